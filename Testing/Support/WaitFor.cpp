@@ -1,0 +1,22 @@
+#include "Testing/Support/WaitFor.h"
+
+#include <thread>
+
+namespace qvtest {
+
+bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pump) pump();
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return PumpUntil(nullptr, condition, timeout);
+}
+
+}  // namespace qvtest
