@@ -1,3 +1,4 @@
+#include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -34,4 +35,33 @@ TEST(WaitForTest, PumpRunsBeforeEveryCheck) {
     int pumps = 0;
     EXPECT_TRUE(qvtest::PumpUntil([&] { ++pumps; }, [&] { return pumps == 3; }));
     EXPECT_EQ(pumps, 3);
+}
+
+TEST(ScopedTimeSourceTest, ControlsTheClockAndNestsBackToTheSystemClock) {
+    {
+        qvtest::ScopedTimeSource outer(1000);
+        EXPECT_EQ(QV_OS::TimeGetTime(), 1000u);
+        {
+            qvtest::ScopedTimeSource inner(0xFFFFFFF0u);
+            inner.Advance(0x20);
+            EXPECT_EQ(QV_OS::TimeGetTime(), 0x10u);
+        }
+        outer.Advance(5);
+        EXPECT_EQ(QV_OS::TimeGetTime(), 1005u);
+    }
+    // Back on the system's monotonic clock, which never stands still for long.
+    const uint32_t first = QV_OS::TimeGetTime();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return QV_OS::TimeGetTime() != first; }));
+}
+
+TEST(ScopedTimeSourceTest, WallClockAndOSCodeOverridesRestoreOnExit) {
+    const int realCode = QV_OS::GetOSVersion();
+    {
+        qvtest::ScopedWallClock wall(86400000);
+        qvtest::ScopedOSVersion mac(QV_OS::kOSCodeCompatMac);
+        EXPECT_EQ(QV_OS::GetWallTimeMs(), 86400000u);
+        EXPECT_EQ(QV_OS::GetOSVersion(), QV_OS::kOSCodeCompatMac);
+    }
+    EXPECT_EQ(QV_OS::GetOSVersion(), realCode);
+    EXPECT_GT(QV_OS::GetWallTimeMs(), 1600000000000u);  // after 2020
 }

@@ -1,0 +1,3 @@
+// A loadable module for the module-loading tests.
+
+extern "C" __attribute__((visibility("default"))) int QvKalTestModuleAnswer() { return 42; }

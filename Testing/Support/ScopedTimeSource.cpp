@@ -1,0 +1,17 @@
+#include "Testing/Support/ScopedTimeSource.h"
+
+namespace qvtest {
+
+ScopedTimeSource::ScopedTimeSource(uint32_t startMilliseconds) : m_now(startMilliseconds) {
+    m_previous = QV_OS::SetTimeSource(this);
+}
+
+ScopedTimeSource::~ScopedTimeSource() { QV_OS::SetTimeSource(m_previous); }
+
+ScopedWallClock::ScopedWallClock(uint64_t millisecondsSince1970) : m_now(millisecondsSince1970) {
+    m_previous = QV_OS::SetWallClockSource(this);
+}
+
+ScopedWallClock::~ScopedWallClock() { QV_OS::SetWallClockSource(m_previous); }
+
+}  // namespace qvtest
