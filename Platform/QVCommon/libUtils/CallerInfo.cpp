@@ -1,7 +1,7 @@
 #include "Platform/QVCommon/libUtils/CallerInfo.h"
 
 #include <backtrace.h>
-#include <execinfo.h>
+#include <unwind.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -64,26 +64,51 @@ const CallerRecord& CallerInfo::GetCaller(const void* address) {
     return record;
 }
 
-__attribute__((noinline)) int CaptureBackTrace(void** frames, int capacity) {
+namespace {
+
+struct Walk {
+    void** frames;
+    int capacity;
+    int count;
+    int skip;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* argument) {
+    auto* walk = static_cast<Walk*>(argument);
+    const uintptr_t address = _Unwind_GetIP(context);
+    if (address == 0) {
+        return _URC_END_OF_STACK;
+    }
+    if (walk->skip > 0) {
+        --walk->skip;
+        return _URC_NO_REASON;
+    }
+    if (walk->count >= walk->capacity) {
+        return _URC_END_OF_STACK;
+    }
+    walk->frames[walk->count++] = reinterpret_cast<void*>(address);
+    return _URC_NO_REASON;
+}
+
+// The unwinder reports the frame of the function that called it first.
+__attribute__((always_inline)) inline int Unwind(void** frames, int capacity, int skip) {
     if (frames == nullptr || capacity <= 0) {
         return 0;
     }
-    // One more than asked, since the first address is this function's own.
-    void* walk[129];
-    const int wanted = capacity < 128 ? capacity + 1 : 129;
-    const int count = backtrace(walk, wanted);
-    int stored = 0;
-    for (int i = 1; i < count && stored < capacity; ++i) {
-        frames[stored++] = walk[i];
-    }
-    return stored;
+    Walk walk{frames, capacity, 0, skip};
+    _Unwind_Backtrace(&CollectFrame, &walk);
+    return walk.count;
+}
+
+}  // namespace
+
+__attribute__((noinline)) int CaptureBackTrace(void** frames, int capacity) {
+    // The first frame is this function's own.
+    return Unwind(frames, capacity, 1);
 }
 
 __attribute__((noinline)) int WalkStack(void** frames, int capacity) {
-    if (frames == nullptr || capacity <= 0) {
-        return 0;
-    }
-    return backtrace(frames, capacity);
+    return Unwind(frames, capacity, 0);
 }
 
 __attribute__((noinline)) void CallerInfo::GetBackTraceText(std::string& text, bool withSymbols) {
