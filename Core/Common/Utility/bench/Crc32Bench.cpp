@@ -1,0 +1,53 @@
+// CRC-32 throughput on a 64 MiB buffer: Crc32Update against the plain
+// byte-table loop and zlib's crc32_z. Run with --benchmark_counters_tabular
+// for a compact table; bytes_per_second gives the throughput.
+
+#include "Core/Common/Utility/Hash.h"
+#include "Core/Common/Utility/tests/Crc32Reference.h"
+
+#include <zlib.h>
+
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr size_t kBufferSize = 64u << 20;
+
+const std::vector<unsigned char>& Buffer() {
+    static const std::vector<unsigned char> buffer = [] {
+        std::vector<unsigned char> b(kBufferSize);
+        std::mt19937 rng(1);
+        for (auto& byte : b) byte = static_cast<unsigned char>(rng());
+        return b;
+    }();
+    return buffer;
+}
+
+void BM_Crc32Update(benchmark::State& state) {
+    const auto& buffer = Buffer();
+    for (auto _ : state) benchmark::DoNotOptimize(Crc32Update(buffer.data(), buffer.size(), 0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
+}
+
+void BM_ByteTableLoop(benchmark::State& state) {
+    const auto& buffer = Buffer();
+    for (auto _ : state) benchmark::DoNotOptimize(qvtest::Crc32Reference(buffer.data(), buffer.size(), 0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
+}
+
+void BM_ZlibCrc32(benchmark::State& state) {
+    const auto& buffer = Buffer();
+    // zlib gives the standard (inverted) CRC; the inversions cost nothing
+    // next to the buffer, so they are left out.
+    for (auto _ : state) benchmark::DoNotOptimize(crc32_z(0, buffer.data(), buffer.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Crc32Update)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByteTableLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
