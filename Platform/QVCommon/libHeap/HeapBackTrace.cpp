@@ -1,14 +1,14 @@
 #include "Platform/QVCommon/libHeap/HeapBackTrace.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
+
+#include "Platform/QVCommon/libUtils/CallerInfo.h"
 
 namespace Heap::Internal {
 
 namespace {
-// Enough for the heap's own frames plus the deepest stack a header keeps.
-constexpr int kWalkDepth = 64;
+// The walk's capacity: the heap's own frames plus the deepest stack a header keeps.
+constexpr int kWalkDepth = 32;
 }  // namespace
 
 int CaptureCallers(uint64_t* out, int count, uint64_t callSite) {
@@ -16,7 +16,7 @@ int CaptureCallers(uint64_t* out, int count, uint64_t callSite) {
     std::fill(out, out + count, 0);
 
     void* frames[kWalkDepth];
-    const int walked = backtrace(frames, kWalkDepth);
+    const int walked = CaptureBackTrace(frames, kWalkDepth);
     int first = -1;
     for (int i = 0; i < walked; ++i) {
         if (reinterpret_cast<uint64_t>(frames[i]) == callSite) {
@@ -34,14 +34,17 @@ int CaptureCallers(uint64_t* out, int count, uint64_t callSite) {
     return stored;
 }
 
-struct AddressResolver::Impl {};
+struct AddressResolver::Impl {
+    CallerInfo callers;
+};
 
 AddressResolver::AddressResolver() : m_impl(std::make_unique<Impl>()) {}
 AddressResolver::~AddressResolver() = default;
 
-void AddressResolver::Resolve(uint64_t, std::string& file, int32_t& line) {
-    file.clear();
-    line = 0;
+void AddressResolver::Resolve(uint64_t address, std::string& file, int32_t& line) {
+    const CallerRecord& record = m_impl->callers.GetCaller(reinterpret_cast<const void*>(address));
+    file = record.file != nullptr ? record.file : "";
+    line = record.file != nullptr ? static_cast<int32_t>(record.line) : 0;
 }
 
 }  // namespace Heap::Internal

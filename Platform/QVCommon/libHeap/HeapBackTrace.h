@@ -3,7 +3,6 @@
 // heap's headers and reports.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -161,11 +162,16 @@ TEST_F(HeapReportTest, UsageReportTotalsByAddressAndReportsDeltas) {
 
 // Two blocks from one place in light mode: the bank's counters and the call
 // sites of the headers reach the report.
+int g_allocateLine = 0;
+
 __attribute__((noinline)) void* AllocateForReport(std::size_t size, uint8_t bank) {
-    void* block = Heap::Allocate(size, bank);
+    void* block = Heap::Allocate(size, bank); g_allocateLine = __LINE__;
     asm volatile("" ::: "memory");
     return block;
 }
+
+// The report line of a frame inside AllocateForReport.
+std::string AllocateForReportPlace() { return "HeapReportTest.cpp:" + std::to_string(g_allocateLine); }
 
 TEST_F(HeapReportTest, DumpCollectsLightModeCounters) {
     Heap::SetTrackingMode(1);
@@ -192,8 +198,20 @@ TEST_F(HeapReportTest, DumpCollectsLightModeCounters) {
         EXPECT_EQ(callSite.news, 2u);
         EXPECT_EQ(callSite.deletes, 0u);
         EXPECT_EQ(callSite.bytes, 300u);
+        // Resolved to the line of the call.
+        EXPECT_NE(callSite.file.find("HeapReportTest.cpp"), std::string::npos) << callSite.file;
+        EXPECT_EQ(callSite.line, g_allocateLine);
     }
     EXPECT_TRUE(found);
+
+    std::string historical;
+    Heap::HistoricalReport(historical, report);
+    char siteLine[64];
+    std::snprintf(siteLine, sizeof(siteLine), "0x%016llx,         2,         2,         0,       300,",
+                  static_cast<unsigned long long>(site));
+    const std::size_t at = historical.find(siteLine);
+    ASSERT_NE(at, std::string::npos) << historical;
+    EXPECT_NE(historical.find(AllocateForReportPlace() + "\n", at), std::string::npos) << historical;
 
     std::string text;
     Heap::AllocationReport(text, report);
@@ -252,7 +270,14 @@ TEST_F(HeapReportTest, DumpCollectsFullModeBlocksNewestFirst) {
     char idLine[128];
     std::snprintf(idLine, sizeof(idLine), "   AllocID: %u, Addr: 0x%016llx, Time: %u MS, Bytes: 30\n", newest->id,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(blocks[2])), newest->time);
-    EXPECT_NE(text.find(idLine), std::string::npos) << text;
+    const std::size_t at = text.find(idLine);
+    ASSERT_NE(at, std::string::npos) << text;
+    char frameLine[64];
+    std::snprintf(frameLine, sizeof(frameLine), "      0x%016llx : ",
+                  static_cast<unsigned long long>(newest->returnAddress[0]));
+    EXPECT_EQ(text.find(frameLine, at), at + std::strlen(idLine)) << text;
+    EXPECT_EQ(text.find(AllocateForReportPlace() + "\n", at), text.find('\n', at + std::strlen(idLine)) - AllocateForReportPlace().size())
+        << text;
 
     // One bank alone.
     Heap::Report one;
