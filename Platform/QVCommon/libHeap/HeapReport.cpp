@@ -1,8 +1,5 @@
 // The report texts of the debug heap and its dump file.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -16,6 +13,7 @@
 #include "Platform/QVCommon/libHeap/HeapInternal.h"
 #include "Platform/QVCommon/libKal/QVLock.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 
 namespace Heap {
 
@@ -218,19 +216,17 @@ bool WriteDumpFile(const std::string& text) {
                   static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
     path += suffix;
 
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        const ssize_t result = write(fd, text.data() + written, text.size() - written);
-        if (result <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<std::size_t>(result);
+    const QV_OS::FileHandle file = QV_OS::OpenFile(path.c_str(), QV_OS::kFileWrite, 1);
+    if (file == QV_OS::kInvalidFileHandle) return false;
+    bool written = true;
+    // Written in pieces that fit the OS layer's 32-bit counts.
+    for (std::size_t offset = 0; offset < text.size() && written;) {
+        const auto piece = static_cast<uint32_t>(std::min<std::size_t>(text.size() - offset, 1u << 30));
+        written = QV_OS::WriteFile(file, text.data() + offset, piece) == piece;
+        offset += piece;
     }
-    return close(fd) == 0 && ok;
+    const bool closed = QV_OS::CloseFile(file) != 0;
+    return written && closed;
 }
 
 }  // namespace Heap
