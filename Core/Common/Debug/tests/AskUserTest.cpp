@@ -92,6 +92,7 @@ void RecordDebuggerText(const char* text) {
 }
 
 TEST(DebuggerTest, OutputGoesToTheInstalledWriter) {
+    g_debuggerText.clear();
     SetDebuggerOutputFunction(&RecordDebuggerText);
     OutputToDebugger("EXCEPT : line one\n");
     OutputToDebugger("EXCEPT : line two\n");
