@@ -176,8 +176,21 @@ int ThreadSuspendSignal() {
     return SIGRTMIN + 4;
 }
 
-void ThreadSleep(uint32_t milliseconds) {
-    QV_OS::Sleep(milliseconds);
+// A sleep is where a terminated thread usually ends (a cancellation point),
+// and cancellation unwinds past this frame. Kept free of sanitizer redzones:
+// the address sanitizer would otherwise find them still poisoned when it
+// cleans the stack during that unwinding.
+__attribute__((no_sanitize_address)) void ThreadSleep(uint32_t milliseconds) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 ThreadHandle ThreadCreate(ThreadRoutine routine, void* parameter, uint32_t* id, int stackSize) {
