@@ -54,7 +54,8 @@ inline constexpr TlsIndex kNoTlsIndex = -1;
 
 // Sets *slot to -1, then allocates a slot: 0 with the index stored, 1 when
 // none is free. `onThreadExit`, when given, is called at the end of every
-// thread whose value in the slot is not null, with that value.
+// thread whose value in the slot is not null, with that value; the main
+// thread's value is not cleaned up when the process ends through exit().
 int AllocTls(TlsIndex* slot, void (*onThreadExit)(void* value) = nullptr);
 // Frees a slot other than -1; 1 only when freeing failed.
 int FreeTls(TlsIndex index);
@@ -82,9 +83,9 @@ inline constexpr uint32_t kMinimumThreadStack = 1024 * 1024;
 
 // Starts `function(argument)` on a new, detached kernel thread with a stack
 // of at least max(stackSize, kMinimumThreadStack) bytes and returns the new
-// thread's id once the thread runs; 0 when it could not be started. A priority
-// that cannot be set is reported on standard error and does not fail the
-// start.
+// thread's id once the thread runs; 0 when it could not be started (or
+// `function` is null). A priority that cannot be set is reported on standard
+// error and does not fail the start.
 ThreadId CreateThread(ThreadFunction function, void* argument, uint32_t stackSize, int priority);
 // Sets a thread's priority; always 0. Failures go to standard error.
 int SetThreadPriority(ThreadId id, int priority);

@@ -290,6 +290,10 @@ void* ThreadStart(void* raw) {
 }  // namespace
 
 ThreadId CreateThread(ThreadFunction function, void* argument, uint32_t stackSize, int priority) {
+    if (function == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     StartHandshake handshake;
     auto* record = new (std::nothrow) StartRecord{function, argument, priority, &handshake};
     if (record == nullptr) return 0;

@@ -200,6 +200,11 @@ TEST_F(ParkedThreadTest, FailedPriorityChangeDoesNotFailTheStart) {
     EXPECT_NE(errors.find("WARNING, CreateThreadHelper ( ) could not set priority to 1000"), std::string::npos);
 }
 
+TEST(CreateThreadTest, NullFunctionStartsNothing) {
+    EXPECT_EQ(QV_OS::CreateThread(nullptr, nullptr, 0, 0), 0u);
+    EXPECT_EQ(QV_OS::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(ThreadPriorityTest, NullOutPointerAndUnknownThreadFail) {
     EXPECT_EQ(QV_OS::GetThreadPriority(QV_OS::GetCurrentThreadId(), nullptr), 1);
     int priority = 0;
