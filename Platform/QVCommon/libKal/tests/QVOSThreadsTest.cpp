@@ -2,6 +2,7 @@
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 #include "Testing/Support/WaitFor.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
@@ -181,15 +182,18 @@ protected:
 };
 
 TEST_F(ParkedThreadTest, PriorityIsSetAtStartAndCanBeChangedById) {
+    // Priorities are nice values relative to the process; near the bottom of
+    // the nice range the lower ones all become 19 and can't be told apart.
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())) > 9) GTEST_SKIP() << "the process runs niced";
     const QV_OS::ThreadId id = Start(QV_OS::kThreadPriorityBelowNormal);
     ASSERT_NE(id, 0u);
     int priority = 99;
     ASSERT_EQ(QV_OS::GetThreadPriority(id, &priority), 0);
     EXPECT_EQ(priority, QV_OS::kThreadPriorityBelowNormal);
 
-    EXPECT_EQ(QV_OS::SetThreadPriority(id, QV_OS::kThreadPriorityIdle), 0);
+    EXPECT_EQ(QV_OS::SetThreadPriority(id, QV_OS::kThreadPriorityLowest), 0);
     ASSERT_EQ(QV_OS::GetThreadPriority(id, &priority), 0);
-    EXPECT_EQ(priority, QV_OS::kThreadPriorityIdle);
+    EXPECT_EQ(priority, QV_OS::kThreadPriorityLowest);
 }
 
 TEST_F(ParkedThreadTest, FailedPriorityChangeDoesNotFailTheStart) {
