@@ -1,6 +1,7 @@
 #include "Core/Common/Debug/Thread.h"
 
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVSignalStack.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -159,6 +160,7 @@ struct FinishRecord {
 
 void* ThreadMain(void* raw) {
     auto* object = static_cast<ThreadObject*>(raw);
+    QV_OS::InstallSignalStack();  // so that the crash filter can run on a stack overflow
     {
         std::lock_guard<std::mutex> lock(object->mutex);
         object->id.store(QV_OS::GetCurrentThreadId(), std::memory_order_release);

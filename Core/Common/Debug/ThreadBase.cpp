@@ -128,3 +128,7 @@ void LockThreadRegistry(int lock) {
         registry.lock.Leave();
     }
 }
+
+bool TryLockThreadRegistry() {
+    return TheRegistry().lock.TryEnter();
+}

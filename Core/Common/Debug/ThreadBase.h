@@ -74,3 +74,6 @@ size_t GetThreadCount();
 ThreadBase* GetThread(size_t index);
 // 1 takes the registry's lock, 0 releases it.
 void LockThreadRegistry(int lock);
+// Takes the registry's lock when it is free (release with
+// LockThreadRegistry(0)); true when taken.
+bool TryLockThreadRegistry();

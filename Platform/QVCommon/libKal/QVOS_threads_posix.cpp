@@ -1,6 +1,7 @@
 // Semaphores, thread-local slots, kernel threads and priorities on Linux.
 
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVSignalStack.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 
 #include <pthread.h>
@@ -269,6 +270,9 @@ void* ThreadStart(void* raw) {
     const int priority = record->priority;
     StartHandshake* const handshake = record->handshake;
     delete record;
+    // A stack of its own for signal handlers, so that the crash filter also
+    // runs when this thread's stack overflows.
+    InstallSignalStack();
 
     // The thread sets its own priority before it reports, so the priority
     // holds before the function runs and the id is never stale.
