@@ -1,0 +1,182 @@
+#include "Platform/QVCommon/libKal/QVEventList.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Platform/QVCommon/libContainers/StatGroup.h"
+#include "Platform/QVCommon/libKal/QVEvent.h"
+
+// ---------------------------------------------------------------------------
+// QVEventIOHandler
+
+QVEventIOHandler::QVEventIOHandler() : QVIOHandler(-1, kEvent) {
+    const int handle = CreateEvent();
+    if (handle >= 0) {
+        SetHandle(handle);
+        Register();
+    }
+}
+
+QVEventIOHandler::~QVEventIOHandler() {
+    const int handle = GetHandle();
+    m_signalHandle.store(-1);
+    if (handle >= 0) close(handle);
+    SetHandleAndMask(-1, 0);
+}
+
+int QVEventIOHandler::CreateEvent() {
+    const int handle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (handle < 0) {
+        std::fprintf(stderr, "Unable to create IoHandle for EventList: ERROR=%d\n", errno);
+        return -1;
+    }
+    m_signalHandle.store(handle);
+    return handle;
+}
+
+int32_t QVEventIOHandler::Signal() {
+    const int handle = m_signalHandle.load();
+    if (handle < 0) return 1;
+    const uint64_t one = 1;
+    for (;;) {
+        if (write(handle, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return 0;
+        if (errno != EINTR) return 1;
+    }
+}
+
+void QVEventIOHandler::Reset() {
+    const int handle = GetHandle();
+    if (handle < 0) return;
+    uint64_t count;
+    while (read(handle, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+int32_t QVEventIOHandler::OnEvent(uint32_t) {
+    Reset();
+    OnSignal();
+    return 0;
+}
+
+void QVEventIOHandler::OnClose(uint32_t) {
+    const int old = GetHandle();
+    SetHandleAndMask(-1, 0);
+    const int handle = CreateEvent();
+    if (old >= 0) close(old);
+    if (handle < 0) {
+        m_signalHandle.store(-1);
+        return;
+    }
+    SetHandleAndMask(handle, kEvent);
+    Register();
+}
+
+// ---------------------------------------------------------------------------
+// QVEventList
+
+namespace {
+
+const char* const kCounterNames[] = {
+    "QVEvent Max Events on List", "QVEvent Inserts", "QVEvent Duplicates", "QVEvent Removes",
+    "QVEvent Executes",           "QVEvent Max Executes per Frame", "Event List Processings",
+};
+
+}  // namespace
+
+StatGroup& QVEventList::Statistics() {
+    // Never destroyed: lists of threads still running at exit keep counting.
+    static StatGroup* group = new StatGroup(7, kCounterNames);
+    return *group;
+}
+
+QVPerThreadData<QVEventList>& QVEventList::PerThreadData() {
+    static auto* data = new QVPerThreadData<QVEventList>("PTD_EventList");
+    return *data;
+}
+
+QVEventList::QVEventList() = default;
+
+QVEventList::~QVEventList() {
+    m_lock.Lock();
+    while (auto* event = static_cast<QVEvent*>(First())) {
+        Unlink(event);
+        event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued));
+        if ((event->Flags() & QVEvent::kFlagAutoDelete) != 0) {
+            m_lock.Unlock();
+            delete event;
+            m_lock.Lock();
+        }
+    }
+    m_lock.Unlock();
+}
+
+int32_t QVEventList::Post(QVEvent* event) {
+    {
+        QVScopedLock lock(m_lock);
+        StatGroup& stats = Statistics();
+        if (event->IsQueued()) {
+            stats.Add(kDuplicates, 1);
+        } else {
+            event->m_stamp = m_pass;
+            event->m_flags.fetch_or(QVEvent::kFlagQueued);
+            PushBack(event);
+            stats.Add(kInserts, 1);
+            stats.Max(kMaxEventsOnList, static_cast<uint32_t>(Count()));
+        }
+    }
+    return m_wake.Signal();
+}
+
+int32_t QVEventList::Remove(QVEvent* event) {
+    QVScopedLock lock(m_lock);
+    event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued));
+    if (event->Owner() == this) {
+        Unlink(event);
+        Statistics().Add(kRemoves, 1);
+    }
+    return 0;
+}
+
+void QVEventList::Remove(ListNode* node) {
+    QVScopedLock lock(m_lock);
+    if (node->Owner() == this) Unlink(node);
+}
+
+uint32_t QVEventList::ProcessEvents() {
+    m_lock.Lock();
+    const uint32_t pass = ++m_pass;
+    StatGroup& stats = Statistics();
+    stats.Add(kProcessings, 1);
+    uint32_t fired = 0;
+    while (auto* event = static_cast<QVEvent*>(First())) {
+        // Posted after this call began: it and everything behind it wait for
+        // the next pass.
+        if (event->m_stamp == pass) break;
+        Unlink(event);
+        event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued));
+        event->OnPreFire();
+        m_lock.Unlock();
+        const uint32_t flags = event->Flags();
+        event->Fire();
+        ++fired;
+        if ((flags & QVEvent::kFlagAutoDelete) != 0) delete event;
+        m_lock.Lock();
+    }
+    stats.Add(kExecutes, fired);
+    stats.Max(kMaxExecutesPerFrame, fired);
+    m_lock.Unlock();
+    return fired;
+}
+
+uint32_t QVEventList::PassNumber() {
+    QVScopedLock lock(m_lock);
+    return m_pass;
+}
+
+size_t QVEventList::QueuedCount() {
+    QVScopedLock lock(m_lock);
+    return static_cast<size_t>(Count());
+}

@@ -1,0 +1,291 @@
+#include "Platform/QVCommon/libKal/QVIODemux.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "Platform/QVCommon/libKal/QVElapsedTime.h"
+#include "Platform/QVCommon/libKal/QVIOHandler.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
+
+namespace {
+
+// Sockets report a closed peer as an error, never as SIGPIPE.
+void IgnoreBrokenPipes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action = {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+// At process start, and again by every demultiplexer in case this object
+// file's initialisers ran late.
+[[maybe_unused]] const bool g_brokenPipesIgnored = (IgnoreBrokenPipes(), true);
+
+short PollEventsOf(uint32_t mask) {
+    short events = 0;
+    if ((mask & QVIOHandler::kRead) != 0) events |= POLLIN | POLLRDHUP;
+    if ((mask & QVIOHandler::kWrite) != 0) events |= POLLOUT;
+    if ((mask & QVIOHandler::kExcept) != 0) events |= POLLPRI;
+    return events;
+}
+
+int PollRetrying(pollfd* entries, nfds_t count, int timeoutMs) {
+    int result;
+    do {
+        result = poll(entries, count, timeoutMs);
+    } while (result < 0 && errno == EINTR && timeoutMs == 0);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QVHandleRepository
+
+QVHandleRepository::~QVHandleRepository() = default;
+
+int32_t QVHandleRepository::Register(QVIOHandler* handler) {
+    if (handler->GetHandle() == -1) return -1;
+    m_handlers.PushBack(handler);
+    m_needsRebuild = true;
+    return 0;
+}
+
+int32_t QVHandleRepository::Unregister(QVIOHandler* handler) {
+    if (handler->Owner() == &m_handlers) m_handlers.Remove(handler);
+    m_needsRebuild = true;
+    return 0;
+}
+
+int32_t QVHandleRepository::Update(QVIOHandler* handler, int, uint32_t) {
+    if (handler->GetHandle() == -1) return -1;
+    m_needsRebuild = true;
+    return 0;
+}
+
+int32_t QVHandleRepository::Dump() {
+    std::printf(" QVHandleRepository: this=%p\n", static_cast<void*>(this));
+    if (m_handlers.Count() == 0) {
+        std::printf("  --- EMPTY HANDLERS LIST ---\n");
+        return 0;
+    }
+    std::printf(" --- Active Handlers ---\n");
+    for (ListNode* node = m_handlers.First(); node != nullptr; node = m_handlers.Next(node)) {
+        static_cast<QVIOHandler*>(node)->Dump();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// QVPollRepository
+
+QVPollRepository::QVPollRepository() = default;
+
+QVPollRepository::~QVPollRepository() = default;
+
+int32_t QVPollRepository::Unregister(QVIOHandler* handler) {
+    const int32_t index = handler->m_index;
+    if (index >= 0 && index < m_inUse && m_positions[static_cast<size_t>(index)] == handler) {
+        m_positions[static_cast<size_t>(index)] = nullptr;
+        DisableEntries(index);
+    }
+    handler->m_index = -1;
+    return QVHandleRepository::Unregister(handler);
+}
+
+int32_t QVPollRepository::Update(QVIOHandler* handler, int oldHandle, uint32_t oldMask) {
+    // A changed descriptor must not be polled under the old number until
+    // the arrays are rebuilt; the old one may already be closed or reused.
+    const int32_t index = handler->m_index;
+    if (handler->GetHandle() != oldHandle && index >= 0 && index < m_inUse &&
+        m_positions[static_cast<size_t>(index)] == handler) {
+        DisableEntries(index);
+    }
+    return QVHandleRepository::Update(handler, oldHandle, oldMask);
+}
+
+void QVPollRepository::DisableEntries(int32_t position) {
+    const auto p = static_cast<size_t>(position);
+    for (int32_t e = m_firstEntry[p]; e < m_firstEntry[p + 1]; ++e) {
+        m_entries[static_cast<size_t>(e)].fd = -1;
+        m_entries[static_cast<size_t>(e)].revents = 0;
+    }
+}
+
+int32_t QVPollRepository::Rebuild() {
+    m_needsRebuild = false;
+    ++m_rebuilds;
+    const auto handlers = static_cast<size_t>(m_handlers.Count());
+    // The arrays only grow.
+    if (m_positions.size() < handlers) {
+        m_positions.resize(handlers);
+        m_firstEntry.resize(handlers + 1);
+        m_entries.resize(2 * handlers);
+        m_entryPosition.resize(2 * handlers);
+    }
+    if (m_firstEntry.empty()) m_firstEntry.resize(1);
+
+    int32_t position = 0;
+    int32_t entry = 0;
+    auto addEntry = [&](int fd, short events) {
+        m_entries[static_cast<size_t>(entry)] = pollfd{fd, events, 0};
+        m_entryPosition[static_cast<size_t>(entry)] = position;
+        ++entry;
+    };
+    for (ListNode* node = m_handlers.First(); node != nullptr; node = m_handlers.Next(node)) {
+        auto* handler = static_cast<QVIOHandler*>(node);
+        if (handler->GetHandle() == -1) {
+            handler->m_index = -1;
+            continue;
+        }
+        m_positions[static_cast<size_t>(position)] = handler;
+        m_firstEntry[static_cast<size_t>(position)] = entry;
+        handler->m_index = position;
+        if (handler->IsPlainHandle()) {
+            addEntry(handler->GetHandle(), POLLIN);
+        } else {
+            // A socket with no interest stays in the arrays with its
+            // descriptor disabled: poll reports errors whatever is asked.
+            const short events = PollEventsOf(handler->GetMask());
+            addEntry(events != 0 ? handler->GetHandle() : -1, events);
+            addEntry(handler->GetEvent(), POLLIN);
+        }
+        ++position;
+    }
+    m_firstEntry[static_cast<size_t>(position)] = entry;
+    m_inUse = position;
+    m_entriesInUse = entry;
+    return 0;
+}
+
+int QVPollRepository::Poll(int32_t fromPosition, int32_t timeoutMs) {
+    const int32_t first = m_firstEntry[static_cast<size_t>(fromPosition)];
+    return PollRetrying(m_entries.data() + first, static_cast<nfds_t>(m_entriesInUse - first),
+                        timeoutMs < 0 ? -1 : timeoutMs);
+}
+
+int32_t QVPollRepository::LowestReady(int32_t fromPosition) const {
+    for (int32_t e = m_firstEntry[static_cast<size_t>(fromPosition)]; e < m_entriesInUse; ++e) {
+        if (m_entries[static_cast<size_t>(e)].revents != 0) return m_entryPosition[static_cast<size_t>(e)];
+    }
+    return -1;
+}
+
+int32_t QVPollRepository::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) {
+    // An empty wait fails rather than blocking without anything to end it.
+    if (m_inUse == 0) {
+        if (clock != nullptr) clock->Update(0.0f);
+        return -1;
+    }
+    int result = Poll(0, timeoutMs);
+    const int waitError = errno;
+    if (clock != nullptr) clock->Update(0.0f);
+
+    int32_t dispatched = 0;
+    int32_t base = 0;
+    for (;;) {
+        if (result == 0) break;
+        if (result < 0) {
+            // A signal ends the wait like a time-out.
+            if (waitError == EINTR && dispatched == 0) break;
+            return dispatched > 0 ? dispatched : -1;
+        }
+        const int32_t position = LowestReady(base);
+        if (position < 0) break;
+        Dispatch(position);
+        ++dispatched;
+        // Handlers may have registered or unregistered: the positions in
+        // use are read again.
+        base = position + 1;
+        if (base >= m_inUse) break;
+        result = Poll(base, 0);
+    }
+    return dispatched;
+}
+
+int32_t QVPollRepository::Dispatch(int32_t position) {
+    QVIOHandler* handler = m_positions[static_cast<size_t>(position)];
+    if (handler == nullptr) return -1;
+    const pollfd& first = m_entries[static_cast<size_t>(m_firstEntry[static_cast<size_t>(position)])];
+    if (handler->IsPlainHandle()) {
+        if ((first.revents & POLLNVAL) != 0) {
+            handler->Close(QVIOHandler::kAllBits);
+            return -1;
+        }
+        return handler->Process(QVIOHandler::kEvent);
+    }
+
+    // A socket: reset its own event, then read what the socket is ready for.
+    const int event = handler->GetEvent();
+    if (event >= 0) {
+        uint64_t count;
+        while (read(event, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+    pollfd socket{handler->GetHandle(), PollEventsOf(handler->GetMask()), 0};
+    const int result = PollRetrying(&socket, 1, 0);
+    if (result < 0 || (socket.revents & POLLNVAL) != 0) {
+        handler->Close(QVIOHandler::kAllBits);
+        return -1;
+    }
+    uint32_t ready = 0;
+    if ((socket.revents & POLLERR) != 0) {
+        // A failed connect or a pending error is reported as read only; the
+        // handler reads the error (SO_ERROR is left for it).
+        ready = QVIOHandler::kRead;
+    } else {
+        if ((socket.revents & POLLOUT) != 0) ready |= QVIOHandler::kWrite;
+        if ((socket.revents & (POLLIN | POLLHUP | POLLRDHUP)) != 0) ready |= QVIOHandler::kRead;
+        if ((socket.revents & POLLPRI) != 0) ready |= QVIOHandler::kExcept;
+    }
+    return handler->Process(ready);
+}
+
+// ---------------------------------------------------------------------------
+// QVIODemux
+
+QVPerThreadData<QVIODemux>& QVIODemux::PerThreadData() {
+    static auto* data = new QVPerThreadData<QVIODemux>("PTD QVIODemux");
+    return *data;
+}
+
+QVIODemux::QVIODemux() : m_pHandleRepo(new QVPollRepository), m_owner(QV_OS::GetCurrentThreadId()) {
+    IgnoreBrokenPipes();
+}
+
+QVIODemux::~QVIODemux() = default;
+
+int32_t QVIODemux::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) {
+    assert(QVThread::IsCallingThread(m_owner) && "a demultiplexer waits only on its own thread");
+    if (!m_pHandleRepo) return -1;
+    if (m_pHandleRepo->NeedsRebuild()) m_pHandleRepo->Rebuild();
+    return m_pHandleRepo->WaitForInput(timeoutMs, clock);
+}
+
+int32_t QVIODemux::Dump() {
+    std::printf("QVIODemux::Dump this=%p m_pHandleRepo=%p\n", static_cast<void*>(this),
+                static_cast<void*>(m_pHandleRepo.get()));
+    if (!m_pHandleRepo) return -1;
+    return m_pHandleRepo->Dump();
+}
+
+int32_t QVIODemux::Register(QVIOHandler* handler) {
+    return m_pHandleRepo ? m_pHandleRepo->Register(handler) : -1;
+}
+
+int32_t QVIODemux::Unregister(QVIOHandler* handler) {
+    return m_pHandleRepo ? m_pHandleRepo->Unregister(handler) : -1;
+}
+
+int32_t QVIODemux::Update(QVIOHandler* handler, int oldHandle, uint32_t oldMask) {
+    return m_pHandleRepo ? m_pHandleRepo->Update(handler, oldHandle, oldMask) : -1;
+}

@@ -1,0 +1,283 @@
+#include "Platform/QVCommon/libKal/QVEvent.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/QVCommon/libContainers/StatGroup.h"
+#include "Platform/QVCommon/libKal/QVEventList.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVCommon/libKal/QVTimedEvent.h"
+#include "Platform/QVCommon/libKal/tests/TestWorker.h"
+#include "Testing/Support/ScopedTimeSource.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace {
+
+using qvtest::WaitFor;
+
+// Events bound to the test's own thread, pumped one pass at a time.
+class EventTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_thread = QVThread::Current();
+        ASSERT_NE(m_thread, nullptr);
+        m_list = QVEventList::PerThreadData().Get();
+        ASSERT_TRUE(m_list);
+    }
+    void Pass() { ASSERT_EQ(m_thread->RunOnce(false, false), 0); }
+
+    QVThread* m_thread = nullptr;
+    std::shared_ptr<QVEventList> m_list;
+};
+
+void Count(void* counter) { ++*static_cast<int*>(counter); }
+
+TEST_F(EventTest, AnEventPostedTwiceBeforeThePassFiresOnce) {
+    int fired = 0;
+    QVCallbackEvent event(&fired, &Count);
+    StatGroup& stats = QVEventList::Statistics();
+    const uint32_t duplicates = stats.Get(QVEventList::kDuplicates);
+
+    EXPECT_EQ(event.Post(), 0);
+    EXPECT_EQ(event.Post(), 0);
+    EXPECT_TRUE(event.IsQueued());
+    EXPECT_EQ(stats.Get(QVEventList::kDuplicates), duplicates + 1);
+    EXPECT_EQ(fired, 0) << "a queued event never fires inside Post";
+    Pass();
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(event.IsQueued());
+    Pass();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(EventTest, AnEventPostedWhileTheListRunsWaitsForTheNextPass) {
+    struct Self {
+        QVCallbackEvent* event = nullptr;
+        int fired = 0;
+    } self;
+    QVCallbackEvent event(&self, [](void* user) {
+        auto* s = static_cast<Self*>(user);
+        ++s->fired;
+        s->event->Post();
+    });
+    self.event = &event;
+    event.Post();
+    Pass();
+    EXPECT_EQ(self.fired, 1) << "the repost is not run by the call that is processing";
+    Pass();
+    EXPECT_EQ(self.fired, 2);
+    event.Cancel();
+    Pass();
+    EXPECT_EQ(self.fired, 2);
+}
+
+TEST_F(EventTest, ADirectEventFiresOnThePostingThreadBeforePostReturns) {
+    std::atomic<QV_OS::ThreadId> firedOn{0};
+    QVCallbackEvent event(
+        &firedOn, [](void* user) { *static_cast<std::atomic<QV_OS::ThreadId>*>(user) = QV_OS::GetCurrentThreadId(); },
+        nullptr, QVEvent::kDirect);
+    QV_OS::ThreadId poster = 0;
+    bool firedBeforeReturn = false;
+    std::thread other([&] {
+        poster = QV_OS::GetCurrentThreadId();
+        EXPECT_EQ(event.Post(), 0);
+        firedBeforeReturn = firedOn.load() == poster;
+    });
+    other.join();
+    EXPECT_TRUE(firedBeforeReturn);
+    EXPECT_FALSE(event.IsQueued());
+}
+
+struct Step {
+    int value = 0;
+};
+
+TEST_F(EventTest, PayloadEventsPostedAsCopiesDeliverEveryPayloadInOrder) {
+    std::vector<int> seen;
+    QVPayloadEvent<Step> event(&seen, [](void* user, const Step* step) {
+        static_cast<std::vector<int>*>(user)->push_back(step->value);
+    }, QVEvent::kQueuedCopies);
+    for (int value : {1, 2, 3}) EXPECT_EQ(event.Post(Step{value}), 0);
+    EXPECT_FALSE(event.IsQueued()) << "the template itself is never queued";
+    EXPECT_EQ(m_list->QueuedCount(), 3u);
+    Pass();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(m_list->QueuedCount(), 0u);
+}
+
+TEST_F(EventTest, PayloadEventsPostedInPlaceCoalesceToTheNewestPayload) {
+    std::vector<int> seen;
+    QVPayloadEvent<Step> event(&seen, [](void* user, const Step* step) {
+        static_cast<std::vector<int>*>(user)->push_back(step->value);
+    });
+    event.Post(Step{1});
+    event.Post(Step{2});
+    Pass();
+    EXPECT_EQ(seen, (std::vector<int>{2}));
+    event.Post(Step{3});
+    Pass();
+    EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+}
+
+TEST_F(EventTest, APayloadPostedWhileItsEventFiresGoesToTheOtherBuffer) {
+    struct Machine {
+        QVPayloadEvent<Step>* event = nullptr;
+        std::vector<int> seen;
+        void OnStep(const Step& step) {
+            // The buffer being read is not the one a post writes now.
+            if (step.value == 1) event->Post(Step{2});
+            seen.push_back(step.value);
+        }
+    } machine;
+    QVPayloadEvent<Step> event(&machine, QVPayloadEvent<Step>::Method<&Machine::OnStep>);
+    machine.event = &event;
+    event.Post(Step{1});
+    Pass();
+    Pass();
+    EXPECT_EQ(machine.seen, (std::vector<int>{1, 2}));
+}
+
+TEST_F(EventTest, CallbackEventsCanCallAMemberFunction) {
+    struct Session {
+        int wakes = 0;
+        void OnWake() { ++wakes; }
+    } session;
+    QVCallbackEvent event(&session, QVCallbackEvent::Method<&Session::OnWake>);
+    event.Post();
+    Pass();
+    EXPECT_EQ(session.wakes, 1);
+}
+
+TEST_F(EventTest, AnEventDestroyedWhileQueuedLeavesTheList) {
+    int fired = 0;
+    auto event = std::make_unique<QVCallbackEvent>(&fired, &Count);
+    event->Post();
+    EXPECT_EQ(m_list->QueuedCount(), 1u);
+    event.reset();
+    EXPECT_EQ(m_list->QueuedCount(), 0u);
+    Pass();
+    EXPECT_EQ(fired, 0);
+}
+
+TEST_F(EventTest, CancellingAQueuedTimedEventStopsItsTimerAndItsCallback) {
+    qvtest::ScopedTimeSource clock(1000);
+    int fired = 0;
+    QVTimedEvent event(&fired, &Count, "test timed event", 10);  // periodic
+    ASSERT_EQ(event.StartTimer(10), 0);
+    clock.Advance(10);
+    std::shared_ptr<QVTimerSet> timers = QVTimerSet::PerThreadData().Get();
+    timers->Tick();  // expires and posts the event; the timer restarted itself
+    EXPECT_TRUE(event.IsQueued());
+    EXPECT_TRUE(event.IsPending());
+    EXPECT_EQ(event.Cancel(), 0);
+    EXPECT_FALSE(event.IsQueued());
+    EXPECT_FALSE(event.IsPending());
+    clock.Advance(50);
+    Pass();
+    EXPECT_EQ(fired, 0);
+}
+
+TEST_F(EventTest, ATimedEventPostsItselfWhenDueAndRunsInThatPass) {
+    qvtest::ScopedTimeSource clock(5000);
+    int fired = 0;
+    QVTimedEvent event(&fired, &Count, "due");
+    ASSERT_EQ(event.StartTimer(100), 0);
+    clock.Advance(90);
+    Pass();
+    EXPECT_EQ(fired, 0);
+    clock.Advance(15);
+    Pass();
+    EXPECT_EQ(fired, 1) << "timers are ticked before the events of the same pass run";
+    clock.Advance(500);
+    Pass();
+    EXPECT_EQ(fired, 1) << "a one-shot timer fires once";
+}
+
+TEST(EventThreadsTest, PostsFromFourThreadsRunOncePerPostInPostingOrder) {
+    constexpr int kPosters = 4;
+    constexpr int kPostsEach = 1000;
+    struct Item {
+        int poster = -1;
+        int sequence = -1;
+    };
+    struct Received {
+        std::array<std::vector<int>, kPosters> sequences;
+        std::atomic<int> total{0};
+    };
+    auto received = std::make_shared<Received>();
+    qvtest::TestWorker worker("receiver");
+    QVPayloadEvent<Item>* event = nullptr;
+    ASSERT_TRUE(worker.Run([&] {
+        event = new QVPayloadEvent<Item>(received.get(), [](void* user, const Item* item) {
+            auto* r = static_cast<Received*>(user);
+            r->sequences[static_cast<size_t>(item->poster)].push_back(item->sequence);
+            ++r->total;
+        }, QVEvent::kQueuedCopies);
+    }));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kPostsEach; ++i) {
+                if (event->Post(Item{p, i}) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    ASSERT_TRUE(WaitFor([&] { return received->total.load() == kPosters * kPostsEach; }));
+    ASSERT_TRUE(worker.Run([&] { delete event; }));
+    ASSERT_EQ(worker.Thread()->Stop(true), 0);
+    EXPECT_EQ(received->total.load(), kPosters * kPostsEach) << "nothing ran twice";
+
+    std::vector<int> expected(kPostsEach);
+    for (int i = 0; i < kPostsEach; ++i) expected[static_cast<size_t>(i)] = i;
+    for (int p = 0; p < kPosters; ++p) EXPECT_EQ(received->sequences[static_cast<size_t>(p)], expected) << "poster " << p;
+}
+
+TEST(EventThreadsTest, APostFromAnotherThreadWakesAWorkerBlockedInItsWait) {
+    qvtest::TestWorker worker("sleeper");
+    // The worker has no timer, so its wait has no time limit: only the post
+    // can end it.
+    std::atomic<int32_t> timeToNext{0};
+    ASSERT_TRUE(worker.Run([&] { timeToNext = QVThread::Current()->GetTimerSet()->TimeToNext(); }));
+    EXPECT_EQ(timeToNext.load(), -1);
+
+    std::atomic<bool> ran{false};
+    for (int round = 0; round < 20; ++round) {
+        ran = false;
+        ASSERT_EQ(worker.Post([&] { ran = true; }), 0);
+        ASSERT_TRUE(WaitFor([&] { return ran.load(); })) << "round " << round;
+    }
+}
+
+TEST(EventThreadsTest, PostingAfterTheOwningThreadEndedReturnsOne) {
+    std::unique_ptr<QVCallbackEvent> event;
+    int fired = 0;
+    {
+        qvtest::TestWorker worker("short-lived");
+        ASSERT_TRUE(worker.Run([&] { event = std::make_unique<QVCallbackEvent>(&fired, &Count); }));
+        ASSERT_EQ(event->Post(), 0);
+        ASSERT_EQ(worker.Thread()->Stop(true), 0);
+        ASSERT_TRUE(WaitFor([&] { return event->LockList() == nullptr; }));
+    }
+    EXPECT_EQ(event->Post(), 1);
+    QVPayloadEvent<Step> payload(nullptr, nullptr, QVEvent::kQueuedCopies);
+    // Bound here, then moved to a thread that ends.
+    {
+        qvtest::TestWorker worker("rebind");
+        ASSERT_TRUE(worker.Run([&] { EXPECT_EQ(payload.Rebind(), 0); }));
+        ASSERT_EQ(worker.Thread()->Stop(true), 0);
+        ASSERT_TRUE(WaitFor([&] { return payload.LockList() == nullptr; }));
+    }
+    EXPECT_EQ(payload.Post(Step{1}), 1);
+}
+
+}  // namespace
