@@ -12,6 +12,7 @@
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
 #include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVCommon/libKal/Profiler.h"
 
 namespace {
 
@@ -186,10 +187,20 @@ int32_t QVPollRepository::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) 
         if (clock != nullptr) clock->Update(0.0f);
         return -1;
     }
-    int result = Poll(0, timeoutMs);
-    const int waitError = errno;
-    if (clock != nullptr) clock->Update(0.0f);
+    static constexpr const char* kFunction = "QVPollRepository::WaitForInput";
+    int result;
+    int waitError;
+    {
+        ProfilerScope section("WaitForMultipleObjects", __FILE__, kFunction, __LINE__);
+        result = Poll(0, timeoutMs);
+        waitError = errno;
+    }
+    if (clock != nullptr) {
+        ProfilerScope section("CalcElapsedTime", __FILE__, kFunction, __LINE__);
+        clock->Update(0.0f);
+    }
 
+    ProfilerScope loop("While_True", __FILE__, kFunction, __LINE__);
     int32_t dispatched = 0;
     int32_t base = 0;
     for (;;) {
@@ -201,12 +212,16 @@ int32_t QVPollRepository::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) 
         }
         const int32_t position = LowestReady(base);
         if (position < 0) break;
-        Dispatch(position);
+        {
+            ProfilerScope section("Dispatch", __FILE__, kFunction, __LINE__);
+            Dispatch(position);
+        }
         ++dispatched;
         // Handlers may have registered or unregistered: the positions in
         // use are read again.
         base = position + 1;
         if (base >= m_inUse) break;
+        ProfilerScope section("WaitForMultipleObjectsAgain", __FILE__, kFunction, __LINE__);
         result = Poll(base, 0);
     }
     return dispatched;
@@ -221,10 +236,20 @@ int32_t QVPollRepository::Dispatch(int32_t position) {
             handler->Close(QVIOHandler::kAllBits);
             return -1;
         }
+        ProfilerScope section("pHandler_Process", __FILE__, "QVPollRepository::Dispatch", __LINE__);
         return handler->Process(QVIOHandler::kEvent);
     }
+    uint32_t ready = 0;
+    if (!ReadSocketReadiness(handler, &ready)) {
+        handler->Close(QVIOHandler::kAllBits);
+        return -1;
+    }
+    return handler->Process(ready);
+}
 
-    // A socket: reset its own event, then read what the socket is ready for.
+bool QVPollRepository::ReadSocketReadiness(QVIOHandler* handler, uint32_t* ready) {
+    ProfilerScope section("WSAEnumNetworkEvents", __FILE__, "QVPollRepository::Dispatch", __LINE__);
+    // The own event is reset; then the socket says what it is ready for.
     const int event = handler->GetEvent();
     if (event >= 0) {
         uint64_t count;
@@ -233,21 +258,18 @@ int32_t QVPollRepository::Dispatch(int32_t position) {
     }
     pollfd socket{handler->GetHandle(), PollEventsOf(handler->GetMask()), 0};
     const int result = PollRetrying(&socket, 1, 0);
-    if (result < 0 || (socket.revents & POLLNVAL) != 0) {
-        handler->Close(QVIOHandler::kAllBits);
-        return -1;
-    }
-    uint32_t ready = 0;
+    if (result < 0 || (socket.revents & POLLNVAL) != 0) return false;
+    *ready = 0;
     if ((socket.revents & POLLERR) != 0) {
         // A failed connect or a pending error is reported as read only; the
         // handler reads the error (SO_ERROR is left for it).
-        ready = QVIOHandler::kRead;
-    } else {
-        if ((socket.revents & POLLOUT) != 0) ready |= QVIOHandler::kWrite;
-        if ((socket.revents & (POLLIN | POLLHUP | POLLRDHUP)) != 0) ready |= QVIOHandler::kRead;
-        if ((socket.revents & POLLPRI) != 0) ready |= QVIOHandler::kExcept;
+        *ready = QVIOHandler::kRead;
+        return true;
     }
-    return handler->Process(ready);
+    if ((socket.revents & POLLOUT) != 0) *ready |= QVIOHandler::kWrite;
+    if ((socket.revents & (POLLIN | POLLHUP | POLLRDHUP)) != 0) *ready |= QVIOHandler::kRead;
+    if ((socket.revents & POLLPRI) != 0) *ready |= QVIOHandler::kExcept;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +289,10 @@ QVIODemux::~QVIODemux() = default;
 int32_t QVIODemux::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) {
     assert(QVThread::IsCallingThread(m_owner) && "a demultiplexer waits only on its own thread");
     if (!m_pHandleRepo) return -1;
-    if (m_pHandleRepo->NeedsRebuild()) m_pHandleRepo->Rebuild();
+    if (m_pHandleRepo->NeedsRebuild()) {
+        ProfilerScope section("pHandleRepo_Rebuild", __FILE__, "QVIODemux::WaitForInput", __LINE__);
+        m_pHandleRepo->Rebuild();
+    }
     return m_pHandleRepo->WaitForInput(timeoutMs, clock);
 }
 

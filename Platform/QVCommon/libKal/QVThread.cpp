@@ -11,6 +11,7 @@
 #include "Platform/QVCommon/libKal/QVEventList.h"
 #include "Platform/QVCommon/libKal/QVIODemux.h"
 #include "Platform/QVCommon/libKal/QVPerThreadData.h"
+#include "Platform/QVCommon/libKal/Profiler.h"
 #include "Platform/QVCommon/libKal/QVTimer.h"
 
 namespace {
@@ -330,11 +331,29 @@ int32_t QVThread::Run(void*) {
 }
 
 void QVThread::RunOnceInternal(bool block, bool measure) {
-    const int32_t timeout = block ? m_timerSet->TimeToNext() : 0;
-    m_demux->WaitForInput(timeout, measure ? &m_loopClock : nullptr);
-    m_timerSet->Tick();
-    m_eventList->ProcessEvents();
-    m_passCounter.fetch_add(1, std::memory_order_relaxed);
+    static constexpr const char* kFunction = "QVThread::RunOnceInternal";
+    ProfilerScope pass(kFunction, __FILE__, kFunction, __LINE__);
+    int32_t timeout = 0;
+    {
+        ProfilerScope section("BlockUntilEvent", __FILE__, kFunction, __LINE__);
+        if (block) timeout = m_timerSet->TimeToNext();
+    }
+    {
+        ProfilerScope section("WaitForInput", __FILE__, kFunction, __LINE__);
+        m_demux->WaitForInput(timeout, measure ? &m_loopClock : nullptr);
+    }
+    {
+        ProfilerScope section("TickTimers", __FILE__, kFunction, __LINE__);
+        m_timerSet->Tick();
+    }
+    {
+        ProfilerScope section("ProcessEvents", __FILE__, kFunction, __LINE__);
+        m_eventList->ProcessEvents();
+    }
+    {
+        ProfilerScope section("HitWatchdog", __FILE__, kFunction, __LINE__);
+        m_passCounter.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 int32_t QVThread::Bind() {
