@@ -16,7 +16,8 @@
 //
 // Reports: Heap::Dump copies the banks' state into a Report (each bank's lock
 // is held only while copying, symbols are resolved afterwards); the three
-// report functions turn a Report into text.
+// report functions turn a Report into text. The heap report server
+// (HeapServer.h) serves them to a remote tool.
 //
 // Threads: every function may be called from any thread. Bank counters are
 // atomic, each bank's call sites and block list are guarded by the bank's
@@ -146,5 +147,16 @@ void HistoricalReport(std::string& out, const Report& report);
 bool WriteDumpFile(const std::string& text);
 // Replaces the program path in the dump file name (empty restores it).
 void SetDumpFileBase(const std::string& base);
+// Starts a "Heap::DumpThread" that dumps every bank and writes the historical
+// report with Heap::WriteDumpFile; false when the thread could not start.
+bool StartDumpThread();
+
+// The process's heap report server (HeapServer.h). Start does nothing and
+// returns true while a server runs; it returns false when the address cannot
+// be bound or the server thread cannot start.
+bool StartHeapServer(const char* address, uint16_t port);
+bool StopHeapServer();
+// The port the running server listens on (useful after asking for port 0); 0 without a server.
+uint16_t GetHeapServerPort();
 
 }  // namespace Heap
