@@ -92,14 +92,31 @@ StatGroup& QVEventList::Statistics() {
     return *group;
 }
 
+namespace {
+
+class EventListSlot : public QVPerThreadData<QVEventList> {
+public:
+    EventListSlot() : QVPerThreadData<QVEventList>("PTD_EventList") {}
+
+protected:
+    // Queued events are taken off on the ending thread before the list's
+    // weak pointers expire: an event destroyed on another thread once they
+    // have then finds itself on no list.
+    void BeforeRelease(QVEventList* list) override { list->TakeAllOff(); }
+};
+
+}  // namespace
+
 QVPerThreadData<QVEventList>& QVEventList::PerThreadData() {
-    static auto* data = new QVPerThreadData<QVEventList>("PTD_EventList");
+    static auto* data = new EventListSlot;
     return *data;
 }
 
 QVEventList::QVEventList() = default;
 
-QVEventList::~QVEventList() {
+QVEventList::~QVEventList() { TakeAllOff(); }
+
+void QVEventList::TakeAllOff() {
     m_lock.Lock();
     while (auto* event = static_cast<QVEvent*>(First())) {
         Unlink(event);

@@ -82,6 +82,8 @@ public:
     void Remove(ListNode* node) override;
     // Fires the events queued before this call; returns how many fired.
     uint32_t ProcessEvents();
+    // Takes every queued event off (deleting heap copies) without firing.
+    void TakeAllOff();
 
     QVCriticalSection& Lock() { return m_lock; }
     uint32_t PassNumber();

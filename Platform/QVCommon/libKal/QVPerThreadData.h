@@ -147,5 +147,15 @@ protected:
         }
     }
 
-    void DeleteHolder(void* holder) override { delete static_cast<Holder*>(holder); }
+    // Called on the ending thread just before it lets go of its object,
+    // while others may still hold it: an object that others reach through
+    // weak pointers empties itself here, so that nothing of it is still in
+    // use once those pointers report it gone.
+    virtual void BeforeRelease(T*) {}
+
+    void DeleteHolder(void* holder) override {
+        auto* record = static_cast<Holder*>(holder);
+        if (record->object) BeforeRelease(record->object.get());
+        delete record;
+    }
 };

@@ -76,8 +76,23 @@ void QVTimer::Bind() {
 // ---------------------------------------------------------------------------
 // QVTimerSet
 
+namespace {
+
+class TimerSetSlot : public QVPerThreadData<QVTimerSet> {
+public:
+    TimerSetSlot() : QVPerThreadData<QVTimerSet>("PTD_TimerSet") {}
+
+protected:
+    // Timers of the ending thread are taken off its wheel before the set's
+    // weak pointers expire: a timer destroyed on another thread once they
+    // have (its thread ended) then finds itself on no list.
+    void BeforeRelease(QVTimerSet* set) override { set->Clear(); }
+};
+
+}  // namespace
+
 QVPerThreadData<QVTimerSet>& QVTimerSet::PerThreadData() {
-    static auto* data = new QVPerThreadData<QVTimerSet>("PTD_TimerSet");
+    static auto* data = new TimerSetSlot;
     return *data;
 }
 

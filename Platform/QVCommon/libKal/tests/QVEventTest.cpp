@@ -258,6 +258,23 @@ TEST(EventThreadsTest, APostFromAnotherThreadWakesAWorkerBlockedInItsWait) {
     }
 }
 
+TEST(EventThreadsTest, AnEventQueuedWhenItsThreadEndsIsOffTheListOnceTheListIsSeenGone) {
+    int fired = 0;
+    std::unique_ptr<QVCallbackEvent> event;
+    qvtest::TestWorker worker("ends with a queued event");
+    ASSERT_TRUE(worker.Run([&] { event = std::make_unique<QVCallbackEvent>(&fired, &Count); }));
+    ASSERT_EQ(worker.Post([&] {
+                  event->Post();  // waits for the next pass, which never comes
+                  QVThread::Current()->Stop(false);
+              }),
+              0);
+    ASSERT_TRUE(WaitFor([&] { return event->LockList() == nullptr; }));
+    EXPECT_FALSE(event->IsQueued());
+    EXPECT_EQ(event->Owner(), nullptr);
+    event.reset();  // on this thread, after its own thread ended
+    EXPECT_EQ(fired, 0);
+}
+
 TEST(EventThreadsTest, PostingAfterTheOwningThreadEndedReturnsOne) {
     std::unique_ptr<QVCallbackEvent> event;
     int fired = 0;

@@ -52,6 +52,9 @@ TEST(QVTimerTest, AfterItsThreadEndedATimerNeitherStartsNorStops) {
         ASSERT_TRUE(worker.Run([&] { EXPECT_EQ(timer->StartTimer(60000), 0); }));
         ASSERT_EQ(worker.Thread()->Stop(true), 0);
         ASSERT_TRUE(WaitFor([&] { return timer->GetTimerSet() == nullptr; }));
+        // Off the ended thread's wheel by the time the set is seen gone, so
+        // this thread may destroy the timer.
+        EXPECT_EQ(timer->Owner(), nullptr);
     }
     EXPECT_EQ(timer->StartTimer(10), 1);
     EXPECT_EQ(timer->StopTimer(), 1);
