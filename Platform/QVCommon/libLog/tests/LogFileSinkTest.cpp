@@ -1,0 +1,293 @@
+#include "Platform/QVCommon/libLog/LogFileSink.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/QVCommon/libLog/LogCore.h"
+#include "Platform/QVCommon/libLog/LogEntry.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
+#include "Testing/Support/ScopedTimeSource.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A threaded sink whose writer can be held at the gate, to see what the
+// logging threads do while entries wait in the queue.
+class GatedSink : public LogThreadedSink {
+public:
+    explicit GatedSink(uint32_t capacity) : LogThreadedSink(capacity, "GATED", LL_All) {}
+
+    void SetGate(bool open) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_open = open;
+        }
+        m_changed.notify_all();
+    }
+    std::vector<std::string> Written() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_written;
+    }
+
+    std::atomic<int> writesBegun{0};
+    std::atomic<bool> opened{false};
+    std::atomic<bool> closed{false};
+    std::string writerName;
+
+protected:
+    int Open() override {
+        writerName = QVThread::Current()->GetName();
+        opened = true;
+        return 0;
+    }
+    int Close() override {
+        closed = true;
+        return 0;
+    }
+    int Write(LogEntry* entry) override {
+        ++writesBegun;
+        if (std::string(entry->text) == "outer") {
+            // A log call on the writer thread: written at once, never queued,
+            // never waited for.
+            QV_LOG(LL_Error, "INNER", "GatedSink::Write", "inner");
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_open; });
+        m_written.emplace_back(entry->text);
+        return kLogWritten;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    std::vector<std::string> m_written;
+};
+
+class LogFileSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logtest::ResetLog();
+        logtest::UseUtc();
+    }
+    void TearDown() override { logtest::ResetLog(); }
+
+    // The launcher's sink, in the test's folder.
+    CountedRef<LogFileSink> AddDiskFile(uint32_t maximumLines = 50000, int64_t maximumSize = 0) {
+        CountedRef<LogFileSink> sink(
+            new LogFileSink(m_dir.File("Gatehouse.Log.txt").c_str(), true, maximumLines, 5000, "DISK_FILE", 0));
+        if (maximumSize > 0) sink->SetMaximumSize(maximumSize);
+        EXPECT_EQ(AddLogSink(sink.Get()), 0);
+        EXPECT_EQ(SetLogSinkLayout("DISK_FILE", 2), 0);
+        SetLogLevel(LL_All);
+        return sink;
+    }
+
+    qvtest::TempDir m_dir;
+};
+
+TEST_F(LogFileSinkTest, ErrorCallReturnsOnceItsLineIsInTheFile) {
+    qvtest::ScopedWallClock clock(logtest::kDec13_2026_140509);
+    CountedRef<LogFileSink> sink = AddDiskFile();
+    EXPECT_EQ(sink->GetState(), LogSink::kRunning);
+
+    const char* format = "login of %s failed, password *** pass key ***";
+    const unsigned line = __LINE__ + 1;
+    QV_LOG(LL_Error, "PATCH_CLIENT", "PatchClient::Login", format, "bob");
+
+    // Read back at once: the call returned only after the writer wrote it.
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "12/13/26 14:05:09 [ERRO] PATCH_CLIENT    LogFileSinkTest.cpp  %04u %10u "
+                  "login of bob failed, password *** pass key ***",
+                  line, HashLogFormat(format));
+    const std::vector<std::string> lines = Lines(m_dir.Read("Gatehouse.Log.txt"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << m_dir.Read("Gatehouse.Log.txt");
+    EXPECT_GE(sink->Statistics().written.load(), 1u);
+}
+
+TEST_F(LogFileSinkTest, StopWritesEveryQueuedEntryFirst) {
+    CountedRef<LogFileSink> sink = AddDiskFile();
+    for (int i = 0; i < 3000; ++i) {
+        QV_LOG(LL_Status, "CORE", "Test::Many", "entry %d", i);
+    }
+    ASSERT_TRUE(RemoveLogSink("DISK_FILE"));
+    EXPECT_EQ(sink->GetState(), LogSink::kIdle);
+    const std::vector<std::string> lines = Lines(m_dir.Read("Gatehouse.Log.txt"));
+    int entries = 0;
+    for (const std::string& text : lines) {
+        if (text.find(" entry ") != std::string::npos) ++entries;
+    }
+    EXPECT_EQ(entries, 3000);
+    EXPECT_EQ(sink->Statistics().written.load(), sink->Statistics().offered.load());
+    EXPECT_EQ(sink->Statistics().dropped.load(), 0u);
+}
+
+TEST_F(LogFileSinkTest, RotatesByLineCountThroughTheWriter) {
+    qvtest::ScopedWallClock clock(logtest::kDec13_2026_140509);
+    CountedRef<LogFileSink> sink = AddDiskFile(5);
+    for (int i = 0; i < 12; ++i) QV_LOG(LL_Status, "CORE", "Test::Rotate", "entry %d", i);
+    RemoveLogSink("DISK_FILE");
+    EXPECT_EQ(FileNames(m_dir.Path()), (std::vector<std::string>{"Gatehouse.Log.261213_1405-1.txt",
+                                                                  "Gatehouse.Log.261213_1405.txt",
+                                                                  "Gatehouse.Log.txt"}));
+    EXPECT_EQ(Lines(m_dir.Read("Gatehouse.Log.261213_1405.txt")).size(), 6u);  // five and the closing line feed
+    const std::vector<std::string> current = Lines(m_dir.Read("Gatehouse.Log.txt"));
+    ASSERT_EQ(current.size(), 3u);
+    EXPECT_NE(current[1].find("entry 11"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, SizeLimitLineEndsTheFullFile) {
+    qvtest::ScopedWallClock clock(logtest::kDec13_2026_140509);
+    CountedRef<LogFileSink> sink = AddDiskFile(50000, 400);
+    for (int i = 0; i < 6; ++i) QV_LOG(LL_Status, "CORE", "Test::Size", "entry %d of a size test", i);
+    // Six entries and the writer's own line, written while the sink runs.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return sink->Statistics().written.load() == 7; }));
+    RemoveLogSink("DISK_FILE");
+
+    const std::vector<std::string> full = Lines(m_dir.Read("Gatehouse.Log.261213_1405.txt"));
+    ASSERT_GE(full.size(), 2u);
+    // The writer's own call is written into the file that is full, as its
+    // last line, before the file moves.
+    EXPECT_EQ(full[full.size() - 2],
+              "12/13/26 14:05:09 [STAT] PLAT_QVLOG      QVLogFileIoA         0198 "
+              "Current log file has reached the maximum size--will create new log file.");
+    EXPECT_EQ(full.back(), "");
+    const std::vector<std::string> current = Lines(m_dir.Read("Gatehouse.Log.txt"));
+    ASSERT_EQ(current.size(), 2u);
+    EXPECT_NE(current[0].find("entry 5 of a size test"), std::string::npos);
+}
+
+TEST_F(LogFileSinkTest, UnopenableFileDropsEntriesWithoutWaiting) {
+    CountedRef<LogFileSink> sink(
+        new LogFileSink(m_dir.File("missing/Gatehouse.Log.txt").c_str(), true, 50000, 5000, "DISK_FILE", 0));
+    EXPECT_EQ(AddLogSink(sink.Get()), 0);
+    EXPECT_EQ(sink->GetState(), LogSink::kFailed);
+    QV_LOG(LL_Error, "CORE", "Test::Failed", "goes nowhere");
+    EXPECT_EQ(sink->Statistics().dropped.load(), 1u);
+    EXPECT_TRUE(RemoveLogSink("DISK_FILE"));
+    EXPECT_EQ(sink->GetState(), LogSink::kIdle);
+}
+
+TEST_F(LogFileSinkTest, WriterIsNamedAfterSinkAndClosesOnStop) {
+    CountedRef<GatedSink> sink(new GatedSink(10));
+    ASSERT_EQ(AddLogSink(sink.Get()), 0);
+    EXPECT_TRUE(sink->opened.load());
+    EXPECT_EQ(sink->writerName, "GATED");
+    QV_LOG(LL_Error, "CORE", "Test::Order", "first");
+    QV_LOG(LL_Error, "CORE", "Test::Order", "second");
+    EXPECT_EQ(sink->Written(), (std::vector<std::string>{"first", "second"}));
+    RemoveLogSink("GATED");
+    EXPECT_TRUE(sink->closed.load());
+    // Stopped: nothing more reaches it.
+    EXPECT_EQ(sink->Post(nullptr), kLogFiltered);
+}
+
+TEST_F(LogFileSinkTest, LogCallOnWriterThreadIsWrittenAtOnce) {
+    CountedRef<GatedSink> sink(new GatedSink(10));
+    ASSERT_EQ(AddLogSink(sink.Get()), 0);
+    QV_LOG(LL_Error, "CORE", "Test::Outer", "outer");
+    EXPECT_EQ(sink->Written(), (std::vector<std::string>{"inner", "outer"}));
+}
+
+TEST_F(LogFileSinkTest, FullQueueDropsForThisSinkOnly) {
+    CountedRef<GatedSink> sink(new GatedSink(2));
+    ASSERT_EQ(AddLogSink(sink.Get()), 0);
+    sink->SetGate(false);
+    QV_LOG(LL_Status, "CORE", "Test::Full", "a");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return sink->writesBegun.load() == 1; }));
+    QV_LOG(LL_Status, "CORE", "Test::Full", "b");
+    QV_LOG(LL_Status, "CORE", "Test::Full", "c");
+    QV_LOG(LL_Status, "CORE", "Test::Full", "d");  // the queue holds two
+    EXPECT_EQ(sink->Statistics().dropped.load(), 1u);
+    sink->SetGate(true);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return sink->Statistics().written.load() == 3; }));
+    EXPECT_EQ(sink->Written(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(LogFileSinkTest, StoppingReleasesEveryWaitingLogger) {
+    CountedRef<GatedSink> sink(new GatedSink(16));
+    ASSERT_EQ(AddLogSink(sink.Get()), 0);
+    sink->SetGate(false);
+
+    std::atomic<int> returned{0};
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < 4; ++i) {
+        loggers.emplace_back([i, &returned] {
+            QV_LOG(LL_Error, "CORE", "Test::Waiting", "error %d", i);
+            ++returned;
+        });
+    }
+    // One entry is being written, the others wait in the queue; every logger
+    // waits for its own entry.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return sink->writesBegun.load() == 1 && sink->QueuedCount() == 3; }));
+    EXPECT_EQ(returned.load(), 0);
+
+    std::thread stopper([] { RemoveLogSink("GATED"); });
+    sink->SetGate(true);
+    stopper.join();
+    for (std::thread& t : loggers) t.join();
+    EXPECT_EQ(returned.load(), 4);
+    EXPECT_EQ(sink->Written().size(), 4u);
+    EXPECT_TRUE(sink->closed.load());
+}
+
+TEST_F(LogFileSinkTest, ExitWritesQueuedEntriesAndClosesFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from the start: it takes the parent's
+    // file from the environment.
+    if (std::getenv("QV_LOG_EXIT_TEST_FILE") == nullptr) {
+        setenv("QV_LOG_EXIT_TEST_FILE", m_dir.File("Exit.Log.txt").c_str(), 1);
+    }
+    const std::string path = std::getenv("QV_LOG_EXIT_TEST_FILE");
+    EXPECT_EXIT(
+        {
+            CountedRef<LogFileSink> sink(new LogFileSink(path.c_str(), true, 50000, 5000, "DISK_FILE", 0));
+            AddLogSink(sink.Get());
+            SetLogSinkLayout("DISK_FILE", 2);
+            SetLogLevel(LL_All);
+            for (int i = 0; i < 2000; ++i) QV_LOG(LL_Status, "CORE", "Test::Exit", "entry %d", i);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("QV_LOG_EXIT_TEST_FILE");
+    const std::vector<std::string> lines = Lines(m_dir.Read("Exit.Log.txt"));
+    ASSERT_EQ(lines.size(), 2001u);  // every entry and the closing line feed
+    EXPECT_NE(lines[1999].find("entry 1999"), std::string::npos);
+    EXPECT_EQ(lines.back(), "");
+}
+
+}  // namespace

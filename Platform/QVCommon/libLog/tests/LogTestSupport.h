@@ -1,0 +1,79 @@
+#pragma once
+// Helpers of the log tests: a sink that records what reaches it, the reset
+// of the process-wide log state between tests, and a fixed time zone.
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/QVCommon/libKal/CountedRef.h"
+#include "Platform/QVCommon/libLog/LogCore.h"
+#include "Platform/QVCommon/libLog/LogEntry.h"
+#include "Platform/QVCommon/libLog/LogSink.h"
+
+namespace logtest {
+
+// Records every entry it is given, on the logging thread.
+class RecordingSink : public LogSink {
+public:
+    explicit RecordingSink(const char* name = "RECORD", int32_t level = LL_All) : LogSink(name, level) {}
+
+    int Start() override {
+        ++starts;
+        if (startResult == 0) {
+            m_started = true;
+            m_state = kRunning;
+        }
+        return startResult;
+    }
+    int Stop() override {
+        ++stops;
+        m_started = false;
+        m_state = kIdle;
+        return 0;
+    }
+    int Post(LogEntry* entry) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_entries.emplace_back(entry);
+        return kLogWritten;
+    }
+
+    std::vector<CountedRef<LogEntry>> Entries() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_entries;
+    }
+    std::vector<std::string> Texts() {
+        std::vector<std::string> texts;
+        for (const auto& entry : Entries()) texts.emplace_back(entry->text);
+        return texts;
+    }
+
+    int startResult = 0;
+    int starts = 0;
+    int stops = 0;
+
+private:
+    std::mutex m_lock;
+    std::vector<CountedRef<LogEntry>> m_entries;
+};
+
+// Puts the process-wide log state back as a fresh process has it.
+inline void ResetLog() {
+    RemoveAllLogSinks();
+    SetLogRepeatFolding(1, 1000, 300);
+    SetLogLevel(LL_None);
+    GetLogStatistics().Reset();
+}
+
+// Local time is UTC for the test's process, so dated texts are fixed.
+inline void UseUtc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+// 2026-12-13 14:05:09.250 UTC.
+inline constexpr uint64_t kDec13_2026_140509 = 1797170709250ULL;
+
+}  // namespace logtest
