@@ -1,0 +1,146 @@
+// A small program that installs the crash filter, logs every entry, and
+// crashes in the way its first argument names. The crash
+// filter tests run it in a temporary folder and look at what it left.
+//
+//   crash_program <null-write|divide-by-zero|abort|uncaught-exception|
+//                  stack-overflow|thread-null-write|guarded-null-write>
+//
+// Environment: QV_CRASH_NUMBERED=1 switches numbered dumps on;
+// QV_CRASH_ANSWER=no answers the report prompt with No.
+
+#include "Core/Common/Debug/AskUser.h"
+#include "Core/Common/Debug/ThreadBase.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libUtils/CrashFilter.h"
+#include "Platform/QVCommon/libLog/Log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+int* volatile g_null = nullptr;
+volatile int g_zero = 0;
+volatile int g_seven = 7;  // a known dividend would let the compiler skip the division
+volatile bool g_forever = true;
+
+__attribute__((noinline)) void CrashByNullWrite() {
+    *g_null = 1;
+}
+
+__attribute__((noinline)) int CrashByDivideByZero() {
+    return g_seven / g_zero;
+}
+
+__attribute__((noinline)) void CrashByAbort() {
+    std::abort();
+}
+
+__attribute__((noinline)) void CrashByUncaughtException() {
+    throw std::runtime_error("boom");
+}
+
+__attribute__((noinline)) int CrashByStackOverflow(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (g_forever) {
+        return CrashByStackOverflow(depth + 1) + frame[0];
+    }
+    return frame[0];
+}
+
+uint32_t ThreadThatCrashes(void*) {
+    CrashByNullWrite();
+    return 0;
+}
+
+int GuardedNullWrite(void*) {
+    CrashByNullWrite();
+    return 0;
+}
+
+// Every log entry is kept, the report lines (at LL_DebugMed) among them.
+void OpenLog() {
+    SetLogLevel(LL_All);
+}
+
+void CloseLog() {
+    std::fflush(nullptr);
+}
+
+AskAnswer AnswerNo(const char*, const char*, AskButtons) {
+    return AskAnswer::kNo;
+}
+
+// A registered thread, so that the report lists another thread's stack.
+class Worker : public ThreadBase {
+public:
+    Worker() : ThreadBase(1, 4096) {}
+    ~Worker() override { Stop(); }
+    int32_t Run() override {
+        running = true;
+        while (!IsStopRequested()) {
+            ThreadSleep(5);
+        }
+        return 0;
+    }
+    std::atomic<bool> running{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <mode>\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    if (const char* numbered = std::getenv("QV_CRASH_NUMBERED"); numbered && std::strcmp(numbered, "1") == 0) {
+        SetNumberedDumps(true);
+    }
+    if (const char* answer = std::getenv("QV_CRASH_ANSWER"); answer && std::strcmp(answer, "no") == 0) {
+        SetAskUserFunction(&AnswerNo);
+    }
+    OpenLog();
+    if (!InstallCrashFilter()) {
+        std::fprintf(stderr, "crash filter not installed\n");
+        return 2;
+    }
+    Worker worker;
+    worker.Start();
+    while (!worker.running) {
+        QV_OS::Sleep(1);
+    }
+
+    if (mode == "null-write") {
+        CrashByNullWrite();
+    } else if (mode == "divide-by-zero") {
+        std::printf("%d\n", CrashByDivideByZero());
+    } else if (mode == "abort") {
+        CrashByAbort();
+    } else if (mode == "uncaught-exception") {
+        CrashByUncaughtException();
+    } else if (mode == "stack-overflow") {
+        std::printf("%d\n", CrashByStackOverflow(0));
+    } else if (mode == "thread-null-write") {
+        QV_OS::CreateThread(&ThreadThatCrashes, nullptr, 4096, QV_OS::kThreadPriorityNormal);
+        for (;;) {
+            QV_OS::Sleep(100);
+        }
+    } else if (mode == "guarded-null-write") {
+        bool crashed = false;
+        const int result = QV_OS::RunGuarded(&GuardedNullWrite, nullptr, &crashed);
+        std::printf("guarded: result %d crashed %d\n", result, crashed ? 1 : 0);
+        std::fflush(stdout);
+        CloseLog();
+        std::exit(3);
+    } else {
+        std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    return 0;
+}

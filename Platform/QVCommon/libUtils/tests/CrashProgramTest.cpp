@@ -1,0 +1,216 @@
+// Runs the crash program in a temporary folder with a stand-in Courier and
+// checks what a crash leaves behind: the dump (named as the filter names it,
+// older dumps gone), the report lines in the log file, Courier's arguments,
+// and a dump that gdb reads back to the crashing function.
+
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+    bool exited = false;
+    int exitCode = -1;
+    int signal = 0;
+};
+
+class CrashProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_program = m_dir.File("crash_program");
+        std::filesystem::copy_file(QV_CRASH_PROGRAM, m_program);
+        // The stand-in Courier records its arguments, one per line in
+        // brackets; the record appears whole (renamed into place).
+        const std::string courier = m_dir.Write(
+            "Courier",
+            "#!/bin/sh\n"
+            "d=\"$(dirname \"$0\")\"\n"
+            "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$d/courier-args.tmp\"\n"
+            "mv \"$d/courier-args.tmp\" \"$d/courier-args.txt\"\n");
+        chmod(courier.c_str(), 0755);
+    }
+
+    // Runs a command line in the temporary folder and waits for it.
+    RunResult Run(const std::vector<std::string>& command, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> variables = environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            variables.emplace_back(*variable);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> arguments = command;
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, m_dir.Path().c_str());
+        const std::string output = m_dir.File("output.txt");
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        RunResult result;
+        const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            ADD_FAILURE() << "could not start " << command[0];
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exited = WIFEXITED(status);
+        result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return result;
+    }
+
+    RunResult Crash(const std::string& mode, const std::vector<std::string>& environment = {}) {
+        return Run({m_program, mode}, environment);
+    }
+
+    std::string Gdb(const std::string& dump, const std::string& commands = "bt 12") {
+        Run({"gdb", "-nx", "-batch", "-ex", commands, m_program, dump});
+        return m_dir.Read("output.txt");
+    }
+
+    // What the crashed program logged.
+    std::string Log() const { return m_dir.Read("output.txt"); }
+
+    bool Exists(const std::string& name) const { return std::filesystem::exists(m_dir.File(name)); }
+
+    qvtest::TempDir m_dir;
+    std::string m_program;
+};
+
+struct CrashCase {
+    const char* mode;
+    int signal;
+    const char* code;       // the report's exception code line
+    const char* function;   // the function gdb names in the dump's back trace
+};
+
+TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
+    const CrashCase cases[] = {
+        {"null-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByNullWrite"},
+        {"divide-by-zero", SIGFPE, "Exception code: C0000094 INT_DIVIDE_BY_ZERO", "CrashByDivideByZero"},
+        {"abort", SIGABRT, "Exception code: 40000015 FATAL_APP_EXIT", "CrashByAbort"},
+        {"uncaught-exception", SIGABRT, "Exception code: E06D7363 CPP_EXCEPTION", "CrashByUncaughtException"},
+        {"stack-overflow", SIGSEGV, "Exception code: C00000FD STACK_OVERFLOW", "CrashByStackOverflow"},
+        {"thread-null-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByNullWrite"},
+    };
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        // Dumps of earlier crashes, which the filter deletes first.
+        m_dir.Write("crash_program_.dmp", "old");
+        m_dir.Write("another.dmp", "old");
+        std::filesystem::remove(m_dir.File("courier-args.txt"));
+        std::filesystem::remove(m_dir.File("output.txt"));
+
+        const RunResult result = Crash(c.mode);
+        EXPECT_EQ(result.signal, c.signal) << m_dir.Read("output.txt");
+
+        EXPECT_FALSE(Exists("another.dmp"));
+        ASSERT_TRUE(Exists("crash_program_.dmp"));
+        EXPECT_GT(std::filesystem::file_size(m_dir.File("crash_program_.dmp")), 4096u);
+
+        const std::string log = Log();
+        EXPECT_NE(log.find("EXCEPT: Started writing crash dump file..."), std::string::npos) << log;
+        EXPECT_NE(log.find("EXCEPT: SUCCEEDED writing crash dump file ./crash_program_.dmp."), std::string::npos);
+        EXPECT_NE(log.find(std::string("EXCEPT: ") + c.code), std::string::npos) << log;
+        EXPECT_NE(log.find("EXCEPT: Fault address:  "), std::string::npos);
+        EXPECT_NE(log.find("EXCEPT: Registers:"), std::string::npos);
+        EXPECT_NE(log.find("EXCEPT: CS:RIP:0033:"), std::string::npos);
+        EXPECT_NE(log.find("EXCEPT: Address   Logical addr  Module"), std::string::npos);
+        EXPECT_NE(log.find("EXCEPT: ====================================================="), std::string::npos);
+        // The registered worker thread's stack.
+        EXPECT_NE(log.find("Stack:"), std::string::npos);
+
+        // Courier runs on its own after the crashed program has ended.
+        EXPECT_TRUE(qvtest::WaitFor([this] { return Exists("courier-args.txt"); }));
+        EXPECT_EQ(m_dir.Read("courier-args.txt"), "2\n[./]\n[]\n");
+
+        std::filesystem::remove(m_dir.File("output.txt"));
+        const std::string backTrace = Gdb(m_dir.File("crash_program_.dmp"));
+        EXPECT_NE(backTrace.find(c.function), std::string::npos) << backTrace;
+    }
+}
+
+TEST_F(CrashProgramTest, UncaughtExceptionIsNamedInTheReport) {
+    Crash("uncaught-exception");
+    const std::string log = Log();
+    EXPECT_NE(log.find("EXCEPT: Uncaught exception: std::runtime_error: boom"), std::string::npos) << log;
+}
+
+TEST_F(CrashProgramTest, NumberedDumpsTakeTheFirstFreeNumber) {
+    for (int i = 0; i < 3; ++i) {
+        m_dir.Write("crash_program_." + std::to_string(i) + ".dmp", "old");
+    }
+    const RunResult result = Crash("null-write", {"QV_CRASH_NUMBERED=1"});
+    EXPECT_EQ(result.signal, SIGSEGV);
+    EXPECT_TRUE(Exists("crash_program_.3.dmp"));
+    EXPECT_EQ(m_dir.Read("crash_program_.0.dmp"), "old");
+    EXPECT_NE(Log().find("SUCCEEDED writing crash dump file ./crash_program_.3.dmp."),
+              std::string::npos);
+}
+
+TEST_F(CrashProgramTest, AnsweringNoStartsNoCourier) {
+    const RunResult result = Crash("null-write", {"QV_CRASH_ANSWER=no"});
+    EXPECT_EQ(result.signal, SIGSEGV);
+    EXPECT_TRUE(Exists("crash_program_.dmp"));
+    EXPECT_FALSE(Exists("courier-args.txt"));
+}
+
+TEST_F(CrashProgramTest, GuardedCrashReturnsToTheCaller) {
+    const RunResult result = Crash("guarded-null-write");
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(m_dir.Read("output.txt").find("guarded: result -1 crashed 1"), std::string::npos);
+    EXPECT_TRUE(Exists("crash_program_.dmp"));
+    EXPECT_NE(Log().find("EXCEPT: Exception code: C0000005 ACCESS_VIOLATION"), std::string::npos);
+}
+
+TEST_F(CrashProgramTest, ADebuggerGetsTheCrash) {
+    // A debugger stops at the fault before the filter runs.
+    const RunResult stopped = Run({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt 4", "--args", m_program,
+                                   "null-write"});
+    const std::string output = m_dir.Read("output.txt");
+    EXPECT_NE(output.find("SIGSEGV"), std::string::npos) << output;
+    EXPECT_NE(output.find("CrashByNullWrite"), std::string::npos) << output;
+    EXPECT_FALSE(Exists("crash_program_.dmp"));
+
+    // Passed on by the debugger, the fault reaches the filter, which writes
+    // the dump and the report but asks nothing and hands the fault back.
+    std::filesystem::remove(m_dir.File("output.txt"));
+    Run({"gdb", "-nx", "-batch", "-ex", "handle SIGSEGV SIG38 nostop noprint pass", "-ex", "run", "--args", m_program,
+         "null-write"});
+    const std::string passed = m_dir.Read("output.txt");
+    EXPECT_NE(passed.find("terminated with signal SIGSEGV"), std::string::npos) << passed;
+    EXPECT_TRUE(Exists("crash_program_.dmp"));
+    EXPECT_NE(Log().find("EXCEPT: Exception code: C0000005"), std::string::npos);
+    EXPECT_FALSE(Exists("courier-args.txt"));
+    (void)stopped;
+}
+
+}  // namespace
