@@ -12,6 +12,8 @@
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSignalStack.h"
 #include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/QVCommon/libLog/LogCore.h"
+#include "Platform/QVCommon/libLog/LogThreadedSink.h"
 #include "Platform/QVCommon/libUtils/CallerInfo.h"
 #include "Platform/QVCommon/libUtils/ExceptionCode.h"
 #include "Platform/QVCommon/libUtils/MemoryMaps.h"
@@ -212,9 +214,35 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
 // ---------------------------------------------------------------------------
 // The watcher thread.
 
-void FlushLog() {
-    // Stops every sink after its queue is written, so that the report lines
-    // are in the log file before the process ends.
+// Waits (bounded) until every threaded sink has taken its queued entries.
+bool WaitForLogQueues() {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        bool empty = true;
+        for (CountedRef<LogSink> sink = GetFirstLogSink(); sink; sink = GetNextLogSink()) {
+            if (auto* threaded = dynamic_cast<LogThreadedSink*>(sink.Get());
+                threaded != nullptr && threaded->QueuedCount() > 0) {
+                empty = false;
+            }
+        }
+        if (empty) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Puts the report lines into the log files. When the process is about to
+// end, the sinks are also stopped, which writes what they hold and closes
+// their files; a sink whose queue did not empty (its writer may be the
+// crashed thread) is not waited for.
+void FlushLog(bool ending) {
+    if (WaitForLogQueues() && ending) {
+        RemoveAllLogSinks();
+    }
     std::fflush(nullptr);
 }
 
@@ -235,9 +263,7 @@ void* WatcherMain(void*) {
         if (result != 0) {
             answer = g_record.guarded ? kReturnToGuard : kEndProcess;
         }
-        if (answer == kEndProcess) {
-            FlushLog();
-        }
+        FlushLog(answer == kEndProcess);
         while (::write(g_replyPipe[1], &answer, 1) < 0 && errno == EINTR) {
         }
     }

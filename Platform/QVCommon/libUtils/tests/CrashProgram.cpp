@@ -1,5 +1,5 @@
-// A small program that installs the crash filter, logs every entry, and
-// crashes in the way its first argument names. The crash
+// A small program that installs the crash filter, logs to "crash.log" in its
+// working folder, and crashes in the way its first argument names. The crash
 // filter tests run it in a temporary folder and look at what it left.
 //
 //   crash_program <null-write|divide-by-zero|abort|uncaught-exception|
@@ -13,6 +13,8 @@
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libUtils/CrashFilter.h"
 #include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/QVCommon/libLog/LogCore.h"
+#include "Platform/QVCommon/libLog/LogFileSink.h"
 
 #include <atomic>
 #include <cstdio>
@@ -63,13 +65,16 @@ int GuardedNullWrite(void*) {
     return 0;
 }
 
-// Every log entry is kept, the report lines (at LL_DebugMed) among them.
+// The log file "crash.log", as the launcher keeps its own: a "DISK_FILE"
+// sink in layout 2, taking every entry (the report lines are logged at
+// LL_DebugMed).
 void OpenLog() {
-    SetLogLevel(LL_All);
+    AddLogSink(new LogFileSink("crash.log", true, 50000, 5000, "DISK_FILE", LL_All));
+    SetLogSinkLayout("DISK_FILE", 2);
 }
 
 void CloseLog() {
-    std::fflush(nullptr);
+    RemoveAllLogSinks();
 }
 
 AskAnswer AnswerNo(const char*, const char*, AskButtons) {

@@ -95,8 +95,8 @@ protected:
         return m_dir.Read("output.txt");
     }
 
-    // What the crashed program logged.
-    std::string Log() const { return m_dir.Read("output.txt"); }
+    // The crashed program's log file.
+    std::string Log() const { return m_dir.Read("crash.log"); }
 
     bool Exists(const std::string& name) const { return std::filesystem::exists(m_dir.File(name)); }
 
