@@ -1,8 +1,12 @@
 #include "Platform/QVCommon/libUtils/CallerInfo.h"
 
+#include "Platform/QVCommon/libLog/Log.h"
+
+#include <backtrace-supported.h>
 #include <backtrace.h>
 #include <unwind.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
@@ -13,11 +17,25 @@ void IgnoreBacktraceError(void*, const char*, int) {
     // addresses simply resolve to no file.
 }
 
+// The process-wide debug-information state. libbacktrace keeps what it reads
+// for the life of the process and serves several threads at once; it has no
+// way to free a state, so two threads that create one at the same moment
+// leave one of the two unused.
+std::atomic<backtrace_state*> g_state{nullptr};
+
 backtrace_state* DebugState() {
-    // Created once; libbacktrace keeps what it reads for the life of the
-    // process and serves several threads at once.
-    static backtrace_state* state =
-        backtrace_create_state(nullptr, /*threaded=*/1, &IgnoreBacktraceError, nullptr);
+    backtrace_state* state = g_state.load(std::memory_order_acquire);
+    if (state != nullptr) {
+        return state;
+    }
+    state = backtrace_create_state(nullptr, /*threaded=*/1, &IgnoreBacktraceError, nullptr);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    backtrace_state* expected = nullptr;
+    if (!g_state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+        return expected;
+    }
     return state;
 }
 
@@ -39,7 +57,8 @@ int TakeFirstLine(void* data, uintptr_t, const char* filename, int lineno, const
 }  // namespace
 
 bool LoadDebugHelp() {
-    return DebugState() != nullptr;
+    // The reader of debug information is part of the program.
+    return BACKTRACE_SUPPORTED != 0;
 }
 
 const CallerRecord& CallerInfo::GetCaller(const void* address) {
@@ -48,8 +67,12 @@ const CallerRecord& CallerInfo::GetCaller(const void* address) {
     if (found != m_cache.end()) {
         return found->second;
     }
-    CallerRecord& record = m_cache[key];
     backtrace_state* state = DebugState();
+    if (state == nullptr) {
+        // Tried again on the next lookup.
+        QV_LOG(LL_Error, "HEAP", "CallerInfo::GetCaller", "Failed to initialize symbol information!");
+    }
+    CallerRecord& record = m_cache[key];
     if (state != nullptr && key != 0) {
         LineLookup lookup;
         // The return address is one past the call; look up the call itself.

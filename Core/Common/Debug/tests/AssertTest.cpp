@@ -2,6 +2,7 @@
 #include "Core/Common/Debug/Assert.h"
 #include "Core/Common/Debug/DebugOutput.h"
 #include "Core/Common/Debug/Debugger.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,37 @@ TEST(DebugOutputTest, FlagsChooseTheOutputs) {
 
     SetDebuggerOutputFunction(nullptr);
     SetAskUserFunction(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugOutputLogTest, AChannelWithoutFlagsOnlyLogsAtDebugMedOrBelow) {
+    logtest::ResetLog();
+    CountedRef<logtest::RecordingSink> sink(new logtest::RecordingSink("RECORD", LL_Status));
+    ASSERT_EQ(AddLogSink(sink.Get()), 0);
+    DebugOutput channel(0, "CHAN");
+
+    channel.Report("filtered");  // the threshold is LL_Status
+    EXPECT_TRUE(sink->Texts().empty());
+
+    sink->SetLevel(LL_DebugMed);
+    channel.Report("logged");
+    const auto entries = sink->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_STREQ(entries[0]->text, "CHAN: logged");
+    EXPECT_STREQ(entries[0]->category, "CORE_SEER");
+    EXPECT_EQ(entries[0]->level, LL_DebugMed);
+    EXPECT_STREQ(entries[0]->function, "DebugOutput::Report");
+
+    // The assertion channel logs its report the same way.
+    SetAskUserFunction(&Record);
+    g_answer = AskAnswer::kIgnore;
+    AssertFailed("y", kFileA, 50);
+    SetAskUserFunction(nullptr);
+    EXPECT_EQ(sink->Texts().back(), "ERROR: y, File: a.cpp, Line: 50");
+    logtest::ResetLog();
 }
 
 }  // namespace

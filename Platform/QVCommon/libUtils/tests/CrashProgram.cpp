@@ -3,7 +3,8 @@
 // filter tests run it in a temporary folder and look at what it left.
 //
 //   crash_program <null-write|divide-by-zero|abort|uncaught-exception|
-//                  stack-overflow|thread-null-write|guarded-null-write>
+//                  stack-overflow|thread-null-write|guarded-null-write|
+//                  guarded-exception>
 //
 // Environment: QV_CRASH_NUMBERED=1 switches numbered dumps on;
 // QV_CRASH_ANSWER=no answers the report prompt with No.
@@ -62,6 +63,11 @@ uint32_t ThreadThatCrashes(void*) {
 
 int GuardedNullWrite(void*) {
     CrashByNullWrite();
+    return 0;
+}
+
+int GuardedException(void*) {
+    CrashByUncaughtException();
     return 0;
 }
 
@@ -136,9 +142,10 @@ int main(int argc, char** argv) {
         for (;;) {
             QV_OS::Sleep(100);
         }
-    } else if (mode == "guarded-null-write") {
+    } else if (mode == "guarded-null-write" || mode == "guarded-exception") {
         bool crashed = false;
-        const int result = QV_OS::RunGuarded(&GuardedNullWrite, nullptr, &crashed);
+        const int result =
+            QV_OS::RunGuarded(mode == "guarded-null-write" ? &GuardedNullWrite : &GuardedException, nullptr, &crashed);
         std::printf("guarded: result %d crashed %d\n", result, crashed ? 1 : 0);
         std::fflush(stdout);
         CloseLog();

@@ -183,12 +183,23 @@ TEST_F(CrashProgramTest, AnsweringNoStartsNoCourier) {
 }
 
 TEST_F(CrashProgramTest, GuardedCrashReturnsToTheCaller) {
-    const RunResult result = Crash("guarded-null-write");
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 3);
-    EXPECT_NE(m_dir.Read("output.txt").find("guarded: result -1 crashed 1"), std::string::npos);
-    EXPECT_TRUE(Exists("crash_program_.dmp"));
-    EXPECT_NE(Log().find("EXCEPT: Exception code: C0000005 ACCESS_VIOLATION"), std::string::npos);
+    const struct {
+        const char* mode;
+        const char* code;
+    } cases[] = {
+        {"guarded-null-write", "EXCEPT: Exception code: C0000005 ACCESS_VIOLATION"},
+        {"guarded-exception", "EXCEPT: Exception code: E06D7363 CPP_EXCEPTION"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(m_dir.File("output.txt"));
+        const RunResult result = Crash(c.mode);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_NE(m_dir.Read("output.txt").find("guarded: result -1 crashed 1"), std::string::npos);
+        EXPECT_TRUE(Exists("crash_program_.dmp"));
+        EXPECT_NE(Log().find(c.code), std::string::npos) << Log();
+    }
 }
 
 TEST_F(CrashProgramTest, ADebuggerGetsTheCrash) {
