@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ bool PumpLoopUntil(const std::function<bool()>& condition) {
 
 struct ExitRecord {
     int calls = 0;
+    int handle = -1;
     int32_t exitCode = -1;
     uint32_t processId = 0;
     QV_OS::ThreadId thread = 0;
@@ -39,6 +41,7 @@ void RecordExit(void* user, const QV_OS::ProcessExit* exit) {
     ++record->calls;
     record->exitCode = exit->exitCode;
     record->processId = exit->process ? exit->process->GetId() : 0;
+    record->handle = exit->process ? exit->process->GetHandle() : -1;
     record->thread = QV_OS::GetCurrentThreadId();
 }
 
@@ -75,6 +78,9 @@ TEST(QVProcessTest, ExitIsReportedOnTheStartingThread) {
         QVThread::Current()->RunOnce(false, false);
     }
     EXPECT_EQ(record.calls, 1);
+    // Nobody holds the handle any more: it is gone, and its pidfd closed.
+    ASSERT_GE(record.handle, 0);
+    EXPECT_EQ(fcntl(record.handle, F_GETFD), -1);
 }
 
 TEST(QVProcessTest, ExitCodesOfSignalDeaths) {
