@@ -428,15 +428,15 @@ bool WriteMemory(int fd, int memory, uint64_t start, uint64_t end, Scratch& s) {
         const uint64_t page = PageSize();
         const uint64_t chunkEnd = at + chunk;
         while (at < chunkEnd) {
-            const size_t piece = static_cast<size_t>(std::min(page - (at % page), chunkEnd - at));
-            got = ::pread(memory, s.copy, piece, static_cast<off_t>(at));
-            if (got != static_cast<ssize_t>(piece)) {
-                std::memset(s.copy, 0, piece);
+            const size_t span = static_cast<size_t>(std::min(page - (at % page), chunkEnd - at));
+            got = ::pread(memory, s.copy, span, static_cast<off_t>(at));
+            if (got != static_cast<ssize_t>(span)) {
+                std::memset(s.copy, 0, span);
             }
-            if (!WriteAll(fd, s.copy, piece)) {
+            if (!WriteAll(fd, s.copy, span)) {
                 return false;
             }
-            at += piece;
+            at += span;
         }
     }
     return true;
