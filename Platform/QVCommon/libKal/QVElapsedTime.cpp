@@ -1,7 +1,7 @@
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
 
-#include "Platform/QVCommon/libKal/KalLog.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libLog/Log.h"
 
 void QVElapsedTime::Reset() {
     m_lastSample = QV_OS::TimeGetTime();
@@ -16,7 +16,7 @@ uint32_t QVElapsedTime::CalcDelta(bool update) {
     const uint32_t delta = m_lastSample - m_previousSample;
     if (QV_OS::GetOSVersion() == QV_OS::kOSCodeCompatMac && m_lastSample < m_previousSample &&
         delta > kRollbackThresholdMs) {
-        QV_KAL_LOG(kKalLogWarning, "Time", "QVElapsedTime::CalcDelta", "Fixing Time Rollback using last elapsed");
+        QV_LOG(LL_Warning, "Time", "QVElapsedTime::CalcDelta", "Fixing Time Rollback using last elapsed");
         // The previous sample stays, so the next call measures from it again.
         return static_cast<uint32_t>(m_lastDelta * 1000.0f);
     }

@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 
-#include "Platform/QVCommon/libKal/KalLog.h"
 #include "Platform/QVCommon/libKal/QVLock.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVPerThreadData.h"
@@ -143,30 +142,15 @@ bool IsRepeat(const LogEntry& last, const LogEntry& entry, int32_t windowMs) {
     return std::strcmp(last.text, entry.text) == 0;
 }
 
-// Entries of the runtime's lowest layer (threads, timers) join the log once
-// a sink is registered.
-void KalLogToLog(int level, const char* category, int line, const char* function, const char* file,
-                 const char* text) {
-    if (GetLogLevel() > level) {
-        CountFilteredLog();
-        return;
-    }
-    char buffer[kLogCategorySize];
-    CopyLogCategory(buffer, category, kLogCategorySize - 1);
-    LogWrite(buffer, LT_Application, level, 0, 0, static_cast<uint32_t>(line), function, file, "%s", text);
-}
-
 void StopSinksAtExit() { RemoveAllLogSinks(); }
 
-// Once per process, before the first sink is registered: route the lower
-// layer's entries here, and stop the sinks at exit. The calling thread's
-// QVThread is made first, so that its own exit clean-up (registered when it
-// is made) runs after the sinks are stopped.
+// Once per process, before the first sink is registered: stop the sinks at
+// exit. The calling thread's QVThread is made first, so that its own exit
+// clean-up (registered when it is made) runs after the sinks are stopped.
 void PrepareProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         QVThread::Current();
-        SetKalLogWriter(&KalLogToLog);
         std::atexit(&StopSinksAtExit);
     });
 }

@@ -1,5 +1,5 @@
-#include "Platform/QVCommon/libKal/KalLog.h"
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -10,21 +10,25 @@
 
 namespace {
 
-// Collects the entries of the runtime's log call for the test's scope.
+// Records the log's entries for the test's scope.
 class LogCapture {
 public:
-    LogCapture() : m_previous(SetKalLogWriter(&Write)) { Entries().clear(); }
-    ~LogCapture() { SetKalLogWriter(m_previous); }
-    static std::vector<std::string>& Entries() {
-        static std::vector<std::string> entries;
-        return entries;
+    LogCapture() : m_sink(new logtest::RecordingSink("RECORD", LL_All)) {
+        logtest::ResetLog();
+        AddLogSink(m_sink.Get());
+    }
+    ~LogCapture() { logtest::ResetLog(); }
+    std::vector<std::string> Entries() {
+        std::vector<std::string> lines;
+        for (const auto& entry : m_sink->Entries()) {
+            lines.push_back(std::to_string(entry->level) + " " + entry->category + " " + entry->function +
+                            ": " + entry->text);
+        }
+        return lines;
     }
 
 private:
-    static void Write(int level, const char* category, int, const char* function, const char*, const char* text) {
-        Entries().push_back(std::to_string(level) + " " + category + " " + function + ": " + text);
-    }
-    KalLogWriter m_previous;
+    CountedRef<logtest::RecordingSink> m_sink;
 };
 
 TEST(QVElapsedTimeTest, UpdateAddsTheStepAndAMaximumClampsIt) {
@@ -71,8 +75,8 @@ TEST(QVElapsedTimeTest, MacHostRollbackRepeatsTheLastStepAndWarns) {
 
     clock.Set(1000);  // the host's clock went back by days
     EXPECT_FLOAT_EQ(elapsed.Update(), 0.25f);
-    ASSERT_EQ(LogCapture::Entries().size(), 1u);
-    EXPECT_EQ(LogCapture::Entries()[0], "120 Time QVElapsedTime::CalcDelta: Fixing Time Rollback using last elapsed");
+    ASSERT_EQ(log.Entries().size(), 1u);
+    EXPECT_EQ(log.Entries()[0], "120 Time QVElapsedTime::CalcDelta: Fixing Time Rollback using last elapsed");
 
     // The previous sample did not move: the next step is measured from it.
     clock.Set(500000250 + 125);
@@ -87,7 +91,7 @@ TEST(QVElapsedTimeTest, ElsewhereABackwardStepIsTheUnsignedDifference) {
     QVElapsedTime elapsed;
     clock.Set(1000);
     EXPECT_DOUBLE_EQ(elapsed.GetSeconds(false), (1000u - 500000000u) * 0.001);
-    EXPECT_TRUE(LogCapture::Entries().empty());
+    EXPECT_TRUE(log.Entries().empty());
 }
 
 TEST(QVElapsedTimeTest, GetSecondsAddsTheTimeSinceTheLastUpdateWithoutChangingTheTotals) {
