@@ -309,7 +309,9 @@ std::string QVLogFileIoA::RotatedName(const struct tm& now) const {
 void QVLogFileIoA::DeleteSurplusRotatedFiles() {
     const std::string path = NativePath(m_path);
     const size_t separator = path.rfind('/');
-    const std::string folder = separator == std::string::npos ? std::string(".") : path.substr(0, separator + 1);
+    // The folder keeps its final '/', so that folder + name names the entry;
+    // a bare file name lives in the current folder.
+    const std::string folder = separator == std::string::npos ? std::string("./") : path.substr(0, separator + 1);
     const std::string fileName = separator == std::string::npos ? path : path.substr(separator + 1);
     const size_t at = SuffixPosition(fileName);
     const std::string stem = fileName.substr(0, at) + ".";

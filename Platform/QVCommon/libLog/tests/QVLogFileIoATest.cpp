@@ -187,6 +187,29 @@ TEST_F(QVLogFileIoATest, KeepsConfiguredNumberOfRotatedFiles) {
     EXPECT_EQ(m_dir.Read("Gatehouse.Log.txt"), "");
 }
 
+TEST_F(QVLogFileIoATest, KeepsConfiguredNumberOfRotatedFilesOfBareFileName) {
+    // The launcher names its log without a folder, in its current folder.
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    m_dir.Write(".Gatehouse.Log.261213_1406.txt", "a hidden file that only looks rotated");
+    {
+        QVLogFileIoA writer("Gatehouse.Log.txt", true, 1);
+        writer.SetLayoutNumber(0);
+        writer.SetRetainedFiles(1);
+        EXPECT_EQ(writer.Open(), 0);
+        for (int i = 0; i < 3; ++i) {
+            m_clock.Advance(60 * 1000);
+            writer.Write(*MakeEntry(LL_Status, std::to_string(i).c_str()));
+        }
+    }
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(FileNames(m_dir.Path()),
+              (std::vector<std::string>{"Gatehouse.Log.261213_1408.txt", "Gatehouse.Log.txt"}));
+    EXPECT_EQ(m_dir.Read("Gatehouse.Log.261213_1408.txt"), "2\n\n");
+    EXPECT_EQ(m_dir.Read(".Gatehouse.Log.261213_1406.txt"), "a hidden file that only looks rotated");
+}
+
 TEST_F(QVLogFileIoATest, LongPreviousFileIsMovedAtStartUp) {
     m_dir.Write("Gatehouse.Log.txt", "1\n2\n3\n4\n5\n6\n");
     QVLogFileIoA writer(m_dir.File("Gatehouse.Log.txt").c_str(), true, 5);
