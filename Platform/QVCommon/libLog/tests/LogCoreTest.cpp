@@ -31,6 +31,9 @@ protected:
         QV_LOG(LL_Status, "CORE", "LogCoreTest::LogFromOneSite", "%s", text.c_str());
     }
 
+    // Folding looks at the time between repeats: a fixed clock keeps a
+    // stalled test machine from splitting a run of repeats.
+    qvtest::ScopedWallClock m_clock{1700000000000ULL};
     CountedRef<RecordingSink> m_sink;
 };
 
