@@ -162,6 +162,37 @@ char AwaitAnswer() {
     }
 }
 
+// The unwinder reads the code at each frame's instruction address, so a
+// crash at an address in unmapped memory (a call through a bad pointer, a
+// smashed return address) faults again inside the walk. While the handler
+// walks, such a fault returns here and the frames found so far are kept.
+sigjmp_buf g_walkRecovery;
+std::atomic<pid_t> g_walkingThread{0};
+
+int WalkCrashedStack(void** frames, int capacity, pid_t self) {
+    for (int i = 0; i < capacity; ++i) {
+        frames[i] = nullptr;
+    }
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, nullptr, &previous);
+    if (sigsetjmp(g_walkRecovery, 1) == 0) {
+        g_walkingThread.store(self);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+        WalkStack(frames, capacity);
+    }
+    g_walkingThread.store(0);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int count = 0;
+    while (count < capacity && frames[count] != nullptr) {
+        ++count;
+    }
+    return count;
+}
+
 void Capture(int signal, siginfo_t* info, void* context) {
     CrashRecord& record = g_record;
     FillCrashedThreadState(record.thread, signal, info, context);
@@ -178,13 +209,17 @@ void Capture(int signal, siginfo_t* info, void* context) {
         record.exceptionCode = ExceptionCode::kCppException;
         std::memcpy(record.uncaughtException, g_terminateText, sizeof(record.uncaughtException));
     }
-    record.frameCount = WalkStack(record.frames, static_cast<int>(sizeof(record.frames) / sizeof(record.frames[0])));
+    record.frameCount = WalkCrashedStack(record.frames, static_cast<int>(sizeof(record.frames) / sizeof(record.frames[0])),
+                                         CurrentThreadId());
     record.guarded = t_guard != nullptr;
 }
 
 void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     const pid_t self = CurrentThreadId();
+    if ((signal == SIGSEGV || signal == SIGBUS) && g_walkingThread.load() == self) {
+        siglongjmp(g_walkRecovery, 1);  // a fault of the stack walk: end the walk
+    }
     pid_t expected = 0;
     if (g_watcherThread.load() == 0 || g_watcherThread.load() == self ||
         !g_handlerOwner.compare_exchange_strong(expected, self)) {

@@ -2,7 +2,7 @@
 // working folder, and crashes in the way its first argument names. The crash
 // filter tests run it in a temporary folder and look at what it left.
 //
-//   crash_program <null-write|divide-by-zero|abort|uncaught-exception|
+//   crash_program <null-write|unmapped-call|divide-by-zero|abort|uncaught-exception|
 //                  stack-overflow|thread-null-write|guarded-null-write|
 //                  guarded-exception>
 //
@@ -33,6 +33,16 @@ volatile bool g_forever = true;
 
 __attribute__((noinline)) void CrashByNullWrite() {
     *g_null = 1;
+}
+
+// A call through a pointer into unmapped memory: the crash's instruction
+// address itself is not in any module.
+using Function = void (*)();
+Function volatile g_unmappedFunction = reinterpret_cast<Function>(0x10);
+
+__attribute__((noinline)) void CrashByCallToUnmappedAddress() {
+    g_unmappedFunction();
+    g_zero = 0;  // no tail call: the function stays on the stack
 }
 
 __attribute__((noinline)) int CrashByDivideByZero() {
@@ -129,6 +139,8 @@ int main(int argc, char** argv) {
 
     if (mode == "null-write") {
         CrashByNullWrite();
+    } else if (mode == "unmapped-call") {
+        CrashByCallToUnmappedAddress();
     } else if (mode == "divide-by-zero") {
         std::printf("%d\n", CrashByDivideByZero());
     } else if (mode == "abort") {

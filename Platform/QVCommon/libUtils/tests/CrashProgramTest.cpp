@@ -114,6 +114,8 @@ struct CrashCase {
 TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
     const CrashCase cases[] = {
         {"null-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByNullWrite"},
+        // The stack walk from the crash reads unmapped memory there.
+        {"unmapped-call", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByCallToUnmappedAddress"},
         {"divide-by-zero", SIGFPE, "Exception code: C0000094 INT_DIVIDE_BY_ZERO", "CrashByDivideByZero"},
         {"abort", SIGABRT, "Exception code: 40000015 FATAL_APP_EXIT", "CrashByAbort"},
         {"uncaught-exception", SIGABRT, "Exception code: E06D7363 CPP_EXCEPTION", "CrashByUncaughtException"},
