@@ -549,13 +549,16 @@ void WriteThreadStack(DebugOutput& channel, ThreadHandle thread) {
         WriteStackText(channel);
         return;
     }
-    const bool suspended = ThreadSuspend(thread) == 0;
-    SuspendedThreadState state;
-    if (suspended && ThreadGetSuspendedState(thread, state)) {
-        WriteStackText(channel, state.frames, state.frameCount);
+    if (ThreadSuspend(thread) != 0) {
+        return;
     }
-    if (suspended) {
-        ThreadResume(thread);
+    // The thread runs again before anything is written: while suspended it
+    // may hold a lock that writing needs (the log's, the heap's, a stream's).
+    SuspendedThreadState state;
+    const bool captured = ThreadGetSuspendedState(thread, state);
+    ThreadResume(thread);
+    if (captured) {
+        WriteStackText(channel, state.frames, state.frameCount);
     }
 }
 

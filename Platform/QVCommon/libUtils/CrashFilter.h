@@ -88,8 +88,8 @@ void WriteCrashReport(const CrashRecord& record, DebugOutput& channel);
 void WriteStackText(DebugOutput& channel, void* const* frames, int count);
 void WriteStackText(DebugOutput& channel);
 
-// The stack of another thread (suspended meanwhile), or of the calling
-// thread for a null handle.
+// The stack of another thread (suspended while its stack is read, running
+// again before it is written), or of the calling thread for a null handle.
 void WriteThreadStack(DebugOutput& channel, ThreadHandle thread);
 
 // The module that holds an address, the 1-based number of the module's

@@ -17,15 +17,20 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // The crash channel writes to the debugger; the tests read it from there.
+// Writing takes a lock, as the log, the heap and the streams do.
+std::mutex g_outputLock;
 std::vector<std::string> g_lines;
 
 void RecordLine(const char* text) {
@@ -33,6 +38,7 @@ void RecordLine(const char* text) {
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
+    std::lock_guard<std::mutex> lock(g_outputLock);
     g_lines.push_back(line);
 }
 
@@ -170,7 +176,7 @@ public:
     std::atomic<bool> running{false};
 };
 
-TEST_F(CrashFilterTest, AnotherThreadsStackIsWrittenWhileItIsSuspended) {
+TEST_F(CrashFilterTest, AnotherThreadsStackIsWrittenAndTheThreadRunsOn) {
     ParkedThread thread;
     thread.Start();
     ASSERT_TRUE(qvtest::WaitFor([&] { return thread.running.load(); }));
@@ -182,6 +188,46 @@ TEST_F(CrashFilterTest, AnotherThreadsStackIsWrittenWhileItIsSuspended) {
     EXPECT_FALSE(ThreadGetSuspendedState(thread.GetHandle(), state));
     thread.Stop();
     EXPECT_FALSE(thread.IsStarted());
+}
+
+// A registered thread that holds the output's lock for a while, as a thread
+// may hold the log's or the heap's lock at the moment of a crash.
+class LockHoldingThread : public ThreadBase {
+public:
+    LockHoldingThread() : ThreadBase(1, 4096) {}
+    ~LockHoldingThread() override { Stop(); }
+    int32_t Run() override {
+        {
+            std::lock_guard<std::mutex> lock(g_outputLock);
+            holding = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        while (!IsStopRequested()) {
+            ThreadSleep(2);
+        }
+        return 0;
+    }
+    std::atomic<bool> holding{false};
+};
+
+TEST_F(CrashFilterTest, AThreadSuspendedWhileHoldingTheOutputsLockDoesNotBlockItsStack) {
+    LockHoldingThread thread;
+    thread.Start();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return thread.holding.load(); }));
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        WriteThreadStack(GetCrashChannel(), thread.GetHandle());
+        written = true;
+    });
+    const bool finished = qvtest::WaitFor([&] { return written.load(); });
+    if (!finished) {
+        ThreadResume(thread.GetHandle());  // let the writer go, so that the test can end
+    }
+    writer.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(HasLine("EXCEPT : Address   Logical addr  Module"));
 }
 
 TEST_F(CrashFilterTest, FilterWritesDumpAndReportThenAsks) {
