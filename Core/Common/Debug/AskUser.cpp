@@ -1,17 +1,37 @@
 #include "Core/Common/Debug/AskUser.h"
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
+#include <string>
 
 namespace {
+
+void WriteToStandardError(const std::string& line) {
+    const char* at = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, at, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        at += written;
+        left -= static_cast<size_t>(written);
+    }
+}
 
 std::atomic<AskUserFunction> g_askUser{&AskUserOnStandardError};
 
 }  // namespace
 
 AskAnswer AskUserOnStandardError(const char* text, const char* caption, AskButtons buttons) {
-    std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
-    std::fflush(stderr);
+    // Written past the stream: the crash filter asks while the crashed
+    // thread may hold standard error's lock for good.
+    WriteToStandardError(std::string(caption ? caption : "") + ": " + (text ? text : "") + "\n");
     switch (buttons) {
         case AskButtons::kAbortRetryIgnore:
             return AskAnswer::kAbort;

@@ -1,6 +1,7 @@
 #include "Core/Common/Debug/Debugger.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,22 @@
 namespace {
 
 void DefaultDebuggerOutput(const char* text) {
-    if (text != nullptr && IsDebuggerAttached()) {
-        std::fputs(text, stderr);
-        std::fflush(stderr);
+    if (text == nullptr || !IsDebuggerAttached()) {
+        return;
+    }
+    // Written past the stream: the crash report comes through here while the
+    // crashed thread may hold standard error's lock for good.
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<size_t>(written);
     }
 }
 

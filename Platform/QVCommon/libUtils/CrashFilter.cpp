@@ -278,7 +278,14 @@ void FlushLog(bool ending) {
     if (WaitForLogQueues() && ending) {
         RemoveAllLogSinks();
     }
-    std::fflush(nullptr);
+    // Only the streams whose lock is free: the crashed thread may have died
+    // inside a write to one of them, holding its lock for good.
+    for (std::FILE* stream : {stdout, stderr}) {
+        if (ftrylockfile(stream) == 0) {
+            fflush_unlocked(stream);
+            funlockfile(stream);
+        }
+    }
 }
 
 void* WatcherMain(void*) {
@@ -355,6 +362,9 @@ void StartCourier() {
         return;
     }
     const std::string program = folder + "/" + kCourierProgram;
+    if (::access(program.c_str(), X_OK) != 0) {
+        return;  // not reported; nor is a start that fails on standard output, which may be locked
+    }
     // Released at once: the filter does not wait for it, nor kill it.
     ChildProcess courier(program.c_str(), {GetDumpFolder(), Revision()}, false);
 }

@@ -2,7 +2,8 @@
 // working folder, and crashes in the way its first argument names. The crash
 // filter tests run it in a temporary folder and look at what it left.
 //
-//   crash_program <null-write|unmapped-call|divide-by-zero|abort|uncaught-exception|
+//   crash_program <null-write|unmapped-call|stream-write|divide-by-zero|abort|
+//                  uncaught-exception|
 //                  stack-overflow|thread-null-write|guarded-null-write|
 //                  guarded-exception>
 //
@@ -43,6 +44,17 @@ Function volatile g_unmappedFunction = reinterpret_cast<Function>(0x10);
 __attribute__((noinline)) void CrashByCallToUnmappedAddress() {
     g_unmappedFunction();
     g_zero = 0;  // no tail call: the function stays on the stack
+}
+
+// A text pointer into unmapped memory: printing it crashes inside the write
+// to standard output, which holds that stream's lock; standard error's lock
+// is held too, as by a thread that dies while it writes to both.
+const char* volatile g_unmappedText = reinterpret_cast<const char*>(0x10);
+
+__attribute__((noinline)) void CrashInsideAStreamWrite() {
+    flockfile(stderr);
+    std::printf("text: %s\n", g_unmappedText);
+    funlockfile(stderr);
 }
 
 __attribute__((noinline)) int CrashByDivideByZero() {
@@ -141,6 +153,8 @@ int main(int argc, char** argv) {
         CrashByNullWrite();
     } else if (mode == "unmapped-call") {
         CrashByCallToUnmappedAddress();
+    } else if (mode == "stream-write") {
+        CrashInsideAStreamWrite();
     } else if (mode == "divide-by-zero") {
         std::printf("%d\n", CrashByDivideByZero());
     } else if (mode == "abort") {

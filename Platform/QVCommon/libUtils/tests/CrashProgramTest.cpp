@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,10 @@
 extern char** environ;
 
 namespace {
+
+// Far more than a crash, its report and a look at the dump take on a loaded
+// machine.
+constexpr std::chrono::seconds kRunTimeout{60};
 
 struct RunResult {
     bool exited = false;
@@ -78,8 +84,15 @@ protected:
             ADD_FAILURE() << "could not start " << command[0];
             return result;
         }
+        // A program that hangs fails the test instead of holding it up.
         int status = 0;
-        waitpid(pid, &status, 0);
+        const bool ended = qvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunTimeout);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << command[0] << " " << (command.size() > 1 ? command[1] : "") << " did not end in time";
+            return result;
+        }
         result.exited = WIFEXITED(status);
         result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -116,6 +129,8 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
         {"null-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByNullWrite"},
         // The stack walk from the crash reads unmapped memory there.
         {"unmapped-call", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByCallToUnmappedAddress"},
+        // The crashed thread holds the standard streams' locks for good.
+        {"stream-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashInsideAStreamWrite"},
         {"divide-by-zero", SIGFPE, "Exception code: C0000094 INT_DIVIDE_BY_ZERO", "CrashByDivideByZero"},
         {"abort", SIGABRT, "Exception code: 40000015 FATAL_APP_EXIT", "CrashByAbort"},
         {"uncaught-exception", SIGABRT, "Exception code: E06D7363 CPP_EXCEPTION", "CrashByUncaughtException"},
