@@ -69,6 +69,8 @@ public:
     virtual void Drain();
 
     uint32_t QueuedCount();
+    // The writer thread's id; 0 while no writer runs.
+    QV_OS::ThreadId GetWriterId() const { return m_writerId.load(); }
 
 protected:
     // 0 on success.

@@ -250,13 +250,21 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
 // The watcher thread.
 
 // Waits (bounded) until every threaded sink has taken its queued entries.
-bool WaitForLogQueues() {
+// False when one has not, or when the crashed thread is a sink's writer,
+// which takes nothing more and cannot be stopped.
+bool WaitForLogQueues(uint32_t crashedThread) {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     for (;;) {
         bool empty = true;
         for (CountedRef<LogSink> sink = GetFirstLogSink(); sink; sink = GetNextLogSink()) {
-            if (auto* threaded = dynamic_cast<LogThreadedSink*>(sink.Get());
-                threaded != nullptr && threaded->QueuedCount() > 0) {
+            auto* threaded = dynamic_cast<LogThreadedSink*>(sink.Get());
+            if (threaded == nullptr) {
+                continue;
+            }
+            if (threaded->GetWriterId() == crashedThread) {
+                return false;
+            }
+            if (threaded->QueuedCount() > 0) {
                 empty = false;
             }
         }
@@ -274,8 +282,8 @@ bool WaitForLogQueues() {
 // end, the sinks are also stopped, which writes what they hold and closes
 // their files; a sink whose queue did not empty (its writer may be the
 // crashed thread) is not waited for.
-void FlushLog(bool ending) {
-    if (WaitForLogQueues() && ending) {
+void FlushLog(bool ending, uint32_t crashedThread) {
+    if (WaitForLogQueues(crashedThread) && ending) {
         RemoveAllLogSinks();
     }
     // Only the streams whose lock is free: the crashed thread may have died
@@ -305,7 +313,7 @@ void* WatcherMain(void*) {
         if (result != 0) {
             answer = g_record.guarded ? kReturnToGuard : kEndProcess;
         }
-        FlushLog(answer == kEndProcess);
+        FlushLog(answer == kEndProcess, g_record.thread.threadId);
         while (::write(g_replyPipe[1], &answer, 1) < 0 && errno == EINTR) {
         }
     }

@@ -4,7 +4,7 @@
 //
 //   crash_program <null-write|unmapped-call|stream-write|divide-by-zero|abort|
 //                  uncaught-exception|
-//                  stack-overflow|thread-null-write|guarded-null-write|
+//                  stack-overflow|thread-null-write|log-writer-null-write|guarded-null-write|
 //                  guarded-exception>
 //
 // Environment: QV_CRASH_NUMBERED=1 switches numbered dumps on;
@@ -17,6 +17,7 @@
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVCommon/libLog/LogCore.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
+#include "Platform/QVCommon/libLog/LogThreadedSink.h"
 
 #include <atomic>
 #include <cstdio>
@@ -105,6 +106,21 @@ void CloseLog() {
     RemoveAllLogSinks();
 }
 
+// A log sink whose writer thread crashes on an error entry and takes no
+// lower entries (so its queue stays empty after the crash).
+class CrashingSink : public LogThreadedSink {
+public:
+    CrashingSink() : LogThreadedSink(64, "CRASHING", LL_Error) {}
+
+protected:
+    int Open() override { return 0; }
+    int Close() override { return 0; }
+    int Write(LogEntry*) override {
+        CrashByNullWrite();
+        return 0;
+    }
+};
+
 AskAnswer AnswerNo(const char*, const char*, AskButtons) {
     return AskAnswer::kNo;
 }
@@ -163,6 +179,12 @@ int main(int argc, char** argv) {
         CrashByUncaughtException();
     } else if (mode == "stack-overflow") {
         std::printf("%d\n", CrashByStackOverflow(0));
+    } else if (mode == "log-writer-null-write") {
+        AddLogSink(new CrashingSink);
+        QV_LOG(LL_Error, "TEST", "main", "the crashing sink's writer takes this");
+        for (;;) {
+            QV_OS::Sleep(100);
+        }
     } else if (mode == "thread-null-write") {
         QV_OS::CreateThread(&ThreadThatCrashes, nullptr, 4096, QV_OS::kThreadPriorityNormal);
         for (;;) {

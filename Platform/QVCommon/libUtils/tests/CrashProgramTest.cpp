@@ -136,6 +136,8 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
         {"uncaught-exception", SIGABRT, "Exception code: E06D7363 CPP_EXCEPTION", "CrashByUncaughtException"},
         {"stack-overflow", SIGSEGV, "Exception code: C00000FD STACK_OVERFLOW", "CrashByStackOverflow"},
         {"thread-null-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByNullWrite"},
+        // The crashed thread is a log sink's writer, which cannot be stopped.
+        {"log-writer-null-write", SIGSEGV, "Exception code: C0000005 ACCESS_VIOLATION", "CrashByNullWrite"},
     };
     for (const CrashCase& c : cases) {
         SCOPED_TRACE(c.mode);
