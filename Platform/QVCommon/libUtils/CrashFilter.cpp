@@ -85,6 +85,7 @@ CrashRecord g_record;
 std::atomic<int> g_busy{0};
 std::atomic<pid_t> g_handlerOwner{0};
 std::atomic<pid_t> g_watcherThread{0};
+std::atomic<pid_t> g_watcherProcess{0};  // a forked child has no watcher
 std::atomic<uint32_t> g_progress{0};
 std::atomic<bool> g_asking{false};
 int g_requestPipe[2] = {-1, -1};
@@ -221,10 +222,11 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
         siglongjmp(g_walkRecovery, 1);  // a fault of the stack walk: end the walk
     }
     pid_t expected = 0;
-    if (g_watcherThread.load() == 0 || g_watcherThread.load() == self ||
+    if (g_watcherThread.load() == 0 || g_watcherProcess.load() != getpid() || g_watcherThread.load() == self ||
         !g_handlerOwner.compare_exchange_strong(expected, self)) {
-        // No watcher, a crash of the watcher itself, or a second crash while
-        // the filter works: the process ends now.
+        // No watcher (none yet, or a forked child, whose pipes lead to its
+        // parent's watcher), a crash of the watcher itself, or a second crash
+        // while the filter works: the process ends now.
         EndProcessWith(signal);
         errno = savedErrno;
         return;
@@ -297,6 +299,7 @@ void FlushLog(bool ending, uint32_t crashedThread) {
 }
 
 void* WatcherMain(void*) {
+    g_watcherProcess.store(getpid());
     g_watcherThread.store(CurrentThreadId());
     for (;;) {
         char request = 0;

@@ -4,7 +4,8 @@
 //
 //   crash_program <null-write|unmapped-call|stream-write|divide-by-zero|abort|
 //                  uncaught-exception|
-//                  stack-overflow|thread-null-write|log-writer-null-write|guarded-null-write|
+//                  stack-overflow|thread-null-write|log-writer-null-write|
+//                  forked-child-null-write|guarded-null-write|
 //                  guarded-exception>
 //
 // Environment: QV_CRASH_NUMBERED=1 switches numbered dumps on;
@@ -18,6 +19,9 @@
 #include "Platform/QVCommon/libLog/LogCore.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libLog/LogThreadedSink.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -190,6 +194,18 @@ int main(int argc, char** argv) {
         for (;;) {
             QV_OS::Sleep(100);
         }
+    } else if (mode == "forked-child-null-write") {
+        const pid_t child = fork();
+        if (child == 0) {
+            CrashByNullWrite();
+            _exit(1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::printf("child: signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        std::fflush(stdout);
+        CloseLog();
+        std::exit(3);
     } else if (mode == "guarded-null-write" || mode == "guarded-exception") {
         bool crashed = false;
         const int result =

@@ -221,6 +221,18 @@ TEST_F(CrashProgramTest, GuardedCrashReturnsToTheCaller) {
     }
 }
 
+TEST_F(CrashProgramTest, ACrashInAForkedChildEndsOnlyTheChild) {
+    // The child shares its parent's pipes to the watcher but has no watcher
+    // of its own: it ends at once, and the parent neither reports nor dumps.
+    const RunResult result = Crash("forked-child-null-write");
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(m_dir.Read("output.txt").find("child: signal 11"), std::string::npos) << m_dir.Read("output.txt");
+    EXPECT_FALSE(Exists("crash_program_.dmp"));
+    EXPECT_FALSE(Exists("courier-args.txt"));
+    EXPECT_EQ(Log().find("EXCEPT: "), std::string::npos) << Log();
+}
+
 TEST_F(CrashProgramTest, ADebuggerGetsTheCrash) {
     // A debugger stops at the fault before the filter runs.
     const RunResult stopped = Run({"gdb", "-nx", "-batch", "-ex", "run", "-ex", "bt 4", "--args", m_program,
