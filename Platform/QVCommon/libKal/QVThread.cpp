@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVEventList.h"
@@ -84,25 +85,25 @@ QVThread::~QVThread() {
 int32_t QVThread::Start(bool wait, bool releaseAtExit) {
     CountedRef<QVThread> keep(this);
     QVScopedLock lock(m_lock);
-    if (m_state.load() != kIdle) return 1;
     // The previous kernel thread may still be running its exit callbacks,
-    // which belong to that run; a new run starts once it is done.
-    while (m_bodyActive) {
+    // which belong to that run; a new run starts once it is done. Another
+    // start may win meanwhile: the object is then not idle any more.
+    for (;;) {
+        if (m_state.load() != kIdle) return 1;
+        if (!m_bodyActive) break;
         ++m_endWaiters;
         const bool waited = m_endCondition.Wait(m_lock);
         --m_endWaiters;
         if (!waited) return 1;
     }
-    if (m_state.load() != kIdle) return 1;
-    m_starterWaits = wait;
+    Waiter starter;
+    m_starter = wait ? &starter : nullptr;
     m_releaseAtExit = releaseAtExit;
-    m_startDone = false;
-    m_stopDone = false;
     m_state.store(kStarting);
     const QV_OS::ThreadId id = QV_OS::CreateThread(&QVThread::ThreadMain, this, m_stackSize, m_priority);
     if (id == 0) {
         std::fprintf(stderr, "QVThread::Start() ERROR, Unable to create kernel thread\n");
-        m_starterWaits = false;
+        m_starter = nullptr;
         m_releaseAtExit = false;
         m_state.store(kIdle);
         return 1;
@@ -110,13 +111,13 @@ int32_t QVThread::Start(bool wait, bool releaseAtExit) {
     m_threadId = id;
     m_bodyActive = true;
     if (!wait) return 0;
-    while (!m_startDone) {
-        if (!m_startCondition.Wait(m_lock)) {
-            m_starterWaits = false;
+    while (!starter.done) {
+        if (!starter.condition.Wait(m_lock)) {
+            if (m_starter == &starter) m_starter = nullptr;
             return 0;
         }
     }
-    return m_onStartResult;
+    return starter.result;
 }
 
 int32_t QVThread::Stop(bool wait) {
@@ -126,14 +127,15 @@ int32_t QVThread::Stop(bool wait) {
     m_state.store(kStopping);
     if (m_wakeEvent != nullptr) m_wakeEvent->Post();
     if (!wait || IsCallingThread(m_threadId)) return 0;
-    m_stopperWaits = true;
-    while (!m_stopDone) {
-        if (!m_stopCondition.Wait(m_lock)) {
-            m_stopperWaits = false;
+    Waiter stopper;
+    m_stopper = &stopper;
+    while (!stopper.done) {
+        if (!stopper.condition.Wait(m_lock)) {
+            if (m_stopper == &stopper) m_stopper = nullptr;
             return 0;
         }
     }
-    return m_onExitResult;
+    return stopper.result;
 }
 
 void QVThread::StopAndRelease() {
@@ -172,10 +174,10 @@ uint32_t QVThread::ThreadMain(void* argument) {
     {
         QVScopedLock lock(self->m_lock);
         self->m_onStartResult = startResult;
-        self->m_startDone = true;
-        if (self->m_starterWaits) {
-            self->m_starterWaits = false;
-            self->m_startCondition.Signal();
+        if (Waiter* starter = std::exchange(self->m_starter, nullptr)) {
+            starter->result = startResult;
+            starter->done = true;
+            starter->condition.Signal();
         }
     }
 
@@ -194,16 +196,14 @@ uint32_t QVThread::ThreadMain(void* argument) {
         QVScopedLock lock(self->m_lock);
         self->m_onExitResult = exitResult;
         self->m_state.store(kStopping);
-        self->m_stopDone = true;
-        if (self->m_stopperWaits) {
-            self->m_stopperWaits = false;
-            self->m_stopCondition.Signal();
+        if (Waiter* stopper = std::exchange(self->m_stopper, nullptr)) {
+            stopper->result = exitResult;
+            stopper->done = true;
+            stopper->condition.Signal();
         }
         self->Unbind();
         self->m_state.store(kIdle);
         if (self->m_autoNamed) self->m_name = "INVALID";
-        self->m_starterWaits = false;
-        self->m_stopperWaits = false;
     }
 
     self->RunExitCallbacks();

@@ -158,19 +158,23 @@ private:
     int32_t m_runResult = 0;
     QV_OS::ThreadId m_threadId = 0;
     QVCriticalSection m_lock;
-    // Start and Stop wait on conditions of their own, so that a start and a
-    // stop waited for at the same time never take each other's signal.
-    QVCondition m_startCondition;
-    QVCondition m_stopCondition;
     // A new start waits until the previous kernel thread has finished with
     // the object (its exit callbacks run after the state became idle).
     QVCondition m_endCondition;
     bool m_bodyActive = false;
     int32_t m_endWaiters = 0;
-    bool m_starterWaits = false;
-    bool m_stopperWaits = false;
-    bool m_startDone = false;
-    bool m_stopDone = false;
+    // The caller blocked in Start, and the one blocked in Stop: at most one
+    // of each per run. Each waits on a condition of its own, which the thread
+    // signals after handing it the result of its own run, so a waiter that
+    // wakes only after a later run has begun is neither left waiting for that
+    // run nor handed its result, and no waiter takes another's signal.
+    struct Waiter {
+        QVCondition condition;
+        bool done = false;
+        int32_t result = 0;
+    };
+    Waiter* m_starter = nullptr;
+    Waiter* m_stopper = nullptr;
     Callback m_onStart = nullptr;
     Callback m_onExit = nullptr;
     void* m_user = nullptr;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -307,6 +309,91 @@ TEST(QVThreadTest, ReleaseAtExitDropsTheSelfReferenceWhenTheThreadEnds) {
     ASSERT_EQ(thread->Start(true, true), 0);
     thread->Stop(false);
     EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+}
+
+// The scheduler state of one of this process's threads ('S': asleep).
+char TaskState(QV_OS::ThreadId tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+TEST(QVThreadTest, StartsWaitingForTheLastRunToEndReturnOneWhenAnotherStartWins) {
+    // Each run's exit callbacks hold the run open until the gate opens. The
+    // gate outlives the test: the last run's callbacks may still read it.
+    static std::atomic<bool> gate{false};
+    auto onStart = [](void* user) -> int32_t {
+        QVThread::AddExitCallback(
+            [](void* g, void*) {
+                EXPECT_TRUE(WaitFor([&] { return static_cast<std::atomic<bool>*>(g)->load(); }));
+            },
+            user, nullptr);
+        return 0;
+    };
+    gate = false;
+    TestThread thread(new QVThread("restarted", onStart, nullptr, &gate));
+    ASSERT_EQ(thread->Start(true), 0);
+    ASSERT_EQ(thread->Stop(true), 0);
+    ASSERT_TRUE(WaitFor([&] { return thread->GetState() == QVThread::kIdle; }));
+
+    // Two starts wait for the run's end; one of them starts the next run.
+    std::atomic<QV_OS::ThreadId> ids[2] = {0, 0};
+    std::atomic<int32_t> results[2] = {-1, -1};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 2; ++i) {
+        starters.emplace_back([&, i] {
+            ids[i] = QV_OS::GetCurrentThreadId();
+            results[i] = thread->Start(true);
+        });
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return ids[0] != 0 && ids[1] != 0 && TaskState(ids[0]) == 'S' && TaskState(ids[1]) == 'S';
+    }));
+    gate = true;
+    const bool bothReturned = WaitFor([&] { return results[0] != -1 && results[1] != -1; });
+    EXPECT_TRUE(bothReturned) << "a start waited for the run that the other one began";
+    if (!bothReturned) thread->Stop(true);  // ends that run, so the test can go on
+    for (auto& starter : starters) starter.join();
+    EXPECT_EQ(results[0] + results[1], 1) << "one start began a run, the other found it begun";
+    EXPECT_EQ(thread->GetState(), QVThread::kRunning);
+}
+
+TEST(QVThreadTest, StartsAndStopsFromSeveralThreadsNeverHangAndStopsGetTheirOwnRunsResult) {
+    // Stoppers wait for OnExit while starters begin the next run at once: a
+    // stop must be released by the run it stopped, whatever follows it.
+    constexpr int kRuns = 40;
+    std::atomic<int> runs{0};
+    auto onStart = [](void* user) -> int32_t { return (++*static_cast<std::atomic<int>*>(user), 0); };
+    auto onExit = [](void*) -> int32_t { return 9; };
+    TestThread thread(new QVThread("flipped", onStart, onExit, &runs));
+    std::atomic<int> stops{0};
+    std::atomic<int> wrongResults{0};
+    std::vector<std::thread> drivers;
+    for (int d = 0; d < 4; ++d) {
+        drivers.emplace_back([&, d] {
+            while (stops.load() < kRuns) {
+                if (d < 2) {
+                    const int32_t result = thread->Stop(true);
+                    if (result == 9) {
+                        ++stops;
+                    } else if (result != 1) {
+                        ++wrongResults;
+                    }
+                } else {
+                    const int32_t result = thread->Start(d == 2);
+                    if (result != 0 && result != 1) ++wrongResults;
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& driver : drivers) driver.join();
+    EXPECT_EQ(wrongResults.load(), 0);
+    ASSERT_TRUE(WaitFor([&] { return thread->GetState() != QVThread::kStarting; }));
+    thread->Stop(true);
+    ASSERT_TRUE(WaitFor([&] { return thread->GetState() == QVThread::kIdle; }));
+    EXPECT_GE(runs.load(), kRuns);
 }
 
 }  // namespace
