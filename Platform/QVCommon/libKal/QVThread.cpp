@@ -91,6 +91,9 @@ int32_t QVThread::Start(bool wait, bool releaseAtExit) {
     for (;;) {
         if (m_state.load() != kIdle) return 1;
         if (!m_bodyActive) break;
+        // The ending thread itself (its exit callbacks) would wait for its
+        // own end.
+        if (IsCallingThread(m_threadId)) return 1;
         ++m_endWaiters;
         const bool waited = m_endCondition.Wait(m_lock);
         --m_endWaiters;

@@ -396,4 +396,27 @@ TEST(QVThreadTest, StartsAndStopsFromSeveralThreadsNeverHangAndStopsGetTheirOwnR
     EXPECT_GE(runs.load(), kRuns);
 }
 
+TEST(QVThreadTest, AStartFromTheEndingThreadsOwnExitCallbacksReturnsOneInsteadOfWaitingForItself) {
+    struct Restart {
+        QVThread* thread = nullptr;
+        std::atomic<int32_t> result{-1};
+    };
+    static Restart restart;  // read by the worker after the test's waits
+    restart.result = -1;
+    qvtest::TestWorker worker("restarts itself");
+    restart.thread = worker.Thread();
+    ASSERT_TRUE(worker.Run([] {
+        QVThread::AddExitCallback(
+            [](void* r, void*) {
+                auto* self = static_cast<Restart*>(r);
+                self->result = self->thread->Start(false);
+            },
+            &restart, nullptr);
+    }));
+    ASSERT_EQ(worker.Thread()->Stop(true), 0);
+    EXPECT_TRUE(WaitFor([] { return restart.result.load() != -1; })) << "the start waited for its own thread";
+    EXPECT_EQ(restart.result.load(), 1);
+    EXPECT_EQ(worker.Thread()->GetState(), QVThread::kIdle);
+}
+
 }  // namespace
