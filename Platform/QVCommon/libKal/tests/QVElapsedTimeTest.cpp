@@ -15,6 +15,8 @@ class LogCapture {
 public:
     LogCapture() : m_sink(new logtest::RecordingSink("RECORD", LL_All)) {
         logtest::ResetLog();
+        // Every entry is kept, even one that repeats an earlier test's.
+        SetLogRepeatFolding(0, 0, 0);
         AddLogSink(m_sink.Get());
     }
     ~LogCapture() { logtest::ResetLog(); }
