@@ -1,7 +1,5 @@
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,18 +28,6 @@ std::vector<std::string> Lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::vector<std::string> FileNames(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A threaded sink whose writer can be held at the gate, to see what the
@@ -161,7 +147,7 @@ TEST_F(LogFileSinkTest, RotatesByLineCountThroughTheWriter) {
     CountedRef<LogFileSink> sink = AddDiskFile(5);
     for (int i = 0; i < 12; ++i) QV_LOG(LL_Status, "CORE", "Test::Rotate", "entry %d", i);
     RemoveLogSink("DISK_FILE");
-    EXPECT_EQ(FileNames(m_dir.Path()), (std::vector<std::string>{"Gatehouse.Log.261213_1405-1.txt",
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()), (std::vector<std::string>{"Gatehouse.Log.261213_1405-1.txt",
                                                                   "Gatehouse.Log.261213_1405.txt",
                                                                   "Gatehouse.Log.txt"}));
     EXPECT_EQ(Lines(m_dir.Read("Gatehouse.Log.261213_1405.txt")).size(), 6u);  // five and the closing line feed

@@ -2,8 +2,10 @@
 // Helpers of the log tests: a sink that records what reaches it, the reset
 // of the process-wide log state between tests, and a fixed time zone.
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +73,18 @@ inline void ResetLog() {
 inline void UseUtc() {
     setenv("TZ", "UTC", 1);
     tzset();
+}
+
+// The names in a folder, sorted, without the hidden ones.
+inline std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name[0] != '.') names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // 2026-12-13 14:05:09.250 UTC.

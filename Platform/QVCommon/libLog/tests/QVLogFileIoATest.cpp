@@ -35,18 +35,6 @@ CountedRef<LogEntry> MakeEntry(int32_t level, const char* text, int repeat = 1) 
     return entry;
 }
 
-std::vector<std::string> FileNames(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 size_t CountLines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 class QVLogFileIoATest : public ::testing::Test {
@@ -126,7 +114,7 @@ TEST_F(QVLogFileIoATest, RotatesByLineCountToDatedNamesWithCounter) {
     for (int i = 1; i <= 7; ++i) {
         EXPECT_EQ(writer.Write(*MakeEntry(LL_Status, ("line " + std::to_string(i)).c_str())), 0);
     }
-    EXPECT_EQ(FileNames(m_dir.Path()), (std::vector<std::string>{"Gatehouse.Log.261213_1405-1.txt",
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()), (std::vector<std::string>{"Gatehouse.Log.261213_1405-1.txt",
                                                                   "Gatehouse.Log.261213_1405.txt",
                                                                   "Gatehouse.Log.txt"}));
     // Closing a file ends it with one more line feed.
@@ -147,7 +135,7 @@ TEST_F(QVLogFileIoATest, RotatesBySize) {
     for (int i = 0; i < 3; ++i) writer.Write(*MakeEntry(LL_Status, text.c_str()));
     m_clock.Advance(60 * 1000);
     writer.Write(*MakeEntry(LL_Status, "b"));
-    EXPECT_EQ(FileNames(m_dir.Path()),
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()),
               (std::vector<std::string>{"Gatehouse.Log.261213_1405.txt", "Gatehouse.Log.txt"}));
     EXPECT_EQ(m_dir.Read("Gatehouse.Log.261213_1405.txt"), "aaaaaaaaa\naaaaaaaaa\naaaaaaaaa\n\n");
     EXPECT_EQ(m_dir.Read("Gatehouse.Log.txt"), "b\n");
@@ -178,7 +166,7 @@ TEST_F(QVLogFileIoATest, KeepsConfiguredNumberOfRotatedFiles) {
         writer.Write(*MakeEntry(LL_Status, std::to_string(i).c_str()));
     }
     writer.Write(*MakeEntry(LL_Status, "again"));  // a second rotation within 14:09
-    EXPECT_EQ(FileNames(m_dir.Path()),
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()),
               (std::vector<std::string>{"Gatehouse.Log.261213_1400.txt.bak", "Gatehouse.Log.261213_1409-1.txt",
                                         "Gatehouse.Log.261213_1409.txt", "Gatehouse.Log.notes.txt",
                                         "Gatehouse.Log.txt"}));
@@ -204,7 +192,7 @@ TEST_F(QVLogFileIoATest, KeepsConfiguredNumberOfRotatedFilesOfBareFileName) {
         }
     }
     ASSERT_EQ(chdir(previous), 0);
-    EXPECT_EQ(FileNames(m_dir.Path()),
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()),
               (std::vector<std::string>{"Gatehouse.Log.261213_1408.txt", "Gatehouse.Log.txt"}));
     EXPECT_EQ(m_dir.Read("Gatehouse.Log.261213_1408.txt"), "2\n\n");
     EXPECT_EQ(m_dir.Read(".Gatehouse.Log.261213_1406.txt"), "a hidden file that only looks rotated");
@@ -227,7 +215,7 @@ TEST_F(QVLogFileIoATest, ShortPreviousFileIsOverwrittenOrContinued) {
         ASSERT_EQ(writer.Open(), 0);
         EXPECT_EQ(writer.GetLineCount(), 0u);
     }
-    EXPECT_EQ(FileNames(m_dir.Path()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(m_dir.Read("a.txt"), "");
 
     m_dir.Write("b.txt", "1\n2\n3\n4\n");
@@ -246,7 +234,7 @@ TEST_F(QVLogFileIoATest, DateGoesBeforeExtensionOfFileNameOnly) {
     writer.SetLayoutNumber(0);
     ASSERT_EQ(writer.Open(), 0);
     writer.Write(*MakeEntry(LL_Status, "x"));
-    EXPECT_EQ(FileNames(folder), (std::vector<std::string>{"Gatehouse", "Gatehouse.261213_1405"}));
+    EXPECT_EQ(logtest::FileNames(folder), (std::vector<std::string>{"Gatehouse", "Gatehouse.261213_1405"}));
 }
 
 TEST_F(QVLogFileIoATest, TimestampedFilePerSecond) {
@@ -261,7 +249,7 @@ TEST_F(QVLogFileIoATest, TimestampedFilePerSecond) {
     m_clock.Advance(1000);
     EXPECT_TRUE(writer.Rotate(true));
     writer.Write(*MakeEntry(LL_Status, "three"));
-    EXPECT_EQ(FileNames(m_dir.Path()),
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()),
               (std::vector<std::string>{"Session_261213140509.txt", "Session_261213140510.txt"}));
     EXPECT_EQ(m_dir.Read("Session_261213140509.txt"), "one\ntwo\n\n");
     EXPECT_EQ(m_dir.Read("Session_261213140510.txt"), "three\n");
@@ -273,10 +261,10 @@ TEST_F(QVLogFileIoATest, InWorkMarkerIsRemovedOnClose) {
     writer.SetLayoutNumber(0);
     ASSERT_EQ(writer.Open(), 0);
     writer.Write(*MakeEntry(LL_Status, "busy"));
-    EXPECT_EQ(FileNames(m_dir.Path()), std::vector<std::string>{});  // hidden while in work
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()), std::vector<std::string>{});  // hidden while in work
     EXPECT_EQ(m_dir.Read(".QVLogFileIoA-in-work.Session_261213140509.txt"), "busy\n");
     EXPECT_EQ(writer.Close(), 0);
-    EXPECT_EQ(FileNames(m_dir.Path()), std::vector<std::string>{"Session_261213140509.txt"});
+    EXPECT_EQ(logtest::FileNames(m_dir.Path()), std::vector<std::string>{"Session_261213140509.txt"});
 }
 
 TEST_F(QVLogFileIoATest, ConsoleWritesStandardOutput) {
