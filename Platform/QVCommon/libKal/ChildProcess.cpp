@@ -1,5 +1,7 @@
 #include "Platform/QVCommon/libKal/ChildProcess.h"
 
+#include <utility>
+
 ChildProcess::ChildProcess(bool killOnDestroy) : m_killOnDestroy(killOnDestroy) {}
 
 ChildProcess::ChildProcess(const char* command, bool killOnDestroy) : m_killOnDestroy(killOnDestroy) {
@@ -45,6 +47,15 @@ bool ChildProcess::Attach(uint32_t id) {
     }
     m_process = QV_OS::OpenProcess(id);
     return static_cast<bool>(m_process);
+}
+
+bool ChildProcess::Adopt(CountedRef<QV_OS::ProcessHandle> process) {
+    if (!process || IsRunning()) {
+        return false;
+    }
+    m_process = std::move(process);
+    m_status = 0;
+    return true;
 }
 
 int ChildProcess::IsRunning() {

@@ -31,6 +31,9 @@ public:
     // Holds the running process with this id; false when one is still held
     // and running, or the id can't be opened.
     bool Attach(uint32_t id);
+    // Holds a process started elsewhere (by the shell's open verb); false
+    // when one is still held and running, or `process` is null.
+    bool Adopt(CountedRef<QV_OS::ProcessHandle> process);
     // 1 while the process runs; once it has ended the process is released
     // and 0 returned (also 0 when none is held).
     int IsRunning();

@@ -127,6 +127,9 @@ int MoveFile(const char* oldPath, const char* newPath);
 int CopyFile(const char* source, const char* target);
 // flag set: adds the owner's write bit; flag clear: removes every write bit.
 int SetWritable(const char* path, int flag);
+// Adds the execute bit of owner, group and others wherever their read bit is
+// set (files the patcher writes have none).
+int SetExecutable(const char* path);
 // Creates one folder.
 int MakeDirectory(const char* path);
 // Removes one empty folder.

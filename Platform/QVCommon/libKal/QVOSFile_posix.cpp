@@ -668,6 +668,23 @@ int SetWritable(const char* path, int flag) {
     return 0;
 }
 
+int SetExecutable(const char* path) {
+    const std::string native = NativePath(path);
+    struct stat st {};
+    if (stat(native.c_str(), &st) != 0) {
+        Fail();
+        return 1;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    // Read bits are 4, 040 and 0400; the execute bit of each class sits two places lower.
+    const mode_t executable = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+    if (executable != mode && chmod(native.c_str(), executable) != 0) {
+        Fail();
+        return 1;
+    }
+    return 0;
+}
+
 int MakeDirectory(const char* path) {
     if (mkdir(NativePath(path).c_str(), 0777) != 0) {
         Fail();

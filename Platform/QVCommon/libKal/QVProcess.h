@@ -104,17 +104,32 @@ private:
     QVPayloadEvent<ProcessExit> m_exitEvent;
 };
 
+// How a process starts beyond its program and arguments.
+struct SpawnOptions {
+    // The child's current folder; null keeps ours. A folder that can't be
+    // entered fails the start.
+    const char* workingFolder = nullptr;
+    // The child leads a process group of its own, so that signals sent to
+    // ours (a terminal's Ctrl-C) do not reach it. A detached start has its
+    // own session, and with it its own group, anyway.
+    bool newProcessGroup = false;
+    // A path without '/' is looked up along PATH (posix_spawnp).
+    bool searchPath = false;
+};
+
 // Starts `path` with the argument vector `argv` (argv[0] is the program as
 // the child sees it; null-terminated). 0 on success with the id and the
 // pidfd stored, 1 on failure (message on standard output).
 int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, bool detached,
-                    int* handle, uint32_t priorityIndex, bool newConsole);
+                    int* handle, uint32_t priorityIndex, bool newConsole,
+                    const SpawnOptions& options = {});
 
 // Starts a process; with a callback its exit is reported on the calling
 // thread. Null on failure.
 CountedRef<ProcessHandle> SpawnProcess(const char* path, const char* const* argv, bool detached,
                                        void* user, ProcessExitCallback callback,
-                                       uint32_t priorityIndex, bool newConsole);
+                                       uint32_t priorityIndex, bool newConsole,
+                                       const SpawnOptions& options = {});
 
 // Opens a running process by id; null for id 0 or a process that can't be
 // opened (message on standard output), except the own process.

@@ -345,7 +345,7 @@ void QVProcStatusIOHandler::OnClose(uint32_t) {
 // Starting
 
 int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, bool detached, int* handle,
-                    uint32_t priorityIndex, bool /*newConsole: no consoles here*/) {
+                    uint32_t priorityIndex, bool /*newConsole: no consoles here*/, const SpawnOptions& options) {
     ReapOrphans();
     const std::string command = DisplayCommand(path, argv);
     const char* fallback[] = {path, nullptr};
@@ -366,11 +366,24 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
     if (detached) {
         flags |= POSIX_SPAWN_SETSID;
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    } else if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
     }
     posix_spawnattr_setflags(&attributes, flags);
+    std::string folder;
+    if (options.workingFolder != nullptr) {
+        folder = options.workingFolder;
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
 
     pid_t pid = 0;
-    const int error = path != nullptr ? posix_spawn(&pid, path, &actions, &attributes, arguments, environ) : EINVAL;
+    int error = EINVAL;
+    if (path != nullptr) {
+        error = options.searchPath ? posix_spawnp(&pid, path, &actions, &attributes, arguments, environ)
+                                   : posix_spawn(&pid, path, &actions, &attributes, arguments, environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -410,7 +423,8 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
 }
 
 CountedRef<ProcessHandle> SpawnProcess(const char* path, const char* const* argv, bool detached, void* user,
-                                       ProcessExitCallback callback, uint32_t priorityIndex, bool newConsole) {
+                                       ProcessExitCallback callback, uint32_t priorityIndex, bool newConsole,
+                                       const SpawnOptions& options) {
     CountedRef<QVProcStatusIOHandler> handler;
     if (callback != nullptr) {
         handler.Assign(new (std::nothrow) QVProcStatusIOHandler(user, callback));
@@ -423,7 +437,7 @@ CountedRef<ProcessHandle> SpawnProcess(const char* path, const char* const* argv
     }
     uint32_t id = 0;
     int pidfd = -1;
-    if (DoCreateProcess(argv, &id, path, detached, &pidfd, priorityIndex, newConsole) != 0) {
+    if (DoCreateProcess(argv, &id, path, detached, &pidfd, priorityIndex, newConsole, options) != 0) {
         return {};
     }
     if (handler) {

@@ -10,6 +10,7 @@
 #include "Platform/QVCommon/libKal/QVFolders.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVSignalStack.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVCommon/libLog/LogCore.h"
@@ -47,7 +48,6 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 constexpr const char kEqualsLine[] = "=====================================================";
 constexpr const char kPromptText[] = "A problem has occurred - Do you wish you report this error?";
 constexpr const char kPromptCaption[] = "Error";
-constexpr const char kCourierProgram[] = "Courier";
 // A SIGSEGV this close to the stack pointer is a stack overflow.
 constexpr uint64_t kStackOverflowDistance = 64 * 1024;
 // The handler gives the watcher up after this long without progress.
@@ -372,7 +372,7 @@ void StartCourier() {
     if (folder.empty()) {
         return;
     }
-    const std::string program = folder + "/" + kCourierProgram;
+    const std::string program = folder + "/" + ProgramNames::kCourier;
     if (::access(program.c_str(), X_OK) != 0) {
         return;  // not reported; nor is a start that fails on standard output, which may be locked
     }

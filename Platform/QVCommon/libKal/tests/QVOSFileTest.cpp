@@ -367,6 +367,21 @@ TEST_F(QVOSFileTest, SetWritableChangesWriteBitsOnly) {
     EXPECT_EQ(QV_OS::SetWritable(Path("missing").c_str(), 1), 1);
 }
 
+TEST_F(QVOSFileTest, SetExecutableAddsExecuteWhereReadIsSet) {
+    struct Case {
+        unsigned before;
+        unsigned after;
+    };
+    const Case cases[] = {{0644, 0755}, {0600, 0700}, {0640, 0750}, {0200, 0200}, {0755, 0755}, {0404, 0505}};
+    for (const Case& c : cases) {
+        m_dir.Write("exe", "x");
+        ASSERT_EQ(chmod(m_dir.File("exe").c_str(), c.before), 0);
+        EXPECT_EQ(QV_OS::SetExecutable(Path("exe").c_str()), 0);
+        EXPECT_EQ(ModeOf(m_dir.File("exe")), c.after) << std::oct << c.before;
+    }
+    EXPECT_EQ(QV_OS::SetExecutable(Path("missing").c_str()), 1);
+}
+
 TEST_F(QVOSFileTest, FindReportsAttributesAndMatchesWithoutCase) {
     m_dir.Write("Alpha.LOG", "12345");
     m_dir.Write("beta.log", "");

@@ -290,6 +290,50 @@ TEST(QVProcessTest, BuildArgvSplitsAtBlanksTabsAndNewlines) {
     QV_OS::FreeStringArray(strings);
 }
 
+TEST(QVProcessTest, OptionsSetFolderGroupAndPathSearch) {
+    qvtest::TempDir dir;
+    const std::string out = dir.File("out");
+    // The child writes its current folder, then its process group and its own id.
+    const std::string script = "pwd > out; cut -d' ' -f5 /proc/$$/stat >> out; echo $$ >> out";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    QV_OS::SpawnOptions options;
+    options.workingFolder = dir.Path().c_str();
+    options.newProcessGroup = true;
+    options.searchPath = true;
+    ExitRecord record;
+    CountedRef<QV_OS::ProcessHandle> process =
+        QV_OS::SpawnProcess("sh", argv, false, &record, &RecordExit, QV_OS::kPriorityNormal, false, options);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(PumpLoopUntil([&] { return record.calls > 0; }));
+    EXPECT_EQ(record.exitCode, 0);
+    std::istringstream lines(ReadFile(out));
+    std::string folder, group, id;
+    std::getline(lines, folder);
+    std::getline(lines, group);
+    std::getline(lines, id);
+    EXPECT_EQ(folder, dir.Path());
+    EXPECT_EQ(group, id);  // the child leads its own group
+    EXPECT_NE(group, std::to_string(getpgrp()));
+
+    // Without the search a bare name is not found along PATH.
+    uint32_t childId = 0;
+    int handle = -1;
+    EXPECT_EQ(QV_OS::DoCreateProcess(argv, &childId, "sh", false, &handle, 1, false), 1);
+    // A folder that can't be entered fails the start.
+    options.workingFolder = "/nonexistent/folder";
+    EXPECT_FALSE(QV_OS::SpawnProcess("sh", argv, false, nullptr, nullptr, QV_OS::kPriorityNormal, false, options));
+}
+
+TEST(QVProcessTest, ChildProcessAdoptsAStartedProcess) {
+    const char* argv[] = {"/bin/sh", "-c", "exit 0", nullptr};
+    ChildProcess child(false);
+    EXPECT_FALSE(child.Adopt({}));
+    ASSERT_TRUE(child.Adopt(QV_OS::SpawnProcess("/bin/sh", argv, true, nullptr, nullptr, QV_OS::kPriorityNormal,
+                                                false)));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return child.IsRunning() == 0; }));
+    EXPECT_EQ(child.GetProcess(), nullptr);
+}
+
 TEST(QVProcessTest, SystemReportsFailure) {
     EXPECT_EQ(QV_OS::System("exit 0"), 0);
     EXPECT_EQ(QV_OS::System("exit 3"), 1);

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +17,13 @@
 #include "Platform/QVCommon/libLog/LogEntry.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Testing/Support/ScopedTimeSource.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using qvtest::Lines;
 
 // A threaded sink whose writer can be held at the gate, to see what the
 // logging threads do while entries wait in the queue.

@@ -1,0 +1,72 @@
+#pragma once
+// The shell's "open" verb: ShellExecuteA and ShellExecuteExA as the launcher
+// calls them, on Linux.
+//
+// What "open" does here, and nothing more:
+// - an "http://" or "https://" address goes to the opener program (by default
+//   "xdg-open", or the program named by QV_OPEN_PROGRAM, or the one set with
+//   SetShellOpenProgram), found along PATH and started detached with the
+//   address as its one argument;
+// - the path of an existing file is started itself as a program, after its
+//   read bits have been given execute bits (files the patcher writes have
+//   none), with the parameters split at blanks as its arguments and the
+//   given folder as its working folder;
+// - anything else (other schemes, missing files, folders, other verbs) is
+//   refused with a log line and an error result.
+// Nothing goes through a shell: every program gets an argument vector.
+//
+// Results keep the shell's conventions: ShellExecuteA returns a value above
+// 32 on success, an SE_ERR_* code otherwise; ShellExecuteExA returns true on
+// success and leaves the code in hInstApp. With SEE_MASK_NOCLOSEPROCESS a
+// started program's process is handed back in hProcess (the opener's is not:
+// it is released at once, as the shell gives no process for a document).
+//
+// Threads: any thread may call. The opener setting is guarded by a lock.
+
+#include <cstdint>
+#include <string>
+
+#include "Platform/QVCommon/libKal/CountedRef.h"
+#include "Platform/QVCommon/libKal/QVProcess.h"
+
+using HWND = void*;
+using HINSTANCE = intptr_t;
+
+// Show commands the callers pass; a started program has no window of ours to
+// show, so they are accepted and not used.
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+
+// Error results.
+inline constexpr HINSTANCE SE_ERR_FNF = 2;
+inline constexpr HINSTANCE SE_ERR_ACCESSDENIED = 5;
+inline constexpr HINSTANCE SE_ERR_NOASSOC = 31;
+// What a success returns (any value above 32 means success).
+inline constexpr HINSTANCE kShellSuccess = 42;
+
+inline constexpr uint32_t SEE_MASK_NOCLOSEPROCESS = 0x40;
+
+struct SHELLEXECUTEINFOA {
+    uint32_t cbSize = sizeof(SHELLEXECUTEINFOA);
+    uint32_t fMask = 0;
+    HWND hwnd = nullptr;
+    const char* lpVerb = nullptr;
+    const char* lpFile = nullptr;
+    const char* lpParameters = nullptr;
+    const char* lpDirectory = nullptr;
+    int nShow = SW_SHOWNORMAL;
+    HINSTANCE hInstApp = 0;
+    // The started program, with SEE_MASK_NOCLOSEPROCESS; null otherwise.
+    CountedRef<QV_OS::ProcessHandle> hProcess;
+};
+
+HINSTANCE ShellExecuteA(HWND hwnd, const char* verb, const char* file, const char* parameters,
+                        const char* directory, int show);
+bool ShellExecuteExA(SHELLEXECUTEINFOA* info);
+
+// Replaces the program that opens web addresses (null or empty: back to
+// QV_OPEN_PROGRAM, else "xdg-open"); returns the one set before (empty when
+// none was).
+std::string SetShellOpenProgram(const char* program);
+// The program that opens web addresses now.
+std::string GetShellOpenProgram();
