@@ -9,7 +9,7 @@
 
 #include "Platform/QVCommon/libContainers/StatGroup.h"
 #include "Platform/QVCommon/libLog/Log.h"
-#include "Platform/QVCommon/libUtils/CallerInfo.h"
+#include "Platform/QVCommon/libKal/StackWalk.h"
 
 namespace {
 
@@ -268,7 +268,7 @@ int32_t TimerWheel::StartTimer(TimerWheelBaseNode* node, int32_t milliseconds) {
         // The stack text is costly; it is made only when the entry is written.
         if (GetLogLevel() <= LL_Error) {
             std::string stack;
-            CallerInfo::GetBackTraceText(stack, true);
+            AppendBackTraceText(stack, true);
             QV_LOG(LL_Error, "TIMERWHEEL", "TimerWheel::StartTimer",
                    "TimerWheel::StartTimer called with deltaMs %d and stack \n%s", milliseconds, stack.c_str());
         } else {

@@ -2,10 +2,11 @@
 
 #include <cassert>
 #include <cstdio>
+#include <string>
 
 #include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVCommon/libKal/StackWalk.h"
 #include "Platform/QVCommon/libLog/Log.h"
-#include "Platform/QVCommon/libUtils/CallerInfo.h"
 
 namespace {
 
@@ -17,12 +18,11 @@ constexpr const char* kDefaultTimerName = "class QVTimer *";
 void PrintBackTrace() {
     void* frames[16];
     const int count = CaptureBackTrace(frames, 16);
-    CallerInfo callers;
+    std::string file;
     for (int i = 0; i < count; ++i) {
-        const CallerRecord& caller = callers.GetCaller(frames[i]);
-        if (caller.file == nullptr) continue;
-        QV_LOG(LL_Warning, "PLAT_Timer", "PrintBackTrace", "%02d %s : %d", i, caller.file,
-               static_cast<int>(caller.line));
+        uint32_t line = 0;
+        if (!ResolveSourceLine(frames[i], file, line)) continue;
+        QV_LOG(LL_Warning, "PLAT_Timer", "PrintBackTrace", "%02d %s : %d", i, file.c_str(), static_cast<int>(line));
     }
 }
 

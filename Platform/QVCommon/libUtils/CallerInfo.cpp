@@ -4,7 +4,6 @@
 
 #include <backtrace-supported.h>
 #include <backtrace.h>
-#include <unwind.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -54,11 +53,31 @@ int TakeFirstLine(void* data, uintptr_t, const char* filename, int lineno, const
     return 1;
 }
 
+// The call of a return address, which points one past its call.
+bool LookUpLine(backtrace_state* state, uintptr_t returnAddress, LineLookup& lookup) {
+    if (state == nullptr || returnAddress == 0) return false;
+    backtrace_pcinfo(state, returnAddress - 1, &TakeFirstLine, &IgnoreBacktraceError, &lookup);
+    return lookup.file != nullptr;
+}
+
+bool ResolveWithDebugInformation(const void* returnAddress, std::string& file, uint32_t& line) {
+    LineLookup lookup;
+    if (!LookUpLine(DebugState(), reinterpret_cast<uintptr_t>(returnAddress), lookup)) return false;
+    file = lookup.file;
+    line = static_cast<uint32_t>(lookup.line);
+    return true;
+}
+
 }  // namespace
 
 bool LoadDebugHelp() {
-    // The reader of debug information is part of the program.
-    return BACKTRACE_SUPPORTED != 0;
+    // The reader of debug information is part of the program; the layers
+    // below this library resolve through it from now on.
+    static const bool loaded = [] {
+        SetSourceLineResolver(&ResolveWithDebugInformation);
+        return BACKTRACE_SUPPORTED != 0;
+    }();
+    return loaded;
 }
 
 const CallerRecord& CallerInfo::GetCaller(const void* address) {
@@ -67,93 +86,23 @@ const CallerRecord& CallerInfo::GetCaller(const void* address) {
     if (found != m_cache.end()) {
         return found->second;
     }
+    LoadDebugHelp();
     backtrace_state* state = DebugState();
     if (state == nullptr) {
         // Tried again on the next lookup.
         QV_LOG(LL_Error, "HEAP", "CallerInfo::GetCaller", "Failed to initialize symbol information!");
     }
     CallerRecord& record = m_cache[key];
-    if (state != nullptr && key != 0) {
-        LineLookup lookup;
-        // The return address is one past the call; look up the call itself.
-        backtrace_pcinfo(state, static_cast<uintptr_t>(key - 1), &TakeFirstLine,
-                         &IgnoreBacktraceError, &lookup);
-        if (lookup.file != nullptr) {
-            m_fileNames.emplace_back(lookup.file);
-            record.file = m_fileNames.back().c_str();
-            record.line = static_cast<uint32_t>(lookup.line);
-        }
+    LineLookup lookup;
+    if (LookUpLine(state, static_cast<uintptr_t>(key), lookup)) {
+        m_fileNames.emplace_back(lookup.file);
+        record.file = m_fileNames.back().c_str();
+        record.line = static_cast<uint32_t>(lookup.line);
     }
     return record;
 }
 
-namespace {
-
-struct Walk {
-    void** frames;
-    int capacity;
-    int count;
-    int skip;
-};
-
-_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* argument) {
-    auto* walk = static_cast<Walk*>(argument);
-    const uintptr_t address = _Unwind_GetIP(context);
-    if (address == 0) {
-        return _URC_END_OF_STACK;
-    }
-    if (walk->skip > 0) {
-        --walk->skip;
-        return _URC_NO_REASON;
-    }
-    if (walk->count >= walk->capacity) {
-        return _URC_END_OF_STACK;
-    }
-    walk->frames[walk->count++] = reinterpret_cast<void*>(address);
-    return _URC_NO_REASON;
-}
-
-// The unwinder reports the frame of the function that called it first.
-__attribute__((always_inline)) inline int Unwind(void** frames, int capacity, int skip) {
-    if (frames == nullptr || capacity <= 0) {
-        return 0;
-    }
-    Walk walk{frames, capacity, 0, skip};
-    _Unwind_Backtrace(&CollectFrame, &walk);
-    return walk.count;
-}
-
-}  // namespace
-
-__attribute__((noinline)) int CaptureBackTrace(void** frames, int capacity) {
-    // The first frame is this function's own.
-    return Unwind(frames, capacity, 1);
-}
-
-__attribute__((noinline)) int WalkStack(void** frames, int capacity) {
-    return Unwind(frames, capacity, 0);
-}
-
 __attribute__((noinline)) void CallerInfo::GetBackTraceText(std::string& text, bool withSymbols) {
-    void* frames[32];
-    const int count = CaptureBackTrace(frames, 32);
-    char line[1024];
-    if (!withSymbols) {
-        for (int i = 0; i < count; ++i) {
-            std::snprintf(line, sizeof(line), " %d: %p", i, frames[i]);
-            text += line;
-        }
-        return;
-    }
-    CallerInfo resolver;
-    for (int i = 0; i < count; ++i) {
-        const CallerRecord& record = resolver.GetCaller(frames[i]);
-        if (record.file != nullptr) {
-            std::snprintf(line, sizeof(line), "\n%02d %s : %d", i, record.file,
-                          static_cast<int>(record.line));
-        } else {
-            std::snprintf(line, sizeof(line), "\n%02d ?? (%p) : 0", i, frames[i]);
-        }
-        text += line;
-    }
+    if (withSymbols) LoadDebugHelp();
+    AppendBackTraceText(text, withSymbols);
 }

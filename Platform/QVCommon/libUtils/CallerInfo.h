@@ -1,8 +1,8 @@
 #pragma once
 // Caller information: return addresses to source files and lines.
 //
-// CaptureBackTrace stores the return addresses of the calling thread's stack;
-// a CallerInfo resolves such addresses to the source file and line of the
+// CaptureBackTrace (StackWalk.h) stores the return addresses of the calling
+// thread's stack; a CallerInfo resolves such addresses to the source file and line of the
 // call, through the debug information of the program and its libraries
 // (libbacktrace, which ships with the compiler), and keeps what it found in a
 // cache keyed by the full address. GetBackTraceText builds a text of the
@@ -19,6 +19,8 @@
 #include <list>
 #include <map>
 #include <string>
+
+#include "Platform/QVCommon/libKal/StackWalk.h"
 
 // One resolved address. The file text belongs to the CallerInfo that made it
 // and lives as long as that object.
@@ -50,15 +52,8 @@ private:
     std::list<std::string> m_fileNames;
 };
 
-// Stores the return addresses of the calling thread's stack, beginning with
-// the one into the caller of CaptureBackTrace, at most capacity of them;
-// returns the count.
-int CaptureBackTrace(void** frames, int capacity);
-
-// The same walk without skipping: the first address lies in WalkStack
-// itself. At most capacity of them; returns the count.
-int WalkStack(void** frames, int capacity);
-
 // Prepares the process-wide debug-information state once; later calls return
-// the first result. True when addresses can be resolved to lines.
+// the first result. True when addresses can be resolved to lines. Also fills
+// the source-line resolver slot of StackWalk.h, through which the layers
+// below resolve addresses.
 bool LoadDebugHelp();

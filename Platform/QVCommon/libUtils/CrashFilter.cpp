@@ -393,6 +393,7 @@ bool InstallCrashFilter() {
         // allocated for the first time inside it.
         void* frames[4];
         WalkStack(frames, 4);
+        LoadDebugHelp();
         GetCrashChannel();
         TheSettings();
         QV_OS::InstallSignalStack();

@@ -108,8 +108,8 @@ TEST(ModuleTest, BackslashPathsAndFailures) {
 
 TEST(ModuleTest, ProgramPathAndFolder) {
     const std::string program = QV_OS::GetProgramPath();
-    EXPECT_TRUE(EndsWith(program, "/qv_kal_tests")) << program;
-    EXPECT_EQ(QV_OS::GetProgramFolder() + "/qv_kal_tests", program);
+    EXPECT_TRUE(EndsWith(program, "/qv_os_tests")) << program;
+    EXPECT_EQ(QV_OS::GetProgramFolder() + "/qv_os_tests", program);
 
     char path[4096];
     EXPECT_EQ(QV_OS::GetModuleFileName(nullptr, path, sizeof path), program.size());
