@@ -3,26 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
+
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 
 namespace {
 
-void WriteToStandardError(const std::string& line) {
-    const char* at = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, at, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-}
+void WriteToStandardError(const std::string& line) { QV_OS::WriteAll(STDERR_FILENO, line.data(), line.size()); }
 
 std::atomic<AskUserFunction> g_askUser{&AskUserOnStandardError};
 

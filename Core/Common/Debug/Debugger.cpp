@@ -1,12 +1,13 @@
 #include "Core/Common/Debug/Debugger.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 
 namespace {
 
@@ -16,18 +17,7 @@ void DefaultDebuggerOutput(const char* text) {
     }
     // Written past the stream: the crash report comes through here while the
     // crashed thread may hold standard error's lock for good.
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        left -= static_cast<size_t>(written);
-    }
+    QV_OS::WriteAll(STDERR_FILENO, text, std::strlen(text));
 }
 
 std::atomic<DebuggerOutputFunction> g_debuggerOutput{&DefaultDebuggerOutput};

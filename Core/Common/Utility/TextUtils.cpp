@@ -197,9 +197,13 @@ int CompareNoCase(const char* a, const char* b) {
     return Signed(AsciiLower(*a)) - Signed(AsciiLower(*b));
 }
 
-bool WildcardMatch(const char* pattern, const char* name) {
+bool WildcardMatch(const char* pattern, const char* name, WildcardRule rule) {
     const char* p = OrEmpty(pattern);
     const char* n = OrEmpty(name);
+    const bool fileFind = rule == WildcardRule::kFileFind;
+    const auto fold = [fileFind](char c) {
+        return fileFind && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     // Backtracking to the last star alone is enough for '*' and '?', and
     // keeps the match linear in practice instead of recursing per star.
     const char* starPattern = nullptr;
@@ -212,7 +216,7 @@ bool WildcardMatch(const char* pattern, const char* name) {
             starName = n;
             continue;
         }
-        if (*p && ((*p == '?' && *n != '.') || (*p != '?' && *p == *n))) {
+        if (*p && ((*p == '?' && (fileFind || *n != '.')) || (*p != '?' && fold(*p) == fold(*n)))) {
             ++p;
             ++n;
             continue;

@@ -30,10 +30,14 @@ int StrCompare(const char* a, const char* b);
 int StrNCompare(const char* a, const char* b, size_t count);
 // As StrCompare after folding 'A'..'Z' to 'a'..'z' in both texts.
 int CompareNoCase(const char* a, const char* b);
+// Which characters WildcardMatch lets match. kText: '?' matches any one
+// character except '.', everything else matches itself (case-sensitive).
+// kFileFind, the rule of the OS layer's folder searches: '?' matches any
+// one character, and letters A-Z match without case.
+enum class WildcardRule { kText, kFileFind };
 // True when the whole name matches the pattern. '*' matches any run of
-// characters, '?' any one character except '.'; everything else matches
-// itself (case-sensitive).
-bool WildcardMatch(const char* pattern, const char* name);
+// characters; the other characters match by the rule.
+bool WildcardMatch(const char* pattern, const char* name, WildcardRule rule = WildcardRule::kText);
 // Compares code unit by code unit as unsigned values: -1, 0 or 1; a string
 // that is a prefix of the other comes first.
 int CompareW(const std::wstring& a, const std::wstring& b);

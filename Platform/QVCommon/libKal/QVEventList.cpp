@@ -1,6 +1,5 @@
 #include "Platform/QVCommon/libKal/QVEventList.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "Platform/QVCommon/libContainers/StatGroup.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVEventHandle.h"
 
 // ---------------------------------------------------------------------------
 // QVEventIOHandler
@@ -28,7 +28,7 @@ QVEventIOHandler::~QVEventIOHandler() {
 }
 
 int QVEventIOHandler::CreateEvent() {
-    const int handle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int handle = QV_OS::CreateEventHandle();
     if (handle < 0) {
         std::fprintf(stderr, "Unable to create IoHandle for EventList: ERROR=%d\n", errno);
         return -1;
@@ -40,19 +40,13 @@ int QVEventIOHandler::CreateEvent() {
 int32_t QVEventIOHandler::Signal() {
     const int handle = m_signalHandle.load();
     if (handle < 0) return 1;
-    const uint64_t one = 1;
-    for (;;) {
-        if (write(handle, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return 0;
-        if (errno != EINTR) return 1;
-    }
+    return QV_OS::SignalEventHandle(handle) ? 0 : 1;
 }
 
 void QVEventIOHandler::Reset() {
     const int handle = GetHandle();
     if (handle < 0) return;
-    uint64_t count;
-    while (read(handle, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    QV_OS::ResetEventHandle(handle);
 }
 
 int32_t QVEventIOHandler::OnEvent(uint32_t) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
+#include "Platform/QVCommon/libKal/QVEventHandle.h"
 #include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libKal/Profiler.h"
@@ -251,11 +252,7 @@ bool QVPollRepository::ReadSocketReadiness(QVIOHandler* handler, uint32_t* ready
     ProfilerScope section("WSAEnumNetworkEvents", __FILE__, "QVPollRepository::Dispatch", __LINE__);
     // The own event is reset; then the socket says what it is ready for.
     const int event = handler->GetEvent();
-    if (event >= 0) {
-        uint64_t count;
-        while (read(event, &count, sizeof count) < 0 && errno == EINTR) {
-        }
-    }
+    if (event >= 0) QV_OS::ResetEventHandle(event);
     pollfd socket{handler->GetHandle(), PollEventsOf(handler->GetMask()), 0};
     const int result = PollRetrying(&socket, 1, 0);
     if (result < 0 || (socket.revents & POLLNVAL) != 0) return false;

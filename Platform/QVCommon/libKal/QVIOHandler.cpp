@@ -1,11 +1,11 @@
 #include "Platform/QVCommon/libKal/QVIOHandler.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "Platform/QVCommon/libKal/QVEventHandle.h"
 #include "Platform/QVCommon/libKal/QVIODemux.h"
 
 QVIOHandler::~QVIOHandler() {
@@ -106,7 +106,7 @@ int32_t QVIOHandler::Close(uint32_t reasons) {
 
 int32_t QVIOHandler::EnsureEvent() {
     if (IsPlainHandle() || m_event >= 0) return 0;
-    const int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int event = QV_OS::CreateEventHandle();
     if (event < 0) return -1;
     m_event.store(event);
     return 0;
@@ -115,9 +115,5 @@ int32_t QVIOHandler::EnsureEvent() {
 int32_t QVIOHandler::SignalEvent() {
     const int event = m_event.load();
     if (event < 0) return -1;
-    const uint64_t one = 1;
-    for (;;) {
-        if (write(event, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return 0;
-        if (errno != EINTR) return -1;
-    }
+    return QV_OS::SignalEventHandle(event) ? 0 : -1;
 }

@@ -77,6 +77,12 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count);
 // Writes count bytes, looping over short writes and interruptions; returns
 // the bytes written (0 for a zero-length request, without a system call).
 uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count);
+// Writes all `size` bytes to any descriptor, again after a short write or an
+// interruption; returns how many it wrote: `size`, or fewer when a write
+// failed (errno says why) or took nothing (errno 0). Sets no last error.
+// Async-signal-safe: the crash filter's dump and its question to the user
+// go through it.
+size_t WriteAll(int descriptor, const void* data, size_t size);
 // Moves the position; returns the new position, -1 for an origin above 2 (no
 // system call) or on failure.
 int64_t Seek(FileHandle handle, int64_t offset, int origin);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Core/Common/Utility/Hash.h"
+#include "Core/Common/Utility/TextUtils.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 
@@ -111,16 +112,8 @@ int CopyBytes(int from, int to) {
             }
             return 1;
         }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return 1;
-            }
-            done += w;
+        if (WriteAll(to, buffer, static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+            return 1;
         }
     }
 }
@@ -195,41 +188,15 @@ int ChecksumFrom(FileHandle handle, uint64_t remaining, uint32_t* crc) {
     return remaining == 0 ? 0 : 1;
 }
 
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Windows-style name matching without case: '*' any run, '?' one character.
-bool MatchNoCase(const char* pattern, const char* name) {
-    const char* starPattern = nullptr;
-    const char* starName = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '*') {
-            starPattern = ++pattern;
-            starName = name;
-        } else if (*pattern == '?' || (*pattern != '\0' && FoldCase(*pattern) == FoldCase(*name))) {
-            ++pattern;
-            ++name;
-        } else if (starPattern != nullptr) {
-            pattern = starPattern;
-            name = ++starName;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') {
-        ++pattern;
-    }
-    return *pattern == '\0';
-}
-
 // A pattern ending in ".*" also matches names without an extension, so "*.*"
 // matches every name and "readme.*" matches "readme".
 bool MatchFindPattern(const std::string& pattern, const char* name) {
-    if (MatchNoCase(pattern.c_str(), name)) {
+    if (WildcardMatch(pattern.c_str(), name, WildcardRule::kFileFind)) {
         return true;
     }
     const size_t n = pattern.size();
     if (n >= 2 && pattern[n - 2] == '.' && pattern[n - 1] == '*') {
-        return MatchNoCase(pattern.substr(0, n - 2).c_str(), name);
+        return WildcardMatch(pattern.substr(0, n - 2).c_str(), name, WildcardRule::kFileFind);
     }
     return false;
 }
@@ -380,22 +347,30 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count) {
     return done;
 }
 
-uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count) {
-    uint32_t done = 0;
-    const auto* bytes = static_cast<const char*>(buffer);
-    while (done < count) {
-        const ssize_t n = write(handle, bytes + done, count - done);
+size_t WriteAll(int descriptor, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(descriptor, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            Fail();
             break;
         }
         if (n == 0) {
+            errno = 0;
             break;
         }
-        done += static_cast<uint32_t>(n);
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count) {
+    const auto done = static_cast<uint32_t>(WriteAll(handle, buffer, count));
+    if (done < count && errno != 0) {
+        Fail();
     }
     return done;
 }

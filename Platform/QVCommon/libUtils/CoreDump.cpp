@@ -1,6 +1,7 @@
 #include "Platform/QVCommon/libUtils/CoreDump.h"
 
 #include "Platform/QVCommon/libUtils/MemoryMaps.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -382,21 +383,7 @@ void BuildNotes(Scratch& s, const CrashedThreadState& thread, const uint8_t* aux
     }
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
+bool WriteAll(int fd, const void* data, size_t size) { return QV_OS::WriteAll(fd, data, size) == size; }
 
 bool WriteZeros(int fd, uint64_t size, Scratch& s) {
     std::memset(s.copy, 0, std::min<uint64_t>(size, kCopyBufferSize));

@@ -1,6 +1,7 @@
 #include "Core/Common/Debug/Thread.h"
 #include "Core/Common/Debug/ThreadBase.h"
 
+#include "Testing/Support/ParkedThread.h"
 #include "Testing/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -126,20 +127,6 @@ TEST(ThreadFunctionsTest, PriorityByIndex) {
 // ---------------------------------------------------------------------------
 // ThreadBase and the registry
 
-class CooperativeThread : public ThreadBase {
-public:
-    CooperativeThread() : ThreadBase(1, 4096) {}
-    ~CooperativeThread() override { Stop(); }
-    int32_t Run() override {
-        running = true;
-        while (!IsStopRequested()) {
-            ThreadSleep(1);
-        }
-        return 5;
-    }
-    std::atomic<bool> running{false};
-};
-
 class StubbornThread : public ThreadBase {
 public:
     StubbornThread() : ThreadBase(0, 4096) {}
@@ -190,7 +177,7 @@ TEST(ThreadBaseTest, StackSizeZeroStartsWithoutAThread) {
 }
 
 TEST(ThreadBaseTest, StopWaitsForACooperativeRun) {
-    CooperativeThread thread;
+    qvtest::ParkedThread thread(5);
     thread.Start();
     thread.Start();  // a second Start while started does nothing
     ASSERT_TRUE(qvtest::WaitFor([&] { return thread.running.load(); }));

@@ -33,21 +33,29 @@ TEST(TextCompareTest, CompareWOrdersByUnitThenLength) {
 }
 
 TEST(WildcardMatchTest, MatchesTable) {
+    constexpr WildcardRule kText = WildcardRule::kText;
+    // The folder searches' rule: no case for letters, '?' matches a dot too.
+    constexpr WildcardRule kFind = WildcardRule::kFileFind;
     struct Case {
         const char* pattern;
         const char* name;
         bool match;
+        WildcardRule rule;
     };
     const Case cases[] = {
-        {"a?c", "a.c", false},  {"a*c", "a.c", true},     {"", "", true},
-        {"*", "", true},        {"*", "anything", true},  {"*.dmp", "a.b.dmp", true},
-        {"*.dmp", "a.dmp.txt", false}, {"a?c", "abc", true}, {"abc", "ab", false},
-        {"ab", "abc", false},   {"a**b", "ab", true},     {"*a*b*c", "xaybzc", true},
-        {"*a*b*c", "xaybz", false}, {"A*", "abc", false}, {"?", "", false},
-        {"*?", "x", true},      {"*x*x*x*x*y", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false},
+        {"a?c", "a.c", false, kText},  {"a*c", "a.c", true, kText},     {"", "", true, kText},
+        {"*", "", true, kText},        {"*", "anything", true, kText},  {"*.dmp", "a.b.dmp", true, kText},
+        {"*.dmp", "a.dmp.txt", false, kText}, {"a?c", "abc", true, kText}, {"abc", "ab", false, kText},
+        {"ab", "abc", false, kText},   {"a**b", "ab", true, kText},     {"*a*b*c", "xaybzc", true, kText},
+        {"*a*b*c", "xaybz", false, kText}, {"A*", "abc", false, kText}, {"?", "", false, kText},
+        {"*?", "x", true, kText},      {"*x*x*x*x*y", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false, kText},
+        {"a?c", "a.c", true, kFind},   {"A*", "abc", true, kFind},      {"*.DMP", "core.dmp", true, kFind},
+        {"readme.*", "README.txt", true, kFind}, {"a?c", "ac", false, kFind}, {"*b", "ABC", false, kFind},
+        {"[a]", "a", false, kFind},    {"*", "", true, kFind},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+        EXPECT_EQ(WildcardMatch(c.pattern, c.name, c.rule), c.match)
+            << c.pattern << " vs " << c.name << (c.rule == kFind ? " (find)" : "");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/QVCommon/libUtils/ExceptionCode.h"
 
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/ParkedThread.h"
 #include "Testing/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -162,19 +163,7 @@ TEST_F(CrashFilterTest, ReportLines) {
     EXPECT_NE(g_lines[g_lines.size() - 3].find(QV_OS::GetProgramPath()), std::string::npos);
 }
 
-class ParkedThread : public ThreadBase {
-public:
-    ParkedThread() : ThreadBase(1, 4096) {}
-    ~ParkedThread() override { Stop(); }
-    int32_t Run() override {
-        running = true;
-        while (!IsStopRequested()) {
-            ThreadSleep(2);
-        }
-        return 0;
-    }
-    std::atomic<bool> running{false};
-};
+using qvtest::ParkedThread;
 
 TEST_F(CrashFilterTest, AnotherThreadsStackIsWrittenAndTheThreadRunsOn) {
     ParkedThread thread;
@@ -192,24 +181,19 @@ TEST_F(CrashFilterTest, AnotherThreadsStackIsWrittenAndTheThreadRunsOn) {
 
 // A registered thread that holds the output's lock for a while, as a thread
 // may hold the log's or the heap's lock at the moment of a crash.
-class LockHoldingThread : public ThreadBase {
+class LockHoldingThread : public ParkedThread {
 public:
-    LockHoldingThread() : ThreadBase(1, 4096) {}
     ~LockHoldingThread() override { Stop(); }
-    int32_t Run() override {
-        {
-            std::lock_guard<std::mutex> lock(g_outputLock);
-            holding = true;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-        }
-        while (!IsStopRequested()) {
-            ThreadSleep(2);
-        }
-        return 0;
-    }
     std::atomic<bool> holding{false};
+
+protected:
+    void BeforeParking() override {
+        std::lock_guard<std::mutex> lock(g_outputLock);
+        holding = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
 };
 
 TEST_F(CrashFilterTest, AThreadSuspendedWhileHoldingTheOutputsLockDoesNotBlockItsStack) {

@@ -19,6 +19,7 @@
 #include "Platform/QVCommon/libLog/LogCore.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libLog/LogThreadedSink.h"
+#include "Testing/Support/ParkedThread.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,20 +130,6 @@ AskAnswer AnswerNo(const char*, const char*, AskButtons) {
     return AskAnswer::kNo;
 }
 
-// A registered thread, so that the report lists another thread's stack.
-class Worker : public ThreadBase {
-public:
-    Worker() : ThreadBase(1, 4096) {}
-    ~Worker() override { Stop(); }
-    int32_t Run() override {
-        running = true;
-        while (!IsStopRequested()) {
-            ThreadSleep(5);
-        }
-        return 0;
-    }
-    std::atomic<bool> running{false};
-};
 
 }  // namespace
 
@@ -163,7 +150,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crash filter not installed\n");
         return 2;
     }
-    Worker worker;
+    // A registered thread, so that the report lists another thread's stack.
+    qvtest::ParkedThread worker;
     worker.Start();
     while (!worker.running) {
         QV_OS::Sleep(1);
