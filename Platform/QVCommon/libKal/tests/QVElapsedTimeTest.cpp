@@ -10,28 +10,7 @@
 
 namespace {
 
-// Records the log's entries for the test's scope.
-class LogCapture {
-public:
-    LogCapture() : m_sink(new logtest::RecordingSink("RECORD", LL_All)) {
-        logtest::ResetLog();
-        // Every entry is kept, even one that repeats an earlier test's.
-        SetLogRepeatFolding(0, 0, 0);
-        AddLogSink(m_sink.Get());
-    }
-    ~LogCapture() { logtest::ResetLog(); }
-    std::vector<std::string> Entries() {
-        std::vector<std::string> lines;
-        for (const auto& entry : m_sink->Entries()) {
-            lines.push_back(std::to_string(entry->level) + " " + entry->category + " " + entry->function +
-                            ": " + entry->text);
-        }
-        return lines;
-    }
-
-private:
-    CountedRef<logtest::RecordingSink> m_sink;
-};
+using logtest::LogCapture;
 
 TEST(QVElapsedTimeTest, UpdateAddsTheStepAndAMaximumClampsIt) {
     qvtest::ScopedTimeSource clock(50000);

@@ -69,6 +69,33 @@ inline void ResetLog() {
     GetLogStatistics().Reset();
 }
 
+// Records the log's entries for its scope, each as
+// "<level> <category> <function>: <text>".
+class LogCapture {
+public:
+    LogCapture() : m_sink(new RecordingSink("RECORD", LL_All)) {
+        ResetLog();
+        // Every entry is kept, even one that repeats an earlier test's.
+        SetLogRepeatFolding(0, 0, 0);
+        AddLogSink(m_sink.Get());
+    }
+    ~LogCapture() { ResetLog(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Entries() {
+        std::vector<std::string> lines;
+        for (const auto& entry : m_sink->Entries()) {
+            lines.push_back(std::to_string(entry->level) + " " + entry->category + " " + entry->function +
+                            ": " + entry->text);
+        }
+        return lines;
+    }
+
+private:
+    CountedRef<RecordingSink> m_sink;
+};
+
 // Local time is UTC for the test's process, so dated texts are fixed.
 inline void UseUtc() {
     setenv("TZ", "UTC", 1);
