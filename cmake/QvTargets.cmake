@@ -25,3 +25,41 @@ function(qv_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# qv_add_fuzz_target(<name> SOURCE <file> LIBS <targets...>)
+# A libFuzzer target of a parser of outside input. <file> (in the folder's
+# fuzz/) defines LLVMFuzzerTestOneInput; its seed corpus lies in
+# fuzz/<name>/seeds and the inputs of faults once found in fuzz/<name>/crashes.
+# The fuzz preset builds the fuzzer (build/fuzz/fuzz/<name>, run it with
+# scripts/fuzz); every other preset builds <name> as a replay program (in
+# tests/) and a test, <name>.Replay, that feeds every seed and crash input
+# through the same entry. Name fuzz targets qv_<what>_fuzz.
+if(QV_FUZZ)
+  add_custom_target(qv_fuzz_all)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
+endif()
+
+function(qv_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}/seeds)
+  set(crashes ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}/crashes)
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus in ${seeds}")
+  endif()
+  if(QV_FUZZ)
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(qv_fuzz_all ${name})
+    # One line per target for scripts/fuzz: name, program, seeds, crashes.
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt
+         "${name}\t${CMAKE_BINARY_DIR}/fuzz/${name}\t${seeds}\t${crashes}\n")
+  else()
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_fuzz_replay)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${name}.Replay COMMAND ${name} ${seeds} ${crashes}
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  endif()
+endfunction()
