@@ -30,6 +30,8 @@ constinit std::atomic<int32_t> g_repeatWindowMs{1000};
 constinit std::atomic<uint32_t> g_repeatMaximum{300};
 constinit std::atomic<int32_t> g_sinkCount{0};
 constinit std::atomic<uint32_t> g_nextEntryId{0};
+// The one thread whose log calls are taken while a crash is reported.
+constinit std::atomic<uint32_t> g_exclusiveThread{0};
 
 QVCriticalSection& SettingsLock() {
     static auto* lock = new QVCriticalSection;
@@ -250,6 +252,10 @@ int32_t LogWriteV(const char* category, LogType type, int32_t level, int32_t res
     if (QVThread::IsProcessExiting()) {
         return 0;
     }
+    const uint32_t exclusive = g_exclusiveThread.load(std::memory_order_acquire);
+    if (exclusive != 0 && exclusive != QV_OS::GetCurrentThreadId()) {
+        return 0;
+    }
     LogStatistics& statistics = GetLogStatistics();
     statistics.calls.fetch_add(1, std::memory_order_relaxed);
     if (g_sinkCount.load(std::memory_order_acquire) == 0) {
@@ -318,6 +324,10 @@ int32_t LogWriteV(const char* category, LogType type, int32_t level, int32_t res
 }
 
 // ---- Settings and statistics ----------------------------------------------
+
+void SetLogExclusiveThread(uint32_t threadId) { g_exclusiveThread.store(threadId, std::memory_order_release); }
+
+uint32_t GetLogExclusiveThread() { return g_exclusiveThread.load(std::memory_order_acquire); }
 
 LogStatistics& GetLogStatistics() {
     static LogStatistics statistics;

@@ -95,6 +95,14 @@ void ReleaseLogSinkRef(LogSink* sink);
 // vfprintf on the standard output stream.
 int StdoutPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Crash reporting: while a thread id is set, only that thread's log calls
+// are taken; every other thread's calls return at once and threaded sinks
+// drop what other threads post. The thread's own entries wait for room in a
+// full queue instead of being dropped (see LogThreadedSink). 0 ends it.
+// Setting it is a single atomic store, safe inside a signal handler.
+void SetLogExclusiveThread(uint32_t threadId);
+uint32_t GetLogExclusiveThread();
+
 // Wired by the sinks: a started sink that is destroyed (only at exit) turns
 // dispatching off.
 void ClearLogSinkCount();

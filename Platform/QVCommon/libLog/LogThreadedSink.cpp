@@ -4,6 +4,7 @@
 
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVCommon/libLog/LogCore.h"
 #include "Platform/QVCommon/libLog/LogEntry.h"
 
 // ---- LogEntryQueue ---------------------------------------------------------
@@ -101,26 +102,60 @@ int LogThreadedSink::Post(LogEntry* entry) {
     if (state != kRunning) {
         return state == kFailed ? kLogDropped : kLogFiltered;
     }
-    if (QV_OS::GetCurrentThreadId() == m_writerId.load()) {
+    const QV_OS::ThreadId self = QV_OS::GetCurrentThreadId();
+    if (self == m_writerId.load()) {
         // The writer's own log calls are written at once: it never waits on
         // itself.
         return Write(entry);
     }
-    QVScopedLock lock(m_queueLock);
-    state = m_state.load();
-    if (state != kRunning) {
-        return state == kFailed ? kLogDropped : kLogFiltered;
-    }
-    const bool wasEmpty = m_queue.Count() == 0;
-    if (!m_queue.Push(entry)) {
+    // While a crash is reported, only the reporting thread's entries are
+    // taken, and they wait for room rather than be dropped.
+    const uint32_t exclusive = GetLogExclusiveThread();
+    if (exclusive != 0 && exclusive != self) {
         return kLogDropped;
     }
-    // The writer empties the whole queue each time it drains, so it needs
-    // waking only when the first entry arrives.
-    if (wasEmpty && m_drainEvent != nullptr) {
-        m_drainEvent->Post();
+    for (;;) {
+        {
+            QVScopedLock lock(m_queueLock);
+            state = m_state.load();
+            if (state != kRunning) {
+                return state == kFailed ? kLogDropped : kLogFiltered;
+            }
+            const bool wasEmpty = m_queue.Count() == 0;
+            if (m_queue.Push(entry)) {
+                // The writer empties the whole queue each time it drains, so
+                // it needs waking only when the first entry arrives.
+                if (wasEmpty && m_drainEvent != nullptr) {
+                    m_drainEvent->Post();
+                }
+                return kLogQueued;
+            }
+        }
+        if (exclusive == 0 || !AwaitRoom()) {
+            return kLogDropped;
+        }
     }
-    return kLogQueued;
+}
+
+bool LogThreadedSink::AwaitRoom() {
+    if (m_stalled.load()) {
+        return false;
+    }
+    // Bounded by the writer's progress: a writer that takes nothing for a
+    // while (it may be the crashed thread) is given up for good.
+    uint32_t last = QueuedCount();
+    uint32_t idle = 0;
+    while (idle < kRoomWaitMs) {
+        QV_OS::Sleep(1);
+        const uint32_t count = QueuedCount();
+        if (count < m_queue.Capacity()) {
+            return true;
+        }
+        idle = count < last ? 0 : idle + 1;
+        last = count;
+    }
+    m_stalled.store(true);
+    return false;
 }
 
 void LogThreadedSink::Drain() {

@@ -10,7 +10,11 @@
 // entry still queued, close the destination (Close) and end.
 //
 // A sink whose destination cannot be opened stays registered in the failed
-// state and drops every entry. A full queue drops the entry for this sink.
+// state and drops every entry. A full queue drops the entry for this sink,
+// except while a crash is reported (SetLogExclusiveThread): then entries of
+// other threads are dropped and the reporting thread's entries wait for
+// room, as long as the writer keeps taking entries (a writer that takes
+// none for five seconds is given up and the sink drops from then on).
 //
 // Threads: Post from any thread; Open, Close, Write and Drain run only on
 // the writer thread, so a destination needs no lock of its own. Start and
@@ -80,6 +84,10 @@ protected:
     virtual int Write(LogEntry* entry) = 0;
 
 private:
+    static constexpr uint32_t kRoomWaitMs = 5000;
+
+    // Waits until the queue has room; false when the writer stalled.
+    bool AwaitRoom();
     static int32_t OnWriterStart(void* sink);
     static int32_t OnWriterExit(void* sink);
     static void OnDrainEvent(void* sink);
@@ -89,5 +97,6 @@ private:
     CountedRef<QVThread> m_thread;
     CountedRef<LogSink> m_writerHold;
     std::atomic<QV_OS::ThreadId> m_writerId{0};
+    std::atomic<bool> m_stalled{false};  // a wait for room gave up
     QVCriticalSection m_queueLock;
 };

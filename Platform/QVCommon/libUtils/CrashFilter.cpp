@@ -26,6 +26,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -221,16 +222,34 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
     if ((signal == SIGSEGV || signal == SIGBUS) && g_walkingThread.load() == self) {
         siglongjmp(g_walkRecovery, 1);  // a fault of the stack walk: end the walk
     }
-    pid_t expected = 0;
-    if (g_watcherThread.load() == 0 || g_watcherProcess.load() != getpid() || g_watcherThread.load() == self ||
-        !g_handlerOwner.compare_exchange_strong(expected, self)) {
+    if (g_watcherThread.load() == 0 || g_watcherProcess.load() != getpid() || g_watcherThread.load() == self) {
         // No watcher (none yet, or a forked child, whose pipes lead to its
-        // parent's watcher), a crash of the watcher itself, or a second crash
-        // while the filter works: the process ends now.
+        // parent's watcher), or a crash of the watcher itself: the process
+        // ends now.
         EndProcessWith(signal);
         errno = savedErrno;
         return;
     }
+    for (;;) {
+        pid_t expected = 0;
+        if (g_handlerOwner.compare_exchange_strong(expected, self)) {
+            break;
+        }
+        if (expected == self) {
+            // A crash of the thread whose crash is being handled.
+            EndProcessWith(signal);
+            errno = savedErrno;
+            return;
+        }
+        // Another thread's crash is being handled: this one waits here, on
+        // its alternate stack, so that the first report and dump are
+        // written whole. Usually the process ends meanwhile; after a crash
+        // that returns (a guarded one) this crash is handled in its turn.
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    // From here on the log takes only the report's lines.
+    SetLogExclusiveThread(static_cast<uint32_t>(g_watcherThread.load()));
     Capture(signal, info, context);
     const char request = 'c';
     while (::write(g_requestPipe[1], &request, 1) < 0 && errno == EINTR) {
@@ -317,6 +336,9 @@ void* WatcherMain(void*) {
             answer = g_record.guarded ? kReturnToGuard : kEndProcess;
         }
         FlushLog(answer == kEndProcess, g_record.thread.threadId);
+        if (answer != kEndProcess) {
+            SetLogExclusiveThread(0);  // the process goes on
+        }
         while (::write(g_replyPipe[1], &answer, 1) < 0 && errno == EINTR) {
         }
     }

@@ -6,7 +6,12 @@
 //                  uncaught-exception|
 //                  stack-overflow|thread-null-write|log-writer-null-write|
 //                  forked-child-null-write|guarded-null-write|
-//                  guarded-exception>
+//                  guarded-exception|two-threads-null-write|
+//                  log-call-crash-while-logging>
+//
+// Beside "crash.log", the report's lines (category CORE_SEER) are written
+// at once, unqueued, to "report.txt", so that a test can tell whether the
+// log file holds all of them.
 //
 // Environment: QV_CRASH_NUMBERED=1 switches numbered dumps on;
 // QV_CRASH_ANSWER=no answers the report prompt with No.
@@ -17,10 +22,12 @@
 #include "Platform/QVCommon/libUtils/CrashFilter.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVCommon/libLog/LogCore.h"
+#include "Platform/QVCommon/libLog/LogEntry.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libLog/LogThreadedSink.h"
 #include "Testing/Support/ParkedThread.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,12 +106,67 @@ int GuardedException(void*) {
     return 0;
 }
 
+// Two threads that crash at the same moment.
+std::atomic<int> g_ready{0};
+
+uint32_t ThreadThatCrashesWithAnother(void*) {
+    g_ready.fetch_add(1);
+    while (g_ready.load() < 2) {
+    }
+    CrashByNullWrite();
+    return 0;
+}
+
+// A log call whose text argument points into unmapped memory: the crash
+// comes inside the log call's formatting.
+__attribute__((noinline)) void CrashInsideALogCall() {
+    QV_LOG(LL_Status, "TEST", "CrashInsideALogCall", "text: %s", g_unmappedText);
+}
+
+// The report's lines, written unqueued as they are logged.
+class ReportSink : public LogSink {
+public:
+    ReportSink() : LogSink("REPORT", LL_None) {
+        m_fd = ::open("report.txt", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        AddFilter("CORE_SEER", LL_All);
+    }
+    ~ReportSink() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int Start() override { return 0; }
+    int Stop() override { return 0; }
+    int Post(LogEntry* entry) override {
+        const std::string line = std::string(entry->text) + "\n";
+        return ::write(m_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? kLogWritten
+                                                                                             : kLogDropped;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A registered thread that logs as fast as it can.
+class Logger : public ThreadBase {
+public:
+    Logger() : ThreadBase(1, 4096) {}
+    ~Logger() override { Stop(); }
+    int32_t Run() override {
+        while (!IsStopRequested()) {
+            QV_LOG(LL_Status, "TEST", "Logger::Run", "a line from a busy thread, number %u", count.load());
+            count.fetch_add(1);
+        }
+        return 0;
+    }
+    std::atomic<uint32_t> count{0};
+};
+
 // The log file "crash.log", as the launcher keeps its own: a "DISK_FILE"
 // sink in layout 2, taking every entry (the report lines are logged at
 // LL_DebugMed).
 void OpenLog() {
     AddLogSink(new LogFileSink("crash.log", true, 50000, 5000, "DISK_FILE", LL_All));
     SetLogSinkLayout("DISK_FILE", 2);
+    AddLogSink(new ReportSink);
 }
 
 void CloseLog() {
@@ -177,6 +239,27 @@ int main(int argc, char** argv) {
         for (;;) {
             QV_OS::Sleep(100);
         }
+    } else if (mode == "two-threads-null-write") {
+        QV_OS::CreateThread(&ThreadThatCrashesWithAnother, nullptr, 4096, QV_OS::kThreadPriorityNormal);
+        QV_OS::CreateThread(&ThreadThatCrashesWithAnother, nullptr, 4096, QV_OS::kThreadPriorityNormal);
+        for (;;) {
+            QV_OS::Sleep(100);
+        }
+    } else if (mode == "log-call-crash-while-logging") {
+        Logger loggers[6];
+        for (Logger& logger : loggers) {
+            logger.Start();
+        }
+        // Crash once the loggers have filled the log file's queue many times.
+        for (bool busy = false; !busy;) {
+            uint32_t total = 0;
+            for (Logger& logger : loggers) {
+                total += logger.count.load();
+            }
+            busy = total > 20000;
+            QV_OS::Sleep(1);
+        }
+        CrashInsideALogCall();
     } else if (mode == "thread-null-write") {
         QV_OS::CreateThread(&ThreadThatCrashes, nullptr, 4096, QV_OS::kThreadPriorityNormal);
         for (;;) {

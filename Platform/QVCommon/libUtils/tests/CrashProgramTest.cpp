@@ -176,6 +176,66 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
     }
 }
 
+// The report's lines as the crash program wrote them unqueued, each as it
+// stands in the log file after its "CORE_SEER" header.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every report line in the log file, in order.
+void ExpectWholeReport(const std::string& report, const std::string& log) {
+    const std::vector<std::string> lines = Lines(report);
+    ASSERT_GT(lines.size(), 20u) << report;
+    EXPECT_EQ(lines.back(), "EXCEPT: =====================================================");
+    size_t at = 0;
+    size_t found = 0;
+    for (const std::string& line : lines) {
+        const size_t next = log.find(" " + line + "\n", at);
+        if (next == std::string::npos) {
+            ADD_FAILURE() << "missing from the log file: " << line;
+            continue;
+        }
+        at = next + line.size();
+        ++found;
+    }
+    EXPECT_EQ(found, lines.size());
+}
+
+TEST_F(CrashProgramTest, TwoThreadsCrashingAtOnceGiveOneDumpAndOneWholeReport) {
+    const RunResult result = Crash("two-threads-null-write");
+    EXPECT_EQ(result.signal, SIGSEGV) << m_dir.Read("output.txt");
+    EXPECT_TRUE(Exists("crash_program_.dmp"));
+    const std::string report = m_dir.Read("report.txt");
+    EXPECT_EQ(Lines(report).front(), "EXCEPT: Started writing crash dump file...");
+    size_t codes = 0;
+    for (size_t at = report.find("Exception code:"); at != std::string::npos;
+         at = report.find("Exception code:", at + 1)) {
+        ++codes;
+    }
+    EXPECT_EQ(codes, 1u) << report;
+    ExpectWholeReport(report, Log());
+    EXPECT_TRUE(qvtest::WaitFor([this] { return Exists("courier-args.txt"); }));
+}
+
+TEST_F(CrashProgramTest, ACrashInsideALogCallWhileSixThreadsLogKeepsEveryReportLine) {
+    const RunResult result = Crash("log-call-crash-while-logging");
+    EXPECT_EQ(result.signal, SIGSEGV) << m_dir.Read("output.txt");
+    const std::string report = m_dir.Read("report.txt");
+    EXPECT_NE(report.find("EXCEPT: Exception code: C0000005 ACCESS_VIOLATION"), std::string::npos) << report;
+    // The six loggers and the worker: each one's stack.
+    size_t stacks = 0;
+    for (size_t at = report.find(" Stack:"); at != std::string::npos; at = report.find(" Stack:", at + 1)) {
+        ++stacks;
+    }
+    EXPECT_EQ(stacks, 7u) << report;
+    ExpectWholeReport(report, Log());
+}
+
 TEST_F(CrashProgramTest, UncaughtExceptionIsNamedInTheReport) {
     Crash("uncaught-exception");
     const std::string log = Log();
