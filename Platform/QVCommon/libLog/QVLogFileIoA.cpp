@@ -1,6 +1,11 @@
 #include "Platform/QVCommon/libLog/QVLogFileIoA.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -46,6 +51,21 @@ void WriterLog(int32_t level, uint32_t line, const char* function, const char* f
     LogWriteV(category, LT_Application, level, 0, 0, line, function, kSourcePath, format, arguments, 0);
     va_end(arguments);
 }
+
+// A write past the process's file-size limit raises SIGXFSZ, which ends the
+// process; ignored, the write fails with EFBIG and is handled like a full
+// disk.
+void IgnoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGXFSZ, &action, nullptr);
+    });
+}
+
+[[maybe_unused]] const bool g_fileSizeSignalIgnored = (IgnoreFileSizeSignal(), true);
 
 struct tm LocalTime(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
@@ -112,6 +132,7 @@ const char* LogLevelTag(int32_t level) {
 
 QVLogFileIoA::QVLogFileIoA(const char* path, bool truncate, uint32_t maximumLines)
     : m_mode(kNamedFile), m_path(path != nullptr ? path : ""), m_truncate(truncate), m_maximumLines(maximumLines) {
+    IgnoreFileSizeSignal();
     if (m_maximumLines != kNoLineLimit && QV_OS::Exists(m_path.c_str())) {
         CountExistingLines();
     }
@@ -123,7 +144,9 @@ QVLogFileIoA::QVLogFileIoA(const char* baseName, const char* extension, uint32_t
     : m_baseName(baseName != nullptr ? baseName : ""),
       m_extension(extension != nullptr ? extension : ""),
       m_mode(kTimestamped),
-      m_maximumLines(maximumLines) {}
+      m_maximumLines(maximumLines) {
+    IgnoreFileSizeSignal();
+}
 
 QVLogFileIoA::~QVLogFileIoA() {
     if (m_file != nullptr && m_mode != kConsole) {
@@ -235,10 +258,25 @@ int QVLogFileIoA::Write(const LogEntry& entry) {
     if (m_file == nullptr) {
         return 1;
     }
+    if (m_lineCut && m_mode != kConsole) {
+        // An earlier failed write may have left half a line: this entry
+        // starts a whole one.
+        if (std::fputc('\n', m_file) != EOF) {
+            ++m_fileSize;
+        }
+    }
+    const int64_t lineStart = m_fileSize;
     WriteEntry(entry);
     if (m_mode == kConsole) {
         return 0;
     }
+    // A full disk, or a file-size limit (EFBIG): the line is lost, whole or
+    // in part. It counts as dropped, and writing goes on.
+    if (std::fflush(m_file) != 0 || std::ferror(m_file) != 0) {
+        OnWriteFailed(errno, lineStart);
+        return 1;
+    }
+    m_lineCut = false;
     ++m_lineCount;
     // The file's position, counted as it is written (a position query would
     // cost a system call for every entry).
@@ -251,12 +289,37 @@ int QVLogFileIoA::Write(const LogEntry& entry) {
         if (Rotate(false)) {
             ++m_fileNumber;
             m_lineCount = 0;
+            std::fflush(m_file);  // what a customizer wrote at the opening
         }
     }
-    if (m_file != nullptr) {
-        std::fflush(m_file);
-    }
     return 0;
+}
+
+void QVLogFileIoA::OnWriteFailed(int error, int64_t lineStart) {
+    std::clearerr(m_file);
+    // What failed to go out is gone from the stream's buffer; the file ends
+    // where the system stopped writing, in the middle of the line when part
+    // of it went out (or when the line feed before it did not).
+    m_fileSize = std::max<int64_t>(0, std::ftell(m_file));
+    m_lineCut = m_fileSize != lineStart;
+    if (!m_failureReported) {
+        m_failureReported = true;
+        std::fprintf(stderr, "log file %s: a write failed (%s); entries that cannot be written are dropped\n",
+                     m_path.c_str(), std::strerror(error));
+    }
+}
+
+bool QVLogFileIoA::EndsWithLineFeed() const {
+    if (m_fileSize <= 0) {
+        return true;
+    }
+    const int fd = ::open(NativePath(m_path).c_str(), O_RDONLY | O_CLOEXEC);
+    char last = 0;
+    const bool read = fd >= 0 && ::pread(fd, &last, 1, static_cast<off_t>(m_fileSize - 1)) == 1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return !read || last == '\n';
 }
 
 int QVLogFileIoA::Printf(const char* format, ...) {
@@ -409,6 +472,11 @@ bool QVLogFileIoA::Rotate(bool newFile) {
         }
         if (m_file != nullptr && truncating) {
             m_lineCount = 0;
+        }
+        if (m_file != nullptr) {
+            // A file taken up again may end in half a line.
+            m_fileSize = std::max<int64_t>(0, std::ftell(m_file));
+            m_lineCut = !EndsWithLineFeed();
         }
     }
     if (m_file != nullptr && m_customizer) {

@@ -21,7 +21,12 @@
 // Threads: one thread at a time; a LogFileSink calls it only on its writer
 // thread. The file is flushed after every entry and opened close-on-exec.
 // Failures: a file that cannot be opened leaves the writer closed (Write
-// returns 1); failed moves and deletions during rotation are ignored.
+// returns 1); failed moves and deletions during rotation are ignored. A
+// write that fails (a full disk, a file-size limit) loses that line: Write
+// returns 1, the first failure is reported once on standard error, and the
+// next line written starts on a line of its own. Creating a writer ignores
+// SIGXFSZ process-wide, so that a file-size limit fails the write instead of
+// ending the process.
 
 #include <atomic>
 #include <cstdint>
@@ -74,7 +79,8 @@ public:
     // Opens the file, or a new one when due; true when a file is open.
     virtual bool Rotate(bool newFile);
 
-    // Writes the entry, counts it, rotates when due, flushes; 1 without file.
+    // Writes the entry, flushes, counts it, rotates when due; 1 without
+    // file or when the write failed.
     int Write(const LogEntry& entry);
     int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Chooses a registered customizer by name (logged either way).
@@ -99,6 +105,10 @@ private:
     // The dated name the current file moves to, free of existing files.
     std::string RotatedName(const struct tm& now) const;
     void DeleteSurplusRotatedFiles();
+    void OnWriteFailed(int error, int64_t lineStart);
+    // Whether the opened file is empty or ends with a line feed (true too
+    // when it cannot be read).
+    bool EndsWithLineFeed() const;
 
     std::FILE* m_file = nullptr;
     bool m_inWorkMarker = false;
@@ -117,4 +127,6 @@ private:
     int32_t m_fileNumber = 1;
     bool m_sizeReached = false;
     uint32_t m_retainedFiles = 0;
+    bool m_lineCut = false;          // the file may end in half a line
+    bool m_failureReported = false;  // a failed write was reported on stderr
 };

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +274,71 @@ TEST_F(LogFileSinkTest, ExitWritesQueuedEntriesAndClosesFile) {
     ASSERT_EQ(lines.size(), 2001u);  // every entry and the closing line feed
     EXPECT_NE(lines[1999].find("entry 1999"), std::string::npos);
     EXPECT_EQ(lines.back(), "");
+}
+
+
+// A file-size limit stands for a full disk. The child process takes the
+// limit, logs, then gets its space back and logs again; it reports what it
+// found through its exit code and standard error.
+TEST_F(LogFileSinkTest, FullDiskDropsEntriesCountedAndWritingGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from the start: it takes the parent's
+    // folder from the environment.
+    if (std::getenv("QV_FULL_DISK_TEST_DIR") == nullptr) setenv("QV_FULL_DISK_TEST_DIR", m_dir.Path().c_str(), 1);
+    const std::string folder = std::getenv("QV_FULL_DISK_TEST_DIR");
+    const std::string path = folder + "/Full.Log.txt";
+    const std::string errors = folder + "/stderr.txt";
+    constexpr int kEntries = 2000;
+    constexpr rlim_t kLimit = 16 * 1024;
+    EXPECT_EXIT(
+        {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit original = limit;
+            limit.rlim_cur = kLimit;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            CountedRef<LogFileSink> sink(new LogFileSink(path.c_str(), true, 50000, 5000, "DISK_FILE", 0));
+            AddLogSink(sink.Get());
+            SetLogSinkLayout("DISK_FILE", 2);
+            SetLogLevel(LL_All);
+            for (int i = 0; i < kEntries; ++i) QV_LOG(LL_Status, "CORE", "Test::Full", "entry %d", i);
+            const LogSinkStatistics& counts = sink->Statistics();
+            qvtest::WaitFor([&] { return counts.written.load() + counts.dropped.load() == kEntries; });
+            std::string failures;
+            if (counts.written.load() + counts.dropped.load() != kEntries) failures += "not every entry counted; ";
+            if (counts.dropped.load() == 0 || counts.written.load() == 0) failures += "no drops, or nothing written; ";
+            setrlimit(RLIMIT_FSIZE, &original);
+            QV_LOG(LL_Status, "CORE", "Test::Full", "space is back");
+            RemoveLogSink("DISK_FILE");
+            std::fprintf(stderr, "written %u dropped %u\n", counts.written.load(), counts.dropped.load());
+            if (!failures.empty()) {
+                std::fprintf(stderr, "%s\n", failures.c_str());
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("QV_FULL_DISK_TEST_DIR");
+    const std::string said = m_dir.Read("stderr.txt");
+    EXPECT_NE(said.find("written "), std::string::npos) << said;
+    // The failure is told once.
+    const size_t told = said.find("a write failed (File too large)");
+    EXPECT_NE(told, std::string::npos) << said;
+    EXPECT_EQ(said.find("a write failed", told + 1), std::string::npos) << said;
+
+    // The file holds what fit, then, on a line of its own, what came after
+    // the space returned.
+    const std::string text = m_dir.Read("Full.Log.txt");
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_GE(text.size(), kLimit);
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                                 std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d \[STAT\] CORE {12}LogFileSinkTest\.cpp +\d{4} space is back)")))
+        << text.substr(text.size() - 300);
+    EXPECT_EQ(lines.back(), "");  // the closing line feed
+    EXPECT_NE(lines[0].find(" entry 0"), std::string::npos);
 }
 
 }  // namespace
