@@ -1,7 +1,8 @@
 #pragma once
 // A fresh folder below the system's temporary folder, removed with everything
 // in it when the object ends. Tests use one per fixture so that no two tests
-// (or two parallel ctest runs) share files.
+// (or two parallel ctest runs) share files. A folder still alive when the
+// process calls exit() (a death test's child) is removed then.
 
 #include <string>
 
