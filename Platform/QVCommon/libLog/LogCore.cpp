@@ -3,6 +3,7 @@
 
 #include "Platform/QVCommon/libLog/LogCore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -272,7 +273,9 @@ int32_t LogWriteV(const char* category, LogType type, int32_t level, int32_t res
     CountedRef<LogEntry> entryRef(entry);
 
     const uint64_t now = QV_OS::GetWallTimeMs();
-    entry->level = static_cast<uint8_t>(level);
+    // An entry holds its level in one byte: a level beyond it is clamped, not
+    // wrapped into another level's tag.
+    entry->level = static_cast<uint8_t>(std::clamp<int32_t>(level, 0, LL_None));
     entry->repeatCount = 1;
     entry->seconds = static_cast<int64_t>(now / 1000);
     entry->milliseconds = static_cast<uint16_t>(now % 1000);

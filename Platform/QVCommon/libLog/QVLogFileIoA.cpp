@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kSourcePath = "Platform/QVCommon/libLog/QVLogFileIoA";
 constexpr const char* kInWorkMarker = ".QVLogFileIoA-in-work.";
+// The longest file name the system allows (NAME_MAX).
+constexpr int kMaxSourceName = 255;
 
 struct CustomizerMap {
     std::mutex lock;
@@ -227,9 +229,11 @@ void QVLogFileIoA::WriteEntry(const LogEntry& entry) {
                                   year, hour, minute, second, tag, entry.category);
             break;
         case 2:
-            length = SafeSnprintf(header, sizeof header, "%02u/%02u/%02u %02u:%02u:%02u [%s] %-15s %-20s %04u ",
-                                  month, day, year, hour, minute, second, tag, entry.category, entry.sourceFile,
-                                  static_cast<unsigned>(entry.line));
+            // A source name longer than any file name the system allows is
+            // cut, so that the header always fits.
+            length = SafeSnprintf(header, sizeof header, "%02u/%02u/%02u %02u:%02u:%02u [%s] %-15s %-20.*s %04u ",
+                                  month, day, year, hour, minute, second, tag, entry.category, kMaxSourceName,
+                                  entry.sourceFile, static_cast<unsigned>(entry.line));
             break;
         case 3:
             length = SafeSnprintf(header, sizeof header, "%02u/%02u/%02u %02u:%02u:%02u %-30s %-75s %6u [%s] %-15s ",
@@ -245,7 +249,21 @@ void QVLogFileIoA::WriteEntry(const LogEntry& entry) {
     if (entry.level == LL_Error || entry.level == LL_Critical) {
         m_fileSize += std::max(0, std::fprintf(m_file, "%10u ", entry.formatHash));
     }
-    m_fileSize += static_cast<int64_t>(std::fwrite(entry.text, 1, std::strlen(entry.text), m_file));
+    // Each further line of a text starts with a tab, so that no text can
+    // pass for an entry of its own. A line feed that ends the text ends its
+    // line early, as it always has.
+    for (const char* text = entry.text;;) {
+        const char* feed = std::strchr(text, '\n');
+        if (feed == nullptr || feed[1] == '\0') {
+            m_fileSize += static_cast<int64_t>(std::fwrite(text, 1, std::strlen(text), m_file));
+            break;
+        }
+        m_fileSize += static_cast<int64_t>(std::fwrite(text, 1, static_cast<size_t>(feed + 1 - text), m_file));
+        if (std::fputc('\t', m_file) != EOF) {
+            ++m_fileSize;
+        }
+        text = feed + 1;
+    }
     if (entry.repeatCount > 1) {
         m_fileSize += std::max(0, std::fprintf(m_file, "| (x%d)", static_cast<int>(entry.repeatCount)));
     }

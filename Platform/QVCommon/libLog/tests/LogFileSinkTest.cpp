@@ -277,6 +277,46 @@ TEST_F(LogFileSinkTest, ExitWritesQueuedEntriesAndClosesFile) {
 }
 
 
+struct HostileCase {
+    const char* name;
+    int32_t level;
+    std::string sourcePath;
+    const char* text;
+    std::vector<std::string> expected;  // the lines in the file
+};
+
+TEST_F(LogFileSinkTest, HostileTextsStayWithinTheirOwnEntry) {
+    const std::string longName(3000, 'n');
+    const std::vector<HostileCase> cases = {
+        // A name longer than any file name is cut to 255 characters; the
+        // header stays.
+        {"LongSourceName", LL_Status, "src/" + longName + ".cpp", "long name",
+         {"12/13/26 14:05:09 [STAT] HOSTILE         " + longName.substr(0, 255) + " 0012 long name"}},
+        // A line break cannot forge an entry: the further lines start with a tab.
+        {"LineBreak", LL_Status, "src/Forge.cpp", "first\n12/13/26 14:05:09 [ERRO] FORGED entry\nlast",
+         {"12/13/26 14:05:09 [STAT] HOSTILE         Forge.cpp            0012 first",
+          "\t12/13/26 14:05:09 [ERRO] FORGED entry", "\tlast"}},
+        // A level beyond a byte is clamped to 255, never wrapped to 140.
+        {"LevelAbove255", 396, "src/Level.cpp", "level",
+         {"12/13/26 14:05:09 [????] HOSTILE         Level.cpp            0012 level"}},
+    };
+    qvtest::ScopedWallClock clock(logtest::kDec13_2026_140509);
+    AddDiskFile();
+    for (const HostileCase& c : cases) {
+        LogWrite("HOSTILE", LT_Application, c.level, 0, 0, 12, "Test::Hostile", c.sourcePath.c_str(), "%s", c.text);
+    }
+    RemoveLogSink("DISK_FILE");
+    std::vector<std::string> lines = Lines(m_dir.Read("Gatehouse.Log.txt"));
+    size_t at = 0;
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& expected : c.expected) {
+            ASSERT_LT(at, lines.size());
+            EXPECT_EQ(lines[at++], expected);
+        }
+    }
+}
+
 // A file-size limit stands for a full disk. The child process takes the
 // limit, logs, then gets its space back and logs again; it reports what it
 // found through its exit code and standard error.
