@@ -3,6 +3,7 @@
 // older dumps gone), the report lines in the log file, Courier's arguments,
 // and a dump that gdb reads back to the crashing function.
 
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -176,18 +177,10 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
     }
 }
 
-// The report's lines as the crash program wrote them unqueued, each as it
-// stands in the log file after its "CORE_SEER" header.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using qvtest::Lines;
 
-// Every report line in the log file, in order.
+// Every line of the report (as the crash program wrote it unqueued) in the
+// log file, in order, each after its header.
 void ExpectWholeReport(const std::string& report, const std::string& log) {
     const std::vector<std::string> lines = Lines(report);
     ASSERT_GT(lines.size(), 20u) << report;
