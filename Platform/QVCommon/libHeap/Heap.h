@@ -52,7 +52,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Process-wide modes (all 0 at start, stack depth 8).
+// Process-wide modes (all 0 at start, stack depth 8). The heap server
+// refuses modes above the last meaningful ones.
+inline constexpr int kLastTrackingMode = 2;
+inline constexpr int kLastGuardMode = 1;
 void SetTrackingMode(int mode);
 int GetTrackingMode();
 void SetGuardMode(int mode);
@@ -143,12 +146,15 @@ void AllocationReport(std::string& out, const Report& report);
 void UsageReport(std::string& out, const Report& report);
 void HistoricalReport(std::string& out, const Report& report);
 
-// Writes `text` to "<program path>.mem_dump.YYMMDD.hhmmss.txt"; true when written.
+// Writes `text` to "<program path>.mem_dump.YYMMDD.hhmmss.txt", or, when that
+// file exists, to the first free "...hhmmss-N.txt"; never over another
+// dump. True when written.
 bool WriteDumpFile(const std::string& text);
 // Replaces the program path in the dump file name (empty restores it).
 void SetDumpFileBase(const std::string& base);
 // Starts a "Heap::DumpThread" that dumps every bank and writes the historical
-// report with Heap::WriteDumpFile; false when the thread could not start.
+// report with Heap::WriteDumpFile; false when the thread could not start or
+// a dump thread runs already (one dump at a time).
 bool StartDumpThread();
 
 // The process's heap report server (HeapServer.h). Start does nothing and

@@ -1,6 +1,9 @@
 // The report texts of the debug heap and its dump file.
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -216,7 +219,15 @@ bool WriteDumpFile(const std::string& text) {
                   static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
     path += suffix;
 
-    const QV_OS::FileHandle file = QV_OS::OpenFile(path.c_str(), QV_OS::kFileWrite, 1);
+    // A name taken (a dump in the same second) gets the first free counter;
+    // the file is created only when new, so no dump overwrites another.
+    const std::string stem = path.substr(0, path.size() - 4);  // without ".txt"
+    QV_OS::FileHandle file = QV_OS::kInvalidFileHandle;
+    for (unsigned counter = 1; counter < 100000; ++counter) {
+        file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (file >= 0 || errno != EEXIST) break;
+        path = stem + "-" + std::to_string(counter) + ".txt";
+    }
     if (file == QV_OS::kInvalidFileHandle) return false;
     bool written = true;
     // Written in pieces that fit the OS layer's 32-bit counts.

@@ -18,6 +18,7 @@
 #include "Platform/QVCommon/libHeap/Heap.h"
 #include "Platform/QVCommon/libHeap/HeapLog.h"
 #include "Platform/QVCommon/libHeap/HeapProtocol.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 
 namespace {
@@ -29,8 +30,11 @@ constexpr int kPollMilliseconds = 100;
 
 class HeapServer::ClientThread : public QVThread {
 public:
-    explicit ClientThread(int socket)
-        : QVThread("HeapServer::ClientThread", nullptr, nullptr, nullptr, 0, kDefaultStackSize), m_socket(socket) {}
+    ClientThread(int socket, uint32_t idleLimitMs)
+        : QVThread("HeapServer::ClientThread", nullptr, nullptr, nullptr, 0, kDefaultStackSize),
+          m_socket(socket),
+          m_helloDeadline(QV_OS::TimeGetTime() + idleLimitMs),
+          m_idleLimitMs(idleLimitMs) {}
     ~ClientThread() override { CloseSocket(); }
 
     int32_t Run(void*) override {
@@ -50,6 +54,10 @@ public:
 private:
     void RunForever();
     bool Running() const { return GetState() == kRunning; }
+    // A connection that has not said hello in time is given up.
+    bool HelloOverdue() const {
+        return !m_handshakeDone && static_cast<int32_t>(QV_OS::TimeGetTime() - m_helloDeadline) >= 0;
+    }
     // Waits (in steps, while the thread runs) until the socket is ready for `events`.
     bool WaitFor(short events);
     bool ReceiveAll(void* buffer, std::size_t size);
@@ -65,14 +73,20 @@ private:
     int m_socket = -1;
     std::string m_name;
     bool m_handshakeDone = false;
+    uint32_t m_helloDeadline;  // on the millisecond clock
+    uint32_t m_idleLimitMs;
 };
 
 class HeapServer::ListenThread : public QVThread {
 public:
-    ListenThread(std::string address, uint16_t port)
+    ListenThread(std::string address, uint16_t port, uint32_t maxClients, uint32_t idleLimitMs,
+                 uint32_t acceptBackoffMs)
         : QVThread("HeapServer::ListenThread", nullptr, nullptr, nullptr, 0, kDefaultStackSize),
           m_address(std::move(address)),
-          m_port(port) {}
+          m_port(port),
+          m_maxClients(maxClients),
+          m_idleLimitMs(idleLimitMs),
+          m_acceptBackoffMs(acceptBackoffMs) {}
     ~ListenThread() override {
         if (m_socket >= 0) close(m_socket);
     }
@@ -92,10 +106,15 @@ public:
 
 private:
     void RunForever();
+    void Accept();
     void ReleaseEndedClients();
 
     std::string m_address;
     uint16_t m_port;
+    uint32_t m_maxClients;
+    uint32_t m_idleLimitMs;
+    uint32_t m_acceptBackoffMs;
+    bool m_acceptFailing = false;  // the failure was logged
     std::atomic<uint16_t> m_boundPort{0};
     int m_socket = -1;
     // The list is changed by the listen thread alone; the lock keeps
@@ -144,18 +163,8 @@ void HeapServer::ListenThread::RunForever() {
         RunOnce(false, false);
         pollfd waiting{m_socket, POLLIN, 0};
         if (poll(&waiting, 1, kPollMilliseconds) > 0 && (waiting.revents & POLLIN) != 0) {
-            const int client = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client >= 0) {
-                auto* thread = new ClientThread(client);
-                if (thread->Start(true) != 0) {
-                    HEAP_LOG(Error, "HeapServer::ListenThread::RunForever", "Failed to start client thread (%p)!",
-                             static_cast<void*>(thread));
-                    thread->StopAndRelease();
-                } else {
-                    std::lock_guard<std::mutex> lock(m_clientsLock);
-                    m_clients.push_back(thread);
-                }
-            }
+            ReleaseEndedClients();
+            Accept();
         }
         ReleaseEndedClients();
     }
@@ -170,6 +179,42 @@ void HeapServer::ListenThread::RunForever() {
     for (ClientThread* client : clients) {
         client->Stop(true);
         client->StopAndRelease();
+    }
+}
+
+void HeapServer::ListenThread::Accept() {
+    constexpr const char* kFunction = "HeapServer::ListenThread::RunForever";
+    const int client = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
+        // The connection stays waiting (descriptors used up, for example):
+        // trying again at once would keep a core busy.
+        if (!m_acceptFailing) {
+            m_acceptFailing = true;
+            HEAP_LOG(Error, kFunction, "Failed to accept a connection! Error code: %d", error);
+        }
+        poll(nullptr, 0, static_cast<int>(m_acceptBackoffMs));
+        return;
+    }
+    m_acceptFailing = false;
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clientsLock);
+        count = m_clients.size();
+    }
+    if (count >= m_maxClients) {
+        HEAP_LOG(Status, kFunction, "Client refused: %u connections are open already.", m_maxClients);
+        close(client);
+        return;
+    }
+    auto* thread = new ClientThread(client, m_idleLimitMs);
+    if (thread->Start(true) != 0) {
+        HEAP_LOG(Error, kFunction, "Failed to start client thread (%p)!", static_cast<void*>(thread));
+        thread->StopAndRelease();
+    } else {
+        std::lock_guard<std::mutex> lock(m_clientsLock);
+        m_clients.push_back(thread);
     }
 }
 
@@ -213,6 +258,11 @@ void HeapServer::ClientThread::RunForever() {
 
     while (Running()) {
         RunOnce(false, false);
+        if (HelloOverdue()) {
+            HEAP_LOG(Status, "HeapServer::ClientThread::RunForever", "Client (%s) said no hello within %u ms; closed.",
+                     m_name.c_str(), m_idleLimitMs);
+            break;
+        }
         pollfd waiting{m_socket, POLLIN, 0};
         if (poll(&waiting, 1, kPollMilliseconds) <= 0) continue;
         uint8_t code = 0;
@@ -227,7 +277,8 @@ void HeapServer::ClientThread::RunForever() {
 }
 
 bool HeapServer::ClientThread::WaitFor(short events) {
-    while (Running()) {
+    // A message begun before the hello must end within the same limit.
+    while (Running() && !HelloOverdue()) {
         pollfd waiting{m_socket, events, 0};
         const int ready = poll(&waiting, 1, kPollMilliseconds);
         if (ready > 0) return true;
@@ -312,12 +363,20 @@ bool HeapServer::ClientThread::ReceiveMessage(uint8_t code) {
     switch (code) {
     case HeapProtocol::kSetTrackingMode: {
         const int mode = HeapProtocol::GetU16(argument);
+        if (mode > Heap::kLastTrackingMode) {
+            HEAP_LOG(Error, kFunction, "Client (%s) sent invalid heap debug mode %d!", m_name.c_str(), mode);
+            return false;
+        }
         HEAP_LOG(Status, kFunction, "Client (%s) setting heap debug mode to %d", m_name.c_str(), mode);
         Heap::SetTrackingMode(mode);
         return true;
     }
     case HeapProtocol::kSetGuardMode: {
         const int mode = HeapProtocol::GetU16(argument);
+        if (mode > Heap::kLastGuardMode) {
+            HEAP_LOG(Error, kFunction, "Client (%s) sent invalid EF mode %d!", m_name.c_str(), mode);
+            return false;
+        }
         HEAP_LOG(Status, kFunction, "Client (%s) setting EF mode to %d", m_name.c_str(), mode);
         Heap::SetGuardMode(mode);
         return true;
@@ -354,7 +413,10 @@ bool HeapServer::ClientThread::ReceiveMessage(uint8_t code) {
     }
     case HeapProtocol::kRequestDumpFile:
         HEAP_LOG(Status, kFunction, "Client (%s) requesting historical dump.", m_name.c_str());
-        Heap::StartDumpThread();
+        if (!Heap::StartDumpThread()) {
+            HEAP_LOG(Status, kFunction, "Client (%s) historical dump refused: one is being written.",
+                     m_name.c_str());
+        }
         return true;
     case HeapProtocol::kGetAllocationId: {
         unsigned char reply[5];
@@ -367,11 +429,15 @@ bool HeapServer::ClientThread::ReceiveMessage(uint8_t code) {
     }
 }
 
+HeapServer::HeapServer(uint32_t maxClients, uint32_t idleLimitMs, uint32_t acceptBackoffMs)
+    : m_maxClients(maxClients), m_idleLimitMs(idleLimitMs), m_acceptBackoffMs(acceptBackoffMs) {}
+
 HeapServer::~HeapServer() { Stop(); }
 
 bool HeapServer::Start(const char* address, uint16_t port) {
     if (m_listenThread != nullptr) return false;
-    auto* thread = new ListenThread(address != nullptr ? address : "", port);
+    auto* thread =
+        new ListenThread(address != nullptr ? address : "", port, m_maxClients, m_idleLimitMs, m_acceptBackoffMs);
     if (!thread->Open()) {
         thread->StopAndRelease();
         return false;

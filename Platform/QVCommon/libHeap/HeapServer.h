@@ -12,6 +12,14 @@
 // Heap::StopHeapServer keep the process's one server); the listen thread alone
 // changes its list of clients. Client threads work on the process-wide heap.
 //
+// Limits, so that no client can exhaust the process: at most maxClients
+// connections at once (a connection beyond them is closed at once, with a
+// log line); a connection that has not said hello within idleLimitMs is
+// closed (with a log line); after an accept that fails (descriptors used
+// up, for example) the listen thread waits acceptBackoffMs before it tries
+// again; a dump file request while a dump is being written is refused with
+// a log line (Heap::StartDumpThread).
+//
 // Failure: Start returns false when the address cannot be bound or listened
 // on, or the thread cannot start (each logged); Stop returns false when the
 // listen thread was not running, and the server is kept.
@@ -24,7 +32,12 @@ public:
     class ListenThread;
     class ClientThread;
 
-    HeapServer() = default;
+    static constexpr uint32_t kDefaultMaxClients = 16;
+    static constexpr uint32_t kDefaultIdleLimitMs = 30000;
+    static constexpr uint32_t kDefaultAcceptBackoffMs = 100;
+
+    explicit HeapServer(uint32_t maxClients = kDefaultMaxClients, uint32_t idleLimitMs = kDefaultIdleLimitMs,
+                        uint32_t acceptBackoffMs = kDefaultAcceptBackoffMs);
     ~HeapServer();
     HeapServer(const HeapServer&) = delete;
     HeapServer& operator=(const HeapServer&) = delete;
@@ -39,5 +52,8 @@ public:
     uint16_t GetPort() const;
 
 private:
+    uint32_t m_maxClients;
+    uint32_t m_idleLimitMs;
+    uint32_t m_acceptBackoffMs;
     ListenThread* m_listenThread = nullptr;
 };

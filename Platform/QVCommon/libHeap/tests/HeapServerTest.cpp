@@ -2,12 +2,19 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +24,8 @@
 #include "Platform/QVCommon/libHeap/HeapInternal.h"
 #include "Platform/QVCommon/libHeap/HeapProtocol.h"
 #include "Platform/QVCommon/libHeap/HeapServer.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
+#include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -291,6 +300,203 @@ TEST_F(HeapServerTest, DumpFileOnRequest) {
     EXPECT_EQ(text.rfind("        Instr Addr,   # alloc,", 0), 0u) << text;
     EXPECT_NE(text.find(",         1,         1,         0,        10,"), std::string::npos) << text;
     EXPECT_TRUE(Heap::Free(block));
+}
+
+TEST_F(HeapServerTest, ModesOutOfRangeAreRefusedAsTheHandshakeIs) {
+    const struct {
+        const char* name;
+        Bytes request;
+    } cases[] = {
+        {"tracking 65535", {HeapProtocol::kSetTrackingMode, 0xff, 0xff}},
+        {"tracking 3", {HeapProtocol::kSetTrackingMode, 3, 0}},
+        {"guard 12345", {HeapProtocol::kSetGuardMode, 0x39, 0x30}},
+        {"guard 2", {HeapProtocol::kSetGuardMode, 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection raw(m_port);
+        ASSERT_TRUE(raw.Send(kHello));
+        ASSERT_EQ(raw.Receive(8).size(), 8u);
+        ASSERT_TRUE(raw.Send(c.request));
+        EXPECT_TRUE(raw.PeerClosed());
+        EXPECT_EQ(Heap::GetTrackingMode(), 0);
+        EXPECT_EQ(Heap::GetGuardMode(), 0);
+    }
+    // The last meaningful modes are taken.
+    HeapClient client(kTimeoutMs);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_port));
+    EXPECT_TRUE(client.SetTrackingMode(2));
+    EXPECT_TRUE(client.SetGuardMode(1));
+    EXPECT_TRUE(qvtest::WaitFor([] { return Heap::GetTrackingMode() == 2 && Heap::GetGuardMode() == 1; }));
+}
+
+// The dump threads alive now, by the name they give themselves.
+size_t DumpThreadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "HeapDumpThread") ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> DumpFiles(const qvtest::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(HeapServerTest, AFloodOfDumpRequestsRunsOneDumpAtATime) {
+    qvtest::TempDir dir;
+    Heap::SetDumpFileBase(dir.File("program"));
+    HeapClient client(kTimeoutMs);
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_port));
+
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{0};
+    std::thread sampler([&] {
+        while (sampling.load()) most.store(std::max(most.load(), DumpThreadCount()));
+    });
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(client.RequestDumpFile());
+    // Served in order: once this answers, every request has been handled.
+    EXPECT_EQ(client.GetAllocationId(), Heap::GetAllocationId());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return DumpThreadCount() == 0; }));
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(most.load(), 1u);
+
+    // Every dump written is whole.
+    const std::vector<std::string> names = DumpFiles(dir);
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        EXPECT_EQ(dir.Read(name).rfind("        Instr Addr,", 0), 0u) << name;
+    }
+}
+
+TEST(HeapDumpFileTest, DumpsInOneSecondTakeNamesOfTheirOwn) {
+    qvtest::TempDir dir;
+    Heap::SetDumpFileBase(dir.File("program"));
+    qvtest::ScopedWallClock clock(1797170709250ULL);
+    EXPECT_TRUE(Heap::WriteDumpFile("first"));
+    EXPECT_TRUE(Heap::WriteDumpFile("second"));
+    EXPECT_TRUE(Heap::WriteDumpFile("third"));
+    Heap::SetDumpFileBase("");
+    const std::vector<std::string> names = DumpFiles(dir);
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<std::string> texts;
+    for (const std::string& name : names) texts.push_back(dir.Read(name));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// The server's own, with small limits, and a record of its log lines.
+class HeapServerLimitsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logtest::ResetLog();
+        m_log = CountedRef<logtest::RecordingSink>(new logtest::RecordingSink);
+        ASSERT_EQ(AddLogSink(m_log.Get()), 0);
+    }
+    void TearDown() override {
+        if (m_server) {
+            EXPECT_TRUE(m_server->Stop());
+        }
+        logtest::ResetLog();
+    }
+    uint16_t Start(uint32_t maxClients, uint32_t idleLimitMs) {
+        m_server = std::make_unique<HeapServer>(maxClients, idleLimitMs);
+        EXPECT_TRUE(m_server->Start("127.0.0.1", 0));
+        return m_server->GetPort();
+    }
+    bool Logged(const std::string& part) {
+        for (const std::string& text : m_log->Texts()) {
+            if (text.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    CountedRef<logtest::RecordingSink> m_log;
+    std::unique_ptr<HeapServer> m_server;
+};
+
+TEST_F(HeapServerLimitsTest, ConnectionsPastTheCapAreRefused) {
+    const uint16_t port = Start(2, HeapServer::kDefaultIdleLimitMs);
+    HeapClient first(kTimeoutMs);
+    HeapClient second(kTimeoutMs);
+    ASSERT_TRUE(first.Connect("127.0.0.1", port));
+    ASSERT_TRUE(second.Connect("127.0.0.1", port));
+    RawConnection third(port);
+    EXPECT_TRUE(third.PeerClosed());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Logged("Client refused: 2 connections are open already."); }));
+    // Those within the cap are served, and a place freed is taken again.
+    EXPECT_EQ(first.GetBankUsage(0), Heap::GetBankUsage(0));
+    second.Disconnect();
+    HeapClient again(kTimeoutMs);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return again.Connect("127.0.0.1", port); }));
+}
+
+TEST_F(HeapServerLimitsTest, AConnectionThatSaysNoHelloIsClosed) {
+    const uint16_t port = Start(HeapServer::kDefaultMaxClients, 200);
+    HeapClient talking(kTimeoutMs);
+    ASSERT_TRUE(talking.Connect("127.0.0.1", port));
+    RawConnection silent(port);
+    RawConnection halfHello(port);
+    ASSERT_TRUE(halfHello.Send({HeapProtocol::kHello, 0x00}));
+    EXPECT_TRUE(silent.PeerClosed());
+    EXPECT_TRUE(halfHello.PeerClosed());
+    EXPECT_TRUE(Logged("said no hello within 200 ms; closed."));
+    // A connection past its hello may rest as long as it likes.
+    EXPECT_EQ(talking.GetAllocationId(), Heap::GetAllocationId());
+}
+
+TEST_F(HeapServerLimitsTest, FailedAcceptsBackOffInsteadOfSpinning) {
+    const uint16_t port = Start(1000, HeapServer::kDefaultIdleLimitMs);
+    // 200 sockets made first; with the descriptor limit at 64 the server can
+    // accept none of their connections, which stay waiting.
+    std::vector<int> sockets;
+    for (int i = 0; i < 200; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockets.push_back(s);
+    }
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit low = original;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int s : sockets) {
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    auto cpu = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    // A window of wall time over which the server's processor time is measured.
+    const auto cpuBefore = cpu();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto cpuUsed = cpu() - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_LT(cpuUsed * 4, wall) << std::chrono::duration_cast<std::chrono::milliseconds>(cpuUsed).count()
+                                 << " ms of processor time";
+    EXPECT_TRUE(Logged("Failed to accept a connection! Error code: 24"));
+
+    // With descriptors back, the waiting connections are taken and served.
+    for (int s : sockets) close(s);
+    HeapClient client(kTimeoutMs);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return client.Connect("127.0.0.1", port); }));
 }
 
 // A stand-in server that answers the hello and then one request with `reply`;
