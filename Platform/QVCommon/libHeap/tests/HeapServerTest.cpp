@@ -455,6 +455,11 @@ TEST_F(HeapServerLimitsTest, AConnectionThatSaysNoHelloIsClosed) {
 }
 
 TEST_F(HeapServerLimitsTest, FailedAcceptsBackOffInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own for its checks;
+    // with none left it reports false errors in whatever thread runs.
+    GTEST_SKIP() << "the process runs out of descriptors on purpose";
+#endif
     const uint16_t port = Start(1000, HeapServer::kDefaultIdleLimitMs);
     // 200 sockets made first; with the descriptor limit at 64 the server can
     // accept none of their connections, which stay waiting.
