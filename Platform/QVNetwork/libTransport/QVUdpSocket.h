@@ -49,6 +49,8 @@ public:
     QV_OS::SocketHandle GetHandle() const { return m_handle; }
     const QVInetAddress& LocalAddress() const { return m_localAddr; }
     const QVInetAddress& LastSender() const { return m_lastSender; }
+    // The peer a handler reports errors for: the last sender.
+    const QVInetAddress& RemoteAddress() const { return m_lastSender; }
     const SocketOptions& Options() const { return m_options; }
 
 private:
