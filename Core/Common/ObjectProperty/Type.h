@@ -25,6 +25,7 @@
 #include <string>
 
 #include "Core/Common/ObjectProperty/TypeName.h"
+#include "Core/Common/Utility/SharedPointer/SharedObject.h"
 
 class BitIterator;
 class PropertyList;
@@ -38,7 +39,8 @@ public:
     virtual void Free(void* value) = 0;
 };
 
-class Type {
+// Shared through SharedPointer<Type> (the built-in list holds the built-ins).
+class Type : public SharedObject {
 public:
     // Stores the name, its hash, the size and the flags; the type is
     // registered and numbered by EnterRegistry.

@@ -56,7 +56,9 @@ private:
     std::vector<Node> m_nodes;
 };
 
-class TypeCopy {
+// Shared through SharedPointer<TypeCopy>: the kept list holds the built-in
+// converters, property lists hold those of their classes.
+class TypeCopy : public SharedObject {
 public:
     // Stores the ids; the converter is registered by Register.
     TypeCopy(int32_t destinationId, int32_t sourceId);
