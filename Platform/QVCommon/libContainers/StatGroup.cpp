@@ -20,12 +20,13 @@ void AppendFormat(std::string& text, const char* format, ...) {
 }  // namespace
 
 StatGroup::StatGroup(int32_t count, const char* const* names)
-    : m_counters(new std::atomic<uint32_t>[count > 0 ? count : 0]),
+    : m_counters(new StripedCounter[count > 0 ? count : 0]),
+      m_isMaximum(new std::atomic<bool>[count > 0 ? count : 0]),
       m_count(count > 0 ? count : 0) {
     m_names.reserve(static_cast<size_t>(m_count));
     for (int32_t i = 0; i < m_count; ++i) {
         m_names.emplace_back(names != nullptr && names[i] != nullptr ? names[i] : "");
-        m_counters[i].store(0, std::memory_order_relaxed);
+        m_isMaximum[i].store(false, std::memory_order_relaxed);
     }
 }
 
@@ -37,14 +38,13 @@ void StatGroup::Add(int32_t index, uint32_t value) {
 
 void StatGroup::Max(int32_t index, uint32_t value) {
     if (index < 0 || index >= m_count) return;
-    if (static_cast<int32_t>(value) > static_cast<int32_t>(m_counters[index].load(std::memory_order_relaxed))) {
-        m_counters[index].store(value, std::memory_order_relaxed);
-    }
+    if (!m_isMaximum[index].load(std::memory_order_relaxed)) m_isMaximum[index].store(true, std::memory_order_relaxed);
+    m_counters[index].Max(value);
 }
 
 uint32_t StatGroup::Get(int32_t index) const {
     if (index < 0 || index >= m_count) return 0;
-    return m_counters[index].load(std::memory_order_relaxed);
+    return m_isMaximum[index].load(std::memory_order_relaxed) ? m_counters[index].LoadMax() : m_counters[index].load();
 }
 
 void StatGroup::Reset() {

@@ -2,16 +2,19 @@
 // StatGroup: a named group of 32-bit counters.
 //
 // The event lists and the timer wheels of every thread share one group each;
-// counters are therefore changed with atomic additions from any thread. Max
-// raises a counter without an atomic read-modify-write: two racing maxima
-// may keep the smaller value, which is acceptable for statistics. An index
-// out of range is ignored (Get gives 0 for it).
+// counters are therefore striped (StripedCounter): each thread changes cells
+// of its own, and Get sums them, or takes their largest for a counter that
+// Max has raised. Max raises a cell without an atomic read-modify-write: two
+// racing maxima may keep the smaller value, which is acceptable for
+// statistics. An index out of range is ignored (Get gives 0 for it).
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Platform/QVCommon/libKal/StripedCounter.h"
 
 class StatGroup {
 public:
@@ -36,7 +39,9 @@ public:
     void Format(int32_t index, std::string& text) const;
 
 private:
-    std::unique_ptr<std::atomic<uint32_t>[]> m_counters;
+    std::unique_ptr<StripedCounter[]> m_counters;
+    // Set for a counter once Max has raised it: Get takes its largest cell.
+    std::unique_ptr<std::atomic<bool>[]> m_isMaximum;
     std::vector<std::string> m_names;
     int32_t m_count = 0;
 };

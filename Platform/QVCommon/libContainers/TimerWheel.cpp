@@ -69,95 +69,84 @@ void TimerWheelList::Init(TimerWheel* wheel, uint32_t index) {
     m_index = index;
 }
 
-void TimerWheelList::Insert(TimerWheelBaseNode* node, uint64_t due, uint32_t stamp) {
+void TimerWheelList::Insert(TimerWheelBaseNode* node, uint64_t due, uint32_t stamp, uint64_t sequence) {
     StatGroup& stats = TimerWheel::Statistics();
     stats.Add(TimerWheel::kInsertsTotal, 1);
+    stats.Add(TimerWheel::kInsertsTail, 1);
     node->m_dueTime = due;
     node->m_stamp = stamp;
-    if (IsEmpty() || due >= m_latest) {
-        if (IsEmpty()) m_earliest = due;
-        PushBack(node);
-        m_latest = due;
-        stats.Add(TimerWheel::kInsertsTail, 1);
-    } else if (due < m_earliest) {
-        PushFront(node);
-        m_earliest = due;
-        stats.Add(TimerWheel::kInsertsHead, 1);
-    } else {
-        uint32_t depth = 0;
-        ListNode* position = First();
-        while (position != nullptr && static_cast<TimerWheelBaseNode*>(position)->m_dueTime <= due) {
-            position = Next(position);
-            ++depth;
-        }
-        // A later node exists (due is below the latest), so position is set.
-        InsertBefore(node, position);
-        stats.Add(TimerWheel::kInsertsMiddle, 1);
-        stats.Add(TimerWheel::kInsertDepthTotal, depth);
-        stats.Max(TimerWheel::kMaxInsertDepth, depth);
-    }
+    node->m_sequence = sequence;
+    PushBack(node);
+    m_earliest = std::min(m_earliest, due);
     stats.Max(TimerWheel::kMaxTimersOnList, static_cast<uint32_t>(Count()));
 }
 
 void TimerWheelList::UnlinkAll() {
     while (ListNode* node = First()) Unlink(node);
-    Recompute();
-}
-
-void TimerWheelList::Recompute() {
-    if (IsEmpty()) {
-        m_earliest = kNotScheduled;
-        m_latest = 0;
-        return;
-    }
-    m_earliest = static_cast<TimerWheelBaseNode*>(First())->m_dueTime;
-    m_latest = static_cast<TimerWheelBaseNode*>(Last())->m_dueTime;
+    m_earliest = kNotScheduled;
 }
 
 void TimerWheelList::Remove(ListNode* node) {
     if (node == nullptr || node->Owner() != this) return;
     Unlink(node);
     static_cast<TimerWheelBaseNode*>(node)->m_state = TimerWheelBaseNode::kIdle;
-    Recompute();
     TimerWheel::Statistics().Add(TimerWheel::kRemovesTotal, 1);
     --m_wheel->m_numTimers;
-    if (IsEmpty()) m_wheel->MarkEmpty(m_index);
+    if (IsEmpty()) {
+        m_earliest = kNotScheduled;
+        if (m_index != kExpiring) m_wheel->MarkEmpty(m_index);
+    }
 }
 
 uint32_t TimerWheelList::TickTimers(uint64_t limit, uint32_t tick) {
     StatGroup& stats = TimerWheel::Statistics();
     uint32_t expired = 0;
-    const char* lastName = nullptr;
-    // Every expiry may change this list (a node restarts, stops others or
-    // destroys itself), so the walk starts again from the head each time.
-    for (ListNode* position = First(); position != nullptr;) {
-        auto* node = static_cast<TimerWheelBaseNode*>(position);
-        if (node->m_stamp == tick) {
-            position = Next(position);
-            continue;
+    if (m_earliest <= limit) {
+        // The due nodes go to the wheel's expiring list in due order; the
+        // others stay, and give the slot its exact earliest time.
+        std::vector<TimerWheelBaseNode*>& batch = m_wheel->m_batch;
+        batch.clear();
+        uint64_t earliest = kNotScheduled;
+        for (ListNode* position = First(); position != nullptr; position = Next(position)) {
+            auto* node = static_cast<TimerWheelBaseNode*>(position);
+            if (node->m_stamp != tick && node->m_dueTime <= limit) {
+                batch.push_back(node);
+            } else {
+                earliest = std::min(earliest, node->m_dueTime);
+            }
         }
-        if (node->m_dueTime > limit) break;
-        Unlink(node);
-        --m_wheel->m_numTimers;
-        if (!node->IsAlive()) {
-            QV_LOG(LL_Warning, "PLAT_Timer", "TimerWheelList::TickTimers",
-                   "Timer object already destructed. NameLast:%s, Now:%s", lastName != nullptr ? lastName : "NA",
-                   "NA");
-            position = First();
-            continue;
+        m_earliest = earliest;
+        std::sort(batch.begin(), batch.end(), [](const TimerWheelBaseNode* a, const TimerWheelBaseNode* b) {
+            return a->m_dueTime != b->m_dueTime ? a->m_dueTime < b->m_dueTime : a->m_sequence < b->m_sequence;
+        });
+        TimerWheelList& expiring = m_wheel->m_expiring;
+        for (TimerWheelBaseNode* node : batch) expiring.PushBack(node);
+        batch.clear();
+
+        const char* lastName = nullptr;
+        // Every expiry may change the expiring list (a node restarts, stops
+        // others or destroys itself), so the next node is taken afresh.
+        while (ListNode* position = expiring.First()) {
+            auto* node = static_cast<TimerWheelBaseNode*>(position);
+            expiring.Unlink(node);
+            --m_wheel->m_numTimers;
+            if (!node->IsAlive()) {
+                QV_LOG(LL_Warning, "PLAT_Timer", "TimerWheelList::TickTimers",
+                       "Timer object already destructed. NameLast:%s, Now:%s", lastName != nullptr ? lastName : "NA",
+                       "NA");
+                continue;
+            }
+            const uint32_t lateness = static_cast<uint32_t>(limit - node->m_dueTime);
+            if (lateness != 0) {
+                stats.Add(TimerWheel::kOverruns, 1);
+                stats.Add(TimerWheel::kOverrunSkewTotal, lateness);
+                stats.Max(TimerWheel::kMaxOverrunSkew, lateness);
+            }
+            lastName = node->m_name;
+            ++expired;
+            node->Expire();
         }
-        const uint32_t lateness = static_cast<uint32_t>(limit - node->m_dueTime);
-        if (lateness != 0) {
-            stats.Add(TimerWheel::kOverruns, 1);
-            stats.Add(TimerWheel::kOverrunSkewTotal, lateness);
-            stats.Max(TimerWheel::kMaxOverrunSkew, lateness);
-        }
-        lastName = node->m_name;
-        ++expired;
-        node->Expire();
-        position = First();
     }
-    Recompute();
     stats.Add(TimerWheel::kListProcessings, 1);
     stats.Add(TimerWheel::kExpiresTotal, expired);
     stats.Max(TimerWheel::kMaxExpiresPerFrame, expired);
@@ -173,7 +162,7 @@ StatGroup& TimerWheel::Statistics() {
     return *group;
 }
 
-TimerWheel::TimerWheel() = default;
+TimerWheel::TimerWheel() { m_expiring.Init(this, TimerWheelList::kExpiring); }
 
 TimerWheel::~TimerWheel() {
     if (m_numTimers != 0) {
@@ -181,6 +170,7 @@ TimerWheel::~TimerWheel() {
                     static_cast<void*>(this));
     }
     // Pending nodes are taken off so that none points at a freed slot.
+    while (ListNode* node = m_expiring.First()) m_expiring.Remove(node);
     if (m_slots) {
         for (uint32_t slot = 0; slot < m_slotCount; ++slot) {
             while (ListNode* node = m_slots[slot].First()) m_slots[slot].Remove(node);
@@ -202,6 +192,7 @@ int32_t TimerWheel::Init(uint32_t slots, int32_t granularity) {
 
 void TimerWheel::Clear() {
     OnClear();
+    m_expiring.UnlinkAll();
     if (m_slots) {
         for (uint32_t slot = 0; slot < m_slotCount; ++slot) {
             m_slots[slot].UnlinkAll();
@@ -291,7 +282,7 @@ int32_t TimerWheel::StartTimer(TimerWheelBaseNode* node, int32_t milliseconds) {
         m_nextDue = due;
     }
     const auto slot = static_cast<uint32_t>(((due - m_wheelTime) / granularity + m_currentSlot) % m_slotCount);
-    m_slots[slot].Insert(node, due, m_tickCount);
+    m_slots[slot].Insert(node, due, m_tickCount, m_nextSequence++);
     node->m_state = TimerWheelBaseNode::kPending;
     ++m_numTimers;
     MarkOccupied(slot);

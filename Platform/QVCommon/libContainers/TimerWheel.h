@@ -2,11 +2,14 @@
 // TimerWheel: a hashed timer wheel of up to 1024 slots.
 //
 // A timer (TimerWheelBaseNode) due at time d waits on slot
-// (d / granularity) mod slots, in a list sorted by due time (equal due
-// times keep their start order); a delay longer than one turn simply waits
-// in its slot until a tick reaches its time. Tick expires every timer whose
-// due time has passed, visiting only the occupied slots between the next due
-// time and now. The wheel's time is its own QVElapsedTime clock (the
+// (d / granularity) mod slots; a delay longer than one turn simply waits in
+// its slot until a tick reaches its time. A start appends the timer to its
+// slot in constant time: a slot is kept in start order with a bound on its
+// earliest due time, and is put in due order only when a tick reaches it,
+// so that each tick sorts just the timers it expires. Tick expires every
+// timer whose due time has passed, in due order (equal due times in start
+// order), visiting only the occupied slots between the next due time and
+// now. The wheel's time is its own QVElapsedTime clock (the
 // replaceable millisecond source of QV_OS), in milliseconds since Init.
 //
 // Expiry: a node restarts itself with its interval (when not 0) before its
@@ -18,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Platform/QVCommon/libContainers/IntrusiveList.h"
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
@@ -64,6 +68,7 @@ private:
     friend class TimerWheelList;
 
     uint64_t m_dueTime = kNotScheduled;
+    uint64_t m_sequence = 0;  // start order, for equal due times
     int32_t m_interval = 0;
     uint32_t m_stamp = 0;
     int32_t m_state = kIdle;
@@ -71,29 +76,32 @@ private:
     const char* m_name = nullptr;
 };
 
-// One slot: its nodes in ascending due time.
+// One slot: its nodes in start order. The wheel's list of the timers that
+// a tick is expiring is one too (index kExpiring), so that a timer stopped,
+// restarted or destroyed by another's expiry leaves it like any slot.
 class TimerWheelList : public NodeList {
 public:
+    static constexpr uint32_t kExpiring = ~static_cast<uint32_t>(0);
+
     void Init(TimerWheel* wheel, uint32_t index);
-    // Inserts after every node due at or before `due`.
-    void Insert(TimerWheelBaseNode* node, uint64_t due, uint32_t stamp);
+    // Appends the node.
+    void Insert(TimerWheelBaseNode* node, uint64_t due, uint32_t stamp, uint64_t sequence);
     // Takes a pending node off (StopTimer, or the node's destruction).
     void Remove(ListNode* node) override;
-    // Expires the nodes due at or before `limit`, skipping those inserted
-    // during tick `tick`; returns how many expired.
+    // Expires the nodes due at or before `limit` in due order (equal due
+    // times in start order), skipping those inserted during tick `tick`;
+    // returns how many expired.
     uint32_t TickTimers(uint64_t limit, uint32_t tick);
     // Unlinks every node without touching its state or the wheel's count.
     void UnlinkAll();
 
+    // No node of the slot is due before this (exact after a tick of the
+    // slot; a stop may leave it lower than the earliest remaining node).
     uint64_t Earliest() const { return m_earliest; }
-    uint64_t Latest() const { return m_latest; }
     const TimerWheel* Wheel() const { return m_wheel; }
 
 private:
-    void Recompute();
-
     uint64_t m_earliest = TimerWheelBaseNode::kNotScheduled;
-    uint64_t m_latest = 0;
     TimerWheel* m_wheel = nullptr;
     uint32_t m_index = 0;
 };
@@ -177,6 +185,11 @@ private:
     uint32_t m_slotCount = 0;
     int32_t m_granularity = 0;
     std::unique_ptr<TimerWheelList[]> m_slots;
+    // The timers a tick is expiring, in due order.
+    TimerWheelList m_expiring;
+    // The due timers of one slot while they are put in order.
+    std::vector<TimerWheelBaseNode*> m_batch;
+    uint64_t m_nextSequence = 0;
     uint64_t m_nextDue = TimerWheelBaseNode::kNotScheduled;
     int32_t m_numTimers = 0;
     uint32_t m_currentSlot = 0;

@@ -329,7 +329,25 @@ ThreadId CreateThread(ThreadFunction function, void* argument, uint32_t stackSiz
     return handshake.id;
 }
 
-ThreadId GetCurrentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
+namespace {
+
+// The calling thread's kernel id, read once per thread (0: not yet read).
+// Initial-exec, so that a signal handler may read it. A forked child's only
+// thread forgets its parent thread's id.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadId t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+}  // namespace
+
+ThreadId GetCurrentThreadId() {
+    if (t_threadId == 0) {
+        static const bool forgetsInChild = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+        (void)forgetsInChild;
+        t_threadId = static_cast<ThreadId>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 

@@ -27,17 +27,20 @@
 #include <cstdint>
 
 #include "Platform/QVCommon/libKal/CountedRef.h"
+#include "Platform/QVCommon/libKal/StripedCounter.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 class LogEntry;
 class LogSink;
 
-// Process-wide counters of the core.
+// Process-wide counters of the core. Striped: every thread adds to cells of
+// its own, so that filtered calls on many threads do not fight for one
+// cache line; a load sums the cells.
 struct LogStatistics {
-    std::atomic<uint32_t> calls{0};       // log calls, filtered ones included
-    std::atomic<uint32_t> dispatched{0};  // entries handed to the sink table
-    std::atomic<uint32_t> filtered{0};    // calls rejected at the call site
-    std::atomic<uint32_t> folded{0};      // entries swallowed by repeat folding
+    StripedCounter calls;       // log calls, filtered ones included
+    StripedCounter dispatched;  // entries handed to the sink table
+    StripedCounter filtered;    // calls rejected at the call site
+    StripedCounter folded;      // entries swallowed by repeat folding
 
     void Reset() {
         calls = 0;

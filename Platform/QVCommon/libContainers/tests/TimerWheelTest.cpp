@@ -233,6 +233,49 @@ TEST_F(TimerWheelTest, RandomTimersEachExpireOnceAtTheFirstTickAfterTheirDueTime
     if (HasFailure()) m_wheel.Dump(true);
 }
 
+// 3000 timers with random delays over 30 s, many sharing a due time and
+// many sharing a slot across turns, ticked at random steps: every timer
+// expires once, at the first tick at or after its due time, and all of them
+// in due order, equal due times in start order.
+TEST_F(TimerWheelTest, RandomTimersExpireOnceInDueOrderAndEqualDueTimesInStartOrder) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int32_t> delays(0, 30000);
+    std::uniform_int_distribution<uint32_t> steps(1, 40);
+    constexpr size_t kTimers = 3000;
+    std::vector<size_t> order;  // indices in the order they expired
+    std::vector<std::unique_ptr<TestTimer>> timers;
+    std::vector<uint64_t> due;
+    std::vector<uint64_t> firstTickAtOrAfterDue(kTimers, 0);
+    for (size_t i = 0; i < kTimers; ++i) {
+        timers.push_back(std::make_unique<TestTimer>(&m_wheel, nullptr, ""));
+        timers.back()->onExpire = [&order, i] { order.push_back(i); };
+        // Every third delay repeats the one before, so that equal due times abound.
+        const int32_t delay = i % 3 == 2 ? static_cast<int32_t>(due.back() - m_wheel.Now()) : delays(random);
+        ASSERT_EQ(timers.back()->StartTimer(delay), 0);
+        due.push_back(timers.back()->DueTime());
+    }
+    while (m_wheel.TimerCount() > 0) {
+        AdvanceAndTick(steps(random));
+        const uint64_t now = m_wheel.Now();
+        for (size_t i = 0; i < kTimers; ++i) {
+            if (firstTickAtOrAfterDue[i] == 0 && due[i] <= now) firstTickAtOrAfterDue[i] = now;
+        }
+        ASSERT_LT(now, 200000u);
+    }
+    ASSERT_EQ(order.size(), kTimers);
+    for (size_t i = 0; i < kTimers; ++i) {
+        EXPECT_EQ(timers[i]->expiries, 1) << "timer " << i;
+        EXPECT_EQ(timers[i]->expiredAt, firstTickAtOrAfterDue[i]) << "timer " << i;
+    }
+    for (size_t k = 1; k < kTimers; ++k) {
+        const size_t before = order[k - 1];
+        const size_t after = order[k];
+        ASSERT_TRUE(due[before] < due[after] || (due[before] == due[after] && before < after))
+            << "timer " << before << " (due " << due[before] << ") expired before timer " << after << " (due "
+            << due[after] << ")";
+    }
+}
+
 TEST_F(TimerWheelTest, TimeToNextFollowsTheEarliestTimer) {
     TestTimer late(&m_wheel, &m_journal, "late"), early(&m_wheel, &m_journal, "early");
     late.StartTimer(9000);

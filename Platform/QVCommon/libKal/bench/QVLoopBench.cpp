@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <queue>
+#include <utility>
 #include <random>
 #include <vector>
 
 #include "Platform/QVCommon/libContainers/TimerWheel.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libKal/QVTimer.h"
 #include "Testing/Support/ScopedTimeSource.h"
@@ -60,7 +64,9 @@ void BM_CrossThreadPostAndRunRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossThreadPostAndRunRoundTrip)->UseRealTime();
 
-// Posts from another thread, run by one pass of this thread's loop.
+// One thread posts an event to itself and runs it in one pass of its own
+// loop: the post and the run happen on the same thread (no wake-up crosses
+// threads; BM_CrossThreadPostAndRunRoundTrip measures that).
 void BM_PostAndProcessOnOneThread(benchmark::State& state) {
     QVThread* self = QVThread::Current();
     int fired = 0;
@@ -86,11 +92,23 @@ private:
     TimerWheel* m_wheel;
 };
 
-// state.range(0) timers with delays spread over 30 s (several turns of the
-// wheel), all started, then expired by ticks 16 ms apart on a test clock.
-// With `inDueOrder` the delays rise with each start (every insert goes to a
-// slot's tail, as timers of one fixed period do); otherwise they are random
-// and each insert walks about half of its slot's list.
+// The delays of `count` timers spread over 30 s (several turns of the
+// wheel): random, or (with `inDueOrder`) rising with each start, as timers
+// of one fixed period are.
+std::vector<int32_t> TimerDelays(size_t count, bool inDueOrder) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int32_t> delays(0, 30000);
+    std::vector<int32_t> delay(count);
+    for (size_t i = 0; i < count; ++i) {
+        delay[i] = inDueOrder ? static_cast<int32_t>(i * 30000 / count) : delays(random);
+    }
+    return delay;
+}
+
+// state.range(0) timers with delays spread over 30 s, all started on a
+// timer wheel of a thread's shape (1024 slots of 7 ms), then expired by
+// ticks 16 ms apart on a test clock. One iteration starts and expires them
+// all; the nodes exist beforehand.
 void ScheduleAndExpireTimers(benchmark::State& state, bool inDueOrder) {
     const auto count = static_cast<size_t>(state.range(0));
     qvtest::ScopedTimeSource clock(1000);
@@ -102,12 +120,7 @@ void ScheduleAndExpireTimers(benchmark::State& state, bool inDueOrder) {
         timers.emplace_back(&wheel);
         timers.back().expired = &expired;
     }
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int32_t> delays(0, 30000);
-    std::vector<int32_t> delay(count);
-    for (size_t i = 0; i < count; ++i) {
-        delay[i] = inDueOrder ? static_cast<int32_t>(i * 30000 / count) : delays(random);
-    }
+    const std::vector<int32_t> delay = TimerDelays(count, inDueOrder);
 
     for (auto _ : state) {
         expired = 0;
@@ -121,7 +134,50 @@ void ScheduleAndExpireTimers(benchmark::State& state, bool inDueOrder) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 void BM_ScheduleAndExpireTimersRandomDelays(benchmark::State& state) { ScheduleAndExpireTimers(state, false); }
-BENCHMARK(BM_ScheduleAndExpireTimersRandomDelays)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScheduleAndExpireTimersRandomDelays)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+
+// The anchor of the wheel: the same work, same delays and same ticks, on a
+// std::priority_queue of (due time, start sequence), the usual heap of
+// timers. Each expiry counts, as the wheel's OnExpire does.
+void BM_ScheduleAndExpireTimersPriorityQueue(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    qvtest::ScopedTimeSource clock(1000);
+    using Entry = std::pair<uint64_t, uint64_t>;  // due time, start sequence
+    std::vector<Entry> storage;
+    storage.reserve(count);
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue(std::greater<Entry>(),
+                                                                             std::move(storage));
+    const std::vector<int32_t> delay = TimerDelays(count, false);
+    int64_t expired = 0;
+    uint64_t sequence = 0;
+
+    for (auto _ : state) {
+        expired = 0;
+        for (size_t i = 0; i < count; ++i) {
+            queue.emplace(static_cast<uint64_t>(QV_OS::TimeGetTime()) + static_cast<uint64_t>(delay[i]), sequence++);
+        }
+        while (!queue.empty()) {
+            clock.Advance(16);
+            const auto now = static_cast<uint64_t>(QV_OS::TimeGetTime());
+            while (!queue.empty() && queue.top().first <= now) {
+                queue.pop();
+                ++expired;
+                benchmark::DoNotOptimize(expired);
+            }
+        }
+        if (expired != static_cast<int64_t>(count)) state.SkipWithError("a timer did not expire");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ScheduleAndExpireTimersPriorityQueue)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ScheduleAndExpireTimersInDueOrder(benchmark::State& state) { ScheduleAndExpireTimers(state, true); }
 BENCHMARK(BM_ScheduleAndExpireTimersInDueOrder)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
@@ -202,6 +203,28 @@ TEST_F(ParkedThreadTest, FailedPriorityChangeDoesNotFailTheStart) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(id, 0u);
     EXPECT_NE(errors.find("WARNING, CreateThreadHelper ( ) could not set priority to 1000"), std::string::npos);
+}
+
+// The id is kept per thread after its first reading; every thread still
+// gets its own, and a forked child's thread gets the child's, not the id its
+// parent thread had.
+TEST(CurrentThreadIdTest, IsTheKernelIdOfEachThreadAndOfAForkedChild) {
+    const QV_OS::ThreadId mine = QV_OS::GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<QV_OS::ThreadId>(syscall(SYS_gettid)));
+    QV_OS::ThreadId other = 0;
+    std::thread([&] { other = QV_OS::GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(QV_OS::GetCurrentThreadId(), mine);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(QV_OS::GetCurrentThreadId() == static_cast<QV_OS::ThreadId>(syscall(SYS_gettid)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw its parent thread's id";
 }
 
 TEST(CreateThreadTest, NullFunctionStartsNothing) {

@@ -1,5 +1,6 @@
-// Cost of the log call: a call filtered out at the site, and entries per
-// second through the "DISK_FILE" sink into a file.
+// Cost of the log call: a call filtered out at the site (on 1, 4 and 8
+// threads at once, each figure per call on one thread), and entries per
+// second through the "DISK_FILE" sink into a file under TMPDIR (or /tmp).
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +16,10 @@
 namespace {
 
 void BM_FilteredCall(benchmark::State& state) {
-    RemoveAllLogSinks();
-    SetLogLevel(LL_Status);
+    if (state.thread_index() == 0) {
+        RemoveAllLogSinks();
+        SetLogLevel(LL_Status);
+    }
     int i = 0;
     for (auto _ : state) {
         QV_LOG(LL_Trace, "BENCH", "Bench::Filtered", "filtered %d", i);
@@ -24,19 +27,23 @@ void BM_FilteredCall(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FilteredCall);
+BENCHMARK(BM_FilteredCall)->Threads(1)->Threads(4)->Threads(8);
 
 // Entries go through the core (folding, entry, dispatch) to the writer
-// thread, which formats them in layout 2 and flushes each line. The figure
-// counts entries written to the file: each batch waits until the writer has
-// written it, so a full queue never drops any.
-void BM_DiskFileEntries(benchmark::State& state) {
-    char folder[] = "/tmp/qvlogbenchXXXXXX";
-    if (mkdtemp(folder) == nullptr) {
+// thread, which formats them in layout 2 and flushes each line. With
+// `waitForWriter` each batch waits until the writer has written it, so a
+// full queue never drops any and the figure counts entries written to the
+// file; without it the figure counts log calls, and the "dropped" counter
+// says how many of them a full queue turned away.
+void DiskFileEntries(benchmark::State& state, bool waitForWriter) {
+    const char* temp = std::getenv("TMPDIR");
+    std::string pattern = std::string(temp != nullptr && *temp != '\0' ? temp : "/tmp") + "/qvlogbenchXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const std::string path = std::string(folder) + "/Gatehouse.Log.txt";
+    const std::string folder = pattern;
+    const std::string path = folder + "/Gatehouse.Log.txt";
     RemoveAllLogSinks();
     CountedRef<LogFileSink> sink(new LogFileSink(path.c_str(), true, 50000, 5000, "DISK_FILE", 0));
     AddLogSink(sink.Get());
@@ -51,17 +58,21 @@ void BM_DiskFileEntries(benchmark::State& state) {
             QV_LOG(LL_Status, "BENCH", "Bench::DiskFile", "entry %d with a short text", i);
         }
         written += batch;
-        while (sink->Statistics().written.load() + sink->Statistics().dropped.load() <
-               static_cast<uint32_t>(written)) {
+        while (waitForWriter && sink->Statistics().written.load() + sink->Statistics().dropped.load() <
+                                    static_cast<uint32_t>(written)) {
             std::this_thread::yield();
         }
     }
     state.SetItemsProcessed(written);
+    // Read before the sink is removed: removing it writes what is queued.
     state.counters["dropped"] = static_cast<double>(sink->Statistics().dropped.load());
     RemoveAllLogSinks();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
+void BM_DiskFileEntries(benchmark::State& state) { DiskFileEntries(state, true); }
 BENCHMARK(BM_DiskFileEntries)->Arg(1000)->UseRealTime();
+void BM_DiskFileEntriesWithoutWaiting(benchmark::State& state) { DiskFileEntries(state, false); }
+BENCHMARK(BM_DiskFileEntriesWithoutWaiting)->Arg(1000)->UseRealTime();
 
 }  // namespace

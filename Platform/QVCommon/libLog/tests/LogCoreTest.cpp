@@ -106,6 +106,28 @@ TEST_F(LogCoreTest, LongTextIsCutTo1023Characters) {
     EXPECT_EQ(m_sink->Entries().at(1)->textSize, 1024u);
 }
 
+// Filtered calls count in cells of each thread's own; the counts still add
+// up exactly once the threads are done.
+TEST_F(LogCoreTest, FilteredCallsOnManyThreadsAreCountedExactly) {
+    m_sink->SetDefaultLevel(LL_Status);
+    LogStatistics& statistics = GetLogStatistics();
+    statistics.Reset();
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 100000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kCalls; ++i) QV_LOG(LL_Trace, "CORE", "Test::Filtered", "filtered %d", i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    QV_LOG(LL_Status, "CORE", "Test::Passed", "one that passes");
+    EXPECT_EQ(statistics.filtered.load(), static_cast<uint32_t>(kThreads * kCalls));
+    EXPECT_EQ(statistics.calls.load(), static_cast<uint32_t>(kThreads * kCalls + 1));
+    EXPECT_EQ(statistics.dispatched.load(), 1u);
+    EXPECT_EQ(m_sink->Texts(), std::vector<std::string>{"one that passes"});
+}
+
 TEST_F(LogCoreTest, NoSinkMeansCountedAndDropped) {
     logtest::ResetLog();
     SetLogLevel(LL_All);
