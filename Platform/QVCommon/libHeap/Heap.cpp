@@ -1,12 +1,13 @@
 #include "Platform/QVCommon/libHeap/Heap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <new>
+#include <unordered_map>
 
 #include "Platform/QVCommon/libHeap/HeapBackTrace.h"
 #include "Platform/QVCommon/libHeap/HeapInternal.h"
@@ -38,7 +39,9 @@ struct Bank {
     std::atomic<uint32_t> allocations{0};
     std::atomic<uint32_t> limit{0};
     FullHeader* head = nullptr;  // newest full-mode block
-    std::map<uint64_t, CallSiteCounts> callSites;
+    // Hashed: a count is found without a walk while the lock is held; the
+    // report puts the call sites in address order.
+    std::unordered_map<uint64_t, CallSiteCounts> callSites;
 };
 
 // The banks live until the process ends: blocks may be freed by destructors
@@ -324,6 +327,8 @@ uint32_t Dump(Report& report, uint8_t bankIndex) {
             site.bytes = counts.bytes;
             entry.callSites.push_back(std::move(site));
         }
+        std::sort(entry.callSites.begin(), entry.callSites.end(),
+                  [](const CallSite& a, const CallSite& b) { return a.address < b.address; });
         for (const FullHeader* block = bank.head; block != nullptr; block = block->previous) {
             BlockRecord record;
             record.id = block->id;

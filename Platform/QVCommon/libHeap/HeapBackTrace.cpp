@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "Platform/QVCommon/libHeap/Heap.h"
+#include "Platform/QVCommon/libKal/StackWalk.h"
 #include "Platform/QVCommon/libUtils/CallerInfo.h"
 
 namespace Heap::Internal {
 
 namespace {
-// The walk's capacity: the heap's own frames plus the deepest stack a header keeps.
+// How deep the walk looks for the caller's call site: the heap's own frames
+// lie above it.
 constexpr int kWalkDepth = 32;
 }  // namespace
 
@@ -15,22 +18,17 @@ int CaptureCallers(uint64_t* out, int count, uint64_t callSite) {
     if (count <= 0) return 0;
     std::fill(out, out + count, 0);
 
-    void* frames[kWalkDepth];
-    const int walked = CaptureBackTrace(frames, kWalkDepth);
-    int first = -1;
-    for (int i = 0; i < walked; ++i) {
-        if (reinterpret_cast<uint64_t>(frames[i]) == callSite) {
-            first = i;
-            break;
-        }
-    }
-    if (first < 0) {
+    // Only the frames kept are unwound: the walk ends once `count` of them,
+    // from the caller's call site outwards, are stored.
+    void* frames[kMaxStackDepth];
+    const int stored = WalkStackFrom(reinterpret_cast<const void*>(callSite), frames,
+                                     std::min(count, kMaxStackDepth), kWalkDepth);
+    if (stored == 0) {
         // The walk did not reach the caller; its call site is still known.
         out[0] = callSite;
         return callSite != 0 ? 1 : 0;
     }
-    int stored = 0;
-    for (int i = first; i < walked && stored < count; ++i) out[stored++] = reinterpret_cast<uint64_t>(frames[i]);
+    for (int i = 0; i < stored; ++i) out[i] = reinterpret_cast<uint64_t>(frames[i]);
     return stored;
 }
 

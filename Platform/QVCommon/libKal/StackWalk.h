@@ -25,6 +25,12 @@ int CaptureBackTrace(void** frames, int capacity);
 // itself. At most capacity of them; returns the count.
 int WalkStack(void** frames, int capacity);
 
+// Walks the calling thread's stack up to the frame whose return address is
+// `start` (looking at most `searchDepth` frames deep) and stores that address
+// and the ones outwards from it, at most capacity of them; the walk stops as
+// soon as they are stored. Returns the count, 0 when `start` was not found.
+int WalkStackFrom(const void* start, void** frames, int capacity, int searchDepth);
+
 // Resolves a return address to the source file and line of its call; false
 // (with file and line untouched) when the address has no debug information.
 using SourceLineResolver = bool (*)(const void* returnAddress, std::string& file, uint32_t& line);

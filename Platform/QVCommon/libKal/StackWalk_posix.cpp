@@ -12,6 +12,9 @@ struct Walk {
     int capacity;
     int count;
     int skip;
+    // With a start: frames before it are passed over, at most `searchLeft`.
+    const void* start = nullptr;
+    int searchLeft = 0;
 };
 
 _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* argument) {
@@ -24,11 +27,18 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* argument) {
         --walk->skip;
         return _URC_NO_REASON;
     }
+    if (walk->start != nullptr) {
+        if (reinterpret_cast<void*>(address) != walk->start) {
+            return --walk->searchLeft > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
+        }
+        walk->start = nullptr;
+    }
     if (walk->count >= walk->capacity) {
         return _URC_END_OF_STACK;
     }
     walk->frames[walk->count++] = reinterpret_cast<void*>(address);
-    return _URC_NO_REASON;
+    // Stopping here spares the unwinder the frames nobody keeps.
+    return walk->count < walk->capacity ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 // The unwinder reports the frame of the function that called it first.
@@ -52,6 +62,15 @@ __attribute__((noinline)) int CaptureBackTrace(void** frames, int capacity) {
 
 __attribute__((noinline)) int WalkStack(void** frames, int capacity) {
     return Unwind(frames, capacity, 0);
+}
+
+__attribute__((noinline)) int WalkStackFrom(const void* start, void** frames, int capacity, int searchDepth) {
+    if (frames == nullptr || capacity <= 0 || start == nullptr || searchDepth <= 0) {
+        return 0;
+    }
+    Walk walk{frames, capacity, 0, 0, start, searchDepth};
+    _Unwind_Backtrace(&CollectFrame, &walk);
+    return walk.start == nullptr ? walk.count : 0;
 }
 
 void SetSourceLineResolver(SourceLineResolver resolver) { g_resolver.store(resolver, std::memory_order_release); }

@@ -1,11 +1,18 @@
 // CRC-32 throughput on a 64 MiB buffer: Crc32Update against the plain
-// byte-table loop and zlib's crc32_z. Run with --benchmark_counters_tabular
-// for a compact table; bytes_per_second gives the throughput.
+// byte-table loop, zlib's crc32_z and a direct libdeflate_crc32 (what
+// Crc32Update calls, so the two should match), and a plain read of the same
+// buffer, the ceiling that memory bandwidth sets for any checksum. Run with
+// --benchmark_counters_tabular for a compact table; bytes_per_second gives
+// the throughput.
 
 #include "Core/Common/Utility/Hash.h"
 #include "Core/Common/Utility/tests/Crc32Reference.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <random>
 #include <vector>
@@ -46,8 +53,32 @@ void BM_ZlibCrc32(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
 
+void BM_LibdeflateCrc32(benchmark::State& state) {
+    const auto& buffer = Buffer();
+    for (auto _ : state) benchmark::DoNotOptimize(libdeflate_crc32(0, buffer.data(), buffer.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
+}
+
+// Reads every 64-bit word once and folds them with xor: no checksum is
+// faster than this on the same buffer.
+void BM_PlainRead(benchmark::State& state) {
+    const auto& buffer = Buffer();
+    for (auto _ : state) {
+        uint64_t folded[4] = {};
+        for (size_t at = 0; at + 32 <= buffer.size(); at += 32) {
+            uint64_t words[4];
+            std::memcpy(words, buffer.data() + at, sizeof words);
+            for (int i = 0; i < 4; ++i) folded[i] ^= words[i];
+        }
+        benchmark::DoNotOptimize(folded[0] ^ folded[1] ^ folded[2] ^ folded[3]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Crc32Update)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ByteTableLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibdeflateCrc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);

@@ -49,11 +49,21 @@ TEST(QVTimerTest, AfterItsThreadEndedATimerNeitherStartsNorStops) {
     auto timer = std::make_shared<CountingTimer>(0);
     {
         qvtest::TestWorker worker("timers");
+        // The ending thread posts its exit event once its exit callbacks,
+        // which take its timers off its wheel, have run; the event list's
+        // lock orders that clean-up before the event runs here. Seeing the
+        // set's weak reference expire would order nothing.
+        bool ended = false;
+        auto exitEvent = std::make_shared<QVThread::ExitEvent>(
+            &ended, [](void* user, const CountedRef<QVThread>*) { *static_cast<bool*>(user) = true; });
+        worker.Thread()->SetExitEvent(exitEvent);
         ASSERT_TRUE(worker.Run([&] { EXPECT_EQ(timer->StartTimer(60000), 0); }));
         ASSERT_EQ(worker.Thread()->Stop(true), 0);
-        ASSERT_TRUE(WaitFor([&] { return timer->GetTimerSet() == nullptr; }));
-        // Off the ended thread's wheel by the time the set is seen gone, so
-        // this thread may destroy the timer.
+        QVThread* self = QVThread::Current();
+        ASSERT_TRUE(qvtest::PumpUntil([&] { self->RunOnce(false, false); }, [&] { return ended; }));
+        worker.Thread()->SetExitEvent(nullptr);  // the event's payload refers to the thread
+        EXPECT_EQ(timer->GetTimerSet(), nullptr);
+        // Off the ended thread's wheel, so this thread may destroy the timer.
         EXPECT_EQ(timer->Owner(), nullptr);
     }
     EXPECT_EQ(timer->StartTimer(10), 1);
