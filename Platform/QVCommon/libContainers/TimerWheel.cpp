@@ -70,27 +70,41 @@ void TimerWheelList::Init(TimerWheel* wheel, uint32_t index) {
 }
 
 void TimerWheelList::Insert(TimerWheelBaseNode* node, uint64_t due, uint32_t stamp, uint64_t sequence) {
-    StatGroup& stats = TimerWheel::Statistics();
+    TimerWheel::Counts& stats = m_wheel->m_counts;
     stats.Add(TimerWheel::kInsertsTotal, 1);
     stats.Add(TimerWheel::kInsertsTail, 1);
     node->m_dueTime = due;
     node->m_stamp = stamp;
     node->m_sequence = sequence;
     PushBack(node);
+    node->m_slotIndex = static_cast<uint32_t>(m_entries.size());
+    m_entries.push_back(Entry{due, node});
     m_earliest = std::min(m_earliest, due);
     stats.Max(TimerWheel::kMaxTimersOnList, static_cast<uint32_t>(Count()));
 }
 
 void TimerWheelList::UnlinkAll() {
     while (ListNode* node = First()) Unlink(node);
+    m_entries.clear();
     m_earliest = kNotScheduled;
+}
+
+void TimerWheelList::EraseEntry(uint32_t at) {
+    const Entry last = m_entries.back();
+    m_entries.pop_back();
+    if (at < m_entries.size()) {
+        m_entries[at] = last;
+        last.node->m_slotIndex = at;
+    }
 }
 
 void TimerWheelList::Remove(ListNode* node) {
     if (node == nullptr || node->Owner() != this) return;
     Unlink(node);
-    static_cast<TimerWheelBaseNode*>(node)->m_state = TimerWheelBaseNode::kIdle;
-    TimerWheel::Statistics().Add(TimerWheel::kRemovesTotal, 1);
+    auto* timer = static_cast<TimerWheelBaseNode*>(node);
+    if (m_index != kExpiring) EraseEntry(timer->m_slotIndex);
+    timer->m_state = TimerWheelBaseNode::kIdle;
+    m_wheel->m_counts.Add(TimerWheel::kRemovesTotal, 1);
     --m_wheel->m_numTimers;
     if (IsEmpty()) {
         m_earliest = kNotScheduled;
@@ -99,7 +113,7 @@ void TimerWheelList::Remove(ListNode* node) {
 }
 
 uint32_t TimerWheelList::TickTimers(uint64_t limit, uint32_t tick) {
-    StatGroup& stats = TimerWheel::Statistics();
+    TimerWheel::Counts& stats = m_wheel->m_counts;
     uint32_t expired = 0;
     if (m_earliest <= limit) {
         // The due nodes go to the wheel's expiring list in due order; the
@@ -107,12 +121,14 @@ uint32_t TimerWheelList::TickTimers(uint64_t limit, uint32_t tick) {
         std::vector<TimerWheelBaseNode*>& batch = m_wheel->m_batch;
         batch.clear();
         uint64_t earliest = kNotScheduled;
-        for (ListNode* position = First(); position != nullptr; position = Next(position)) {
-            auto* node = static_cast<TimerWheelBaseNode*>(position);
-            if (node->m_stamp != tick && node->m_dueTime <= limit) {
-                batch.push_back(node);
+        for (uint32_t at = 0; at < m_entries.size();) {
+            const Entry entry = m_entries[at];
+            if (entry.due <= limit && entry.node->m_stamp != tick) {
+                batch.push_back(entry.node);
+                EraseEntry(at);  // the entry at `at` is another one now
             } else {
-                earliest = std::min(earliest, node->m_dueTime);
+                earliest = std::min(earliest, entry.due);
+                ++at;
             }
         }
         m_earliest = earliest;
@@ -156,6 +172,23 @@ uint32_t TimerWheelList::TickTimers(uint64_t limit, uint32_t tick) {
 // ---------------------------------------------------------------------------
 // TimerWheel
 
+void TimerWheel::Counts::Max(int32_t index, uint32_t value) {
+    if (!raised[index] || static_cast<int32_t>(value) > static_cast<int32_t>(values[index])) values[index] = value;
+    raised[index] = true;
+}
+
+void TimerWheel::FlushCounts() {
+    StatGroup& statistics = Statistics();
+    for (int32_t i = 0; i < kCounterCount; ++i) {
+        if (m_counts.raised[i]) {
+            statistics.Max(i, m_counts.values[i]);
+        } else if (m_counts.values[i] != 0) {
+            statistics.Add(i, m_counts.values[i]);
+        }
+    }
+    m_counts = Counts{};
+}
+
 StatGroup& TimerWheel::Statistics() {
     // Never destroyed: wheels of threads still running at exit keep counting.
     static StatGroup* group = new StatGroup(14, kCounterNames);
@@ -176,6 +209,8 @@ TimerWheel::~TimerWheel() {
             while (ListNode* node = m_slots[slot].First()) m_slots[slot].Remove(node);
         }
     }
+    // The counts of a wheel that goes away stay in the shared group.
+    FlushCounts();
 }
 
 int32_t TimerWheel::Init(uint32_t slots, int32_t granularity) {
@@ -192,6 +227,7 @@ int32_t TimerWheel::Init(uint32_t slots, int32_t granularity) {
 
 void TimerWheel::Clear() {
     OnClear();
+    FlushCounts();
     m_expiring.UnlinkAll();
     if (m_slots) {
         for (uint32_t slot = 0; slot < m_slotCount; ++slot) {
@@ -384,10 +420,12 @@ void TimerWheel::Tick() {
     }
     if (m_numTimers > 0) SetTime(now, true);
     m_inTick = false;
+    FlushCounts();
 }
 
 void TimerWheel::Dump(bool detail) {
     std::fprintf(stderr, "\n%s: totalTime=%d, totalNodes=%d\n", "TimerWheel::Dump", TimeToNextByScan(), m_numTimers);
+    FlushCounts();
     Statistics().Dump(14);
     if (!detail || !m_slots) return;
     // Every pending timer in ascending due order.

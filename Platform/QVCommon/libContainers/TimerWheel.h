@@ -17,7 +17,8 @@
 // tick. OnExpire may start, stop or destroy timers, itself included.
 //
 // Threads: a wheel has no lock; it and its timers are used on one thread.
-// The statistics group is shared by all wheels and counts atomically.
+// The statistics group is shared by all wheels; each wheel counts in plain
+// fields of its own and adds them to the group once per tick.
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,7 @@ private:
 
     uint64_t m_dueTime = kNotScheduled;
     uint64_t m_sequence = 0;  // start order, for equal due times
+    uint32_t m_slotIndex = 0;  // its entry in the slot's list of due times
     int32_t m_interval = 0;
     uint32_t m_stamp = 0;
     int32_t m_state = kIdle;
@@ -76,9 +78,12 @@ private:
     const char* m_name = nullptr;
 };
 
-// One slot: its nodes in start order. The wheel's list of the timers that
-// a tick is expiring is one too (index kExpiring), so that a timer stopped,
-// restarted or destroyed by another's expiry leaves it like any slot.
+// One slot: its nodes in start order, and beside them a compact list of
+// their due times, so that a tick finds the due nodes by reading that list
+// instead of every node of the slot. The wheel's list of the timers that a
+// tick is expiring is a TimerWheelList too (index kExpiring, without due
+// times), so that a timer stopped, restarted or destroyed by another's
+// expiry leaves it like any slot.
 class TimerWheelList : public NodeList {
 public:
     static constexpr uint32_t kExpiring = ~static_cast<uint32_t>(0);
@@ -101,6 +106,14 @@ public:
     const TimerWheel* Wheel() const { return m_wheel; }
 
 private:
+    struct Entry {
+        uint64_t due;
+        TimerWheelBaseNode* node;
+    };
+    // Takes entry `at` out by moving the last one into its place.
+    void EraseEntry(uint32_t at);
+
+    std::vector<Entry> m_entries;
     uint64_t m_earliest = TimerWheelBaseNode::kNotScheduled;
     TimerWheel* m_wheel = nullptr;
     uint32_t m_index = 0;
@@ -126,6 +139,7 @@ public:
         kMaxExpiresPerFrame = 12,
         kListProcessings = 13,
     };
+    static constexpr int32_t kCounterCount = 14;
 
     TimerWheel();
     virtual ~TimerWheel();
@@ -163,7 +177,8 @@ public:
     uint32_t TickCount() const { return m_tickCount; }
     QVElapsedTime& Clock() { return m_clock; }
 
-    // Counters shared by all wheels.
+    // Counters shared by all wheels. A wheel counts on its own and adds its
+    // counts to these at the end of each tick, on Clear and on Dump.
     static StatGroup& Statistics();
 
 protected:
@@ -172,6 +187,15 @@ protected:
 
 private:
     friend class TimerWheelList;
+
+    // This wheel's counts since they were last added to Statistics().
+    struct Counts {
+        uint32_t values[kCounterCount] = {};
+        bool raised[kCounterCount] = {};  // a maximum, not a sum
+        void Add(int32_t index, uint32_t value) { values[index] += value; }
+        void Max(int32_t index, uint32_t value);
+    };
+    void FlushCounts();
 
     bool IsOccupied(uint32_t slot) const { return (m_bitmap[slot >> 6] >> (slot & 63)) & 1; }
     void MarkOccupied(uint32_t slot);
@@ -190,6 +214,7 @@ private:
     // The due timers of one slot while they are put in order.
     std::vector<TimerWheelBaseNode*> m_batch;
     uint64_t m_nextSequence = 0;
+    Counts m_counts;
     uint64_t m_nextDue = TimerWheelBaseNode::kNotScheduled;
     int32_t m_numTimers = 0;
     uint32_t m_currentSlot = 0;
