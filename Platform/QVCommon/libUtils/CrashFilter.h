@@ -23,7 +23,11 @@
 // of the other registered threads (ThreadBase), and, unless a debugger is
 // attached, asks whether to report the problem; on Yes it starts "Courier"
 // from the program's folder with two arguments, the dump folder and the
-// revision. A second crash while the filter works ends the process at once.
+// revision. A crash of another thread while the filter works waits until the
+// filter is done (the process then usually ends); a crash of the watcher or
+// of the thread being handled ends the process at once. From the crash on,
+// the log takes only the report's lines (SetLogExclusiveThread), so that
+// other threads' logging can neither crowd them out nor rotate the file.
 //
 // Threads: InstallCrashFilter once, early, from the main thread. The
 // settings may be changed from any thread before a crash. RunGuarded may be
