@@ -270,22 +270,16 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
 // ---------------------------------------------------------------------------
 // The watcher thread.
 
-// Waits (bounded) until every threaded sink has taken its queued entries.
-// False when one has not, or when the crashed thread is a sink's writer,
-// which takes nothing more and cannot be stopped.
+// Waits (bounded) until every threaded sink has taken its queued entries,
+// but for a sink whose writer is the crashed thread, which takes nothing
+// more. False when a queue did not empty in time.
 bool WaitForLogQueues(uint32_t crashedThread) {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     for (;;) {
         bool empty = true;
         for (CountedRef<LogSink> sink = GetFirstLogSink(); sink; sink = GetNextLogSink()) {
             auto* threaded = dynamic_cast<LogThreadedSink*>(sink.Get());
-            if (threaded == nullptr) {
-                continue;
-            }
-            if (threaded->GetWriterId() == crashedThread) {
-                return false;
-            }
-            if (threaded->QueuedCount() > 0) {
+            if (threaded != nullptr && threaded->GetWriterId() != crashedThread && threaded->QueuedCount() > 0) {
                 empty = false;
             }
         }
@@ -301,11 +295,20 @@ bool WaitForLogQueues(uint32_t crashedThread) {
 
 // Puts the report lines into the log files. When the process is about to
 // end, the sinks are also stopped, which writes what they hold and closes
-// their files; a sink whose queue did not empty (its writer may be the
-// crashed thread) is not waited for.
+// their files; a sink whose writer is the crashed thread cannot be stopped
+// and is left as it is, and nothing is stopped when a queue did not empty.
 void FlushLog(bool ending, uint32_t crashedThread) {
     if (WaitForLogQueues(crashedThread) && ending) {
-        RemoveAllLogSinks();
+        std::vector<std::string> names;
+        for (CountedRef<LogSink> sink = GetFirstLogSink(); sink; sink = GetNextLogSink()) {
+            auto* threaded = dynamic_cast<LogThreadedSink*>(sink.Get());
+            if (threaded == nullptr || threaded->GetWriterId() != crashedThread) {
+                names.push_back(sink->GetName());
+            }
+        }
+        for (const std::string& name : names) {
+            RemoveLogSink(name.c_str());
+        }
     }
     // Only the streams whose lock is free: the crashed thread may have died
     // inside a write to one of them, holding its lock for good.
