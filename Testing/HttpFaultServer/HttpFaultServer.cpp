@@ -1,0 +1,277 @@
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+namespace qvtest {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// How long a stalled answer holds its connection when nobody stops it.
+constexpr auto kLongestStall = std::chrono::seconds(60);
+
+// A file of the served folder, opened for one answer.
+struct OpenedFile {
+    int fd = -1;
+    uint64_t size = 0;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool IsSafePath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    return path.find("..") == std::string::npos && path.find('\\') == std::string::npos;
+}
+
+// Copies [offset, offset + length) of the file into the sink.
+bool SendRange(const std::shared_ptr<OpenedFile>& file, uint64_t offset, uint64_t length,
+               httplib::DataSink& sink) {
+    std::vector<char> buffer(kChunk);
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        ssize_t got = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        if (!sink.write(buffer.data(), static_cast<size_t>(got))) return false;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string HttpLoggedRequest::Header(const std::string& name) const {
+    for (const std::string& line : headers) {
+        size_t colon = line.find(':');
+        if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+            size_t start = line.find_first_not_of(' ', colon + 1);
+            return start == std::string::npos ? std::string() : line.substr(start);
+        }
+    }
+    return {};
+}
+
+struct HttpFaultServer::Impl {
+    std::string folder;
+    httplib::Server server;
+    std::thread listener;
+    mutable std::mutex lock;
+    std::condition_variable stopped;
+    bool stopping = false;
+    std::map<std::string, HttpFault> faults;
+    std::vector<HttpLoggedRequest> requests;
+
+    HttpFault FaultOf(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = faults.find(path);
+        return it == faults.end() ? HttpFault{} : it->second;
+    }
+
+    // Waits until the server stops or `period` passes; true when stopping.
+    bool WaitStop(std::chrono::milliseconds period) {
+        std::unique_lock<std::mutex> guard(lock);
+        return stopped.wait_for(guard, period, [this] { return stopping; });
+    }
+
+    void Log(const httplib::Request& request) {
+        HttpLoggedRequest logged;
+        logged.requestLine = request.method + " " + request.target + " " + request.version;
+        logged.path = request.path;
+        for (const auto& [name, value] : request.headers) {
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+                continue;  // the library's own notes, not sent by the client
+            }
+            logged.headers.push_back(name + ": " + value);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        requests.push_back(std::move(logged));
+    }
+
+    void Answer(const httplib::Request& request, httplib::Response& response);
+};
+
+void HttpFaultServer::Impl::Answer(const httplib::Request& request, httplib::Response& response) {
+    const HttpFault fault = FaultOf(request.path);
+    switch (fault.kind) {
+        case HttpFault::kStatus:
+            response.status = fault.status;
+            response.set_content("error " + std::to_string(fault.status) + "\n", "text/plain");
+            return;
+        case HttpFault::kRedirect:
+            response.set_redirect(fault.text, 302);
+            return;
+        default:
+            break;
+    }
+
+    auto file = std::make_shared<OpenedFile>();
+    struct stat info {};
+    if (!IsSafePath(request.path) ||
+        (file->fd = ::open((folder + request.path).c_str(), O_RDONLY | O_CLOEXEC)) < 0 ||
+        ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        response.status = 404;
+        response.set_content("not found\n", "text/plain");
+        return;
+    }
+    file->size = static_cast<uint64_t>(info.st_size);
+    const std::string type = fault.kind == HttpFault::kContentType ? fault.text : "application/octet-stream";
+
+    switch (fault.kind) {
+        case HttpFault::kCutBody:
+        case HttpFault::kStall: {
+            const uint64_t after = std::min(fault.bytes, file->size);
+            const bool stall = fault.kind == HttpFault::kStall;
+            response.status = 200;
+            response.set_content_provider(
+                static_cast<size_t>(file->size), type,
+                [this, file, after, stall](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset < after && !SendRange(file, offset, after - offset, sink)) return false;
+                    if (stall) WaitStop(std::chrono::duration_cast<std::chrono::milliseconds>(kLongestStall));
+                    return false;  // ends the connection short of the announced length
+                });
+            return;
+        }
+        case HttpFault::kWrongLength: {
+            const uint64_t length = fault.bytes;
+            response.status = 200;
+            response.set_content_provider(
+                static_cast<size_t>(length), type,
+                [file, length](size_t offset, size_t, httplib::DataSink& sink) {
+                    uint64_t from = offset;
+                    if (from < file->size && !SendRange(file, from, std::min(length, file->size) - from, sink)) {
+                        return false;
+                    }
+                    from = std::max<uint64_t>(from, std::min(length, file->size));
+                    std::vector<char> zeros(kChunk, 0);
+                    while (from < length) {
+                        size_t n = static_cast<size_t>(std::min<uint64_t>(length - from, zeros.size()));
+                        if (!sink.write(zeros.data(), n)) return false;
+                        from += n;
+                    }
+                    return true;
+                });
+            return;
+        }
+        case HttpFault::kIgnoreRange:
+            // Without a length the library leaves the Range header alone.
+            response.status = 200;
+            response.set_chunked_content_provider(type, [file](size_t offset, httplib::DataSink& sink) {
+                if (offset < file->size && !SendRange(file, offset, file->size - offset, sink)) return false;
+                sink.done();
+                return true;
+            });
+            return;
+        case HttpFault::kThrottle: {
+            const uint64_t rate = std::max<uint64_t>(fault.bytes, 20);
+            response.set_content_provider(
+                static_cast<size_t>(file->size), type,
+                [this, file, rate](size_t offset, size_t length, httplib::DataSink& sink) {
+                    const uint64_t slice = rate / 20;  // one slice every 50 ms
+                    uint64_t at = offset;
+                    const uint64_t end = offset + length;
+                    while (at < end) {
+                        uint64_t n = std::min<uint64_t>(slice, end - at);
+                        if (!SendRange(file, at, n, sink)) return false;
+                        at += n;
+                        if (at < end && WaitStop(std::chrono::milliseconds(50))) return false;
+                    }
+                    return true;
+                });
+            return;
+        }
+        default:
+            // Plain file; the library answers a single range with 206.
+            response.set_content_provider(static_cast<size_t>(file->size), type,
+                                          [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              return SendRange(file, offset, length, sink);
+                                          });
+            return;
+    }
+}
+
+HttpFaultServer::HttpFaultServer(std::string folder) : m_impl(std::make_unique<Impl>()) {
+    m_impl->folder = std::move(folder);
+    Impl* impl = m_impl.get();
+    impl->server.set_pre_routing_handler([impl](const httplib::Request& request, httplib::Response&) {
+        impl->Log(request);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto answer = [impl](const httplib::Request& request, httplib::Response& response) {
+        impl->Answer(request, response);
+    };
+    impl->server.Get(".*", answer);
+}
+
+HttpFaultServer::~HttpFaultServer() { Stop(); }
+
+bool HttpFaultServer::Start() {
+    if (m_impl->listener.joinable()) return true;
+    int port = m_impl->server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    m_port = static_cast<uint16_t>(port);
+    {
+        std::lock_guard<std::mutex> guard(m_impl->lock);
+        m_impl->stopping = false;
+    }
+    m_impl->listener = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost: wait for it.
+    while (!m_impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void HttpFaultServer::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_impl->lock);
+        m_impl->stopping = true;
+    }
+    m_impl->stopped.notify_all();
+    if (m_impl->listener.joinable()) {
+        m_impl->server.stop();
+        m_impl->listener.join();
+    }
+}
+
+std::string HttpFaultServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+void HttpFaultServer::SetFault(const std::string& path, const HttpFault& fault) {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->faults[path] = fault;
+}
+
+void HttpFaultServer::ClearFaults() {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->faults.clear();
+}
+
+std::vector<HttpLoggedRequest> HttpFaultServer::Requests() const {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    return m_impl->requests;
+}
+
+size_t HttpFaultServer::RequestCount() const {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    return m_impl->requests.size();
+}
+
+size_t HttpFaultServer::RequestCount(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    return static_cast<size_t>(std::count_if(m_impl->requests.begin(), m_impl->requests.end(),
+                                             [&](const HttpLoggedRequest& r) { return r.path == path; }));
+}
+
+}  // namespace qvtest

@@ -1,0 +1,34 @@
+#pragma once
+// NginxServer: Debian's nginx serving one folder on a loopback port, for
+// tests and benchmarks that want a real server. It runs the nginx-server
+// script beside this file; the server's configuration, logs and temporary
+// files stay in a work folder of the caller's choice. The destructor stops
+// it. One thread uses an object.
+
+#include <cstdint>
+#include <string>
+
+namespace qvtest {
+
+class NginxServer {
+public:
+    NginxServer(std::string root, std::string work);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // False when nginx could not be started.
+    bool Start();
+    void Stop();
+
+    uint16_t Port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by `path` (which begins with '/').
+    std::string Url(const std::string& path) const;
+
+private:
+    std::string m_root;
+    std::string m_work;
+    uint16_t m_port = 0;
+};
+
+}  // namespace qvtest
