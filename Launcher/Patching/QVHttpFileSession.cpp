@@ -1,0 +1,323 @@
+#include "Launcher/Patching/QVHttpFileSession.h"
+
+#include <atomic>
+
+#include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVCommon/libLog/Log.h"
+
+namespace {
+
+constexpr const char* kCategory = "CORE_HTTP_FILE";
+constexpr int32_t kSessionPriority = -1;
+
+std::atomic<QVHttpFileSession::FreeSpaceSource> g_freeSpaceSource{nullptr};
+
+// Size, whole CRC and range CRC of a file, read through the OS layer.
+class TargetFile {
+public:
+    explicit TargetFile(const std::string& path) : m_handle(QV_OS::OpenFile(path.c_str(), QV_OS::kFileRead, 1)) {}
+    ~TargetFile() {
+        if (m_handle != QV_OS::kInvalidFileHandle) QV_OS::CloseFile(m_handle);
+    }
+    TargetFile(const TargetFile&) = delete;
+    TargetFile& operator=(const TargetFile&) = delete;
+
+    bool IsOpen() const { return m_handle != QV_OS::kInvalidFileHandle; }
+    int64_t Size() const { return QV_OS::GetFileSize(m_handle); }
+    bool CrcIs(uint32_t expected) const {
+        uint32_t crc = 0;
+        return QV_OS::ChecksumFile(m_handle, &crc) == 0 && crc == expected;
+    }
+    bool RangeCrcIs(uint32_t offset, uint32_t length, uint32_t expected) const {
+        uint32_t crc = 0;
+        return QV_OS::ChecksumFileRange(m_handle, offset, length, &crc) == 0 && crc == expected;
+    }
+    uint64_t WriteTime() const {
+        QV_OS::FileTimes times;
+        return QV_OS::GetFileTimes(m_handle, &times) == 0 ? times.lastWrite : 0;
+    }
+
+private:
+    QV_OS::FileHandle m_handle;
+};
+
+}  // namespace
+
+void QVHttpFileSession::SetFreeSpaceSource(FreeSpaceSource source) { g_freeSpaceSource.store(source); }
+
+uint64_t QVHttpFileSession::FreeSpace() {
+    FreeSpaceSource source = g_freeSpaceSource.load();
+    return source != nullptr ? source() : QV_OS::GetProgramDiskFreeSpace();
+}
+
+QVHttpFileSession::QVHttpFileSession(uint32_t index)
+    : m_index(index),
+      m_downloadEngine(std::make_unique<DownloadEngine>(this)),
+      m_comprEngine(std::make_unique<ComprDownloadEngine>(this)),
+      m_segEngine(std::make_unique<SegDownloadEngine>(this)),
+      m_stepEvent(std::make_unique<QVCallbackEvent>(this, QVCallbackEvent::Method<&QVHttpFileSession::SessionStep>)),
+      m_stopEvent(std::make_unique<QVCallbackEvent>(this, &QVHttpFileSession::StopOnThread)),
+      m_thread(new QVThread(nullptr, &QVHttpFileSession::ThreadStart, &QVHttpFileSession::ThreadExit, this,
+                            kSessionPriority, QVThread::kDefaultStackSize)) {}
+
+QVHttpFileSession::~QVHttpFileSession() {
+    StopThread();
+    // The engines close their files and handles before an owned internet
+    // handle goes.
+    m_downloadEngine.reset();
+    m_comprEngine.reset();
+    m_segEngine.reset();
+    if (m_ownsInternet && m_internet != nullptr) InternetCloseHandle(m_internet);
+}
+
+void QVHttpFileSession::StopThread() {
+    if (!m_thread) return;
+    m_thread->Stop(true);
+    m_thread->StopAndRelease();
+    m_thread.Reset();
+    // Nothing runs on the thread any more: the events may go.
+    m_stepEvent.reset();
+    m_stopEvent.reset();
+}
+
+int QVHttpFileSession::SetInternetHandle(HINTERNET internet) {
+    const uint32_t state = m_state.load();
+    if (state != kCreated && state != kReadyToStart) return 1;
+    if (m_ownsInternet && m_internet != nullptr && m_internet != internet) InternetCloseHandle(m_internet);
+    m_internet = internet;
+    m_ownsInternet = false;
+    m_state.store(kReadyToStart);
+    return 0;
+}
+
+int QVHttpFileSession::StartSession() {
+    if (m_thread && m_thread->GetState() == QVThread::kRunning) {
+        m_state.store(kReady);
+        OnReady();
+        return 0;
+    }
+    if (!m_thread || m_state.load() != kReadyToStart) return 1;
+    m_state.store(kStarting);
+    // Waiting for the start hook binds the events before any post.
+    if (m_thread->Start(true) != 0) {
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::StartSession", "Fail to start QVThread");
+        m_state.store(kReadyToStart);
+        return 1;
+    }
+    return 0;
+}
+
+int32_t QVHttpFileSession::ThreadStart(void* user) {
+    auto* self = static_cast<QVHttpFileSession*>(user);
+    self->m_stepEvent->Rebind();
+    self->m_stopEvent->Rebind();
+    self->m_state.store(kReady);
+    self->OnReady();
+    return 0;
+}
+
+int32_t QVHttpFileSession::ThreadExit(void*) { return 0; }
+
+bool QVHttpFileSession::IsReady() {
+    const uint32_t state = m_state.load();
+    if (state != kStarting && state != kReady) return false;
+    QVScopedLock lock(m_lock);
+    return !m_current;
+}
+
+int QVHttpFileSession::StartDownload(HttpFileRequest* request) {
+    const uint32_t state = m_state.load();
+    CountedRef<HttpFileRequest> own = request != nullptr ? request->Copy() : CountedRef<HttpFileRequest>();
+    {
+        QVScopedLock lock(m_lock);
+        if ((state == kStarting || state == kReady) && !m_current && own) {
+            own->state = HttpFileRequest::kAccepted;
+            own->bytes = 0;
+            own->computedCrc = 0;
+            m_current = own;
+        } else {
+            lock.Unlock();
+            QV_LOG(LL_Error, kCategory, "QVHttpFileSession::StartDownload", "QVHttpFileSession::StartDownload failed %d",
+                   static_cast<int>(state));
+            return 1;
+        }
+    }
+    if (m_stepEvent) m_stepEvent->Post();
+    return 0;
+}
+
+void QVHttpFileSession::Stop() {
+    const bool onOtherThread = m_thread && m_thread->GetState() == QVThread::kRunning &&
+                               !QVThread::IsCallingThread(m_thread->GetThreadId());
+    if (onOtherThread) {
+        QVScopedLock lock(m_lock);
+        m_stopFinished = false;
+        if (m_stopEvent->Post() == 0) {
+            while (!m_stopFinished) {
+                if (!m_stopDone.Wait(m_lock)) break;
+            }
+            return;
+        }
+    }
+    DoStop();
+}
+
+void QVHttpFileSession::StopOnThread(void* user) {
+    auto* self = static_cast<QVHttpFileSession*>(user);
+    self->DoStop();
+    QVScopedLock lock(self->m_lock);
+    self->m_stopFinished = true;
+    self->m_stopDone.Signal();
+}
+
+void QVHttpFileSession::DoStop() {
+    CountedRef<HttpFileRequest> interrupted;
+    {
+        QVScopedLock lock(m_lock);
+        interrupted = std::move(m_current);
+        m_current.Reset();
+    }
+    if (m_engine != nullptr) {
+        m_engine->CloseFile();
+        m_engine->End();
+        m_engine = nullptr;
+    }
+    // A request taken but not yet started is interrupted as well, so the
+    // client gets every request it handed out back.
+    if (interrupted) OnInterrupted(interrupted->Copy().Get());
+    m_state.store(kReadyToStart);
+    OnStopped();
+}
+
+bool QVHttpFileSession::IsTargetCurrent(HttpFileRequest* request) {
+    TargetFile target(request->targetPath);
+    if (!target.IsOpen()) return false;
+    bool current = false;
+    switch (request->kind) {
+        case HttpFileRequest::kWholeFile:
+        case HttpFileRequest::kGzipFile:
+        case HttpFileRequest::kWadPackage:
+            current = request->size != 0 && request->crc != 0 && target.Size() == request->size &&
+                      target.CrcIs(request->crc);
+            break;
+        case HttpFileRequest::kByteRange:
+            current = request->size != 0 && request->headerSize != 0 && request->headerCrc != 0 &&
+                      target.RangeCrcIs(request->nameHash, request->headerSize, request->headerCrc);
+            break;
+        case HttpFileRequest::kDynamicWadPackage:
+            current = request->size != 0 && request->headerSize != 0 && request->headerCrc != 0 &&
+                      target.Size() == request->size && target.RangeCrcIs(0, request->headerSize, request->headerCrc);
+            break;
+        default:
+            break;
+    }
+    if (current && request->kind != HttpFileRequest::kByteRange) request->writeTime = target.WriteTime();
+    return current;
+}
+
+QVHttpFileSession::Engine* QVHttpFileSession::ChooseEngine(const HttpFileRequest* request) {
+    if (request->kind == HttpFileRequest::kGzipFile && request->headerSize != 0) return m_comprEngine.get();
+    if (request->kind == HttpFileRequest::kByteRange) return m_segEngine.get();
+    // Whole files, gzip files without a compressed size, and packages
+    // without an engine of their own are fetched whole.
+    return m_downloadEngine.get();
+}
+
+void QVHttpFileSession::SessionStep() {
+    CountedRef<HttpFileRequest> current;
+    {
+        QVScopedLock lock(m_lock);
+        current = m_current;
+    }
+    const uint32_t state = m_state.load();
+    bool again = false;
+    if (state == kReady && current && current->state == HttpFileRequest::kAccepted) {
+        m_state.store(kAccepted);
+        OnAccepted(current->Copy().Get());
+        again = true;
+    } else if (state == kAccepted && current) {
+        if (current->force == 0 && IsTargetCurrent(current.Get())) {
+            // A current package whose elements are to be checked is taken as
+            // current by its header as well.
+            current->bytes = current->size;
+            Report(kHookDownloaded, HttpFileRequest::kSkipped, true);
+            return;
+        }
+        m_engine = ChooseEngine(current.Get());
+        if (m_engine->Begin(current.Get()) != 0) {
+            m_engine = nullptr;
+            Report(kHookFileError, HttpFileRequest::kFailed, true);
+            return;
+        }
+        m_state.store(kDownloading);
+        again = true;
+    } else if (state == kDownloading && m_engine != nullptr) {
+        again = m_engine->Step() == kAgain;
+    }
+    if (again && m_stepEvent) m_stepEvent->Post();
+}
+
+void QVHttpFileSession::Report(Hook hook, uint32_t state, bool final) {
+    CountedRef<HttpFileRequest> copy;
+    {
+        QVScopedLock lock(m_lock);
+        if (!m_current) return;
+        copy = m_current->Copy();
+        if (final) {
+            m_current.Reset();
+            m_engine = nullptr;
+            m_state.store(kReady);
+        }
+    }
+    if (!copy) {
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Report", "Fail to copy the download request");
+        return;
+    }
+    copy->state = state;
+    HttpFileRequest* request = copy.Get();
+    if (state == HttpFileRequest::kSkipped) {
+        OnSkipped(request);
+        return;
+    }
+    switch (hook) {
+        case kHookOpening: OnOpening(request); break;
+        case kHookOpened: OnOpened(request); break;
+        case kHookProgress: OnProgress(request); break;
+        case kHookDownloaded: OnDownloaded(request); break;
+        case kHookDiskFull: OnDiskFull(request); break;
+        case kHookConnectFailed: OnConnectFailed(request); break;
+        case kHookNameNotResolved: OnNameNotResolved(request); break;
+        case kHookTransferFailed: OnTransferFailed(request); break;
+        case kHookFileError: OnFileError(request); break;
+        case kHookMismatch: OnMismatch(request); break;
+    }
+}
+
+bool QVHttpFileSession::SplitUrl(const std::string& url, std::string* host, uint16_t* port, std::string* path) {
+    static constexpr char kScheme[] = "http://";
+    constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
+    if (url.size() <= kSchemeLength || url.compare(0, kSchemeLength, kScheme) != 0) return false;
+    const size_t slash = url.find('/', kSchemeLength);
+    if (slash == std::string::npos) return false;
+    std::string hostPart = url.substr(kSchemeLength, slash - kSchemeLength);
+    uint32_t number = 80;
+    const size_t colon = hostPart.find(':');
+    if (colon != std::string::npos) {
+        const std::string digits = hostPart.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return false;
+        number = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            number = number * 10 + static_cast<uint32_t>(c - '0');
+        }
+        if (number == 0 || number > 65535) return false;
+        hostPart.resize(colon);
+    }
+    if (hostPart.empty()) return false;
+    *host = hostPart;
+    *port = static_cast<uint16_t>(number);
+    *path = url.substr(slash);
+    return true;
+}

@@ -1,0 +1,298 @@
+// The engines against a scripted server: one table of cases, each giving the
+// callback with its counters and what the target folder holds afterwards.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Launcher/Patching/QVHttpFileSession.h"
+#include "Launcher/Patching/tests/RecordingClient.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+using qvtest::ClientEvent;
+using qvtest::HttpFault;
+using qvtest::Crc;
+using qvtest::Pattern;
+using qvtest::RecordingClient;
+
+constexpr uint32_t kReceiveTimeoutMs = 1000;
+
+
+std::string Gzip(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+uint64_t g_freeSpace = 0;
+uint64_t FakeFreeSpace() { return g_freeSpace; }
+
+// What the target folder holds: "name(size)" for every entry, sorted.
+std::string Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string() + "(" + std::to_string(entry.file_size()) + ")");
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+    return text.empty() ? "-" : text;
+}
+
+std::string Describe(const ClientEvent& e) {
+    char text[160];
+    if (e.name == "failed") {
+        std::snprintf(text, sizeof(text), "failed code %u, counters %u/%u/%u/%u", e.code, e.counters[0],
+                      e.counters[1], e.counters[2], e.counters[3]);
+    } else {
+        std::snprintf(text, sizeof(text), "%s, bytes %u", e.name.c_str(), e.bytes);
+    }
+    return text;
+}
+
+struct Request {
+    std::string path;  // on the server, or a whole URL
+    uint32_t kind = 0;
+    uint32_t nameHash = 0;
+    uint32_t size = 0;
+    uint32_t crc = 0;
+    uint32_t headerSize = 0;
+    uint32_t headerCrc = 0;
+};
+
+class HttpDownloadEnginesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { std::printf("| case | result | callback and counters | target folder |\n"); }
+
+    void SetUp() override {
+        m_file = Pattern(200000, 1);
+        m_served.Write("file.bin", m_file);
+        m_served.Write("file.bin.gz", Gzip(m_file));
+        m_served.Write("bomb.bin.gz", Gzip(std::string(20 * 1024 * 1024, '\0')));
+        m_served.Write("page.html", "<html>maintenance</html>");
+        ASSERT_TRUE(m_server.Start());
+        g_freeSpace = 1ull << 40;
+        QVHttpFileSession::SetFreeSpaceSource(&FakeFreeSpace);
+    }
+    void TearDown() override { QVHttpFileSession::SetFreeSpaceSource(nullptr); }
+
+    std::string Target(const char* name = "file.bin") const { return m_target.File(name); }
+
+    // Runs one request through a one-session client until the batch is done.
+    ClientEvent Run(const std::string& label, const Request& r, const std::string& target) {
+        RecordingClient client(1);
+        EXPECT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kReceiveTimeoutMs, kReceiveTimeoutMs));
+        const std::string url = r.path.rfind("http", 0) == 0 ? r.path : m_server.Url(r.path);
+        EXPECT_EQ(0, client.AddFile(url.c_str(), target.c_str(), r.kind, r.nameHash, r.size, r.crc, r.headerSize, 0,
+                                    r.headerCrc, 0, 0));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, client.Start());
+        EXPECT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
+        m_elapsed = std::chrono::steady_clock::now() - start;
+        ClientEvent last;
+        for (const ClientEvent& e : client.events) {
+            if (e.name == "downloaded" || e.name == "failed" || e.name == "skipped") last = e;
+        }
+        EXPECT_EQ(1, client.allProcessed) << label;
+        std::printf("| %s | %s | %s | %s |\n", label.c_str(), last.name == "failed" ? "fail" : last.name.c_str(),
+                    Describe(last).c_str(), Listing(m_target.Path()).c_str());
+        return last;
+    }
+
+    qvtest::TempDir m_served;
+    qvtest::TempDir m_target;
+    qvtest::HttpFaultServer m_server{m_served.Path()};
+    std::string m_file;
+    std::chrono::steady_clock::duration m_elapsed{};
+};
+
+TEST_F(HttpDownloadEnginesTest, WholeFileIsVerifiedAndRenamedIntoPlace) {
+    m_target.Write("file.bin", "old contents");
+    std::filesystem::permissions(Target(), std::filesystem::perms(0640));
+    const ClientEvent e = Run("whole file", {"/file.bin", 0, 7, 200000, Crc(m_file)}, Target());
+    EXPECT_EQ("downloaded", e.name);
+    EXPECT_EQ(200000u, e.bytes);
+    EXPECT_EQ(Crc(m_file), e.crc);
+    EXPECT_EQ(7u, e.nameHash);
+    EXPECT_EQ(m_file, m_target.Read("file.bin"));
+    EXPECT_EQ(std::filesystem::perms(0640), std::filesystem::status(Target()).permissions());
+    EXPECT_EQ("file.bin(200000)", Listing(m_target.Path()));
+}
+
+TEST_F(HttpDownloadEnginesTest, GzipFileIsInflatedIntoTheTarget) {
+    const uint32_t compressed = static_cast<uint32_t>(m_served.Read("file.bin.gz").size());
+    const ClientEvent e = Run("gzip", {"/file.bin.gz", 1, 0, 200000, Crc(m_file), compressed}, Target());
+    EXPECT_EQ("downloaded", e.name);
+    EXPECT_EQ(m_file, m_target.Read("file.bin"));
+    EXPECT_EQ("file.bin(200000)", Listing(m_target.Path()));
+}
+
+TEST_F(HttpDownloadEnginesTest, ByteRangeIsWrittenIntoThePackageAndRecorded) {
+    const std::string package(200000, '\0');
+    m_target.Write("file.bin", package);
+    const std::string range = m_file.substr(100, 2);
+    const ClientEvent e = Run("2-byte range at 100", {"/file.bin", 2, 100, 200000, 0, 2, Crc(range)}, Target());
+    EXPECT_EQ("downloaded", e.name);
+    const std::string written = m_target.Read("file.bin");
+    EXPECT_EQ(range, written.substr(100, 2));
+    EXPECT_EQ(package.substr(0, 100), written.substr(0, 100));
+    EXPECT_EQ(package.substr(102), written.substr(102));
+    // One record {0, offset, size, CRC}, little-endian.
+    const std::string utd = m_target.Read("file.bin.utd");
+    ASSERT_EQ(16u, utd.size());
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<uint8_t>(utd[at + static_cast<size_t>(b)]);
+        return v;
+    };
+    EXPECT_EQ(0u, u32(0));
+    EXPECT_EQ(100u, u32(4));
+    EXPECT_EQ(2u, u32(8));
+    EXPECT_EQ(Crc(range), u32(12));
+    const auto requests = m_server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("bytes=100-101", requests[0].Header("Range"));
+}
+
+TEST_F(HttpDownloadEnginesTest, FailuresLeaveTheOldTargetAndCountTheirKind) {
+    struct Case {
+        const char* label;
+        const char* path;
+        HttpFault fault;
+        uint32_t size;
+        uint32_t code;
+        int counter;  // 0 connection, 1 transfer, 2 file, 3 verification
+    };
+    const uint32_t crc = Crc(m_file);
+    const Case cases[] = {
+        {"404", "/missing.bin", HttpFault{}, 200000, 2, 0},
+        {"500", "/file.bin", HttpFault::Status(500), 200000, 2, 0},
+        {"cut body", "/file.bin", HttpFault::CutBody(50000), 200000, 4, 1},
+        {"wrong length", "/file.bin", HttpFault::WrongLength(150000), 200000, 5, 3},
+        {"text/html", "/page.html", HttpFault::ContentType("text/html"), 200000, 5, 3},
+        {"stall", "/file.bin", HttpFault::Stall(30000), 200000, 4, 1},
+        {"redirect to file:", "/moved", HttpFault::Redirect("file:///etc/hostname"), 200000, 2, 0},
+    };
+    for (const Case& c : cases) {
+        m_server.ClearFaults();
+        if (c.fault.kind != HttpFault::kNone) m_server.SetFault(c.path, c.fault);
+        m_target.Write("file.bin", "old contents");
+        const ClientEvent e = Run(c.label, {c.path, 0, 0, c.size, crc}, Target());
+        EXPECT_EQ("failed", e.name) << c.label;
+        EXPECT_EQ(c.code, e.code) << c.label;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(i == c.counter ? 1u : 0u, e.counters[i]) << c.label << " counter " << i;
+        EXPECT_EQ("old contents", m_target.Read("file.bin")) << c.label;
+        EXPECT_EQ("file.bin(12)", Listing(m_target.Path())) << c.label;
+        if (std::string(c.label) == "stall") {
+            EXPECT_LT(m_elapsed, std::chrono::seconds(20));
+        }
+    }
+}
+
+TEST_F(HttpDownloadEnginesTest, ErrorStatusCreatesNoFile) {
+    const ClientEvent e = Run("404, no old target", {"/missing.bin", 0, 0, 0, 0}, Target());
+    EXPECT_EQ(2u, e.code);
+    EXPECT_EQ(1u, e.counters[0]);
+    EXPECT_EQ("-", Listing(m_target.Path()));
+}
+
+TEST_F(HttpDownloadEnginesTest, RangeAnsweredWithTheWholeFileLeavesThePackageUntouched) {
+    const std::string package = Pattern(200000, 9);
+    m_target.Write("file.bin", package);
+    m_server.SetFault("/file.bin", HttpFault::IgnoreRange());
+    const ClientEvent e = Run("200 for a range", {"/file.bin", 2, 100, 200000, 0, 2, Crc(m_file.substr(100, 2))},
+                              Target());
+    EXPECT_EQ("failed", e.name);
+    EXPECT_EQ(4u, e.code);
+    EXPECT_EQ(1u, e.counters[1]);
+    EXPECT_EQ(package, m_target.Read("file.bin"));
+    EXPECT_EQ("file.bin(200000)", Listing(m_target.Path()));
+}
+
+TEST_F(HttpDownloadEnginesTest, GzipBombStopsAtTheRequestedSize) {
+    const uint32_t compressed = static_cast<uint32_t>(m_served.Read("bomb.bin.gz").size());
+    const ClientEvent e = Run("gzip bomb", {"/bomb.bin.gz", 1, 0, 100000, 0, compressed}, Target());
+    EXPECT_EQ("failed", e.name);
+    EXPECT_EQ(6u, e.code);
+    EXPECT_EQ(1u, e.counters[2]);
+    EXPECT_FALSE(std::filesystem::exists(Target()));
+    EXPECT_FALSE(std::filesystem::exists(Target("file.bin.tmp")));
+}
+
+TEST_F(HttpDownloadEnginesTest, CurrentTargetIsSkippedWithoutAnyRequest) {
+    m_target.Write("file.bin", m_file);
+    const ClientEvent e = Run("target already current", {"/file.bin", 0, 0, 200000, Crc(m_file)}, Target());
+    EXPECT_EQ("skipped", e.name);
+    EXPECT_EQ(200000u, e.bytes);
+    EXPECT_EQ(0u, m_server.RequestCount());
+}
+
+TEST_F(HttpDownloadEnginesTest, LowDiskSpaceFailsBeforeAnyConnection) {
+    g_freeSpace = 200000 + 1048576;  // not more than size + 1 MiB
+    const ClientEvent e = Run("free space = size + 1 MiB", {"/file.bin", 0, 0, 200000, Crc(m_file)}, Target());
+    EXPECT_EQ("failed", e.name);
+    EXPECT_EQ(1u, e.code);
+    EXPECT_EQ(0u, m_server.RequestCount());
+    EXPECT_EQ("-", Listing(m_target.Path()));
+}
+
+TEST_F(HttpDownloadEnginesTest, UnresolvedNameIsResultOne) {
+    const ClientEvent e = Run("unresolved name", {"http://name.invalid/file.bin", 0, 0, 200000, 0}, Target());
+    EXPECT_EQ("failed", e.name);
+    EXPECT_EQ(3u, e.code);
+    EXPECT_EQ(1u, e.counters[0]);
+}
+
+TEST(HttpUrlSplitTest, SplitsHostPortAndPath) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        uint16_t port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"http://host/a/b.wad", true, "host", 80, "/a/b.wad"},
+        {"http://host:8080/a", true, "host", 8080, "/a"},
+        {"http://h/", true, "h", 80, "/"},
+        {"http://host:0/a", false, "", 0, ""},
+        {"http://host:65536/a", false, "", 0, ""},
+        {"http://host:80x/a", false, "", 0, ""},
+        {"http://host:/a", false, "", 0, ""},
+        {"http://host", false, "", 0, ""},
+        {"http:///a", false, "", 0, ""},
+        {"http://", false, "", 0, ""},
+        {"https://host/a", false, "", 0, ""},
+        {"ftp://host/a", false, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string host = "unset";
+        std::string path = "unset";
+        uint16_t port = 1;
+        EXPECT_EQ(c.ok, QVHttpFileSession::SplitUrl(c.url, &host, &port, &path)) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(c.host, host) << c.url;
+            EXPECT_EQ(c.port, port) << c.url;
+            EXPECT_EQ(c.path, path) << c.url;
+        }
+        std::printf("| %s | %s | %s | %u | %s |\n", c.url, c.ok ? "split" : "refused", c.ok ? host.c_str() : "",
+                    c.ok ? port : 0u, c.ok ? path.c_str() : "");
+    }
+}
+
+}  // namespace

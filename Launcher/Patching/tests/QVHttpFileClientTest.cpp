@@ -1,0 +1,222 @@
+#include "Launcher/Patching/QVHttpFileClient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "Launcher/Patching/tests/RecordingClient.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/nginx/NginxServer.h"
+
+namespace {
+
+using qvtest::ClientEvent;
+using qvtest::HttpFault;
+using qvtest::Crc;
+using qvtest::Pattern;
+using qvtest::RecordingClient;
+
+constexpr uint32_t kTimeoutMs = 10000;
+
+
+class QVHttpFileClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_server.Start()); }
+
+    static void Open(RecordingClient& client) {
+        ASSERT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kTimeoutMs, kTimeoutMs));
+    }
+    int Add(RecordingClient& client, const std::string& path, const std::string& target, uint32_t size = 0,
+            uint32_t crc = 0) {
+        return client.AddFile(m_server.Url(path).c_str(), target.c_str(), 0, 0, size, crc, 0, 0, 0, 0, 0);
+    }
+
+    qvtest::TempDir m_served;
+    qvtest::TempDir m_target;
+    qvtest::HttpFaultServer m_server{m_served.Path()};
+};
+
+TEST_F(QVHttpFileClientTest, StatesAndSessionCount) {
+    RecordingClient client(0);
+    EXPECT_EQ(1u, client.GetSessionCount());
+    EXPECT_EQ(1, client.Start());  // not opened
+    EXPECT_EQ(1, client.Pause());
+    EXPECT_EQ(1, client.Stop());
+    Open(client);
+    EXPECT_EQ(1, client.Open("again", 0, 1, 1));
+    EXPECT_EQ(0, client.Start());
+    EXPECT_EQ(QVHttpFileClient::kRunning, client.GetState());
+    EXPECT_EQ(0, client.Pause());
+    EXPECT_EQ(1, client.Pause());
+    EXPECT_EQ(0, client.Start());
+    EXPECT_EQ(0, client.Stop());
+    EXPECT_EQ(QVHttpFileClient::kOpen, client.GetState());
+    // The threads already run: a second start makes the sessions ready again.
+    EXPECT_EQ(0, client.Start());
+}
+
+TEST_F(QVHttpFileClientTest, PendingRingRefusesThe10001stRequest) {
+    RecordingClient client(1);
+    for (size_t i = 0; i < QVHttpFileClient::kPendingCapacity; ++i) {
+        ASSERT_EQ(0, Add(client, "/f" + std::to_string(i), m_target.File("f")));
+    }
+    EXPECT_EQ(QVHttpFileClient::kPendingCapacity, client.GetPendingCount());
+    EXPECT_EQ(1, Add(client, "/one-more", m_target.File("f")));
+    EXPECT_EQ(QVHttpFileClient::kPendingCapacity, client.GetPendingCount());
+    client.Clear();
+    EXPECT_EQ(0u, client.GetPendingCount());
+    EXPECT_EQ(0, Add(client, "/one-more", m_target.File("f")));
+}
+
+TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesBothFilesAndZeroesTheCounters) {
+    const std::string target = m_target.File("game.bin");
+    m_target.Write("game.bin", "old");
+    m_target.Write("game.bin.tmp", "partial");
+    RecordingClient client(1);
+    Open(client);
+    bool filesGoneAtRetry = false;
+    int failures = 0;
+    client.action = [&](const ClientEvent& e) {
+        ++failures;
+        if (failures == 1) return static_cast<int>(QVHttpFileClient::UA_RETRY_RESTART);
+        // The second failure sees the state the first retry left.
+        filesGoneAtRetry = !std::filesystem::exists(target) && !std::filesystem::exists(target + ".tmp");
+        EXPECT_EQ(1u, e.counters[0]) << "counters start again from zero";
+        return static_cast<int>(QVHttpFileClient::UA_STOP);
+    };
+    ASSERT_EQ(0, Add(client, "/missing", target));
+    ASSERT_EQ(0, client.Start());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
+    EXPECT_EQ(2, failures);
+    EXPECT_TRUE(filesGoneAtRetry);
+    EXPECT_EQ(2u, m_server.RequestCount("/missing"));
+}
+
+TEST_F(QVHttpFileClientTest, RetryResumingRequeuesWithTheCountersKept) {
+    RecordingClient client(1);
+    Open(client);
+    std::vector<uint32_t> seen;
+    client.action = [&](const ClientEvent& e) {
+        seen.push_back(e.counters[0]);
+        return static_cast<int>(seen.size() < 3 ? QVHttpFileClient::UA_RETRY_RESUME : QVHttpFileClient::UA_STOP);
+    };
+    ASSERT_EQ(0, Add(client, "/missing", m_target.File("x")));
+    ASSERT_EQ(0, client.Start());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), seen);
+}
+
+TEST_F(QVHttpFileClientTest, AllFilesProcessedComesOnceAfterTheLastIndication) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 6; ++i) files["/f" + std::to_string(i)] = Pattern(50000 + 1000 * i, i);
+    for (const auto& [path, data] : files) m_served.Write(path.substr(1), data);
+    m_target.Write("f0", files["/f0"]);  // current: skipped
+    RecordingClient client(2);
+    Open(client);
+    for (const auto& [path, data] : files) {
+        ASSERT_EQ(0, Add(client, path, m_target.File(path.substr(1)), static_cast<uint32_t>(data.size()), Crc(data)));
+    }
+    ASSERT_EQ(0, Add(client, "/gone", m_target.File("gone")));
+    ASSERT_EQ(0, client.Start());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
+    // Every file has had its last word before the batch was reported done.
+    EXPECT_EQ(1u, client.Named("skipped").size());
+    EXPECT_EQ(5u, client.Named("downloaded").size());
+    EXPECT_EQ(1u, client.Named("failed").size());
+    EXPECT_EQ(0u, client.GetPendingCount());
+    EXPECT_EQ(0u, client.GetInProgressCount());
+    // A second batch after the first ends with one more report, not two.
+    m_served.Write("late", "late file");
+    ASSERT_EQ(0, Add(client, "/late", m_target.File("late")));
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 1; }));
+    EXPECT_EQ(2, client.allProcessed);
+    EXPECT_EQ(6u, client.Named("downloaded").size());
+    for (const auto& [path, data] : files) EXPECT_EQ(data, m_target.Read(path.substr(1))) << path;
+}
+
+TEST_F(QVHttpFileClientTest, StopDuringADownloadIsAnInterruptionAndTheRequestIsRequeued) {
+    const std::string data = Pattern(400000, 3);
+    m_served.Write("slow.bin", data);
+    m_server.SetFault("/slow.bin", HttpFault::Throttle(100000));
+    RecordingClient client(1);
+    client.action = [](const ClientEvent&) { return static_cast<int>(QVHttpFileClient::UA_RETRY_RESUME); };
+    Open(client);
+    ASSERT_EQ(0, Add(client, "/slow.bin", m_target.File("slow.bin"), static_cast<uint32_t>(data.size()), Crc(data)));
+    ASSERT_EQ(0, client.Start());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return !client.Named("progress").empty(); }));
+    EXPECT_EQ(0, client.Stop());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return !client.Named("interrupted").empty(); }));
+    EXPECT_EQ(1u, client.GetPendingCount());
+    EXPECT_EQ(0u, client.GetInProgressCount());
+    EXPECT_FALSE(std::filesystem::exists(m_target.File("slow.bin")));
+
+    m_server.ClearFaults();
+    ASSERT_EQ(0, client.Start());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
+    EXPECT_EQ(1u, client.Named("downloaded").size());
+    EXPECT_EQ(data, m_target.Read("slow.bin"));
+}
+
+TEST_F(QVHttpFileClientTest, SendHttpGetAsksOnceAndReadsNothing) {
+    m_served.Write("metrics", Pattern(100000, 4));
+    QVHttpFileClient::SendHttpGet(m_server.Url("/metrics?x=1").c_str());
+    ASSERT_EQ(1u, m_server.RequestCount("/metrics"));
+    const qvtest::HttpLoggedRequest request = m_server.Requests()[0];
+    EXPECT_EQ("GET /metrics?x=1 HTTP/1.1", request.requestLine);
+    EXPECT_EQ("Quorvane Patcher", request.Header("User-Agent"));
+    // A server that is not there ends it silently.
+    QVHttpFileClient::SendHttpGet("http://name.invalid/metrics");
+}
+
+TEST(QVHttpFileClientNginxTest, FourSessionsFetchEveryFileOnceAndWhole) {
+    qvtest::TempDir root;
+    qvtest::TempDir work;
+    qvtest::TempDir target;
+    constexpr int kFiles = 400;
+    std::vector<std::string> data(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        data[i] = Pattern(1000 + 97 * static_cast<size_t>(i), static_cast<unsigned>(i));
+        root.Write("d" + std::to_string(i % 10) + "/f" + std::to_string(i), data[i]);
+    }
+    qvtest::NginxServer nginx(root.Path(), work.Path());
+    ASSERT_TRUE(nginx.Start());
+
+    RecordingClient client(4);
+    ASSERT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kTimeoutMs, kTimeoutMs));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+        ASSERT_EQ(0, client.AddFile(nginx.Url(path).c_str(), target.File(path.substr(1)).c_str(), 0,
+                                    static_cast<uint32_t>(i), static_cast<uint32_t>(data[i].size()), Crc(data[i]), 0,
+                                    0, 0, 0, 0));
+    }
+    ASSERT_EQ(0, client.Start());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }, std::chrono::seconds(120)));
+
+    const auto downloaded = client.Named("downloaded");
+    EXPECT_EQ(static_cast<size_t>(kFiles), downloaded.size());
+    EXPECT_EQ(static_cast<size_t>(kFiles), client.Named("started").size());
+    EXPECT_TRUE(client.Named("failed").empty());
+    std::vector<int> seen(kFiles, 0);
+    for (const ClientEvent& e : downloaded) ++seen[e.nameHash];
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(1, seen[i]) << i;
+        EXPECT_EQ(data[i], target.Read("d" + std::to_string(i % 10) + "/f" + std::to_string(i))) << i;
+    }
+    client.Stop();
+    nginx.Stop();
+    // nginx saw each file asked once.
+    std::ifstream log(work.File("logs/access.log"));
+    std::map<std::string, int> asked;
+    for (std::string line; std::getline(log, line);) {
+        const size_t get = line.find("\"GET ");
+        if (get != std::string::npos) ++asked[line.substr(get + 5, line.find(' ', get + 5) - get - 5)];
+    }
+    EXPECT_EQ(static_cast<size_t>(kFiles), asked.size());
+    for (const auto& [path, count] : asked) EXPECT_EQ(1, count) << path;
+}
+
+}  // namespace
