@@ -90,6 +90,7 @@ struct HttpFaultServer::Impl {
         HttpLoggedRequest logged;
         logged.requestLine = request.method + " " + request.target + " " + request.version;
         logged.path = request.path;
+        logged.remotePort = request.remote_port;
         for (const auto& [name, value] : request.headers) {
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
                 continue;  // the library's own notes, not sent by the client

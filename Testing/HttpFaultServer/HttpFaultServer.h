@@ -53,6 +53,7 @@ struct HttpLoggedRequest {
     std::string requestLine;
     std::string path;
     std::vector<std::string> headers;
+    int remotePort = 0;  // the client's end: equal ports, one connection
 
     // The value of the first header with this name (case-insensitive); empty
     // when there is none.

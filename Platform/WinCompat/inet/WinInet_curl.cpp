@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,21 +117,49 @@ std::string EnvironmentProxy() {
     return {};
 }
 
-// One libcurl transfer: an easy handle on a multi handle of its own, whose
-// connection cache keeps the connection between requests.
+// A multi handle; its connection cache keeps connections between the
+// transfers made on it.
+struct CurlMulti {
+    CURLM* handle = curl_multi_init();
+    ~CurlMulti() {
+        if (handle != nullptr) curl_multi_cleanup(handle);
+    }
+    CurlMulti() = default;
+    CurlMulti(const CurlMulti&) = delete;
+    CurlMulti& operator=(const CurlMulti&) = delete;
+};
+
+// The multi handles of the calling thread, one per internet handle, so the
+// URL handles that one thread opens through one internet handle reuse their
+// connections as WinINet's keep-alive does. A multi handle is never used by
+// two threads.
+std::map<uint64_t, std::shared_ptr<CurlMulti>>& ThreadMultis() {
+    thread_local std::map<uint64_t, std::shared_ptr<CurlMulti>> multis;
+    return multis;
+}
+
+std::shared_ptr<CurlMulti> ThreadMultiFor(uint64_t internet) {
+    std::shared_ptr<CurlMulti>& multi = ThreadMultis()[internet];
+    if (!multi) multi = std::make_shared<CurlMulti>();
+    return multi;
+}
+
+// One libcurl transfer: an easy handle on a multi handle that it owns or
+// shares with the other URL handles of its thread and internet handle.
 class Transfer {
 public:
     ~Transfer() {
         Detach();
         if (m_easy != nullptr) curl_easy_cleanup(m_easy);
-        if (m_multi != nullptr) curl_multi_cleanup(m_multi);
         curl_slist_free_all(m_headerList);
     }
 
-    bool Init() {
+    // `multi` null: a multi handle of its own.
+    bool Init(std::shared_ptr<CurlMulti> multi = nullptr) {
         EnsureCurl();
         m_easy = curl_easy_init();
-        m_multi = curl_multi_init();
+        m_multiHolder = multi ? std::move(multi) : std::make_shared<CurlMulti>();
+        m_multi = m_multiHolder->handle;
         return m_easy != nullptr && m_multi != nullptr;
     }
 
@@ -190,6 +220,8 @@ public:
         curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
         curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, static_cast<long>(kPauseAbove));
 
         if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
         m_attached = true;
@@ -263,9 +295,13 @@ private:
         if (curl_multi_perform(m_multi, &running) != CURLM_OK) return false;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
-                m_done = true;
-                m_result = message->data.result;
+            // The end of any transfer of a shared multi handle goes to its own object.
+            Transfer* ended = nullptr;
+            if (message->msg == CURLMSG_DONE &&
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ended)) == CURLE_OK &&
+                ended != nullptr) {
+                ended->m_done = true;
+                ended->m_result = message->data.result;
             }
         }
         if (m_done || (forHeaders ? HeadersIn() : m_readAt < m_body.size())) return true;
@@ -300,6 +336,7 @@ private:
     }
 
     CURL* m_easy = nullptr;
+    std::shared_ptr<CurlMulti> m_multiHolder;
     CURLM* m_multi = nullptr;
     curl_slist* m_headerList = nullptr;
     bool m_attached = false;
@@ -326,6 +363,9 @@ struct InetHandle {
     uint32_t magic = kMagic;
     Kind kind;
     Settings settings;
+    // The internet handle this one descends from (its own for an internet
+    // handle): the key of the per-thread multi handles.
+    uint64_t serial = 0;
 };
 
 namespace {
@@ -378,6 +418,8 @@ HINTERNET InternetOpenA(const char* agent, uint32_t accessType, const char* prox
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    static std::atomic<uint64_t> serials{0};
+    handle->serial = ++serials;
     handle->settings.agent = agent != nullptr ? agent : "";
     handle->settings.accessType = accessType;
     if (accessType == INTERNET_OPEN_TYPE_PROXY) {
@@ -463,11 +505,12 @@ HINTERNET InternetOpenUrlA(HINTERNET internet, const char* url, const char* head
         return nullptr;
     }
     std::unique_ptr<UrlHandle> handle(new (std::nothrow) UrlHandle());
-    if (!handle || !handle->transfer.Init()) {
+    if (!handle || !handle->transfer.Init(ThreadMultiFor(parent->serial))) {
         Fail(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     handle->settings = parent->settings;
+    handle->serial = parent->serial;
     if (!handle->transfer.Begin(url, handle->settings, SplitHeaderLines(headers, headersLength), flags, false)) {
         return nullptr;  // the last error is set
     }
@@ -590,6 +633,9 @@ BOOL InternetCloseHandle(HINTERNET handle) {
         auto* request = static_cast<RequestHandle*>(inet);
         if (request->sent) request->transfer->Detach();
     }
+    // This thread's connections of the internet handle go with it; another
+    // thread's go when that thread ends.
+    if (inet->kind == InetHandle::kInternet) ThreadMultis().erase(inet->serial);
     inet->magic = 0;
     delete inet;
     return TRUE;

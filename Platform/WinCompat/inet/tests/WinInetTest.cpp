@@ -122,6 +122,47 @@ TEST_F(WinInetTest, RangeHeaderGoesOutAsGivenAndOneConnectionServesSeveralReques
     EXPECT_EQ(1u, ranges);
 }
 
+TEST_F(WinInetTest, UrlHandlesOfOneThreadReuseTheConnectionAndMayOverlap) {
+    std::string first;
+    std::string second;
+    HINTERNET a = InternetOpenUrlA(m_internet, m_server.Url("/file.bin").c_str(), nullptr, 0, kOpenFlags, 0);
+    ASSERT_NE(nullptr, a);
+    ASSERT_TRUE(ReadAll(a, &first));
+    InternetCloseHandle(a);
+    a = InternetOpenUrlA(m_internet, m_server.Url("/file.bin").c_str(), nullptr, 0, kOpenFlags, 0);
+    HINTERNET b = InternetOpenUrlA(m_internet, m_server.Url("/file.bin").c_str(), nullptr, 0, kOpenFlags, 0);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    // Interleaved reads: each handle gets its own body and its own end.
+    second.clear();
+    std::string third;
+    std::string block(7000, '\0');
+    bool aDone = false;
+    bool bDone = false;
+    while (!aDone || !bDone) {
+        uint32_t got = 0;
+        if (!aDone) {
+            ASSERT_TRUE(InternetReadFile(a, block.data(), 7000, &got));
+            second.append(block.data(), got);
+            aDone = got == 0;
+        }
+        if (!bDone) {
+            ASSERT_TRUE(InternetReadFile(b, block.data(), 5000, &got));
+            third.append(block.data(), got);
+            bDone = got == 0;
+        }
+    }
+    InternetCloseHandle(a);
+    InternetCloseHandle(b);
+    EXPECT_EQ(m_file, first);
+    EXPECT_EQ(m_file, second);
+    EXPECT_EQ(m_file, third);
+    const auto requests = m_server.Requests();
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
+    EXPECT_NE(requests[1].remotePort, requests[2].remotePort);
+}
+
 TEST_F(WinInetTest, ErrorStatusesOpenAndReportTheirStatus) {
     m_server.SetFault("/file.bin", HttpFault::Status(500));
     HINTERNET file = InternetOpenUrlA(m_internet, m_server.Url("/file.bin").c_str(), nullptr, 0, kOpenFlags, 0);
