@@ -16,6 +16,7 @@
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 #include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/QVNetwork/libSocket/QVInetAddress.h"
 
 namespace {
 
@@ -205,7 +206,13 @@ std::string QVHttpFileSession::Engine::HostAddressText(const std::string& url) {
     std::string host;
     uint16_t port = 0;
     std::string path;
-    return SplitUrl(url, &host, &port, &path) ? host : std::string();
+    if (!SplitUrl(url, &host, &port, &path)) return std::string();
+    QVInetAddress address;
+    char text[64];
+    if (address.SetHostPort(host.c_str(), 80) != 0 || address.Format(text, sizeof(text), true, false) == nullptr) {
+        return host;
+    }
+    return text;
 }
 
 bool QVHttpFileSession::Engine::IsHtml(const char* contentType) {

@@ -217,7 +217,8 @@ protected:
     // Reads the next block into the buffer; false after logging a failure.
     HttpFileRequest& Request() { return *m_request; }
     QVHttpFileSession& Session() { return *m_session; }
-    // The numeric address of the URL's host, for failure logs.
+    // The numeric address of the URL's host (resolved with port 80), for
+    // failure logs; the host text when it does not resolve.
     static std::string HostAddressText(const std::string& url);
     // "text/html", compared on the media type alone.
     static bool IsHtml(const char* contentType);
