@@ -1,0 +1,16 @@
+// Gatehouse's entry: runs the application object's start-up, which returns
+// only after the launcher dialog has ended.
+
+#include "Launcher/PatchClientUI.h"
+
+namespace {
+// Constructed before main: makes the configuration process-wide and installs
+// the crash filter.
+CPatchClientUIApp g_app;
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_app.SetArguments(argc, argv);
+    if (!g_app.InitInstance()) return 1;
+    return g_app.ExitInstance();
+}

@@ -1,0 +1,231 @@
+#include "Launcher/PatchClientUI.h"
+
+#include "Core/Common/Utility/GetArgs.h"
+#include "Launcher/PatchInterface.h"
+#include "Launcher/PorticoImports.h"
+#include "Platform/QVCommon/libKal/CountedRef.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/QVCommon/libLog/LogCore.h"
+#include "Platform/QVCommon/libLog/LogFileSink.h"
+#include "Platform/QVCommon/libUtils/CrashFilter.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr char kCategory[] = "QVPatchClient";
+constexpr char kInitPlace[] = "CPatchClientUIApp::InitInstance";
+constexpr char kLogFile[] = "Gatehouse.Log.txt";
+constexpr uint32_t kLogMaximumLines = 50000;
+constexpr uint32_t kLogQueueCapacity = 5000;
+constexpr int kLauncherLogLayout = 2;
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+std::atomic<CPatchClientUIApp*> g_app{nullptr};
+
+constexpr int kSwitchCount = 8;
+
+// The switch table over `options`; each help text is a single blank.
+void MakeSwitchTable(LaunchOptions& options, ArgDescriptor (&table)[kSwitchCount]) {
+    const ArgDescriptor switches[kSwitchCount] = {
+        {'r', ARG_BOOL, &options.restarted, " "},
+        {'u', ARG_U64, &options.userId, " "},
+        {'p', ARG_STD_STRING, &options.passKey, " "},
+        {'1', ARG_BOOL, &options.continueAfterLeadChange, " "},
+        {'2', ARG_BOOL, &options.restartWithoutLeadPatch, " "},
+        {'3', ARG_BOOL, &options.forceDownload, " "},
+        {'s', ARG_BOOL, &options.paying, " "},
+        {'n', ARG_STD_STRING, &options.name, " "},
+    };
+    std::copy(std::begin(switches), std::end(switches), table);
+}
+
+// Walks the arguments as getargs did (up to an unknown letter) and
+// overwrites every pass-key value with '*'.
+void HidePassKey(const std::vector<char*>& arguments, const ArgDescriptor (&table)[kSwitchCount]) {
+    ArgDescriptor walk[kSwitchCount];
+    for (int i = 0; i < kSwitchCount; ++i) {
+        walk[i] = table[i];
+        walk[i].target = nullptr;
+    }
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        char* argument = arguments[i];
+        if (argument == nullptr || argument[0] != '-') continue;
+        for (char* p = argument + 1; *p != '\0';) {
+            const ArgDescriptor* descriptor = FindArg(walk, *p, kSwitchCount);
+            if (descriptor == nullptr) return;
+            if (descriptor->letter == 'p') {
+                char* value = p + 1;
+                if (*value == ':') ++value;
+                std::memset(value, '*', std::strlen(value));
+            }
+            p = getarg(*descriptor, p);
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ProgramLocation SplitProgramPath(const std::string& path) {
+    ProgramLocation location;
+    const size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos || separator + 1 == path.size()) return location;
+    location.folder = path.substr(0, separator);
+    location.executable = path.substr(separator + 1);
+    return location;
+}
+
+std::string ReadLanguageCode(const std::string& programFolder) {
+    // The program runs from <game>/PatchClient/<bank>: two folders up.
+    std::string folder = programFolder;
+    for (int i = 0; i < 2; ++i) {
+        const size_t separator = folder.find_last_of("/\\");
+        if (separator != std::string::npos && separator > 0) folder.resize(separator);
+    }
+    const std::string path = folder + "/Lang.txt";
+    if (!QV_OS::Exists(path.c_str())) return "en-US";
+    std::ifstream file(path, std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end = 0;
+    while (end < contents.size() && static_cast<signed char>(contents[end]) >= 0x20) ++end;
+    return contents.substr(0, end);
+}
+
+LaunchOptions ParseLaunchOptions(int argc, char** argv) {
+    LaunchOptions options;
+    ArgDescriptor table[kSwitchCount];
+    MakeSwitchTable(options, table);
+    // getargs moves the plain arguments to the front; the walk that hides
+    // the pass key needs every argument string.
+    const std::vector<char*> arguments(argv, argv + argc);
+    getargs(argc, argv, table, kSwitchCount, false);
+    if (!options.passKey.empty()) HidePassKey(arguments, table);
+    return options;
+}
+
+bool FindOtherInstance(const std::string& executableName, uint32_t* processId) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    const uint32_t own = QV_OS::GetCurrentProcessId();
+    bool found = false;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || id == own) continue;
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) continue;  // gone, a kernel thread, or another user's
+        std::string path(target, static_cast<size_t>(length));
+        const size_t suffix = sizeof(kDeletedSuffix) - 1;
+        if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
+            path.resize(path.size() - suffix);
+        }
+        if (path.substr(path.find_last_of('/') + 1) == executableName) {
+            if (processId != nullptr) *processId = static_cast<uint32_t>(id);
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+
+CPatchClientUIApp::CPatchClientUIApp(CrashFilterChoice crashFilter) {
+    g_app.store(this);
+    if (crashFilter == CrashFilterChoice::kInstall) InstallCrashFilter();
+}
+
+CPatchClientUIApp::~CPatchClientUIApp() {
+    CPatchClientUIApp* self = this;
+    g_app.compare_exchange_strong(self, nullptr);
+}
+
+CPatchClientUIApp* CPatchClientUIApp::Get() { return g_app.load(); }
+
+void CPatchClientUIApp::SetArguments(int argc, char** argv) {
+    m_argc = argc;
+    m_argv = argv;
+}
+
+std::string CPatchClientUIApp::ProgramPath() const {
+    return m_programPathOverride.empty() ? QV_OS::GetProgramPath() : m_programPathOverride;
+}
+
+bool CPatchClientUIApp::InitInstance() {
+    const std::string programPath = ProgramPath();
+    const ProgramLocation location = SplitProgramPath(programPath);
+    const LaunchOptions options = m_argv != nullptr ? ParseLaunchOptions(m_argc, m_argv) : LaunchOptions();
+    m_config.Locale = ReadLanguageCode(location.folder);
+    QV_OS::DeleteFile((location.folder + "/../../NoLangChange.txt").c_str());
+
+    m_launcher = new (std::nothrow) CPatchInterface(programPath, options);
+
+    if (options.userId == 0) {
+        uint32_t other = 0;
+        if (FindOtherInstance(location.executable, &other)) {
+            PorticoImport::IFnAlreadyRunning();
+            // Raising the other instance's windows needs the window layer.
+            QV_LOG(LL_Status, kCategory, kInitPlace, "Another launcher runs as process %u; its windows stay as they are",
+                   other);
+            return false;
+        }
+    }
+
+    if (chdir(location.folder.c_str()) != 0) {
+        std::fputs("QVPatchClient: Setting current directory failed.\n", stderr);
+        return false;
+    }
+
+    GetLogStatistics().Reset();
+    CountedRef<LogFileSink> sink(
+        new LogFileSink(kLogFile, true, kLogMaximumLines, kLogQueueCapacity, "DISK_FILE", LL_All));
+    AddLogSink(sink.Get());
+    sink->SetLayout(kLauncherLogLayout);
+    SetLogLevel(LL_All);
+
+    if (!m_config.LoadFile("PatchConfig.xml")) {
+        QV_LOG(LL_Error, kCategory, kInitPlace, "Configuration file read error.\n");
+        RemoveAllLogSinks();
+        return false;
+    }
+
+    if (m_launcher == nullptr) return false;
+    if (PorticoImport::IFnInitialize(m_launcher->GetProgramName(), m_config.Locale) ==
+        PorticoImport::GuardedResult::kLibraryMissing) {
+        // Without the interface library there is no dialog to run.
+        return false;
+    }
+    m_launcher->ShowUI();
+    return false;
+}
+
+int CPatchClientUIApp::ExitInstance() {
+    delete m_launcher;
+    m_launcher = nullptr;
+    RemoveAllLogSinks();
+    return 0;
+}
+
+void CPatchClientUIApp::ReloadConfiguration() {
+    const ProgramLocation location = SplitProgramPath(ProgramPath());
+    m_config.Locale = ReadLanguageCode(location.folder);
+    m_config.LoadFile("PatchConfig.xml");
+}

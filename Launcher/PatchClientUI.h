@@ -1,0 +1,88 @@
+#pragma once
+// CPatchClientUIApp: Gatehouse's application object and start-up.
+//
+// One static instance lives in the program (Gatehouse.cpp); its
+// constructor makes its configuration member the process-wide
+// configuration and installs the crash filter. InitInstance prepares
+// everything (program path, switches, language code, launcher object,
+// single-instance rule, current folder, log file, configuration) and runs
+// Portico's dialog; it returns false on every path, so the process always
+// ends with exit code 1 once the dialog has ended.
+//
+// The free functions below are the steps of start-up, usable on their own.
+//
+// Threads: the main thread only.
+
+#include <cstdint>
+#include <string>
+
+#include "Launcher/LaunchOptions.h"
+#include "Launcher/PatchClientConfig.h"
+
+class CPatchInterface;
+
+// Whether constructing the application object installs the crash filter
+// (tests leave the process's signal handling alone).
+enum class CrashFilterChoice { kInstall, kLeave };
+
+class CPatchClientUIApp {
+public:
+    explicit CPatchClientUIApp(CrashFilterChoice crashFilter = CrashFilterChoice::kInstall);
+    virtual ~CPatchClientUIApp();
+    CPatchClientUIApp(const CPatchClientUIApp&) = delete;
+    CPatchClientUIApp& operator=(const CPatchClientUIApp&) = delete;
+
+    // The process's application object; null when none is constructed.
+    static CPatchClientUIApp* Get();
+
+    // The C run time's argument count and vector, before InitInstance.
+    void SetArguments(int argc, char** argv);
+    // The program path to use instead of the running program's (tests).
+    void SetProgramPath(const std::string& path) { m_programPathOverride = path; }
+
+    // Start-up; always false.
+    virtual bool InitInstance();
+    // Deletes the launcher object and removes every log sink; returns 0.
+    virtual int ExitInstance();
+
+    // Reads the language code and "PatchConfig.xml" (from the current
+    // folder) again; the result of the load is ignored.
+    void ReloadConfiguration();
+
+    PatchClientConfig& GetConfig() { return m_config; }
+    CPatchInterface* GetLauncher() const { return m_launcher; }
+
+private:
+    std::string ProgramPath() const;
+
+    PatchClientConfig m_config;
+    CPatchInterface* m_launcher = nullptr;
+    int m_argc = 0;
+    char** m_argv = nullptr;
+    std::string m_programPathOverride;
+};
+
+// The program path split at its last '/' or '\\': the folder (without the
+// separator) and the file name; both empty when there is no separator or
+// nothing follows it.
+struct ProgramLocation {
+    std::string folder;
+    std::string executable;
+};
+ProgramLocation SplitProgramPath(const std::string& path);
+
+// The game folder's "Lang.txt" (two folders above the program folder): the
+// text up to its first byte below 0x20 or above 0x7F; "en-US" when the file
+// is missing.
+std::string ReadLanguageCode(const std::string& programFolder);
+
+// Reads the switches (-r, -u, -p, -1, -2, -3, -s, -n) with getargs. An
+// unknown letter prints the usage and ends the parsing. The pass key's
+// characters are then overwritten in the argument strings, so that the
+// process's command line (/proc/<pid>/cmdline) no longer shows it.
+LaunchOptions ParseLaunchOptions(int argc, char** argv);
+
+// Another running process of the same executable name (the base name of its
+// /proc/<pid>/exe link); processes of other users can't be read and never
+// count. True with the process id when one is found.
+bool FindOtherInstance(const std::string& executableName, uint32_t* processId);

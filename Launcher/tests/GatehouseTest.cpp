@@ -1,0 +1,150 @@
+// Gatehouse run in temporary installs (copies, not links: the program finds
+// its folder through /proc/self/exe) with the scripted Portico stand-in.
+
+#include "Launcher/tests/LauncherFixture.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVProcess.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Exit {
+    bool ended = false;
+    int32_t code = -1;
+};
+
+void RecordExit(void* user, const QV_OS::ProcessExit* exit) {
+    auto* record = static_cast<Exit*>(user);
+    record->ended = true;
+    record->code = exit->exitCode;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// One install: <game>/PatchClient/BankA with Gatehouse, the stand-in as
+// libPortico.so and "PatchConfig.xml".
+class GatehouseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(QV_OS::MakeDirectories(Bank().c_str(), 0), 0);
+        ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (Bank() + "/Gatehouse").c_str()), 0);
+        ASSERT_EQ(QV_OS::CopyFile(QV_PORTICO_STANDIN, (Bank() + "/libPortico.so").c_str()), 0);
+        m_game.Write("PatchClient/BankA/PatchConfig.xml", launchertest::ConfigXml());
+    }
+
+    std::string Bank() const { return m_game.File("PatchClient/BankA"); }
+
+    // Starts Gatehouse with the arguments; its standard error goes to
+    // <game>/<run>.err, its record to <game>/<run>.record.
+    void Start(const std::string& run, const std::string& arguments, const std::string& script, Exit* exit) {
+        m_game.Write(run + ".script", script);
+        const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' QV_PORTICO_RECORD='" +
+                                    m_game.File(run + ".record") + "' exec '" + Bank() + "/Gatehouse' " + arguments +
+                                    " 2>'" + m_game.File(run + ".err") + "'";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        m_processes.push_back(QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal,
+                                                  false));
+        ASSERT_TRUE(m_processes.back());
+    }
+    bool WaitForExit(Exit* exit) {
+        return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
+                                 std::chrono::seconds(60));
+    }
+    int32_t Run(const std::string& run, const std::string& arguments, const std::string& script) {
+        Exit exit;
+        Start(run, arguments, script, &exit);
+        EXPECT_TRUE(WaitForExit(&exit));
+        return exit.code;
+    }
+    std::vector<std::string> Record(const std::string& run) { return qvtest::Lines(m_game.Read(run + ".record")); }
+
+    qvtest::TempDir m_game;
+    std::vector<CountedRef<QV_OS::ProcessHandle>> m_processes;
+};
+
+TEST_F(GatehouseTest, RunsTheDialogAndEndsWithExitCodeOne) {
+    m_game.Write("NoLangChange.txt", "");
+    m_game.Write("Lang.txt", "de\r\n");
+    EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+    const std::vector<std::string> record = Record("run");
+    EXPECT_EQ(record.front(), "IFnInitialize|Gatehouse|de");
+    EXPECT_TRUE(AnyStartsWith(record, "IFnShowUI|tamberlyn.skf|"));
+    EXPECT_TRUE(Contains(record, "send|OnClose|0"));
+    EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+    EXPECT_EQ(record.back(), "IFnShowUI|ended");
+    EXPECT_FALSE(QV_OS::Exists(m_game.File("NoLangChange.txt").c_str()));
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("PatchClient::Stop"), std::string::npos) << log;
+}
+
+TEST_F(GatehouseTest, ConfigurationWithoutLoginHostEndsBeforeTheDialog) {
+    std::string xml = launchertest::ConfigXml();
+    const std::string line = "  <LoginHostname host=\"login.example.com\" />\n";
+    xml.erase(xml.find(line), line.size());
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+    EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+    const std::vector<std::string> record = Record("run");
+    EXPECT_FALSE(AnyStartsWith(record, "IFnShowUI")) << testing::PrintToString(record);
+    EXPECT_FALSE(AnyStartsWith(record, "IFnInitialize"));
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("Unable to read mandatory parameter LoginHostname from the config file."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Configuration file read error."), std::string::npos) << log;
+}
+
+TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
+    Exit first;
+    Start("first", "", "close-when " + m_game.File("close") + "\n", &first);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("first"), "IFnShowUI"); }));
+
+    EXPECT_EQ(Run("second", "", ""), 1);
+    EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
+    EXPECT_FALSE(first.ended);
+
+    // With a user id no instance check is made, and the pass key does not
+    // show in the process's command line.
+    Exit third;
+    Start("third", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &third);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("third"), "IFnShowUI"); }));
+    std::ifstream cmdline("/proc/" + std::to_string(m_processes.back()->GetId()) + "/cmdline", std::ios::binary);
+    std::string readable((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::replace(readable.begin(), readable.end(), '\0', ' ');
+    EXPECT_NE(readable.find("-p:***"), std::string::npos) << readable;
+    EXPECT_EQ(readable.find("abc"), std::string::npos) << readable;
+    EXPECT_FALSE(Contains(Record("third"), "IFnAlreadyRunning"));
+
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&first));
+    EXPECT_EQ(first.code, 1);
+    EXPECT_TRUE(WaitForExit(&third));
+    EXPECT_EQ(third.code, 1);
+}
+
+TEST_F(GatehouseTest, MissingPorticoShowsTheErrorBoxAndEnds) {
+    ASSERT_EQ(QV_OS::DeleteFile((Bank() + "/libPortico.so").c_str()), 0);
+    EXPECT_EQ(Run("run", "-r", ""), 1);
+    // Without a window layer the box's question goes to standard error.
+    EXPECT_NE(m_game.Read("run.err").find("ERROR: Initialize: Dll libPortico.so was not found"), std::string::npos)
+        << m_game.Read("run.err");
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("Initialize: Dll libPortico.so was not found"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// A scripted stand-in for the interface library: the 21 exports of
+// Launcher/PorticoExports.h, without a window. It records every call and
+// drives the launcher through the commands a player's clicks would send.
+// See README.md for the script and the record.
+
+#include "Launcher/PorticoExports.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long kDefaultTickLimit = 30000;
+
+struct Script {
+    std::string user;
+    std::string password;
+    bool pressLogin = false;
+    bool pressPlay = false;
+    long closeAtTick = 0;      // 0: never
+    std::string closeWhenFile;  // send OnClose once this file exists
+    long tickLimit = kDefaultTickLimit;
+    std::multimap<long, std::string> commands;  // tick -> command text
+};
+
+struct State {
+    Script script;
+    Delegate<ExeParams&>* callback = nullptr;
+    bool quit = false;
+    bool loginPending = false;
+    bool playPending = false;
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
+std::string Flag(bool value) { return value ? "1" : "0"; }
+
+// Appends one line to the record file named by QV_PORTICO_RECORD.
+void Record(const std::string& line) {
+    const char* path = std::getenv("QV_PORTICO_RECORD");
+    if (path == nullptr || *path == '\0') return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    // One write per line: lines of two processes sharing a record don't mix.
+    if (write(fd, text.data(), text.size()) < 0) {
+        // Nothing to do: the record is a test aid.
+    }
+    close(fd);
+}
+
+Script ReadScript() {
+    Script script;
+    const char* path = std::getenv("QV_PORTICO_SCRIPT");
+    if (path == nullptr || *path == '\0') return script;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string keyword;
+        words >> keyword;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        if (keyword == "user") {
+            script.user = rest;
+        } else if (keyword == "password") {
+            script.password = rest;
+        } else if (keyword == "login") {
+            script.pressLogin = true;
+        } else if (keyword == "play") {
+            script.pressPlay = true;
+        } else if (keyword == "close") {
+            script.closeAtTick = std::atol(rest.c_str());
+        } else if (keyword == "close-when") {
+            script.closeWhenFile = rest;
+        } else if (keyword == "limit") {
+            script.tickLimit = std::atol(rest.c_str());
+        } else if (keyword == "send") {
+            std::istringstream parts(rest);
+            long tick = 0;
+            std::string text;
+            parts >> tick;
+            std::getline(parts >> std::ws, text);
+            script.commands.emplace(tick, text);
+        }
+    }
+    return script;
+}
+
+// Sends a command as the dialog does; the result byte, 0 without a callback.
+uint8_t Send(const std::string& text, bool record = true) {
+    State& state = TheState();
+    if (state.callback == nullptr) return 0;
+    ExeParams params;
+    params.command = text.c_str();
+    (*state.callback)(params);
+    if (record) Record("send|" + text + "|" + std::to_string(params.result));
+    return params.result;
+}
+
+// UTF-8 (ASCII in practice) to UTF-16 units, one per element.
+std::wstring Widen(const std::string& text) {
+    std::wstring wide;
+    for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
+    return wide;
+}
+
+}  // namespace
+
+extern "C" {
+
+void IFnAlreadyRunning() { Record("IFnAlreadyRunning"); }
+
+void IFnInitialize(const std::string& fileName, const std::string& folder) {
+    Record("IFnInitialize|" + fileName + "|" + folder);
+}
+
+void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, const std::string& userNameRegistryKey,
+               const std::string& agreementUrl, const std::string& newsUrl, bool autoPlay,
+               Delegate<ExeParams&>* callback) {
+    State& state = TheState();
+    state.script = ReadScript();
+    state.callback = callback;
+    state.quit = false;
+    Record("IFnShowUI|" + skinFile + "|" + std::to_string(osCode) + "|" + Flag(is64BitSystem) + "|" +
+           userNameRegistryKey + "|" + agreementUrl + "|" + newsUrl + "|" + Flag(autoPlay) + "|" +
+           Flag(callback != nullptr));
+    Send("PreInitDialog");
+    if (!state.quit) Send("InitDialog");
+    for (long tick = 1; !state.quit; ++tick) {
+        if (tick > state.script.tickLimit) {
+            Record("IFnShowUI|tick limit reached");
+            break;
+        }
+        const auto due = state.script.commands.equal_range(tick);
+        for (auto it = due.first; it != due.second && !state.quit; ++it) Send(it->second);
+        const bool closeFile = !state.script.closeWhenFile.empty() && access(state.script.closeWhenFile.c_str(), F_OK) == 0;
+        if (!state.quit && (tick == state.script.closeAtTick || closeFile)) {
+            // A window that agrees to close ends the dialog.
+            if (Send("OnClose") == 1) break;
+            state.script.closeWhenFile.clear();
+        }
+        if (!state.quit && state.loginPending) {
+            state.loginPending = false;
+            Send("Login");
+        }
+        if (!state.quit && state.playPending) {
+            state.playPending = false;
+            Send("Play");
+        }
+        if (!state.quit) Send("Tick", false);
+    }
+    Record("IFnShowUI|ended");
+}
+
+void IFnTick() { Record("IFnTick"); }
+
+void IFnPostQuitMessage() {
+    Record("IFnPostQuitMessage");
+    TheState().quit = true;
+}
+
+void IFnHideWindow() { Record("IFnHideWindow"); }
+
+bool IFnGotoPage(const std::string& url, bool force) {
+    Record("IFnGotoPage|" + url + "|" + Flag(force));
+    return true;
+}
+
+void IFnReloadBrowserLocale(const std::string& oldHome, const std::string& newHome, const std::string& oldCode,
+                            const std::string& newCode) {
+    Record("IFnReloadBrowserLocale|" + oldHome + "|" + newHome + "|" + oldCode + "|" + newCode);
+}
+
+void IFnReloadUILocale() { Record("IFnReloadUILocale"); }
+
+void IFnShowLoginControls() {
+    Record("IFnShowLoginControls");
+    if (TheState().script.pressLogin) TheState().loginPending = true;
+}
+
+void IFnShowProgressControls() { Record("IFnShowProgressControls"); }
+
+void IFnShowLoginBar(bool show) { Record("IFnShowLoginBar|" + Flag(show)); }
+
+void IFnGetUserNameAndPassword(std::wstring& userName, std::wstring& password) {
+    // The password is never recorded.
+    Record("IFnGetUserNameAndPassword");
+    const Script script = ReadScript();
+    userName = Widen(script.user);
+    password = Widen(script.password);
+}
+
+void IFnReadyToPlay() {
+    Record("IFnReadyToPlay");
+    if (TheState().script.pressPlay) TheState().playPending = true;
+}
+
+void IFnReportTotalProgress(unsigned position) { Record("IFnReportTotalProgress|" + std::to_string(position)); }
+
+void IFnReportFileProgress(const char* fileName, unsigned position, bool scanning) {
+    Record(std::string("IFnReportFileProgress|") + (fileName != nullptr ? fileName : "") + "|" +
+           std::to_string(position) + "|" + Flag(scanning));
+}
+
+void IFnConnectToLogin() { Record("IFnConnectToLogin"); }
+
+void IFnPatchingPatchClient() { Record("IFnPatchingPatchClient"); }
+
+void IFnLaunchingNewPatchClient() { Record("IFnLaunchingNewPatchClient"); }
+
+void IFnLaunchingGameClient(bool validating) { Record("IFnLaunchingGameClient|" + Flag(validating)); }
+
+void IFnHomeButtonFocus() { Record("IFnHomeButtonFocus"); }
+
+}  // extern "C"
