@@ -88,7 +88,8 @@ void CPatchInterface::Execute(ExeParams& params) {
     const std::string& command = fields[0];
     const std::vector<std::string> arguments(fields.begin() + 1, fields.end());
     const PatchClientConfig& config = Config();
-    const std::string localPages = GetRunningBankFolder() + "web/" + config.Locale + "/";
+    // The pages the launcher ships, in the running bank's folder.
+    auto localPage = [&](const char* name) { return GetRunningBankFolder() + "web/" + config.Locale + "/" + name; };
 
     if (command == "PreInitDialog") {
         ProbeLoginServer();
@@ -102,16 +103,16 @@ void CPatchInterface::Execute(ExeParams& params) {
                config.FallBackURL.c_str(), params.command);
         GotoPage(config.FallBackURL, kPageFallBack, true);
     } else if (command == "BrowseStatic") {
-        BrowseLocal(localPages + "default.html", kPageStatic, params.command);
+        BrowseLocal(localPage("default.html"), kPageStatic, params.command);
     } else if (command == "BrowseStaticError") {
         if (GetState() == ST_Ready) {
-            BrowseLocal(localPages + "error.html", kPageStaticError, params.command);
+            BrowseLocal(localPage("error.html"), kPageStaticError, params.command);
         } else {
             params.result = 0;
         }
     } else if (command == "BrowseFirewall") {
         const char* page = QV_OS::GetOSVersion() == kOSCodeVista ? "firewallVista.html" : "firewall.html";
-        BrowseLocal(localPages + page, kPageFirewall, params.command);
+        BrowseLocal(localPage(page), kPageFirewall, params.command);
     } else if (command == "BrowseRetry") {
         InitDialog(true);
     } else if (command == "OnClose") {

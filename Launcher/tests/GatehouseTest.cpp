@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Generous: a loaded machine or a sanitizer build starts programs slowly.
+constexpr std::chrono::seconds kStartTimeout{60};
 
 struct Exit {
     bool ended = false;
@@ -39,12 +43,14 @@ bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& pre
 }
 
 // One install: <game>/PatchClient/BankA with Gatehouse, the stand-in as
-// libPortico.so and "PatchConfig.xml".
+// libPortico.so and "PatchConfig.xml". The program's copy carries this
+// process's id in its name, so that launchers of other test runs on the
+// machine never count as another instance.
 class GatehouseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(QV_OS::MakeDirectories(Bank().c_str(), 0), 0);
-        ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (Bank() + "/Gatehouse").c_str()), 0);
+        ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (Bank() + "/" + m_program).c_str()), 0);
         ASSERT_EQ(QV_OS::CopyFile(QV_PORTICO_STANDIN, (Bank() + "/libPortico.so").c_str()), 0);
         m_game.Write("PatchClient/BankA/PatchConfig.xml", launchertest::ConfigXml());
     }
@@ -55,9 +61,10 @@ protected:
     // <game>/<run>.err, its record to <game>/<run>.record.
     void Start(const std::string& run, const std::string& arguments, const std::string& script, Exit* exit) {
         m_game.Write(run + ".script", script);
-        const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' QV_PORTICO_RECORD='" +
-                                    m_game.File(run + ".record") + "' exec '" + Bank() + "/Gatehouse' " + arguments +
-                                    " 2>'" + m_game.File(run + ".err") + "'";
+        const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
+                                    "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
+                                    "exec '" + Bank() + "/" + m_program + "' " + arguments + " " +
+                                    "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
         m_processes.push_back(QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal,
                                                   false));
@@ -65,7 +72,7 @@ protected:
     }
     bool WaitForExit(Exit* exit) {
         return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
-                                 std::chrono::seconds(60));
+                                 kStartTimeout);
     }
     int32_t Run(const std::string& run, const std::string& arguments, const std::string& script) {
         Exit exit;
@@ -75,6 +82,7 @@ protected:
     }
     std::vector<std::string> Record(const std::string& run) { return qvtest::Lines(m_game.Read(run + ".record")); }
 
+    const std::string m_program = "Gatehouse" + std::to_string(getpid());
     qvtest::TempDir m_game;
     std::vector<CountedRef<QV_OS::ProcessHandle>> m_processes;
 };
@@ -84,7 +92,7 @@ TEST_F(GatehouseTest, RunsTheDialogAndEndsWithExitCodeOne) {
     m_game.Write("Lang.txt", "de\r\n");
     EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
     const std::vector<std::string> record = Record("run");
-    EXPECT_EQ(record.front(), "IFnInitialize|Gatehouse|de");
+    EXPECT_EQ(record.front(), "IFnInitialize|" + m_program + "|de");
     EXPECT_TRUE(AnyStartsWith(record, "IFnShowUI|tamberlyn.skf|"));
     EXPECT_TRUE(Contains(record, "send|OnClose|0"));
     EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
@@ -112,7 +120,7 @@ TEST_F(GatehouseTest, ConfigurationWithoutLoginHostEndsBeforeTheDialog) {
 TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     Exit first;
     Start("first", "", "close-when " + m_game.File("close") + "\n", &first);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("first"), "IFnShowUI"); }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("first"), "IFnShowUI"); }, kStartTimeout));
 
     EXPECT_EQ(Run("second", "", ""), 1);
     EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
@@ -122,7 +130,7 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     // show in the process's command line.
     Exit third;
     Start("third", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &third);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("third"), "IFnShowUI"); }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("third"), "IFnShowUI"); }, kStartTimeout));
     std::ifstream cmdline("/proc/" + std::to_string(m_processes.back()->GetId()) + "/cmdline", std::ios::binary);
     std::string readable((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     std::replace(readable.begin(), readable.end(), '\0', ' ');
