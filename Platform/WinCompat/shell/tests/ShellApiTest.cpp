@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,11 @@ TEST_F(ShellApiTest, OnlyWebAddressesReachTheOpener) {
         EXPECT_EQ(result > 32, c.opens) << c.file;
         if (c.opens) expected.emplace_back(c.file);
     }
-    EXPECT_EQ(Opened(expected.size()), expected);
+    // The openers run on their own: their lines may come in any order.
+    std::vector<std::string> opened = Opened(expected.size());
+    std::sort(opened.begin(), opened.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
 }
 
 TEST_F(ShellApiTest, OpenerComesFromTheEnvironmentUnlessSet) {
