@@ -6,17 +6,14 @@
 #include "Platform/QVNetwork/libSocket/QVOSSocket.h"
 #include "Platform/QVNetwork/libTransport/QVTcpSocket.h"
 #include "Platform/QVNetwork/libTransport/SocketOptions.h"
+#include "Platform/QVNetwork/libTransport/tests/LoopbackAddress.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace {
 
 using qvtest::WaitFor;
 
-QVInetAddress Loopback(uint16_t port = 0) {
-    QVInetAddress address;
-    address.Set(ParseDottedQuad("127.0.0.1"), port);
-    return address;
-}
+using transporttest::Loopback;
 
 // A listener on 127.0.0.1 and one connection to it, the accepted end
 // attached to a QVTcpSocket with the options sessions pass.
