@@ -1,14 +1,16 @@
 // Messages of 64 B, 1 KiB, 32 KiB and 1 MiB from a sending service handler
 // on the benchmark's thread to a receiving one on a second thread, over a
 // loopback TCP connection, beside a raw non-blocking send/recv loop moving
-// the same frames as bytes. Each iteration moves one batch of about 4 MiB
-// (at least 16 messages) and waits until the receiver has all of it.
+// the same frames as bytes, in large sends and in one send per frame. Each
+// iteration moves one batch of about 4 MiB (at least 16 messages) and waits
+// until the receiver has all of it.
 
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -110,12 +112,15 @@ void BM_ServiceHandlers(benchmark::State& state) {
 }
 
 // The same frames as raw bytes: a non-blocking send loop and a receiving
-// thread that counts bytes.
-void BM_RawSendRecv(benchmark::State& state) {
+// thread that counts bytes. With `perFrame` each frame goes out in a send
+// call of its own, as the handler sends each message; otherwise the batch
+// goes out in as few calls as the socket takes.
+void RawSendRecv(benchmark::State& state, bool perFrame) {
     const uint32_t size = static_cast<uint32_t>(state.range(0));
     const uint32_t batch = BatchCount(size);
     const uint32_t frameLength = size + 4 + (size + 8 <= 0x7FFF ? 4 : 8);
     std::vector<uint8_t> frames(static_cast<size_t>(frameLength) * batch, 0x5A);
+    const size_t chunk = perFrame ? frameLength : frames.size();
     Connection connection;
     QV_OS::SetSocketOption(connection.sender, QV_OS::kKindNonBlocking, 1);
     std::atomic<uint64_t> received{0};
@@ -136,7 +141,8 @@ void BM_RawSendRecv(benchmark::State& state) {
     for (auto _ : state) {
         size_t sent = 0;
         while (sent < frames.size()) {
-            ssize_t count = send(connection.sender, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+            size_t end = std::min(frames.size(), (sent / chunk + 1) * chunk);
+            ssize_t count = send(connection.sender, frames.data() + sent, end - sent, MSG_NOSIGNAL);
             if (count > 0) {
                 sent += static_cast<size_t>(count);
             } else {
@@ -155,7 +161,11 @@ void BM_RawSendRecv(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * size);
 }
 
+void BM_RawSendRecv(benchmark::State& state) { RawSendRecv(state, false); }
+void BM_RawSendPerFrame(benchmark::State& state) { RawSendRecv(state, true); }
+
 BENCHMARK(BM_ServiceHandlers)->Arg(64)->Arg(1024)->Arg(32768)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_RawSendRecv)->Arg(64)->Arg(1024)->Arg(32768)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RawSendPerFrame)->Arg(64)->Arg(1024)->Arg(32768)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
