@@ -43,14 +43,6 @@ bool QueryText(HINTERNET handle, uint32_t query, std::string* text) {
     return true;
 }
 
-// The whole-file CRC-32 of a file; 0 when it can't be read.
-uint32_t FileCrc(const std::string& path) {
-    uint32_t crc = 0;
-    OSFile file;
-    if (file.Open(path.c_str(), QV_OS::kFileRead) == 0) QV_OS::ChecksumFile(file.GetHandle(), &crc);
-    return crc;
-}
-
 uint64_t WriteTimeOf(const std::string& path) {
     QV_OS::FileTimes times;
     return QV_OS::GetFileTimesByPath(path.c_str(), &times) == 0 ? times.lastWrite : 0;
@@ -366,6 +358,9 @@ int QVHttpFileSession::DownloadEngine::CopyBlock(const char* place, const std::s
     request.bytesReceived += got;
     const uint32_t written = m_file.Write(m_buffer.data(), got);
     request.bytes += written;
+    // The file is written from its start in order, so the CRC of the bytes
+    // written is the file's: no second pass over it at the end.
+    m_writtenCrc = Crc32Update(m_buffer.data(), written, m_writtenCrc);
     if (written != got) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, place,
@@ -390,6 +385,7 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
     if (request.size == 0) request.size = length;
     request.targetPath = ForwardSlashes(request.targetPath);
     m_temporaryPath = request.targetPath + ".tmp";
+    m_writtenCrc = 0;
     return PrepareWrite(m_temporaryPath, result, "Error %u while opening file '%s'.") ? 0 : 1;
 }
 
@@ -398,7 +394,7 @@ int QVHttpFileSession::DownloadEngine::DownloadFile(uint32_t* result) {
     const int step = CopyBlock("QVHttpFileSession::DownloadEngine::DownloadFile", m_temporaryPath, false, result);
     if (step != kFinished) return step;
 
-    const uint32_t crc = FileCrc(m_temporaryPath);
+    const uint32_t crc = m_writtenCrc;
     request.computedCrc = crc;
     if ((request.size == 0 || request.size == request.bytes) && (request.crc == 0 || request.crc == crc)) {
         if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
@@ -464,7 +460,7 @@ int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
     if (m_expectedCompressed == 0 || m_expectedCompressed == request.bytes) {
         uint32_t length = 0;
         bool tooLarge = false;
-        if (DecompressFile(m_compressedPath, m_temporaryPath, request.size, &length, &tooLarge) != 0) {
+        if (DecompressFile(m_compressedPath, m_temporaryPath, request.size, &length, &crc, &tooLarge) != 0) {
             QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
                    "Unable to decompress file %s", m_compressedPath.c_str());
             QV_OS::DeleteFile(m_temporaryPath.c_str());
@@ -480,7 +476,6 @@ int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
             *result = kFileError;
             return kFailed;
         }
-        crc = FileCrc(m_temporaryPath);
         request.computedCrc = crc;
         if (request.crc == 0 || request.crc == crc) {
             if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
@@ -500,9 +495,11 @@ int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
 }
 
 int QVHttpFileSession::ComprDownloadEngine::DecompressFile(const std::string& source, const std::string& target,
-                                                           uint32_t limit, uint32_t* length, bool* tooLarge) {
+                                                           uint32_t limit, uint32_t* length, uint32_t* crc,
+                                                           bool* tooLarge) {
     constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
     *length = 0;
+    *crc = 0;
     *tooLarge = false;
     if (source.empty() || target.empty()) return 1;
     OSFile out;
@@ -540,6 +537,7 @@ int QVHttpFileSession::ComprDownloadEngine::DecompressFile(const std::string& so
             status = 1;
             break;
         }
+        *crc = Crc32Update(block.data(), static_cast<size_t>(got), *crc);
     }
     gzclose(in);
     *length = static_cast<uint32_t>(out.GetSize());

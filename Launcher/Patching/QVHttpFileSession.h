@@ -264,6 +264,8 @@ protected:
     // with the result.
     int CopyBlock(const char* place, const std::string& path, bool compressed, uint32_t* result);
     std::string m_temporaryPath;
+    // CRC-32 of the bytes written so far.
+    uint32_t m_writtenCrc = 0;
 };
 
 // Kind 1 with a compressed size: the ".gz" file, inflated into
@@ -277,10 +279,11 @@ public:
     void DiscardPartial() override;
 
     // Inflates the gzip file `source` into `target`. `limit` (0: none) is
-    // the most bytes the target may get. 0, or 1 after logging; `tooLarge`
-    // tells that the limit stopped it.
+    // the most bytes the target may get. 0, or 1 after logging; `length`
+    // and `crc` describe what was written, `tooLarge` tells that the limit
+    // stopped it.
     static int DecompressFile(const std::string& source, const std::string& target, uint32_t limit,
-                              uint32_t* length, bool* tooLarge);
+                              uint32_t* length, uint32_t* crc, bool* tooLarge);
 
 private:
     std::string m_compressedPath;
