@@ -455,7 +455,7 @@ TEST_F(HeapServerLimitsTest, AConnectionThatSaysNoHelloIsClosed) {
 }
 
 TEST_F(HeapServerLimitsTest, FailedAcceptsBackOffInsteadOfSpinning) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime opens descriptors of its own for its checks;
     // with none left it reports false errors in whatever thread runs.
     GTEST_SKIP() << "the process runs out of descriptors on purpose";

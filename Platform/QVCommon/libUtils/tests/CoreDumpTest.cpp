@@ -168,6 +168,11 @@ TEST_F(CoreDumpTest, HoldsTheThreadTheModulesAndTheStack) {
 }
 
 TEST_F(CoreDumpTest, FullMemoryAddsTheHeap) {
+#if defined(__SANITIZE_THREAD__)
+    // A full dump copies every writable mapping, and ThreadSanitizer's shadow
+    // memory reserves terabytes of them.
+    GTEST_SKIP() << "the full dump would copy the thread sanitizer's shadow memory";
+#endif
     // A block in the middle of the heap: no module data or loader list shares its page.
     std::vector<char> block(64 * 1024, 'x');
     const char heapMarker[] = "heap marker 51c0de";

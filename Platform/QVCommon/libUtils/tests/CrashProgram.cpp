@@ -45,7 +45,9 @@ volatile int g_zero = 0;
 volatile int g_seven = 7;  // a known dividend would let the compiler skip the division
 volatile bool g_forever = true;
 
-__attribute__((noinline)) void CrashByNullWrite() {
+// Not checked by ThreadSanitizer: two threads crash here at once on
+// purpose, and the fault itself, not a report of the race, must end them.
+__attribute__((noinline, no_sanitize("thread"))) void CrashByNullWrite() {
     *g_null = 1;
 }
 
