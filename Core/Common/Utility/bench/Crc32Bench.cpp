@@ -8,11 +8,11 @@
 #include "Core/Common/Utility/Hash.h"
 #include "Core/Common/Utility/tests/Crc32Reference.h"
 
+#include <emmintrin.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include <random>
 #include <vector>
@@ -59,18 +59,18 @@ void BM_LibdeflateCrc32(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
 
-// Reads every 64-bit word once and folds them with xor: no checksum is
-// faster than this on the same buffer.
+// Reads every byte once, 64 bytes a step in four 16-byte loads folded with
+// xor: no checksum is faster than this on the same buffer.
 void BM_PlainRead(benchmark::State& state) {
     const auto& buffer = Buffer();
     for (auto _ : state) {
-        uint64_t folded[4] = {};
-        for (size_t at = 0; at + 32 <= buffer.size(); at += 32) {
-            uint64_t words[4];
-            std::memcpy(words, buffer.data() + at, sizeof words);
-            for (int i = 0; i < 4; ++i) folded[i] ^= words[i];
+        __m128i folded[4] = {};
+        for (size_t at = 0; at + 64 <= buffer.size(); at += 64) {
+            const auto* block = reinterpret_cast<const __m128i*>(buffer.data() + at);
+            for (int i = 0; i < 4; ++i) folded[i] = _mm_xor_si128(folded[i], _mm_loadu_si128(block + i));
         }
-        benchmark::DoNotOptimize(folded[0] ^ folded[1] ^ folded[2] ^ folded[3]);
+        const __m128i all = _mm_xor_si128(_mm_xor_si128(folded[0], folded[1]), _mm_xor_si128(folded[2], folded[3]));
+        benchmark::DoNotOptimize(_mm_cvtsi128_si64(all));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
