@@ -39,6 +39,15 @@ const char* TypeName() {
 // the last argument ends in one.
 std::string ComposeTemplateTypeName(const char* head, std::initializer_list<std::string> arguments);
 
+// The bit-level encoding of T: specialisations (the built-in types) set
+// kDefined and define
+//   static bool Read(BitIterator&, T&);
+//   static bool Write(BitIterator&, const T&);
+template <class T>
+struct TypeEncoding {
+    static constexpr bool kDefined = false;
+};
+
 #define QV_DECLARE_TYPE_NAME(Type, Name)            \
     template <>                                    \
     struct TypeNameTraits<Type> {                  \

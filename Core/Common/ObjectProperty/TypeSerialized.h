@@ -20,15 +20,8 @@
 #include <new>
 #include <type_traits>
 
+#include "Core/Common/ObjectProperty/BuiltInTypes.h"
 #include "Core/Common/ObjectProperty/Type.h"
-
-// The bit-level encoding of T: specialisations define
-//   static bool Read(BitIterator&, T&);
-//   static bool Write(BitIterator&, const T&);
-template <class T>
-struct TypeEncoding {
-    static constexpr bool kDefined = false;
-};
 
 template <class T>
 class TypeSerialized final : public Type {

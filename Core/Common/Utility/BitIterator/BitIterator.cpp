@@ -296,12 +296,12 @@ uint32_t BitIterator::ReadCompactU32() {
     return LoadLittleEndian(bytes, 4);
 }
 
-uint16_t BitIterator::ReadCompactU16() {
+uint32_t BitIterator::ReadCompactU16() {
     // The compact form is the same for both widths.
-    if (IsCompact()) return static_cast<uint16_t>(ReadCompactU32());
+    if (IsCompact()) return ReadCompactU32();
     uint8_t bytes[2] = {};
     if (ReadBytes(bytes, 2) != 2) return 0;
-    return static_cast<uint16_t>(LoadLittleEndian(bytes, 2));
+    return LoadLittleEndian(bytes, 2);
 }
 
 int32_t BitIterator::WriteCompactU32(uint32_t value) {
@@ -314,7 +314,7 @@ int32_t BitIterator::WriteCompactU32(uint32_t value) {
     return WriteBytes(bytes, 4);
 }
 
-int32_t BitIterator::WriteCompactU16(uint16_t value) {
+int32_t BitIterator::WriteCompactU16(uint32_t value) {
     if (IsCompact()) return WriteCompactU32(value);
     uint8_t bytes[2];
     StoreLittleEndian(bytes, value, 2);

@@ -74,12 +74,14 @@ public:
     int32_t WriteBytes(const void* source, int32_t bytes);
 
     // Counts: 4 or 2 bytes little-endian, or with kCompactCounts one bit
-    // (value above 127) then 7 or 31 bits. Readers give 0 on failure; writers
-    // give the bits written in the compact form, else the bytes written.
+    // (value above 127) then 7 or 31 bits, the same for both widths (so a
+    // compact "16-bit" count carries up to 31 bits; the plain one keeps the
+    // low 16). Readers give 0 on failure; writers give the bits written in
+    // the compact form, else the bytes written.
     uint32_t ReadCompactU32();
-    uint16_t ReadCompactU16();
+    uint32_t ReadCompactU16();
     int32_t WriteCompactU32(uint32_t value);
-    int32_t WriteCompactU16(uint16_t value);
+    int32_t WriteCompactU16(uint32_t value);
 
     uint32_t GetFlags() const { return m_flags; }
     bool IsCompact() const { return (m_flags & kCompactCounts) != 0; }
@@ -94,6 +96,8 @@ public:
     // Bits left from the cursor to the end of the buffer.
     int64_t GetBitsLeft() const;
     bool HasReadPastEnd() const { return m_readPastEnd != 0; }
+    // For readers that find a field longer than what remains.
+    void SetReadPastEnd() { m_readPastEnd = 1; }
     bool IsBorrowingDefaultBuffer() const { return m_borrowed != 0; }
     bool IsGrowable() const { return m_borrowed != 0 || !m_owned.empty(); }
 
