@@ -215,6 +215,14 @@ bool TypeCopy::Copy(void* destination, Type* destinationType, const void* source
         return false;
     }
 
+    // A pointer result would point into a temporary freed below.
+    if (destinationType->IsPointer() && path.size() > 1) {
+        QV_LOG(LL_Warning, kCategory, kCopy,
+               "Refusing to convert (%s) to (%s): the pointer would point into a temporary", sourceName,
+               destinationName);
+        return false;
+    }
+
     const void* current = source;
     Type* currentType = sourceType;
     void* owned = nullptr;  // the temporary `current` points to, if any
