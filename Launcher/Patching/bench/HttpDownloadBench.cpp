@@ -78,6 +78,7 @@ public:
     bool done = false;
     int downloaded = 0;
     int failed = 0;
+    std::string firstFailure;
 
 protected:
     int OnFileDownloaded(const char*, const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -85,9 +86,9 @@ protected:
         ++downloaded;
         return 0;
     }
-    int OnFileDownloadFailed(uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                             uint32_t, uint32_t) override {
-        ++failed;
+    int OnFileDownloadFailed(uint32_t code, const char* source, const char*, uint32_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, uint32_t) override {
+        if (failed++ == 0) firstFailure = "failure code " + std::to_string(code) + " for " + source;
         return UA_STOP;
     }
     void OnAllFilesProcessed() override { done = true; }
@@ -114,7 +115,10 @@ void Client(benchmark::State& state, const Load& load) {
         }
         client.Start();
         while (!client.done) QVThread::Current()->RunOnce(true, false);
-        if (client.downloaded != static_cast<int>(load.paths.size())) state.SkipWithError("a download failed");
+        if (client.downloaded != static_cast<int>(load.paths.size())) {
+            state.SkipWithError(client.firstFailure.c_str());
+            break;
+        }
     }
     Finish(state, load);
 }

@@ -692,6 +692,10 @@ int MakeDirectories(const char* path, int lastIsFile) {
         struct stat st {};
         if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             if (mkdir(part.c_str(), 0777) != 0) {
+                const int error = errno;
+                // Another thread or process may have made the folder since the check.
+                if (error == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+                errno = error;
                 Fail();
                 return 1;
             }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
@@ -320,6 +322,19 @@ TEST_F(QVOSFileTest, FileTimesSetReadAndTouch) {
     ASSERT_EQ(QV_OS::TouchFile(Path("touched").c_str()), 0);
     EXPECT_EQ(m_dir.Read("touched"), "");
     EXPECT_EQ(QV_OS::GetFileTimesByPath(Path("nothing").c_str(), &times), 1);
+}
+
+TEST_F(QVOSFileTest, MakeDirectoriesSucceedsWhileOtherThreadsMakeTheSameFolders) {
+    for (int round = 0; round < 40; ++round) {
+        const std::string path = Path("race" + std::to_string(round) + "/a/b/c/file.bin");
+        std::vector<int> results(6, -1);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < results.size(); ++t) {
+            threads.emplace_back([&, t] { results[t] = QV_OS::MakeDirectories(path.c_str(), 1); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int result : results) ASSERT_EQ(0, result) << path;
+    }
 }
 
 TEST_F(QVOSFileTest, MakeDirectoriesStopsBeforeFileName) {
