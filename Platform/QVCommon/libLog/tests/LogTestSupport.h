@@ -91,6 +91,12 @@ public:
         }
         return lines;
     }
+    std::vector<std::string> Texts() { return m_sink->Texts(); }
+    // True when an entry's text is exactly `text`.
+    bool Has(const std::string& text) {
+        auto texts = Texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
 
 private:
     CountedRef<RecordingSink> m_sink;
