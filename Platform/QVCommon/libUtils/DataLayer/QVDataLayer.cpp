@@ -1,0 +1,462 @@
+#include "Platform/QVCommon/libUtils/DataLayer/QVDataLayer.h"
+
+#include <cstring>
+
+#include "Core/Common/Debug/DebugOutput.h"
+#include "Core/Common/Utility/TextUtils.h"
+#include "Platform/QVCommon/libLog/Log.h"
+
+namespace {
+
+constexpr const char* kCategory = "CORE_DATALAYER";
+
+const char* const kOperators[] = {"=", "!=", ">", "<", ">=", "<=", "=~"};
+
+bool KnownOperator(const std::string& op) {
+    for (const char* known : kOperators) {
+        if (op == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Receivers --------------------------------------------------------------
+
+bool DMLDebugOutput::Output(const char* /*channel*/, const char* label, const DMLField& field) {
+    DebugOutputField(m_channel, label, field);
+    return true;
+}
+
+DMLLineSink DMLLogLineSink() {
+    return [](const char* category, int line, const char* place, const char* unit, const char* text) {
+        if (GetLogLevel() > LL_DebugMed) {
+            CountFilteredLog();
+            return;
+        }
+        char buffer[kLogCategorySize];
+        CopyLogCategory(buffer, category, kLogCategorySize - 1);
+        LogWrite(buffer, LT_Application, LL_DebugMed, 0, 0, static_cast<uint32_t>(line), place, unit, "%s", text);
+    };
+}
+
+// ---- Construction and contents ----------------------------------------------
+
+DMLTable::DMLTable() = default;
+
+DMLTable::DMLTable(const std::string& name) : m_name(name) {}
+
+DMLTable::DMLTable(const DMLTable& other) { *this = other; }
+
+DMLTable& DMLTable::operator=(const DMLTable& other) {
+    if (&other == this) {
+        return *this;
+    }
+    m_name = other.m_name;
+    m_locked = other.m_locked;
+    m_cursor = 0;
+    m_records.reserve(m_records.size() + other.m_records.size());
+    for (DMLRecord* record : other.m_records) {
+        if (record == nullptr) {
+            m_records.push_back(nullptr);
+            continue;
+        }
+        DMLRecord* copy = new DMLRecord(*record);
+        copy->SetTable(this);
+        m_records.push_back(copy);
+    }
+    return *this;
+}
+
+DMLTable::~DMLTable() { Clear(); }
+
+void DMLTable::Clear() {
+    m_keyIndex.clear();
+    for (DMLRecord* record : m_records) {
+        delete record;
+    }
+    m_records.clear();
+}
+
+DMLRecord* DMLTable::GetTemplate() {
+    if (m_template.GetFieldCount() > 0) {
+        return &m_template;
+    }
+    return m_records.empty() ? nullptr : m_records.front();
+}
+
+DMLRecord* DMLTable::AddRecords(uint32_t count, bool fromTemplate) {
+    DMLRecord* last = nullptr;
+    DMLRecord* templ = fromTemplate ? GetTemplate() : nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        DMLRecord* record = templ ? new DMLRecord(*templ) : new DMLRecord(16);
+        record->SetTable(this);
+        m_records.push_back(record);
+        last = record;
+        // The template may be the first record, which a later push can move.
+        templ = fromTemplate ? GetTemplate() : nullptr;
+    }
+    return last;
+}
+
+bool DMLTable::RemoveRecord(DMLRecord* record) {
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        if (m_records[i] == record && record != nullptr) {
+            m_records.erase(m_records.begin() + static_cast<std::ptrdiff_t>(i));
+            delete record;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DMLTable::RemoveRecordAt(uint32_t index) {
+    if (index >= m_records.size()) {
+        return false;
+    }
+    DMLRecord* record = m_records[index];
+    m_records.erase(m_records.begin() + index);
+    delete record;
+    return true;
+}
+
+void DMLTable::SetLocked(bool locked) {
+    m_locked = locked;
+    for (DMLRecord* record : m_records) {
+        if (record != nullptr) {
+            record->SetLocked(locked);
+        }
+    }
+}
+
+// ---- Search -----------------------------------------------------------------
+
+DMLRecord* DMLTable::FindNextRecord(const DMLFieldName& name, const std::string& text, bool continueSearch) {
+    if (!continueSearch) {
+        m_cursor = 0;
+    }
+    while (m_cursor < m_records.size()) {
+        DMLRecord* record = m_records[m_cursor++];
+        if (record != nullptr && record->FieldEquals(name, text)) {
+            return record;
+        }
+    }
+    m_cursor = Size();
+    return nullptr;
+}
+
+bool DMLTable::ParseQuery(const std::string& text) {
+    Clear();
+    DMLRecord tokens;
+    int count = tokens.ParseArguments(text, 1, " <>!=,~", -1);
+    static const char* const kClauseFields[] = {"Column", "Operator", "Value", "Logic"};
+    for (int group = 0; group * 4 < count; ++group) {
+        DMLRecord* clause = AddRecords(1, false);
+        for (int k = 0; k < 4; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "arg%d", group * 4 + k);
+            DMLField missing;
+            const DMLField* token = tokens.GetField(name);
+            DMLField value(token ? *token : missing);
+            (*clause)[kClauseFields[k]].Assign(value);
+        }
+    }
+    return true;
+}
+
+DMLRecord* DMLTable::FindNextMatch(DMLTable& query, bool continueSearch, int* status) {
+    if (!continueSearch) {
+        m_cursor = 0;
+    }
+    for (; m_cursor < m_records.size(); ++m_cursor) {
+        DMLRecord* record = m_records[m_cursor];
+        if (record == nullptr || record->IsDeleted()) {
+            continue;
+        }
+        bool matches = true;
+        for (uint32_t q = 0; q < query.Size(); ++q) {
+            DMLRecord* clause = query.GetRecord(q);
+            if (clause == nullptr) {
+                continue;
+            }
+            std::string column = (*clause)["Column"].ToStr();
+            if (m_locked && !record->HasField(column.c_str())) {
+                matches = false;
+                break;
+            }
+            DMLField& value = (*clause)["Value"];
+            std::string op = (*clause)["Operator"].ToUpper();
+            std::string logic = (*clause)["Logic"].ToUpper();
+            DMLField& field = (*record)[column.c_str()];
+            if (status != nullptr) {
+                if (!logic.empty() && logic != "AND" && logic != "OR" && logic != "0") {
+                    *status = 1;
+                    return nullptr;
+                }
+                if (!KnownOperator(op)) {
+                    *status = 2;
+                    return nullptr;
+                }
+            }
+            bool holds = true;
+            if (op == "=") {
+                holds = field.ToStr() == value.ToStr();
+            } else if (op == "!=") {
+                holds = field.ToStr() != value.ToStr();
+            } else if (op == "=~") {
+                holds = field.ToStr().find(value.ToStr()) != std::string::npos;
+            } else if (op == ">") {
+                holds = field > value;
+            } else if (op == "<") {
+                holds = field < value;
+            } else if (op == ">=") {
+                holds = field >= value;
+            } else if (op == "<=") {
+                holds = field <= value;
+            }
+            if (holds) {
+                if (logic == "OR") {
+                    break;
+                }
+            } else if (logic != "OR") {
+                matches = false;
+                break;
+            }
+        }
+        if (matches) {
+            ++m_cursor;
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// -1, 0 or 1 by the comparison type.
+int CompareForSort(const DMLField& a, const DMLField& b, uint8_t type, bool ignoreCase) {
+    auto three = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    switch (type) {
+    case DML_INT:
+        return three(a.GetInt(), b.GetInt());
+    case DML_BYT:
+        return three(a.GetByte(), b.GetByte());
+    case DML_UINT:
+        return three(a.GetUInt(), b.GetUInt());
+    case DML_UBYT:
+        return three(a.GetUByte(), b.GetUByte());
+    case DML_USHRT:
+        return three(a.GetUShort(), b.GetUShort());
+    case DML_GID:
+        return three(a.GetGID(), b.GetGID());
+    case DML_FLT:
+        return three(a.GetFloat(), b.GetFloat());
+    case DML_DBL:
+        return three(a.GetDouble(), b.GetDouble());
+    default: {
+        int c = ignoreCase ? CompareNoCase(a.ToStr().c_str(), b.ToStr().c_str())
+                           : std::strcmp(a.ToStr().c_str(), b.ToStr().c_str());
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    }
+}
+
+}  // namespace
+
+uint32_t DMLTable::Sort(const char* column, int direction, bool ignoreCase) {
+    if (m_records.empty() || column == nullptr) {
+        return Size();
+    }
+    DMLRecord* first = m_records.front();
+    uint8_t type = first ? (*first)[column].GetType() : static_cast<uint8_t>(DML_STRING);
+    if (direction != 0 && direction != 1) {
+        return Size();
+    }
+    const DMLField missing;
+    auto value = [&](DMLRecord* record) -> const DMLField& {
+        const DMLField* field = record->GetField(column);
+        return field ? *field : missing;
+    };
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        for (size_t j = i + 1; j < m_records.size(); ++j) {
+            if (m_records[i] == nullptr || m_records[j] == nullptr) {
+                continue;
+            }
+            int c = CompareForSort(value(m_records[i]), value(m_records[j]), type, ignoreCase);
+            if ((direction == 0 && c > 0) || (direction == 1 && c < 0)) {
+                std::swap(m_records[i], m_records[j]);
+            }
+        }
+    }
+    return Size();
+}
+
+// ---- Description and transmission -------------------------------------------
+
+void DMLTable::Describe(DMLRecord& out) const {
+    out["Name"].SetString(m_name);
+    out["Source"].SetString("SCRATCH");
+    out["Locked"].SetString(m_locked ? "LOCKED" : "UNLOCKED");
+    out["Size"].SetUInt(Size());
+}
+
+bool DMLTable::Transmit(TableSink& sink) {
+    DMLRecord* templ = GetTemplate();
+    DMLRecord description = templ ? DMLRecord(*templ) : DMLRecord();
+    description.SetTable(nullptr);
+    description.SetLocked(false);
+    description["_TargetTable"].SetString(m_name);
+    std::string bytes;
+    if (description.ToBinary(bytes, nullptr)) {
+        sink.Send(bytes);
+    }
+    if (m_records.empty()) {
+        return false;
+    }
+    for (DMLRecord* record : m_records) {
+        if (record == nullptr || record->IsDeleted()) {
+            continue;
+        }
+        record->SetHeader(2, GetMsgCustomRecord());
+        if (!record->ToBinary(bytes, &description) || !sink.Send(bytes)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Dumps ------------------------------------------------------------------
+
+void DMLTable::LoopLines(int form, int width, const std::string& query,
+                         const std::function<void(const std::string&)>& line) {
+    auto wanted = [](const DMLRecord* record) {
+        return record != nullptr && !record->IsDeleted() && !record->IsHidden();
+    };
+    if (query.empty()) {
+        for (DMLRecord* record : m_records) {
+            if (wanted(record)) {
+                line(record->Dump(form, width));
+            }
+        }
+        return;
+    }
+    DMLTable clauses;
+    clauses.ParseQuery(query);
+    uint32_t cursor = m_cursor;
+    for (DMLRecord* record = FindNextMatch(clauses, false); record != nullptr;
+         record = FindNextMatch(clauses, true)) {
+        if (wanted(record)) {
+            line(record->Dump(form, width));
+        }
+    }
+    m_cursor = cursor;
+}
+
+void DMLTable::TabLines(bool information, const std::string& query,
+                        const std::function<void(const std::string&)>& line) {
+    if (information) {
+        DMLRecord describe;
+        Describe(describe);
+        line(describe.DumpHeader(false, 15));
+        line(describe.DumpHeader(true, 15));
+        line(describe.Dump(2, 15));
+        line(describe.DumpHeader(false, 15));
+        line("");
+    }
+    DMLRecord empty;
+    DMLRecord* templ = GetTemplate();
+    if (templ == nullptr) {
+        templ = &empty;
+    }
+    std::string rule = templ->DumpHeader(false, m_columnWidth);
+    line(rule);
+    line(templ->DumpHeader(true, m_columnWidth));
+    line(rule);
+    LoopLines(2, m_columnWidth, query, line);
+    line(rule);
+}
+
+void DMLTable::DumpLoop(DMLOutput& output, int form, int width, const std::string& query) {
+    LoopLines(form, width, query, [&](const std::string& text) {
+        DMLField field(text);
+        output.Output("DEBUG", "", field);
+    });
+}
+
+void DMLTable::DumpXML(DMLOutput& output, const std::string& query) {
+    DMLField open("\n<" + m_name + ">");
+    output.Output("DEBUG", "", open);
+    DumpLoop(output, 1, m_columnWidth, query);
+    DMLField close("\n</" + m_name + ">");
+    output.Output("DEBUG", "", close);
+}
+
+void DMLTable::DumpTAB(DMLOutput& output, bool information, const std::string& query) {
+    TabLines(information, query, [&](const std::string& text) {
+        DMLField field(text);
+        output.Output("DEBUG", "", field);
+    });
+}
+
+void DMLTable::Dump(DMLOutput& output, int style, bool information, const std::string& query) {
+    switch (style) {
+    case 1:
+        DumpXML(output, query);
+        break;
+    case 2:
+        DumpTAB(output, information, query);
+        break;
+    case 3:
+        DumpLoop(output, 3, 0, query);
+        break;
+    default:
+        break;
+    }
+}
+
+void DMLTable::DumpLoop(const DMLLineSink& sink, int form, int width, const std::string& query) {
+    LoopLines(form, width, query, [&](const std::string& text) {
+        sink(kCategory, __LINE__, "DMLTable::DumpLoop", __FILE__, text.c_str());
+    });
+}
+
+void DMLTable::DumpXML(const DMLLineSink& sink, const std::string& query) {
+    sink(kCategory, __LINE__, "DMLTable::DumpXML", __FILE__, ("<" + m_name + ">").c_str());
+    LoopLines(1, m_columnWidth, query, [&](const std::string& text) {
+        sink(kCategory, __LINE__, "DMLTable::DumpXML", __FILE__, text.c_str());
+    });
+    sink(kCategory, __LINE__, "DMLTable::DumpXML", __FILE__, ("</" + m_name + ">").c_str());
+}
+
+void DMLTable::DumpTAB(const DMLLineSink& sink, bool information, const std::string& query) {
+    TabLines(information, query, [&](const std::string& text) {
+        sink(kCategory, __LINE__, "DMLTable::DumpTAB", __FILE__, text.c_str());
+    });
+}
+
+void DMLTable::Dump(const DMLLineSink& sink, int style, bool information, const std::string& query) {
+    switch (style) {
+    case 1:
+        DumpXML(sink, query);
+        break;
+    case 2:
+        DumpTAB(sink, information, query);
+        break;
+    case 3:
+        DumpLoop(sink, 3, 0, query);
+        break;
+    default:
+        break;
+    }
+}
+
+std::string DMLTable::ToTableText() {
+    std::string text;
+    TabLines(false, "", [&](const std::string& line) {
+        text += line;
+        text += "\n";
+    });
+    return text;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// DMLTable: a named, ordered list of DMLRecords with a template record that
+// describes its columns, a lock flag, a find cursor and an index of its key
+// fields; its query language (clauses of Column, Operator, Value, Logic), its
+// dumps and its transmission as service 2 messages.
+//
+// Threads: a table and its records are used by one thread at a time; the
+// owner (the message catalogue, a storage, the patcher's list) serialises
+// access.
+//
+// Ownership: the table owns its records (each names the table as its owner)
+// and its template. The key index maps a copy of each key field's value to
+// the record that holds it; the fields keep it up to date themselves, the
+// table only empties it. The database is not owned.
+//
+// Failure: operations report through their results (null, false); the table
+// writes no log entries of its own.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/QVCommon/libUtils/DataLayer/DMLField.h"
+#include "Platform/QVCommon/libUtils/DataLayer/DMLRecord.h"
+
+class DMLDatabase;
+class DebugOutput;
+
+// The receiver of the dumps' lines: one operation taking a channel, a label
+// and a field whose text is the line.
+class DMLOutput {
+public:
+    virtual ~DMLOutput() = default;
+    virtual bool Output(const char* channel, const char* label, const DMLField& field) = 0;
+};
+
+// A receiver that writes every line on a diagnostic channel.
+class DMLDebugOutput : public DMLOutput {
+public:
+    explicit DMLDebugOutput(DebugOutput& channel) : m_channel(channel) {}
+    bool Output(const char* channel, const char* label, const DMLField& field) override;
+
+private:
+    DebugOutput& m_channel;
+};
+
+// The line sink of the dumps: category, source line, place, source unit,
+// text.
+using DMLLineSink =
+    std::function<void(const char* category, int line, const char* place, const char* unit, const char* text)>;
+// A line sink that writes each line through the log call (LL_DebugMed).
+DMLLineSink DMLLogLineSink();
+
+// The receiver of a transmitted table's messages.
+class TableSink {
+public:
+    virtual ~TableSink() = default;
+    // True when the bytes were taken.
+    virtual bool Send(const std::string& bytes) = 0;
+};
+
+struct DMLKeyLess {
+    bool operator()(const DMLField& a, const DMLField& b) const { return a < b; }
+};
+using DMLKeyIndex = std::map<DMLField, DMLRecord*, DMLKeyLess>;
+
+class DMLTable {
+public:
+    DMLTable();
+    explicit DMLTable(const std::string& name);
+    DMLTable(const DMLTable& other);
+    DMLTable& operator=(const DMLTable& other);
+    ~DMLTable();
+
+    void Clear();
+    uint32_t Size() const { return static_cast<uint32_t>(m_records.size()); }
+    DMLRecord* GetRecord(uint32_t index) const { return index < m_records.size() ? m_records[index] : nullptr; }
+    DMLRecord* GetTemplate();
+    DMLRecord& GetTemplateRecord() { return m_template; }
+    DMLRecord* AddRecords(uint32_t count, bool fromTemplate);
+    bool RemoveRecord(DMLRecord* record);
+    bool RemoveRecordAt(uint32_t index);
+    void SetLocked(bool locked);
+    bool IsLocked() const { return m_locked; }
+
+    const std::string& GetName() const { return m_name; }
+    void SetName(const std::string& name) { m_name = name; }
+    DMLDatabase* GetDatabase() const { return m_database; }
+    void SetDatabase(DMLDatabase* database) { m_database = database; }
+    int GetColumnWidth() const { return m_columnWidth; }
+    void SetColumnWidth(int width) { m_columnWidth = width; }
+    uint32_t GetCursor() const { return m_cursor; }
+    DMLKeyIndex& GetKeyIndex() { return m_keyIndex; }
+
+    // ---- Search ------------------------------------------------------------
+    DMLRecord* FindNextRecord(const DMLFieldName& name, const std::string& text, bool continueSearch);
+    bool ParseQuery(const std::string& text);
+    // Status 1: a bad logic word; 2: a bad operator (only with `status`).
+    DMLRecord* FindNextMatch(DMLTable& query, bool continueSearch, int* status = nullptr);
+    uint32_t Sort(const char* column, int direction, bool ignoreCase);
+
+    // ---- Description and transmission -------------------------------------
+    void Describe(DMLRecord& out) const;
+    bool Transmit(TableSink& sink);
+
+    // ---- Dumps -------------------------------------------------------------
+    void DumpLoop(DMLOutput& output, int form, int width, const std::string& query);
+    void DumpLoop(DMLOutput& output, const std::string& query) { DumpLoop(output, 3, 0, query); }
+    void DumpXML(DMLOutput& output, const std::string& query);
+    void DumpTAB(DMLOutput& output, bool information, const std::string& query);
+    void Dump(DMLOutput& output, int style, bool information, const std::string& query);
+    void DumpLoop(const DMLLineSink& sink, int form, int width, const std::string& query);
+    void DumpXML(const DMLLineSink& sink, const std::string& query);
+    void DumpTAB(const DMLLineSink& sink, bool information, const std::string& query);
+    void Dump(const DMLLineSink& sink, int style, bool information, const std::string& query);
+    std::string ToTableText();
+
+private:
+    // Calls `line` with every line of a dump form.
+    void LoopLines(int form, int width, const std::string& query, const std::function<void(const std::string&)>& line);
+    void TabLines(bool information, const std::string& query, const std::function<void(const std::string&)>& line);
+
+    std::vector<DMLRecord*> m_records;
+    std::string m_name;
+    uint32_t m_cursor = 0;
+    bool m_locked = false;
+    int32_t m_columnWidth = 15;
+    DMLDatabase* m_database = nullptr;
+    DMLRecord m_template{16};
+    DMLKeyIndex m_keyIndex;
+};
