@@ -541,11 +541,15 @@ bool DMLRecord::FieldEquals(const DMLFieldName& name, const std::string& text) c
 // ---- Storage ----------------------------------------------------------------
 
 DMLStorage* DMLRecord::GetStorage() const {
-    return nullptr;
+    if (m_table == nullptr || m_table->GetDatabase() == nullptr) {
+        return nullptr;
+    }
+    return m_table->GetDatabase()->GetStorage();
 }
 
 bool DMLRecord::SaveTable() {
-    return false;
+    DMLStorage* storage = GetStorage();
+    return storage != nullptr && storage->SaveTable(*m_table, 0) == 0;
 }
 
 // ---- Binary message body ----------------------------------------------------

@@ -297,7 +297,8 @@ uint32_t DMLTable::Sort(const char* column, int direction, bool ignoreCase) {
 
 void DMLTable::Describe(DMLRecord& out) const {
     out["Name"].SetString(m_name);
-    out["Source"].SetString("SCRATCH");
+    DMLStorage* storage = m_database ? m_database->GetStorage() : nullptr;
+    out["Source"].SetString(storage ? storage->GetStorageType() : "SCRATCH");
     out["Locked"].SetString(m_locked ? "LOCKED" : "UNLOCKED");
     out["Size"].SetUInt(Size());
 }
@@ -459,4 +460,171 @@ std::string DMLTable::ToTableText() {
         text += "\n";
     });
     return text;
+}
+
+// ---- Databases ----------------------------------------------------------------
+
+bool DMLDatabase::OpenStorage(DMLStorage* storage, const std::string& root, const std::string& name,
+                              const std::string& third, const std::string& fourth) {
+    m_storage = storage;
+    m_root = root;
+    m_name = name;
+    m_third = third;
+    m_fourth = fourth;
+    if (storage == nullptr || storage->Open(root, name, third, fourth) != 0) {
+        m_storage = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool DMLDatabase::LoadStorage() {
+    m_allLoaded = false;
+    if (m_storage == nullptr) {
+        return false;
+    }
+    if (m_storage->AccessStart(1, 1, m_name, this) != 0) {
+        return false;
+    }
+    if (m_storage->HasTableList()) {
+        DMLTable list;
+        if (m_storage->GetTableList(list) != 0) {
+            return false;
+        }
+        for (uint32_t i = 0; i < list.Size(); ++i) {
+            DMLRecord* record = list.GetRecord(i);
+            if (record != nullptr) {
+                MakeTable((*record)["Name"].ToStr(), true);
+            }
+        }
+        m_allLoaded = true;
+    } else {
+        while (!m_allLoaded && m_storage->LoadTable(nullptr, this) == 0) {
+        }
+    }
+    m_storage->AccessEnd(1, 1, m_name, this);
+    return true;
+}
+
+bool DMLDatabase::SaveStorage() {
+    if (m_storage == nullptr) {
+        return false;
+    }
+    if (m_storage->AccessStart(2, 1, m_root, this) != 0) {
+        return false;
+    }
+    bool result = true;
+    for (auto& entry : m_tables) {
+        if (!SaveTable(entry.first, 0)) {
+            result = false;
+        }
+    }
+    // The access end puts the written file in place; a failure there loses
+    // the save.
+    if (m_storage->AccessEnd(2, 1, m_root, this) != 0) {
+        result = false;
+    }
+    return result;
+}
+
+DMLTable* DMLDatabase::MakeTable(const std::string& name, bool loadFromStorage) {
+    auto [it, added] = m_tables.try_emplace(name);
+    DMLTable& table = it->second;
+    if (added) {
+        table.SetName(name);
+        table.SetDatabase(this);
+    }
+    if (loadFromStorage && m_storage != nullptr) {
+        m_storage->LoadTable(&table, nullptr);
+    }
+    return &table;
+}
+
+DMLTable* DMLDatabase::MakeTableQuery(const std::string& name, const std::string& query) {
+    DMLTable* table = MakeTable(name, false);
+    if (m_storage != nullptr && m_storage->LoadTableQuery(*table, query) == 0) {
+        return table;
+    }
+    RemoveTable(name);
+    return nullptr;
+}
+
+DMLTable* DMLDatabase::GetTable(const std::string& name) {
+    auto it = m_tables.find(name);
+    return it == m_tables.end() ? nullptr : &it->second;
+}
+
+bool DMLDatabase::RemoveTable(const std::string& name) {
+    return m_tables.erase(name) != 0;
+}
+
+bool DMLDatabase::RenameTable(const std::string& oldName, const std::string& newName) {
+    if (m_tables.count(newName) != 0) {
+        return false;
+    }
+    auto old = m_tables.find(oldName);
+    if (old == m_tables.end()) {
+        return false;
+    }
+    DMLTable* renamed = MakeTable(newName, false);
+    renamed->Clear();
+    *renamed = old->second;
+    renamed->SetName(newName);
+    m_tables.erase(old);
+    return true;
+}
+
+bool DMLDatabase::Clear() {
+    m_tables.clear();
+    m_cursorValid = false;
+    return true;
+}
+
+DMLTable* DMLDatabase::FirstTable() {
+    if (m_tables.empty()) {
+        m_cursorValid = false;
+        return nullptr;
+    }
+    m_cursor = m_tables.begin()->first;
+    m_cursorValid = true;
+    return &m_tables.begin()->second;
+}
+
+DMLTable* DMLDatabase::NextTable() {
+    if (!m_cursorValid) {
+        return nullptr;
+    }
+    auto it = m_tables.upper_bound(m_cursor);
+    if (it == m_tables.end()) {
+        m_cursorValid = false;
+        return nullptr;
+    }
+    m_cursor = it->first;
+    return &it->second;
+}
+
+bool DMLDatabase::BuildTableList(DMLTable& list) {
+    list.Clear();
+    list.SetName("_TableList");
+    for (auto& entry : m_tables) {
+        (*list.AddRecords(1, false))["Name"].SetString(entry.first);
+    }
+    return true;
+}
+
+bool DMLDatabase::SaveTable(const std::string& name, int flag) {
+    DMLTable* table = GetTable(name);
+    if (m_storage == nullptr || table == nullptr) {
+        return false;
+    }
+    return m_storage->SaveTable(*table, flag) == 0;
+}
+
+uint32_t DMLDatabase::GetID(const std::string& tableName, const std::string& nameValue) {
+    DMLTable* table = GetTable(tableName);
+    if (table == nullptr) {
+        return 0;
+    }
+    DMLRecord* record = table->FindNextRecord(DMLFieldName("Name"), nameValue, false);
+    return record ? (*record)["ID"].GetUInt() : 0;
 }

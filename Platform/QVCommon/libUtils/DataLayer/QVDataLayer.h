@@ -4,6 +4,10 @@
 // fields; its query language (clauses of Column, Operator, Value, Logic), its
 // dumps and its transmission as service 2 messages.
 //
+// DMLDatabase: named tables in byte-wise name order, loaded from and saved
+// to an attached DMLStorage (the abstract storage interface the table
+// storages implement).
+//
 // Threads: a table and its records are used by one thread at a time; the
 // owner (the message catalogue, a storage, the patcher's list) serialises
 // access.
@@ -13,8 +17,12 @@
 // the record that holds it; the fields keep it up to date themselves, the
 // table only empties it. The database is not owned.
 //
-// Failure: operations report through their results (null, false); the table
-// writes no log entries of its own.
+// Ownership: a database owns its tables (held by value in its map). The
+// storage is the creator's: the database never frees it, and after the
+// creator destroyed it no storage operation may be called on the database.
+//
+// Failure: operations report through their results (null, false); tables
+// and databases write no log entries of their own (the storages do).
 
 #include <cstdint>
 #include <functional>
@@ -130,4 +138,76 @@ private:
     DMLDatabase* m_database = nullptr;
     DMLRecord m_template{16};
     DMLKeyIndex m_keyIndex;
+};
+
+// The storage interface. Results of the int operations: 0 success, non-zero
+// failure. Modes of the access operations: 1 load, 2 save; levels: 1 the
+// database, 2 one table.
+class DMLStorage {
+public:
+    virtual ~DMLStorage() = default;
+    virtual const char* GetStorageType() const { return "UNDEFINED"; }
+    virtual int Open(const std::string& root, const std::string& name, const std::string& third,
+                     const std::string& fourth) = 0;
+    virtual int SetName(const std::string& name) = 0;
+    virtual bool HasTableList() = 0;
+    // Fills `table` with the stored table list ("_TableList", one record per
+    // table with the text field "Name").
+    virtual int GetTableList(DMLTable& table) = 0;
+    virtual int LoadTableQuery(DMLTable& table, const std::string& query) = 0;
+    // With a null table and a database: reads the next table of the
+    // database, whatever its name, and creates it.
+    virtual int LoadTable(DMLTable* table, DMLDatabase* database) = 0;
+    virtual int SaveTable(DMLTable& table, int flag) = 0;
+    virtual int AccessStart(int mode, int level, const std::string& name, DMLDatabase* database) = 0;
+    virtual int AccessEnd(int mode, int level, const std::string& name, DMLDatabase* database) = 0;
+};
+
+class DMLDatabase {
+public:
+    DMLDatabase() = default;
+    explicit DMLDatabase(const std::string& name) : m_name(name) {}
+    virtual ~DMLDatabase() = default;
+    DMLDatabase(const DMLDatabase&) = delete;
+    DMLDatabase& operator=(const DMLDatabase&) = delete;
+
+    bool OpenStorage(DMLStorage* storage, const std::string& root, const std::string& name,
+                     const std::string& third, const std::string& fourth);
+    bool LoadStorage();
+    bool SaveStorage();
+
+    DMLTable* MakeTable(const std::string& name, bool loadFromStorage);
+    DMLTable* MakeTableQuery(const std::string& name, const std::string& query);
+    DMLTable* GetTable(const std::string& name);
+    bool RemoveTable(const std::string& name);
+    bool RenameTable(const std::string& oldName, const std::string& newName);
+    bool Clear();
+    DMLTable* FirstTable();
+    DMLTable* NextTable();
+    bool BuildTableList(DMLTable& list);
+    bool SaveTable(const std::string& name, int flag);
+    uint32_t GetID(const std::string& tableName, const std::string& nameValue);
+
+    const std::string& GetRoot() const { return m_root; }
+    const std::string& GetName() const { return m_name; }
+    void SetName(const std::string& name) { m_name = name; }
+    DMLStorage* GetStorage() const { return m_storage; }
+    // Forgets the storage, for a creator that destroys it after a load.
+    void DetachStorage() { m_storage = nullptr; }
+    bool IsAllLoaded() const { return m_allLoaded; }
+    void SetAllLoaded(bool loaded) { m_allLoaded = loaded; }
+    size_t GetTableCount() const { return m_tables.size(); }
+
+private:
+    std::string m_root;
+    std::string m_name;
+    std::string m_third;
+    std::string m_fourth;
+    std::map<std::string, DMLTable> m_tables;
+    DMLStorage* m_storage = nullptr;
+    // The name of the cursor's table; the next table is the first after it,
+    // so removing tables never leaves the cursor dangling.
+    std::string m_cursor;
+    bool m_cursorValid = false;
+    bool m_allLoaded = false;
 };

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/QVCommon/libUtils/DataLayer/QVDataLayer.h"
+#include "Platform/QVCommon/libUtils/DataLayer/QVFileXml.h"
+
+namespace {
+
+// A storage that records its calls. Without a list it yields its tables in
+// its own order and then reports the end; with a list it hands that list out
+// and fills named tables.
+class FakeStorage : public DMLStorage {
+public:
+    const char* GetStorageType() const override { return "FAKE"; }
+    int Open(const std::string& root, const std::string& name, const std::string&, const std::string&) override {
+        calls.push_back("Open " + root + " " + name);
+        return openResult;
+    }
+    int SetName(const std::string&) override { return 0; }
+    bool HasTableList() override { return !list.empty(); }
+    int GetTableList(DMLTable& table) override {
+        calls.push_back("GetTableList");
+        for (const std::string& name : list) (*table.AddRecords(1, false))["Name"].SetString(name);
+        return listResult;
+    }
+    int LoadTableQuery(DMLTable& table, const std::string& query) override {
+        calls.push_back("LoadTableQuery " + table.GetName() + " " + query);
+        return queryResult;
+    }
+    int LoadTable(DMLTable* table, DMLDatabase* database) override {
+        if (table != nullptr) {
+            calls.push_back("LoadTable " + table->GetName());
+            (*table->AddRecords(1, false))["loaded"].SetInt(1);
+            return 0;
+        }
+        if (next == order.size()) {
+            calls.push_back("LoadTable end");
+            database->SetAllLoaded(true);
+            return 0;
+        }
+        calls.push_back("LoadTable next " + order[next]);
+        database->MakeTable(order[next++], false);
+        return 0;
+    }
+    int SaveTable(DMLTable& table, int flag) override {
+        calls.push_back("SaveTable " + table.GetName() + " " + std::to_string(flag));
+        return table.GetName() == failingTable ? 1 : 0;
+    }
+    int AccessStart(int mode, int level, const std::string& name, DMLDatabase*) override {
+        calls.push_back("AccessStart " + std::to_string(mode) + " " + std::to_string(level) + " " + name);
+        return startResult;
+    }
+    int AccessEnd(int mode, int level, const std::string& name, DMLDatabase*) override {
+        calls.push_back("AccessEnd " + std::to_string(mode) + " " + std::to_string(level) + " " + name);
+        return endResult;
+    }
+
+    std::vector<std::string> calls;
+    std::vector<std::string> order;
+    std::vector<std::string> list;
+    size_t next = 0;
+    int openResult = 0;
+    int listResult = 0;
+    int queryResult = 0;
+    int startResult = 0;
+    int endResult = 0;
+    std::string failingTable;
+};
+
+std::vector<std::string> TableNames(DMLDatabase& database) {
+    std::vector<std::string> names;
+    for (DMLTable* t = database.FirstTable(); t; t = database.NextTable()) names.push_back(t->GetName());
+    return names;
+}
+
+TEST(DMLDatabaseTest, OpenAndLoadWithoutList) {
+    FakeStorage storage;
+    storage.order = {"z", "a", "m"};
+    DMLDatabase database("db");
+    ASSERT_TRUE(database.OpenStorage(&storage, "root/", "db", "3", "4"));
+    ASSERT_TRUE(database.LoadStorage());
+    EXPECT_TRUE(database.IsAllLoaded());
+    EXPECT_EQ((std::vector<std::string>{"Open root/ db", "AccessStart 1 1 db", "LoadTable next z", "LoadTable next a",
+                                        "LoadTable next m", "LoadTable end", "AccessEnd 1 1 db"}),
+              storage.calls);
+    EXPECT_EQ((std::vector<std::string>{"a", "m", "z"}), TableNames(database));
+    EXPECT_EQ(&database, database.GetTable("m")->GetDatabase());
+    DMLRecord description;
+    database.GetTable("m")->Describe(description);
+    EXPECT_EQ("FAKE", description["Source"].ToStr());
+}
+
+TEST(DMLDatabaseTest, LoadWithList) {
+    FakeStorage storage;
+    storage.list = {"b", "a"};
+    DMLDatabase database;
+    ASSERT_TRUE(database.OpenStorage(&storage, "", "db", "", ""));
+    ASSERT_TRUE(database.LoadStorage());
+    EXPECT_TRUE(database.IsAllLoaded());
+    EXPECT_EQ((std::vector<std::string>{"Open  db", "AccessStart 1 1 db", "GetTableList", "LoadTable b",
+                                        "LoadTable a", "AccessEnd 1 1 db"}),
+              storage.calls);
+    EXPECT_EQ(1, (*database.GetTable("b")->GetRecord(0))["loaded"].GetInt());
+
+    FakeStorage failing;
+    failing.list = {"b"};
+    failing.listResult = 1;
+    DMLDatabase other;
+    other.OpenStorage(&failing, "", "db", "", "");
+    EXPECT_FALSE(other.LoadStorage());
+    EXPECT_EQ("GetTableList", failing.calls.back());  // no access end
+}
+
+TEST(DMLDatabaseTest, FailuresOfOpenAndAccess) {
+    FakeStorage storage;
+    storage.openResult = 1;
+    DMLDatabase database;
+    EXPECT_FALSE(database.OpenStorage(&storage, "", "db", "", ""));
+    EXPECT_EQ(nullptr, database.GetStorage());
+    EXPECT_FALSE(database.LoadStorage());
+    EXPECT_FALSE(database.SaveStorage());
+    EXPECT_FALSE(database.SaveTable("t", 0));
+
+    FakeStorage refusing;
+    refusing.startResult = 1;
+    ASSERT_TRUE(database.OpenStorage(&refusing, "", "db", "", ""));
+    EXPECT_FALSE(database.LoadStorage());
+    EXPECT_FALSE(database.SaveStorage());
+}
+
+TEST(DMLDatabaseTest, SaveGoesOnAfterAFailedTable) {
+    FakeStorage storage;
+    storage.failingTable = "a";
+    DMLDatabase database;
+    ASSERT_TRUE(database.OpenStorage(&storage, "root/", "db", "", ""));
+    database.MakeTable("b", false);
+    database.MakeTable("a", false);
+    EXPECT_FALSE(database.SaveStorage());
+    EXPECT_EQ((std::vector<std::string>{"Open root/ db", "AccessStart 2 1 root/", "SaveTable a 0", "SaveTable b 0",
+                                        "AccessEnd 2 1 root/"}),
+              storage.calls);
+    storage.failingTable.clear();
+    EXPECT_TRUE(database.SaveStorage());
+    storage.endResult = 1;
+    EXPECT_FALSE(database.SaveStorage());  // the file was not put in place
+
+    DMLRecord* record = database.GetTable("a")->AddRecords(1, false);
+    EXPECT_EQ(&storage, record->GetStorage());
+    storage.endResult = 0;
+    EXPECT_TRUE(record->SaveTable());
+    EXPECT_EQ("SaveTable a 0", storage.calls.back());
+}
+
+TEST(DMLDatabaseTest, TablesByName) {
+    DMLDatabase database;
+    EXPECT_EQ(nullptr, database.FirstTable());
+    EXPECT_EQ(nullptr, database.NextTable());
+    for (const char* name : {"b", "_TableList", "A"}) database.MakeTable(name, true);
+    EXPECT_EQ((std::vector<std::string>{"A", "_TableList", "b"}), TableNames(database));
+    EXPECT_EQ(database.GetTable("b"), database.MakeTable("b", false));
+
+    // Removing the cursor's table does not lose the cursor.
+    EXPECT_EQ("A", database.FirstTable()->GetName());
+    EXPECT_TRUE(database.RemoveTable("A"));
+    EXPECT_EQ("_TableList", database.NextTable()->GetName());
+    EXPECT_FALSE(database.RemoveTable("A"));
+
+    DMLTable* b = database.GetTable("b");
+    (*b->AddRecords(1, false))["v"].SetInt(5);
+    EXPECT_FALSE(database.RenameTable("b", "_TableList"));
+    EXPECT_FALSE(database.RenameTable("none", "c"));
+    EXPECT_TRUE(database.RenameTable("b", "c"));
+    EXPECT_EQ(nullptr, database.GetTable("b"));
+    DMLTable* c = database.GetTable("c");
+    ASSERT_EQ(1u, c->Size());
+    EXPECT_EQ("c", c->GetName());
+    EXPECT_EQ(c, c->GetRecord(0)->GetTable());
+    EXPECT_EQ(5, (*c->GetRecord(0))["v"].GetInt());
+
+    DMLTable list;
+    EXPECT_TRUE(database.BuildTableList(list));
+    EXPECT_EQ("_TableList", list.GetName());
+    ASSERT_EQ(2u, list.Size());
+    EXPECT_EQ("_TableList", (*list.GetRecord(0))["Name"].ToStr());
+    EXPECT_EQ("c", (*list.GetRecord(1))["Name"].ToStr());
+
+    EXPECT_TRUE(database.Clear());
+    EXPECT_EQ(0u, database.GetTableCount());
+}
+
+TEST(DMLDatabaseTest, GetID) {
+    DMLDatabase database;
+    DMLTable* table = database.MakeTable("Types", false);
+    DMLRecord* record = table->AddRecords(1, false);
+    (*record)["Name"].SetString("Login");
+    (*record)["ID"].SetString("42");
+    EXPECT_EQ(42u, database.GetID("Types", "Login"));
+    EXPECT_EQ(0u, database.GetID("Types", "Logout"));
+    EXPECT_EQ(0u, database.GetID("Missing", "Login"));
+}
+
+TEST(DMLDatabaseTest, MakeTableQuery) {
+    DMLDatabase database;
+    EXPECT_EQ(nullptr, database.MakeTableQuery("t", "q"));
+    EXPECT_EQ(nullptr, database.GetTable("t"));
+
+    FileXML xml;
+    char block[1] = {};
+    xml.GetStream().SetMemoryBuffer(block, 0);
+    ASSERT_TRUE(database.OpenStorage(&xml, "", "db", "", ""));
+    EXPECT_EQ(nullptr, database.MakeTableQuery("t", "q"));
+    EXPECT_EQ(nullptr, database.GetTable("t"));
+
+    FakeStorage storage;
+    database.OpenStorage(&storage, "", "db", "", "");
+    ASSERT_NE(nullptr, database.MakeTableQuery("t", "q"));
+    EXPECT_EQ("LoadTableQuery t q", storage.calls.back());
+}
+
+}  // namespace
