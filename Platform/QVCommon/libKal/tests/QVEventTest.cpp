@@ -262,13 +262,24 @@ TEST(EventThreadsTest, AnEventQueuedWhenItsThreadEndsIsOffTheListOnceTheListIsSe
     int fired = 0;
     std::unique_ptr<QVCallbackEvent> event;
     qvtest::TestWorker worker("ends with a queued event");
+    // The ending thread posts its exit event once its exit callbacks, which
+    // take its queued events off its list, have run; the event list's lock
+    // orders that clean-up before the event runs here. Seeing the list's
+    // weak reference expire would order nothing.
+    bool ended = false;
+    auto exitEvent = std::make_shared<QVThread::ExitEvent>(
+        &ended, [](void* user, const CountedRef<QVThread>*) { *static_cast<bool*>(user) = true; });
+    worker.Thread()->SetExitEvent(exitEvent);
     ASSERT_TRUE(worker.Run([&] { event = std::make_unique<QVCallbackEvent>(&fired, &Count); }));
     ASSERT_EQ(worker.Post([&] {
                   event->Post();  // waits for the next pass, which never comes
                   QVThread::Current()->Stop(false);
               }),
               0);
-    ASSERT_TRUE(WaitFor([&] { return event->LockList() == nullptr; }));
+    QVThread* self = QVThread::Current();
+    ASSERT_TRUE(qvtest::PumpUntil([&] { self->RunOnce(false, false); }, [&] { return ended; }));
+    worker.Thread()->SetExitEvent(nullptr);  // the event's payload refers to the thread
+    EXPECT_EQ(event->LockList(), nullptr);
     EXPECT_FALSE(event->IsQueued());
     EXPECT_EQ(event->Owner(), nullptr);
     event.reset();  // on this thread, after its own thread ended
