@@ -1,0 +1,167 @@
+#pragma once
+// What the session tests share: a test session that plays the client's
+// part of the handshake and records its hooks, its connection to a
+// SessionServer through the thread's connector, and a loop driver on the
+// replaceable clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/QVNetwork/libSession/RemoteSession.h"
+#include "Platform/QVNetwork/libSession/Session.h"
+#include "Platform/QVNetwork/libSession/SessionSecurity.h"
+#include "Platform/QVNetwork/libSession/UdpSession.h"
+#include "Platform/QVNetwork/libSocket/QVOSSocket.h"
+#include "Platform/QVNetwork/libTransport/QVTcpConnector.h"
+#include "Testing/SessionServer/SessionServer.h"
+#include "Testing/Support/ScopedTimeSource.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace sessiontest {
+
+// One non-blocking pass of the calling thread's loop.
+inline void Pass() { QVThread::Current()->RunOnce(false, false); }
+
+// Passes of the loop, back to back, until `condition` holds (ten seconds
+// of real time at most).
+inline bool PumpUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + qvtest::kDefaultTimeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        Pass();
+    }
+    return true;
+}
+
+// Moves the clock on in steps (so that the timer wheel and the lists see
+// every step) with a pass after each one.
+inline void AdvanceBy(qvtest::ScopedTimeSource& clock, uint32_t milliseconds, uint32_t step = 1000) {
+    while (milliseconds > 0) {
+        const uint32_t now = milliseconds < step ? milliseconds : step;
+        clock.Advance(now);
+        milliseconds -= now;
+        Pass();
+        Pass();
+    }
+}
+
+// A session as the client uses one: it accepts the offer (the no-keys
+// path), records every hook and every data message.
+class TestSession : public RemoteSession {
+public:
+    explicit TestSession(QVServiceHandler<QVUdpSocket>* udpHandler = nullptr, uint32_t capacity = 10000)
+        : RemoteSession(udpHandler, capacity) {}
+
+    // Connects through the thread's connector; true when the attempt runs.
+    bool ConnectTo(const QVInetAddress& address) {
+        SetState(kConnecting);
+        SocketOptions options;
+        return QVTcpConnector::Current()->Connect(
+                   [this](ConnectTarget*, int32_t status) {
+                       connectStatus = status;
+                       if (status == 0) SetState(kConnected);
+                   },
+                   &GetHandler(), address, options, 10000, true, nullptr, false) == 1;
+    }
+
+    void OnReceiveIdle() override { ++receiveIdle; }
+    void ConnectComplete() override { ++connectComplete; }
+    void OnClosed() override {
+        ++closed;
+        stateAtClose = GetState();
+        queueAtClose = GetHandler().QueueCount();
+        timersAtClose = IsPingTimerActive() || IsWatchdogActive();
+        if (onClosed) onClosed();
+    }
+    void OnTransmitQueueHigh() override { ++queueHigh; }
+    void OnTransmitQueueLow() override { ++queueLow; }
+    void OnUdpUp() override { ++udpUp; }
+    void OnUdpLost() override { ++udpLost; }
+    void OnUdpRestored() override { ++udpRestored; }
+    void OnUdpFailed() override { ++udpFailed; }
+    void OnUdpReceiveIdle() override { ++udpReceiveIdle; }
+    void OnStatistics(uint32_t ticks, const SessionStatistics& tcp, const SessionStatistics* udp,
+                      const QVTcpSocket& tcpSocket, const QVUdpSocket* udpSocket) override {
+        reportTicks.push_back(ticks);
+        reportTimes.push_back(QV_OS::TimeGetTime());
+        RemoteSession::OnStatistics(ticks, tcp, udp, tcpSocket, udpSocket);
+    }
+    void ProcessMessage(CountedRef<MsgBuffer>& message) override {
+        std::vector<uint8_t> payload;
+        for (CountedRef<MsgBuffer> part = message; part; part = part->Next()) {
+            if (part->Data() != nullptr) payload.insert(payload.end(), part->Data(), part->Data() + part->Length());
+        }
+        received.push_back(std::move(payload));
+    }
+    bool ProcessControlMessage(CountedRef<MsgBuffer>& message) override {
+        if (RemoteSession::ProcessControlMessage(message)) return true;
+        if (message->m_msgType != Session::CT_SessionOffer) return false;
+        ++offers;
+        uint16_t id = 0;
+        if (!Session::ReadId(*message, &id)) return true;
+        GetSessionInfo().sessionId = id;
+        uint32_t seconds = 0;
+        uint32_t milliseconds = 0;
+        if (Session::ReadOfferTimes(*message, &seconds, &milliseconds)) {
+            GetSessionInfo().serverSeconds = seconds;
+            GetSessionInfo().serverMilliseconds = milliseconds;
+        }
+        CountedRef<MsgBuffer> block;
+        uint32_t length = 0;
+        if (!Session::ParseEncryption(*message, &block, &length)) block.Reset();
+        if (Security().AcceptOffer(block.Get())) {
+            SendAccept();
+            SetState(kEstablished);
+        }
+        return true;
+    }
+
+    int connectStatus = 99;
+    int receiveIdle = 0;
+    int connectComplete = 0;
+    int closed = 0;
+    uint32_t stateAtClose = 0;
+    uint32_t queueAtClose = 0;
+    bool timersAtClose = true;
+    std::function<void()> onClosed;
+    int queueHigh = 0;
+    int queueLow = 0;
+    int udpUp = 0;
+    int udpLost = 0;
+    int udpRestored = 0;
+    int udpFailed = 0;
+    int udpReceiveIdle = 0;
+    int offers = 0;
+    std::vector<uint32_t> reportTicks;
+    std::vector<uint32_t> reportTimes;
+    std::vector<std::vector<uint8_t>> received;
+};
+
+// 127.0.0.1 with `port`.
+inline QVInetAddress Loopback(uint16_t port = 0) {
+    QVInetAddress address;
+    address.Set(ParseDottedQuad("127.0.0.1"), port);
+    return address;
+}
+
+// A UDP socket on 127.0.0.1, port 0, attached to `handler`; its address.
+inline QVInetAddress OpenUdpSide(QVServiceHandler<QVUdpSocket>& handler) {
+    QV_OS::SocketHandle socket =
+        QV_OS::Socket(QV_OS::kAddressFamilyInet, QV_OS::kSocketDatagram, QV_OS::kProtocolUdp, true);
+    QVInetAddress local = Loopback();
+    EXPECT_EQ(QV_OS::Bind(socket, local.Record(), QVInetAddress::kRecordSize), 0);
+    SocketOptions options;
+    EXPECT_TRUE(handler.AttachSocket(socket, &options));
+    QVInetAddress bound;
+    uint32_t length = QVInetAddress::kRecordSize;
+    QV_OS::GetSockName(socket, bound.MutableRecord(), &length);
+    return bound;
+}
+
+}  // namespace sessiontest
