@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory FileAbstract for tests and the package fuzzer: a byte vector
-// with a position, readable and writable, with a settable write time.
+// with a position, readable and writable, with a settable write time. It
+// counts the stream writers' access hooks, and a write budget makes its
+// writes come up short once the budget is spent.
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +34,9 @@ public:
     int32_t Write(const void* buffer, uint32_t count) override {
         if (!m_open || buffer == nullptr) return -1;
         if (count == 0) return 0;
+        if (count > m_writeBudget) count = static_cast<uint32_t>(m_writeBudget);
+        m_writeBudget -= count;
+        if (count == 0) return 0;
         if (m_position + count > m_bytes.size()) m_bytes.resize(m_position + count);
         std::memcpy(m_bytes.data() + m_position, buffer, count);
         m_position += count;
@@ -54,14 +59,23 @@ public:
         return m_bytes.size();
     }
     uint64_t GetModifiedTime() override { return m_open ? m_modified : 0; }
+    void BeginAccess() override { ++beginAccesses; }
+    void EndAccess() override { ++endAccesses; }
 
     void SetModifiedTime(uint64_t ms) { m_modified = ms; }
     void SetOpen(bool open) { m_open = open; }
+    // Bytes that later writes may still store in total; the rest of a write
+    // beyond them is dropped and the write reports the shorter count.
+    void SetWriteBudget(size_t bytes) { m_writeBudget = bytes; }
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
+
+    int beginAccesses = 0;
+    int endAccesses = 0;
 
 private:
     std::vector<uint8_t> m_bytes;
     size_t m_position = 0;
     uint64_t m_modified = 1;
+    size_t m_writeBudget = SIZE_MAX;
     bool m_open = true;
 };
