@@ -4,6 +4,7 @@
 
 #include "Core/Common/FileLayer/WadFile.h"
 #include "Core/Common/FileLayer/Volumes/File.h"
+#include "Core/Common/FileLayer/Volumes/VolumeDSA.h"
 #include "Core/Common/FileLayer/Volumes/VolumeDisk.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -16,6 +17,8 @@ SharedPointer<Volume> MakeVolume(int32_t type, const std::string& location) {
     switch (type) {
         case FileSystem::kDisk:
             return SharedPointer<Volume>(new VolumeDisk(location));
+        case FileSystem::kDSA:
+            return SharedPointer<Volume>(new VolumeDSA(location));
         default:
             return SharedPointer<Volume>();
     }
