@@ -51,6 +51,21 @@ inline void AdvanceBy(qvtest::ScopedTimeSource& clock, uint32_t milliseconds, ui
     }
 }
 
+// A committed data message holding `payload`.
+inline CountedRef<MsgBuffer> DataMessage(const std::vector<uint8_t>& payload) {
+    CountedRef<MsgBuffer> message(new MsgBuffer(static_cast<uint32_t>(payload.size())));
+    message->Write(payload.data(), static_cast<uint32_t>(payload.size()));
+    message->Commit();
+    return message;
+}
+
+// What OnSendData was told: the length given and the bytes counted.
+struct SendRecord {
+    uint32_t length;
+    uint32_t counted;
+    bool operator==(const SendRecord&) const = default;
+};
+
 // A session as the client uses one: it accepts the offer (the no-keys
 // path), records every hook and every data message.
 class TestSession : public RemoteSession {
@@ -90,8 +105,10 @@ public:
                       const QVTcpSocket& tcpSocket, const QVUdpSocket* udpSocket) override {
         reportTicks.push_back(ticks);
         reportTimes.push_back(QV_OS::TimeGetTime());
+        lastUdpStatistics = udp;
         RemoteSession::OnStatistics(ticks, tcp, udp, tcpSocket, udpSocket);
     }
+    void OnSendData(const void*, uint32_t length, uint32_t counted) override { sendData.push_back({length, counted}); }
     void ProcessMessage(CountedRef<MsgBuffer>& message) override {
         std::vector<uint8_t> payload;
         for (CountedRef<MsgBuffer> part = message; part; part = part->Next()) {
@@ -140,6 +157,8 @@ public:
     int offers = 0;
     std::vector<uint32_t> reportTicks;
     std::vector<uint32_t> reportTimes;
+    const SessionStatistics* lastUdpStatistics = nullptr;
+    std::vector<SendRecord> sendData;
     std::vector<std::vector<uint8_t>> received;
 };
 
@@ -163,5 +182,62 @@ inline QVInetAddress OpenUdpSide(QVServiceHandler<QVUdpSocket>& handler) {
     QV_OS::GetSockName(socket, bound.MutableRecord(), &length);
     return bound;
 }
+
+// A test session and the test server, both served by the test's thread, on
+// a clock the test moves; with `udpSide` the session has a UDP side as the
+// client will open one (a socket on 127.0.0.1 attached to its handler).
+class SessionPairFixture : public ::testing::Test {
+protected:
+    explicit SessionPairFixture(bool udpSide) : m_udpSide(udpSide) {}
+
+    void SetUp() override {
+        QVThread::Current()->GetLoopClock().Reset();
+        session.Assign(new TestSession(m_udpSide ? &udpHandler : nullptr));
+        if (m_udpSide) {
+            udpHandler.Bind(&session->Udp());
+            ownAddress = OpenUdpSide(udpHandler);
+        }
+    }
+    void TearDown() override {
+        if (session) {
+            session->Close(true);
+            Pass();
+            session.Reset();
+        }
+    }
+    // Connects to the test server and waits until both ends are established.
+    void Establish() {
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(session->ConnectTo(server.TcpAddress()));
+        ASSERT_TRUE(PumpUntil([&] {
+            return session->GetState() == TcpSession::kEstablished && server.Latest() != nullptr &&
+                   server.Latest()->IsAccepted();
+        }));
+        peer = server.Latest();
+    }
+    // Probes the server until both UDP halves are up.
+    void BringUpUdp() {
+        session->Udp().SetPeerAddress(server.UdpAddress());
+        session->Udp().StartProbing();
+        ASSERT_TRUE(PumpUntil([&] {
+            return session->Udp().GetState() == UdpSession::kUp && peer->Udp().GetState() == UdpSession::kUp;
+        }));
+    }
+
+    qvtest::ScopedTimeSource clock{200000};
+    SessionServer server;
+    UdpSessionHandler udpHandler{0};
+    CountedRef<TestSession> session;
+    QVInetAddress ownAddress;
+    ServerSession* peer = nullptr;
+
+private:
+    bool m_udpSide;
+};
+
+class UdpSideTest : public SessionPairFixture {
+protected:
+    UdpSideTest() : SessionPairFixture(true) {}
+};
 
 }  // namespace sessiontest

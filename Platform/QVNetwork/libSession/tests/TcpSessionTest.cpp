@@ -16,32 +16,14 @@ using sessiontest::Pass;
 using sessiontest::PumpUntil;
 using sessiontest::TestSession;
 
-// A test session connected to a server session of the test server, both
-// served by the test's thread, on a clock the test moves.
-class SessionPairTest : public ::testing::Test {
+// A test session established with a server session of the test server.
+class SessionPairTest : public sessiontest::SessionPairFixture {
 protected:
+    SessionPairTest() : SessionPairFixture(false) {}
     void SetUp() override {
-        QVThread::Current()->GetLoopClock().Reset();
-        ASSERT_TRUE(server.Start());
-        session.Assign(new TestSession());
-        ASSERT_TRUE(session->ConnectTo(server.TcpAddress()));
-        ASSERT_TRUE(PumpUntil([&] {
-            return session->GetState() == TcpSession::kEstablished && server.Latest() != nullptr &&
-                   server.Latest()->IsAccepted();
-        }));
-        peer = server.Latest();
+        SessionPairFixture::SetUp();
+        Establish();
     }
-    void TearDown() override {
-        if (session) {
-            session->Close(true);
-            Pass();
-        }
-    }
-
-    qvtest::ScopedTimeSource clock{100000};
-    SessionServer server;
-    CountedRef<TestSession> session;
-    ServerSession* peer = nullptr;
 };
 
 TEST_F(SessionPairTest, TheHandshakeEstablishesBothEnds) {
