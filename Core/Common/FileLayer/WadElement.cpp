@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Core/Common/FileLayer/ByteOrder.h"
 #include "Core/Common/FileLayer/FileAbstract.h"
@@ -354,6 +355,13 @@ void WadElement::FreeData() {
     std::free(m_data);
     m_data = nullptr;
     if (m_state > kEntry) m_state = kEntry;
+}
+
+uint8_t* WadElement::TakeData() {
+    std::lock_guard<std::mutex> guard(m_loadLock);
+    uint8_t* data = std::exchange(m_data, nullptr);
+    if (m_state > kEntry) m_state = kEntry;
+    return data;
 }
 
 bool IsSafeRelativeName(const std::string& name) {

@@ -77,6 +77,10 @@ public:
 
     // Frees the data; a state above 1 goes back to 1.
     void FreeData();
+    // Hands the data buffer (size bytes and the 0 behind them) to the caller,
+    // who frees it; the element keeps only its entry (state 1). Null when no
+    // data are present. Serialised with LoadData.
+    uint8_t* TakeData();
 
     const std::string& GetName() const { return m_name; }
     const uint8_t* GetData() const { return m_data; }

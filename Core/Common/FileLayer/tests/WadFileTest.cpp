@@ -480,6 +480,25 @@ TEST_F(WadFileTest, ImportTakesAFilesBytesAsCurrentData) {
     EXPECT_EQ(element.GetData(), nullptr);
 }
 
+TEST_F(WadFileTest, TakeDataHandsOverTheBufferAndKeepsTheEntry) {
+    const std::string path = Package("t.wad", WritePackage(1, 0, {{"a", "abc", true}}));
+    WadFile package(path, dir.Path(), false);
+    ASSERT_TRUE(package.Open(WadFile::kLoadAlways));
+    SharedPointer<WadElement> element;
+    ASSERT_TRUE(package.LoadElement("a", element));
+    uint8_t* data = element->TakeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 4), std::string("abc\0", 4));
+    std::free(data);
+    EXPECT_EQ(element->GetData(), nullptr);
+    EXPECT_EQ(element->GetState(), WadElement::kEntry);
+    EXPECT_EQ(element->GetSize(), 3);
+    EXPECT_EQ(element->TakeData(), nullptr);
+    // The entry loads again on the next request.
+    ASSERT_TRUE(package.LoadElement("a", element));
+    EXPECT_EQ(ElementText(*element), "abc");
+}
+
 TEST_F(WadFileTest, SaveSideRefusesIncompleteElements) {
     MemoryFile file;
     uint32_t written = 7;
