@@ -1,0 +1,104 @@
+#pragma once
+// Resource loaders: small function objects that turn the bytes of one
+// resource into a typed asset.
+//
+// The model: a caller hands a loader to ResourceManager::RequestAsset<T>
+// (ResourceManager.h). The manager asks the loader for an empty asset
+// (Create), resolves the resource to bytes (a package element or a loose
+// file), and hands the bytes to the loader's Load, which fills the asset and
+// says whether that worked. Only then is the asset cached and returned.
+//
+// The bytes: a ResourceBuffer, a malloc buffer shared through SharedPointer,
+// holding `count` bytes and one more byte behind them that is always 0, so a
+// loader may read them as a text and may write that last byte. A loader that
+// keeps the bytes (SharedBufferLoader) keeps the buffer itself, not a copy.
+// Any other loader must not keep the pointer past Load.
+//
+// To write a loader for a type T: derive from ResourceLoader<T>, make Create
+// return a new empty T, and fill it in Load. Loaders hold no state, so one
+// object may be used for any number of requests on any thread; the loader
+// thread may call Load.
+//
+// Failure: a loader reports failure only by returning false; the manager then
+// returns false and caches nothing.
+
+#include <cstdint>
+#include <string>
+
+#include "Core/Common/Utility/SharedPointer/SharedObject.h"
+#include "Core/Common/Utility/SharedPointer/SharedPointer.h"
+
+class TiXmlDocument;
+
+// Frees a malloc buffer; the deleter of resource buffers.
+struct FreeDelete {
+    void operator()(uint8_t* bytes) const;
+};
+
+// The bytes of one resource, with a 0 byte behind them.
+using ResourceBuffer = SharedPointer<uint8_t>;
+
+// Takes ownership of a malloc buffer (null gives an empty pointer).
+ResourceBuffer MakeResourceBuffer(uint8_t* mallocBytes);
+
+// The asset of a raw byte request.
+class RawAssetData : public SharedObject {
+public:
+    std::string m_data;  // the bytes of the resource
+    std::string m_name;  // the resource name
+};
+
+// A loader's bytes kept as they came (SharedBufferLoader).
+struct SharedBuffer {
+    ResourceBuffer bytes;
+    uint32_t count = 0;
+};
+
+template <class T>
+class ResourceLoader {
+public:
+    using Asset = T;
+
+    virtual ~ResourceLoader() = default;
+
+    // A new empty asset, or null when none could be made.
+    virtual SharedPointer<T> Create() const = 0;
+    // Fills `asset` from `count` bytes of `bytes` (bytes.get()[count] is 0).
+    // `world` and `zone` are the location the resource was found under.
+    virtual bool Load(const std::string& name, T& asset, const ResourceBuffer& bytes, uint32_t count,
+                      const std::string& world, const std::string& zone) const = 0;
+};
+
+// The asset's name becomes the resource name and its data a copy of the
+// bytes (any former data dropped).
+class RawAssetDataLoader : public ResourceLoader<RawAssetData> {
+public:
+    SharedPointer<RawAssetData> Create() const override;
+    bool Load(const std::string& name, RawAssetData& asset, const ResourceBuffer& bytes, uint32_t count,
+              const std::string& world, const std::string& zone) const override;
+};
+
+// The text becomes the bytes.
+class StringLoader : public ResourceLoader<std::string> {
+public:
+    SharedPointer<std::string> Create() const override;
+    bool Load(const std::string& name, std::string& asset, const ResourceBuffer& bytes, uint32_t count,
+              const std::string& world, const std::string& zone) const override;
+};
+
+// The bytes parsed as an XML document (encoding unknown); true when the
+// document reports no error.
+class XMLDocumentLoader : public ResourceLoader<TiXmlDocument> {
+public:
+    SharedPointer<TiXmlDocument> Create() const override;
+    bool Load(const std::string& name, TiXmlDocument& asset, const ResourceBuffer& bytes, uint32_t count,
+              const std::string& world, const std::string& zone) const override;
+};
+
+// The asset shares the loaded buffer: one ownership, one release.
+class SharedBufferLoader : public ResourceLoader<SharedBuffer> {
+public:
+    SharedPointer<SharedBuffer> Create() const override;
+    bool Load(const std::string& name, SharedBuffer& asset, const ResourceBuffer& bytes, uint32_t count,
+              const std::string& world, const std::string& zone) const override;
+};

@@ -1,0 +1,69 @@
+#include "Core/Common/ResourceManagement/ResourceLoaders.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <tinyxml.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A resource buffer as the manager hands it out: the bytes and a 0 behind.
+ResourceBuffer Buffer(const std::string& bytes) {
+    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
+    std::memcpy(data, bytes.data(), bytes.size());
+    data[bytes.size()] = 0;
+    return MakeResourceBuffer(data);
+}
+
+TEST(ResourceLoaders, RawAssetTakesNameAndACopyOfTheBytes) {
+    RawAssetDataLoader loader;
+    SharedPointer<RawAssetData> asset = loader.Create();
+    ASSERT_TRUE(asset);
+    asset->m_data = "former";
+    const std::string bytes("a\0b", 3);
+    ResourceBuffer buffer = Buffer(bytes);
+    ASSERT_TRUE(loader.Load("n.bin", *asset, buffer, 3, "", ""));
+    EXPECT_EQ(asset->m_data, bytes);
+    EXPECT_EQ(asset->m_name, "n.bin");
+    buffer.get()[0] = 'z';
+    EXPECT_EQ(asset->m_data[0], 'a') << "a copy, not the buffer";
+}
+
+TEST(ResourceLoaders, ZeroBytesGiveEmptyRawAndTextAssets) {
+    ResourceBuffer empty = Buffer("");
+    RawAssetDataLoader raw;
+    SharedPointer<RawAssetData> asset = raw.Create();
+    asset->m_data = "former";
+    EXPECT_TRUE(raw.Load("e", *asset, empty, 0, "", ""));
+    EXPECT_EQ(asset->m_data, "");
+    StringLoader text;
+    SharedPointer<std::string> string = text.Create();
+    EXPECT_TRUE(text.Load("e", *string, empty, 0, "", ""));
+    EXPECT_EQ(*string, "");
+    EXPECT_TRUE(text.Load("e", *string, ResourceBuffer(), 0, "", "")) << "no buffer at all";
+}
+
+TEST(ResourceLoaders, XmlDocumentReportsParseErrors) {
+    XMLDocumentLoader loader;
+    SharedPointer<TiXmlDocument> good = loader.Create();
+    ASSERT_TRUE(loader.Load("g.xml", *good, Buffer("<a><b x='1'/></a>"), 17, "", ""));
+    ASSERT_NE(good->RootElement(), nullptr);
+    EXPECT_STREQ(good->RootElement()->Value(), "a");
+    SharedPointer<TiXmlDocument> bad = loader.Create();
+    EXPECT_FALSE(loader.Load("b.xml", *bad, Buffer("<a><b></a>"), 10, "", ""));
+}
+
+TEST(ResourceLoaders, SharedBufferSharesTheLoadedBytes) {
+    SharedBufferLoader loader;
+    SharedPointer<SharedBuffer> asset = loader.Create();
+    ResourceBuffer buffer = Buffer("abc");
+    ASSERT_TRUE(loader.Load("s", *asset, buffer, 3, "", ""));
+    EXPECT_EQ(asset->bytes.get(), buffer.get());
+    EXPECT_EQ(asset->count, 3u);
+    EXPECT_EQ(buffer.use_count(), 2);
+}
+
+}  // namespace
