@@ -2,6 +2,10 @@
 // A data folder for resource tests: packages written as a package writer
 // writes them, loose files, and a manager initialised on that folder.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,12 @@ public:
 private:
     qvtest::TempDir m_dir;
 };
+
+// Sets a file's write time, in seconds since 1970.
+inline void SetWriteTime(const std::string& path, time_t seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
 
 inline std::string Text(const ResourceBuffer& buffer, uint32_t size) {
     return std::string(reinterpret_cast<const char*>(buffer.get()), size);
