@@ -14,6 +14,16 @@ namespace Heap::Internal {
 // rest of `out` is zeroed. Returns how many were stored.
 int CaptureCallers(uint64_t* out, int count, uint64_t callSite);
 
+// The fast path of CaptureCallers: follows the chain of saved frame pointers
+// (the build keeps them) outwards until the return address `callSite` shows,
+// then stores it and the ones outwards from it, at most `count`; a few loads
+// a frame, against the unwinder's table lookups. Every link must lie higher
+// on the thread's own stack than the one before, or the walk ends there; a
+// system library built without frame pointers may hide its caller's frame,
+// which costs a call-site count its precision, never a bad read. Returns the
+// count, 0 when `callSite` was not reached (CaptureCallers then unwinds).
+int WalkFramePointers(uint64_t* out, int count, uint64_t callSite);
+
 // Turns return addresses into source file and line, remembering each answer.
 // One object serves one report on one thread.
 class AddressResolver {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/QVCommon/libHeap/HeapBackTrace.h"
 #include "Platform/QVCommon/libHeap/HeapInternal.h"
+#include "Platform/QVCommon/libKal/StackWalk.h"
 
 namespace {
 
@@ -43,6 +45,46 @@ struct ReleasedBlocks {
         g_released.clear();
     }
 };
+
+// Three nested frames of our own; the innermost compares the frame-pointer
+// walk from its caller's call site with the unwinder's walk from the same
+// place.
+struct WalkResults {
+    uint64_t walked[4] = {};
+    int walkedCount = 0;
+    void* unwound[4] = {};
+    int unwoundCount = 0;
+};
+
+__attribute__((noinline)) void CompareWalks(WalkResults& results) {
+    const auto callSite = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    results.walkedCount = Heap::Internal::WalkFramePointers(results.walked, 4, callSite);
+    results.unwoundCount = WalkStackFrom(reinterpret_cast<const void*>(callSite), results.unwound, 4, 32);
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void CompareWalksOneDeeper(WalkResults& results) {
+    CompareWalks(results);
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void CompareWalksTwoDeeper(WalkResults& results) {
+    CompareWalksOneDeeper(results);
+    asm volatile("" ::: "memory");
+}
+
+TEST(HeapBackTraceTest, FramePointerWalkFindsTheUnwindersReturnAddresses) {
+    WalkResults results;
+    CompareWalksTwoDeeper(results);
+    ASSERT_EQ(results.walkedCount, 4);
+    ASSERT_EQ(results.unwoundCount, 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(results.walked[i], reinterpret_cast<uint64_t>(results.unwound[i])) << "frame " << i;
+}
+
+TEST(HeapBackTraceTest, FramePointerWalkGivesNothingForACallSiteNotOnTheStack) {
+    uint64_t walked[2] = {};
+    EXPECT_EQ(Heap::Internal::WalkFramePointers(walked, 2, 0x1234), 0);
+    EXPECT_EQ(walked[0], 0u);
+}
 
 TEST_F(HeapTest, LightBlockChargesItsBankAndIsMarkedFreed) {
     Heap::SetTrackingMode(1);
