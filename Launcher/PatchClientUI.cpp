@@ -103,7 +103,15 @@ std::string ReadLanguageCode(const std::string& programFolder) {
     const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     size_t end = 0;
     while (end < contents.size() && static_cast<signed char>(contents[end]) >= 0x20) ++end;
-    return contents.substr(0, end);
+    std::string code = contents.substr(0, end);
+    // The code names the folder of the local pages ("web/<code>/"): a code
+    // that would name another folder is not taken.
+    if (code == "." || code == ".." || code.find_first_of("/\\:") != std::string::npos) {
+        QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "Language code \"%s\" in %s is not a folder name; using en-US",
+               code.c_str(), path.c_str());
+        return "en-US";
+    }
+    return code;
 }
 
 LaunchOptions ParseLaunchOptions(int argc, char** argv) {

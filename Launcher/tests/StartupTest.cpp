@@ -118,6 +118,9 @@ TEST(StartupTest, LanguageCode) {
         {"tab ends the code", "es\tx", 4, "es"},
         {"whole file", "pt-BR", 5, "pt-BR"},
         {"zero byte", "it\0x", 4, "it"},
+        {"a path is not a code", "../../etc", 9, "en-US"},
+        {"a backslash is not a code", "a\\b", 3, "en-US"},
+        {"dot dot", "..", 2, "en-US"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
