@@ -3,6 +3,9 @@
 #include <tinyxml.h>
 
 #include <cstdlib>
+#include <cstring>
+
+#include "Core/Common/Serialization/XmlText.h"
 
 void FreeDelete::operator()(uint8_t* bytes) const { std::free(bytes); }
 
@@ -13,11 +16,24 @@ ResourceBuffer MakeResourceBuffer(uint8_t* mallocBytes) {
 
 namespace {
 
+// TinyXML parses nested elements recursively; a text nested deeper than this
+// is refused before it reaches the parser, whose recursion would otherwise
+// overflow the stack.
+constexpr int kMaxXmlNesting = 1000;
+
 const char* AsText(const ResourceBuffer& bytes) {
     return bytes ? reinterpret_cast<const char*>(bytes.get()) : "";
 }
 
 }  // namespace
+
+bool StartsWithBinaryMarker(const uint8_t* bytes, uint32_t count) {
+    return bytes != nullptr && count >= 4 && std::memcmp(bytes, "BINd", 4) == 0;
+}
+
+bool HasBinaryObjectName(const std::string& name) {
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+}
 
 SharedPointer<RawAssetData> RawAssetDataLoader::Create() const { return SharedPointer<RawAssetData>(new RawAssetData); }
 
@@ -40,9 +56,13 @@ SharedPointer<TiXmlDocument> XMLDocumentLoader::Create() const {
     return SharedPointer<TiXmlDocument>(new TiXmlDocument);
 }
 
-bool XMLDocumentLoader::Load(const std::string&, TiXmlDocument& asset, const ResourceBuffer& bytes, uint32_t,
+bool XMLDocumentLoader::Load(const std::string&, TiXmlDocument& asset, const ResourceBuffer& bytes, uint32_t count,
                              const std::string&, const std::string&) const {
-    asset.Parse(AsText(bytes), nullptr, TIXML_ENCODING_UNKNOWN);
+    // The bytes as a text: up to the first zero byte.
+    const char* text = AsText(bytes);
+    const std::string buffer = XmlParseBuffer(text, bytes ? strnlen(text, count) : 0);
+    if (XmlNestingDepth(buffer, kMaxXmlNesting) > kMaxXmlNesting) return false;
+    asset.Parse(buffer.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     return !asset.Error();
 }
 

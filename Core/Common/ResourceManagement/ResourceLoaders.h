@@ -41,6 +41,13 @@ using ResourceBuffer = SharedPointer<uint8_t>;
 // Takes ownership of a malloc buffer (null gives an empty pointer).
 ResourceBuffer MakeResourceBuffer(uint8_t* mallocBytes);
 
+// True when the bytes begin with the four characters "BINd" (the binary
+// object form); fewer than four bytes never do.
+bool StartsWithBinaryMarker(const uint8_t* bytes, uint32_t count);
+// True when the name's last four characters are ".bin"; a shorter name never
+// ends so.
+bool HasBinaryObjectName(const std::string& name);
+
 // The asset of a raw byte request.
 class RawAssetData : public SharedObject {
 public:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -16,6 +17,23 @@ ResourceBuffer Buffer(const std::string& bytes) {
     std::memcpy(data, bytes.data(), bytes.size());
     data[bytes.size()] = 0;
     return MakeResourceBuffer(data);
+}
+
+TEST(ResourceLoaders, BinaryMarkerAndNameTestsCheckTheLengthFirst) {
+    struct Case {
+        std::string bytes;
+        bool binary;
+    };
+    for (const Case& c : {Case{"BINd", true}, Case{"BINdrest", true}, Case{"BIN", false}, Case{"B", false},
+                          Case{"", false}, Case{"BINx", false}, Case{"<BINd", false}}) {
+        // Exactly the bytes, without the zero behind, so that a read past the
+        // count is caught under AddressSanitizer.
+        std::vector<uint8_t> exact(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(StartsWithBinaryMarker(exact.data(), static_cast<uint32_t>(exact.size())), c.binary) << c.bytes;
+    }
+    EXPECT_FALSE(StartsWithBinaryMarker(nullptr, 4));
+    for (const char* name : {"a.bin", ".bin", "x/y.bin"}) EXPECT_TRUE(HasBinaryObjectName(name)) << name;
+    for (const char* name : {"ab", "bin", "", "a.xml", "a.bin.xml", "a.BIN"}) EXPECT_FALSE(HasBinaryObjectName(name)) << name;
 }
 
 TEST(ResourceLoaders, RawAssetTakesNameAndACopyOfTheBytes) {
@@ -54,6 +72,18 @@ TEST(ResourceLoaders, XmlDocumentReportsParseErrors) {
     EXPECT_STREQ(good->RootElement()->Value(), "a");
     SharedPointer<TiXmlDocument> bad = loader.Create();
     EXPECT_FALSE(loader.Load("b.xml", *bad, Buffer("<a><b></a>"), 10, "", ""));
+}
+
+TEST(ResourceLoaders, XmlNestedTooDeeplyIsRefusedBeforeParsing) {
+    XMLDocumentLoader loader;
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    SharedPointer<TiXmlDocument> document = loader.Create();
+    EXPECT_FALSE(loader.Load("deep.xml", *document, Buffer(deep), static_cast<uint32_t>(deep.size()), "", ""));
+    std::string nested;
+    for (int i = 0; i < 100; ++i) nested += "<a>";
+    for (int i = 0; i < 100; ++i) nested += "</a>";
+    EXPECT_TRUE(loader.Load("ok.xml", *document, Buffer(nested), static_cast<uint32_t>(nested.size()), "", ""));
 }
 
 TEST(ResourceLoaders, SharedBufferSharesTheLoadedBytes) {
