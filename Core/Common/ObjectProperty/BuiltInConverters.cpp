@@ -17,20 +17,7 @@ namespace {
 
 // A converter between two different built-in types, its body a function.
 template <class To, class From, bool (*Body)(To&, const From&)>
-class BuiltInCopy final : public TypeCopy {
-public:
-    static TypeCopy* Instance() {
-        RegistrationGuard guard;
-        if (TypeCopy* registered = TypeCopy::Find(TypeId<To>(), TypeId<From>())) return registered;
-        return new (std::nothrow) BuiltInCopy;
-    }
-
-    BuiltInCopy() : TypeCopy(TypeId<To>(), TypeId<From>()) { Register(); }
-
-    bool Copy(void* destination, const void* source) override {
-        return Body(*static_cast<To*>(destination), *static_cast<const From*>(source));
-    }
-};
+using BuiltInCopy = TypeCopyFunction<To, From, Body>;
 
 using InstanceFunction = TypeCopy* (*)();
 

@@ -134,3 +134,22 @@ public:
         return TypeCopyBody<To, From>::Copy(*static_cast<To*>(destination), *static_cast<const From*>(source));
     }
 };
+
+// A converter whose body is a function, for pairs that need one of their own
+// without specialising TypeCopyBody.
+template <class To, class From, bool (*Body)(To&, const From&)>
+class TypeCopyFunction final : public TypeCopy {
+public:
+    // The registered converter of the pair, else a new one (see TypeCopyT).
+    static TypeCopy* Instance() {
+        RegistrationGuard guard;
+        if (TypeCopy* registered = TypeCopy::Find(TypeId<To>(), TypeId<From>())) return registered;
+        return new (std::nothrow) TypeCopyFunction;
+    }
+
+    TypeCopyFunction() : TypeCopy(TypeId<To>(), TypeId<From>()) { Register(); }
+
+    bool Copy(void* destination, const void* source) override {
+        return Body(*static_cast<To*>(destination), *static_cast<const From*>(source));
+    }
+};

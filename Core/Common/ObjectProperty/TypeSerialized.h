@@ -12,7 +12,8 @@
 // the threads; later calls are one atomic load. The getters keep plain
 // pointers: types live until the process ends.
 //
-// A working type allocates with `new T()`, frees with `delete` and reads and
+// A working type allocates with `new T()` (nothing for a class that cannot be
+// made so, such as an abstract one), frees with `delete` and reads and
 // writes through TypeEncoding<T> when it is specialised (the built-in types);
 // otherwise reading and writing log and fail.
 
@@ -23,21 +24,33 @@
 #include "Core/Common/ObjectProperty/BuiltInTypes.h"
 #include "Core/Common/ObjectProperty/Type.h"
 
+// Types whose values point at other values: plain pointers and shared
+// pointers.
+template <class T>
+struct TypeIsPointer : std::is_pointer<T> {};
+template <class T>
+struct TypeIsPointer<SharedPointer<T>> : std::true_type {};
+
 template <class T>
 class TypeSerialized final : public Type {
 public:
     static Type* Instance();
 
     explicit TypeSerialized(const char* name)
-        : Type(name, static_cast<uint32_t>(sizeof(T)), std::is_pointer_v<T>, false) {
+        : Type(name, static_cast<uint32_t>(sizeof(T)), TypeIsPointer<T>::value, false) {
         EnterRegistry();
     }
 
     bool IsReplaceable() const override { return false; }
 
+    // An abstract class (the base of a reflected family) allocates nothing.
     void* Allocate() override {
         if (TypeAllocator* allocator = GetAllocator()) return allocator->Allocate();
-        return new (std::nothrow) T();
+        if constexpr (std::is_default_constructible_v<T>) {
+            return new (std::nothrow) T();
+        } else {
+            return nullptr;
+        }
     }
     void Free(void* value) override {
         if (TypeAllocator* allocator = GetAllocator()) {
@@ -47,8 +60,12 @@ public:
         delete static_cast<T*>(value);
     }
     bool Construct(void* value) override {
-        if (value) new (value) T();
-        return true;
+        if constexpr (std::is_default_constructible_v<T>) {
+            if (value) new (value) T();
+            return true;
+        } else {
+            return Type::Construct(value);
+        }
     }
     bool Destruct(void* value) override {
         if (value) static_cast<T*>(value)->~T();

@@ -217,6 +217,27 @@ void BitIterator::CopyBitsOut(const uint8_t* source, int32_t bits) {
     }
 }
 
+int64_t BitIterator::GetBitPosition() const {
+    if (!m_start) return 0;
+    return static_cast<int64_t>(m_cursor - m_start) * 8 + m_bitOffset;
+}
+
+bool BitIterator::SetBitPosition(int64_t position) {
+    if (!m_start || position < 0) return false;
+    const int64_t size = GetBufferSize();
+    // The end of a fixed buffer is a valid place: everything has been read.
+    if (position / 8 >= size && !(position == size * 8 && !IsGrowable())) {
+        if (!IsGrowable() || position / 8 >= INT32_MAX) return false;
+        const int64_t bits = (position / 8 + 1 - size) * 8;
+        m_cursor = m_end;
+        m_bitOffset = 0;
+        if (!ExpandBuffer(static_cast<int32_t>(bits))) return false;
+    }
+    m_cursor = m_start + position / 8;
+    m_bitOffset = static_cast<int32_t>(position % 8);
+    return true;
+}
+
 int32_t BitIterator::ReadBits(void* destination, int32_t bits, bool align) {
     if (destination == nullptr || bits <= 0) return 0;
     if (align && m_bitOffset > 0) {

@@ -64,6 +64,13 @@ public:
     bool ValidateBuffer();
     // Moves to the next byte boundary when inside a byte.
     bool AlignToByte();
+    // The cursor as a bit count from the start of the buffer.
+    int64_t GetBitPosition() const;
+    // Puts the cursor `position` bits from the start. A growable buffer grows
+    // to hold the position; a fixed one takes positions up to its end (just
+    // past its last byte), and refuses one beyond it or a negative one,
+    // leaving the cursor where it was.
+    bool SetBitPosition(int64_t position);
 
     // Bit counts in and out; `align` first moves to a byte boundary and
     // copies whole bytes at once.

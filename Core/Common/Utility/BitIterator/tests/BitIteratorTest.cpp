@@ -205,3 +205,42 @@ TEST(BitIteratorTest, SetPlacesTheCursorAndChecksTheRange) {
 }
 
 }  // namespace
+
+TEST(BitIteratorTest, BitPositionMovesTheCursorBackAndForth) {
+    BitIterator writer;
+    const uint8_t word[4] = {0, 0, 0, 0};
+    writer.WriteBytes(word, 4);
+    const uint8_t three = 3;
+    writer.WriteBits(&three, 2, false);
+    EXPECT_EQ(writer.GetBitPosition(), 34);
+
+    // Fill in the reserved word, then return to the end.
+    ASSERT_TRUE(writer.SetBitPosition(0));
+    const uint8_t filled[4] = {0x22, 0, 0, 0};
+    writer.WriteBytes(filled, 4);
+    ASSERT_TRUE(writer.SetBitPosition(34));
+    writer.WriteBits(&three, 2, false);
+    EXPECT_EQ(writer.GetWrittenLength(), 5);
+    EXPECT_EQ(writer.GetStart()[0], 0x22);
+    EXPECT_EQ(writer.GetStart()[4] & 0x0F, 0x0F);
+
+    // A growable buffer grows to a far position and keeps what it held.
+    ASSERT_TRUE(writer.SetBitPosition(int64_t{BitIterator::kDefaultBufferSize} * 8 + 12));
+    EXPECT_GT(writer.GetBufferSize(), BitIterator::kDefaultBufferSize);
+    EXPECT_EQ(writer.GetStart()[0], 0x22);
+    EXPECT_FALSE(writer.SetBitPosition(-1));
+}
+
+TEST(BitIteratorTest, BitPositionOfAFixedBufferStaysInside) {
+    uint8_t bytes[3] = {1, 2, 3};
+    BitIterator reader(bytes, 3, 0, 0, 0);
+    EXPECT_TRUE(reader.SetBitPosition(24));  // just past the last byte
+    uint8_t value = 0;
+    EXPECT_EQ(reader.ReadBits(&value, 1, false), 0);
+    EXPECT_TRUE(reader.HasReadPastEnd());
+    EXPECT_FALSE(reader.SetBitPosition(25));
+    EXPECT_EQ(reader.GetBitPosition(), 24);
+    ASSERT_TRUE(reader.SetBitPosition(8));
+    EXPECT_EQ(reader.ReadBytes(&value, 1), 1);
+    EXPECT_EQ(value, 2);
+}

@@ -1,0 +1,1 @@
+#include "Core/Common/ObjectProperty/tests/ReflectTestClasses.cpp"
