@@ -229,6 +229,7 @@ bool SerializerBinary::SaveValue(PropertyClass* object, int index, bool tracked,
         return false;
     }
     if (!SaveProperty(object, property, iterator, flagMask)) {
+        if (m_abandoned) return false;
         QV_LOG(LL_Error, kCategory, "SerializerBinary::SaveObject", "Failed to save property %s, Type = %s, Class = %s",
                property->GetName(), property->GetType() ? property->GetType()->GetName().c_str() : "",
                object->GetClassName());
@@ -266,6 +267,7 @@ bool SerializerBinary::SaveProperty(PropertyClass* object, Property* property, B
             return Fail(kErrorPointer);
         }
         if (!SaveObject(nested, iterator, flagMask)) {
+            if (m_abandoned) return false;
             QV_LOG(LL_Error, kCategory, "SerializerBinary::SaveProperty", "SaveObject failed for %s! (%s)",
                    property->GetName(), object->GetClassName());
             return Fail(kErrorInvalid);
@@ -515,6 +517,7 @@ bool SerializerBinary::LoadCompact(PropertyClass* object, PropertyList* list, Bi
             if (!present) continue;
         }
         if (!LoadProperty(object, property, iterator, flagMask) || iterator.HasReadPastEnd()) {
+            if (m_abandoned) return false;
             QV_LOG(LL_Error, kCategory, "SerializerBinary::LoadObject", "Error loading property %s (%s)",
                    property->GetName(), object->GetClassName());
             return false;
@@ -567,13 +570,19 @@ bool SerializerBinary::LoadProperty(PropertyClass* object, Property* property, B
     return true;
 }
 
+void SerializerBinary::LogNestedFailure(PropertyClass* object) {
+    // A stream abandoned for its depth was logged once where it went too deep.
+    if (m_abandoned) return;
+    QV_LOG(LL_Error, kCategory, "SerializerBinary::LoadProperty", "LoadObject Failed! (%s)", object->GetClassName());
+}
+
 bool SerializerBinary::LoadNested(PropertyClass* object, Property* property, int index, void* element,
                                   BitIterator& iterator, uint32_t flagMask) {
     Type* type = property->GetType();
     if (!type->IsPointer()) {
         PropertyClass* embedded = EmbeddedObject(element, type);
         if (LoadObject(&embedded, iterator, flagMask)) return true;
-        QV_LOG(LL_Error, kCategory, "SerializerBinary::LoadProperty", "LoadObject Failed! (%s)", object->GetClassName());
+        LogNestedFailure(object);
         return false;
     }
     PropertyClass* current = nullptr;
@@ -583,7 +592,7 @@ bool SerializerBinary::LoadNested(PropertyClass* object, Property* property, int
     }
     PropertyClass* loaded = current;
     if (!LoadObject(&loaded, iterator, flagMask)) {
-        QV_LOG(LL_Error, kCategory, "SerializerBinary::LoadProperty", "LoadObject Failed! (%s)", object->GetClassName());
+        LogNestedFailure(object);
         if (current == nullptr) delete loaded;
         return false;
     }

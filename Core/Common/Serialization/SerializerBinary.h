@@ -110,6 +110,7 @@ private:
     bool SkipObject(BitIterator& iterator, const char* className);
     bool LoadNested(PropertyClass* object, Property* property, int index, void* element, BitIterator& iterator,
                     uint32_t flagMask);
+    void LogNestedFailure(PropertyClass* object);
     bool Inflate(BitIterator& iterator, std::string& body);
     bool Fail(int32_t code) {
         m_lastError = code;
