@@ -6,6 +6,7 @@
 #include "Core/Common/FileLayer/Volumes/File.h"
 #include "Core/Common/FileLayer/Volumes/VolumeDSA.h"
 #include "Core/Common/FileLayer/Volumes/VolumeDisk.h"
+#include "Core/Common/FileLayer/Volumes/VolumeWAD.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 namespace {
@@ -19,6 +20,8 @@ SharedPointer<Volume> MakeVolume(int32_t type, const std::string& location) {
             return SharedPointer<Volume>(new VolumeDisk(location));
         case FileSystem::kDSA:
             return SharedPointer<Volume>(new VolumeDSA(location));
+        case FileSystem::kWAD:
+            return SharedPointer<Volume>(new VolumeWAD(location, std::string()));
         default:
             return SharedPointer<Volume>();
     }

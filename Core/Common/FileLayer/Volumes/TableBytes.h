@@ -70,19 +70,3 @@ public:
 private:
     std::vector<uint8_t> m_bytes;
 };
-
-// True when `name` is `path` itself or lies below it as a folder: `path`
-// followed by '/' begins it (`path` itself when it ends with '/'). The empty
-// path is the root, below which every name lies.
-inline bool IsAtOrBelow(const std::string& name, const std::string& path) {
-    if (path.empty()) return true;
-    if (path.back() == '/') return name.compare(0, path.size(), path) == 0;
-    return name.compare(0, path.size(), path) == 0 && (name.size() == path.size() || name[path.size()] == '/');
-}
-
-// True when `name` lies strictly below the folder `path` (the root when empty).
-inline bool IsBelowFolder(const std::string& name, const std::string& path) {
-    if (path.empty()) return true;
-    if (path.back() == '/') return name.size() > path.size() && name.compare(0, path.size(), path) == 0;
-    return name.size() > path.size() + 1 && name.compare(0, path.size(), path) == 0 && name[path.size()] == '/';
-}

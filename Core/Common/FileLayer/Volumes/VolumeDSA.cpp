@@ -5,6 +5,7 @@
 
 #include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/FileLayer/Volumes/FileSystem.h"
+#include "Core/Common/FileLayer/Volumes/NameTree.h"
 #include "Core/Common/FileLayer/Volumes/TableBytes.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -497,16 +498,7 @@ uint32_t VolumeDSA::GetHandleField(Handle handle, uint32_t FileHandle::*field) {
 
 bool VolumeDSA::FindFiles(PathSet& result, const std::string& directory, const std::string& pattern,
                           bool recursive) {
-    for (const Entry& entry : m_entries) {
-        if (entry.name.compare(0, directory.size(), directory) != 0) continue;
-        std::string rest = entry.name.substr(directory.size());
-        const size_t slash = rest.rfind('/');
-        if (slash != std::string::npos) {
-            if (!recursive) continue;
-            rest = rest.substr(slash + 1);
-        }
-        if (FileDisk::MatchFileName(pattern.c_str(), rest.c_str())) result.insert(GetMountPath() + entry.name);
-    }
+    ListFilesByName(result, Names(), GetMountPath(), directory, pattern, recursive);
     return !result.empty();
 }
 
@@ -532,15 +524,15 @@ bool VolumeDSA::IsDirectory(const std::string& path) {
 }
 
 bool VolumeDSA::FindDirectories(PathSet& result, const std::string& directory, bool recursive) {
-    for (const Entry& entry : m_entries) {
-        if (entry.name.compare(0, directory.size(), directory) != 0) continue;
-        const std::string rest = entry.name.substr(directory.size());
-        for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/', slash + 1)) {
-            result.insert(GetMountPath() + directory + rest.substr(0, slash));
-            if (!recursive) break;
-        }
-    }
+    ListFoldersByName(result, Names(), GetMountPath(), directory, recursive);
     return !result.empty();
+}
+
+std::vector<std::string> VolumeDSA::Names() const {
+    std::vector<std::string> names;
+    names.reserve(m_entries.size());
+    for (const Entry& entry : m_entries) names.push_back(entry.name);
+    return names;
 }
 
 bool VolumeDSA::Delete(const std::string& path, bool) {

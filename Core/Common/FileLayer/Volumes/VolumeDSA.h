@@ -122,6 +122,7 @@ private:
     // grow past its limit.
     int64_t AllocateSector();
     void RebuildIndex();
+    std::vector<std::string> Names() const;
     void FreeChain(uint32_t first);
     const Entry* FindEntry(const std::string& path) const;
     Entry* FindEntry(const std::string& path);

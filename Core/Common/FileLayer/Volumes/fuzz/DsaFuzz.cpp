@@ -8,31 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "Core/Common/FileLayer/Volumes/FileSystem.h"
 #include "Core/Common/FileLayer/Volumes/VolumeDSA.h"
 #include "Core/Common/FileLayer/Volumes/tests/MemoryVolume.h"
-
-namespace {
-
-// Reads every listed file whole; false when one comes up short.
-bool ReadAll(VolumeDSA& volume, const Volume::PathSet& files) {
-    std::vector<char> buffer(4096);
-    for (const std::string& full : files) {
-        const std::string name = full.substr(volume.GetMountPath().size());
-        const Volume::Handle handle = volume.Open(name, 0, 0);
-        if (handle == 0) return false;
-        const uint32_t size = volume.GetSize(handle);
-        uint64_t total = 0;
-        for (uint32_t n; (n = volume.Read(handle, buffer.data(), 4096)) != 0;) total += n;
-        volume.Close(handle);
-        if (total != size) return false;
-    }
-    return true;
-}
-
-}  // namespace
+#include "Core/Common/FileLayer/Volumes/tests/VolumeTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
@@ -46,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Volume::PathSet files;
     volume->FindFiles(files, "", "*", true);
-    if (!ReadAll(*volume, files)) std::abort();
+    if (!voltest::ReadEveryFile(*volume, files)) std::abort();
 
     const std::string bytes(3000, 'w');
     Volume::Handle handle = volume->Open("new/f", 1, 0);
@@ -81,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fs.Mount(again, 1, "arc/", false)) std::abort();
     files.clear();
     again->FindFiles(files, "", "*", true);
-    if (!ReadAll(*again, files)) std::abort();
+    if (!voltest::ReadEveryFile(*again, files)) std::abort();
     return 0;
 }

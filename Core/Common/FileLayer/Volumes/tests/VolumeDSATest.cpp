@@ -10,6 +10,7 @@
 #include "Core/Common/FileLayer/Volumes/FileSystem.h"
 #include "Core/Common/FileLayer/Volumes/tests/ArchiveBuilder.h"
 #include "Core/Common/FileLayer/Volumes/tests/MemoryVolume.h"
+#include "Core/Common/FileLayer/Volumes/tests/VolumeTestSupport.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Testing/Support/ScopedTimeSource.h"
 
@@ -28,21 +29,10 @@ protected:
         if (!fs.Mount(volume, 1, "arc/", writable)) return SharedPointer<VolumeDSA>();
         return volume;
     }
-    // Writes a whole file through the volume.
     static void Put(Volume& volume, const std::string& path, const std::string& data) {
-        const Volume::Handle handle = volume.Open(path, 1, 0);
-        ASSERT_NE(handle, 0u) << path;
-        ASSERT_EQ(volume.Write(handle, data.data(), static_cast<uint32_t>(data.size())), data.size());
-        ASSERT_TRUE(volume.Close(handle));
+        ASSERT_TRUE(voltest::PutFile(volume, path, data)) << path;
     }
-    static std::string Get(Volume& volume, const std::string& path) {
-        const Volume::Handle handle = volume.Open(path, 0, 0);
-        if (handle == 0) return "<absent>";
-        std::string data(volume.GetSize(handle), '\0');
-        const uint32_t read = volume.Read(handle, data.data(), static_cast<uint32_t>(data.size()));
-        volume.Close(handle);
-        return read == data.size() ? data : "<short>";
-    }
+    static std::string Get(Volume& volume, const std::string& path) { return voltest::GetFile(volume, path); }
     std::vector<uint8_t>& Bytes(const std::string& name = "a.dsa") { return host->files[name]; }
 
     qvtest::ScopedWallClock clock{1700000000000ull};
