@@ -5,7 +5,7 @@
 #include "Testing/SessionServer/SessionServer.h"
 
 ServerSession::ServerSession(SessionServer& server, uint16_t id)
-    : RemoteSession(server.UdpHandler(), 10000), m_server(server), m_id(id) {
+    : RemoteSession(server.UdpHandler(), 10000), m_id(id) {
     GetSessionInfo().ownId = id;
     GetSessionInfo().sessionId = id;
 }

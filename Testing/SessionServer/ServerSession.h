@@ -76,7 +76,6 @@ protected:
 private:
     bool ReadAccept(CountedRef<MsgBuffer>& message);
 
-    SessionServer& m_server;
     uint16_t m_id;
     bool m_silent = false;
     bool m_echo = false;

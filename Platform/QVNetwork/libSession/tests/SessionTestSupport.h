@@ -94,6 +94,8 @@ public:
         timersAtClose = IsPingTimerActive() || IsWatchdogActive();
         if (onClosed) onClosed();
     }
+    void OnConnectingTick() override { ++connectingTicks; }
+    void OnReadError(int32_t status, const QVInetAddress&) override { readErrors.push_back(status); }
     void OnTransmitQueueHigh() override { ++queueHigh; }
     void OnTransmitQueueLow() override { ++queueLow; }
     void OnUdpUp() override { ++udpUp; }
@@ -147,6 +149,8 @@ public:
     uint32_t queueAtClose = 0;
     bool timersAtClose = true;
     std::function<void()> onClosed;
+    int connectingTicks = 0;
+    std::vector<int32_t> readErrors;
     int queueHigh = 0;
     int queueLow = 0;
     int udpUp = 0;

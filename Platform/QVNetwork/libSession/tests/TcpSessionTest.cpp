@@ -279,4 +279,53 @@ TEST_F(RawPeerTest, ThePeersCloseClosesTheSessionWithItsTimers) {
     EXPECT_EQ(session->stateAtClose, uint32_t{TcpSession::kClosed});
 }
 
+TEST_F(RawPeerTest, ControlMessagesGoOutWithTheSessionsIdsAsGoldenFrames) {
+    session->GetSessionInfo().ownId = 0x0304;
+    ASSERT_TRUE(session->SendUdpProbeReply());
+    ASSERT_TRUE(session->SendTextPair("ab", 0x01020304, "c", 0xBEEF));
+    Bytes arrived;
+    ASSERT_TRUE(PumpUntil([&] {
+        Bytes more = Drain();
+        arrived.insert(arrived.end(), more.begin(), more.end());
+        return arrived.size() >= 36;
+    }));
+    const Bytes golden = {
+        // Probe reply: own id and a 0 byte.
+        0x0D, 0xF0, 0x07, 0x00, 0x01, 0x02, 0x00, 0x00, 0x04, 0x03, 0x00,
+        // Text pair: "ab", the value, "c", the 16-bit value.
+        0x0D, 0xF0, 0x15, 0x00, 0x01, 0x06, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 'a', 'b', 0x04, 0x03, 0x02, 0x01,
+        0x01, 0x00, 0x00, 0x00, 'c', 0xEF, 0xBE};
+    EXPECT_EQ(arrived, golden);
+}
+
+TEST_F(RawPeerTest, AStreamThatCannotBeReadIsReportedAndEndsTheSession) {
+    const Bytes garbage = {0xAB, 0xCD, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(QV_OS::SendAll(raw, garbage.data(), static_cast<int32_t>(garbage.size()), 0),
+              static_cast<int32_t>(garbage.size()));
+    ASSERT_TRUE(PumpUntil([&] { return !session->readErrors.empty(); }));
+    EXPECT_NE(session->readErrors[0], 0);
+    ASSERT_TRUE(PumpUntil([&] { return session->closed == 1; }));
+    EXPECT_EQ(session->TcpStatistics().Get(SessionStatistics::kMessagesReceived), 0u);
+}
+
+TEST_F(RawPeerTest, TheConnectingTickRunsEveryFiveSecondsOnlyInStateOne) {
+    session->SetState(TcpSession::kStateOne);
+    session->StartConnectingTick();
+    AdvanceBy(clock, 10000);
+    EXPECT_EQ(session->connectingTicks, 2);
+    session->SetState(TcpSession::kConnected);
+    AdvanceBy(clock, 10000);
+    EXPECT_EQ(session->connectingTicks, 2);
+    EXPECT_TRUE(session->IsConnectingTickActive());
+    session->Close(true);
+    Pass();
+    EXPECT_FALSE(session->IsConnectingTickActive());
+}
+
+TEST_F(RawPeerTest, SetPeerAddressSetsTheTcpSocketsRemoteAddress) {
+    const QVInetAddress other = sessiontest::Loopback(4242);
+    session->SetPeerAddress(other);
+    EXPECT_TRUE(session->GetHandler().GetSocket().RemoteAddress().Equals(other));
+}
+
 }  // namespace
