@@ -119,6 +119,8 @@ bool VolumeWAD::ReadTable() {
             char name[kMaxNameLength];
             stream.Read(name, nameLength);
             element->name.assign(name, strnlen(name, nameLength));
+            // A name the table can't hold again with its 0 byte is refused.
+            if (element->name.size() >= kMaxNameLength) return false;
             // The element's bytes lie inside the package and are not too large.
             const uint64_t stored = element->compressed != 0 ? element->compressedSize : element->size;
             if (element->size > kMaxElementSize || stored > kMaxElementSize ||

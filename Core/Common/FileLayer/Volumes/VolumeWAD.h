@@ -13,7 +13,8 @@
 // it was, the temporary file is removed and the dismount answers false (the
 // volume stays mounted with its changes).
 //
-// Outside input: a package is checked at mount. Names are 1 to 256 bytes;
+// Outside input: a package is checked at mount. Name fields are 1 to 256
+// bytes and the name in them at most 255 (it is written back with its 0);
 // sizes are at most 256 MiB and lie inside the package; a compressed
 // element may not claim more than its stored bytes can inflate to. Writes
 // and truncates past 256 MiB give 0. Versions other than 1 and 2 mount

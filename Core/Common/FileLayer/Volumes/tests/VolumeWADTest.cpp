@@ -291,7 +291,8 @@ TEST_F(VolumeWADTest, HostilePackagesFailToMount) {
         const char* what;
         Bytes bytes;
     };
-    auto entry = [](uint32_t offset, uint32_t size, uint32_t stored, uint8_t compressed, uint32_t nameLength) {
+    auto entry = [](uint32_t offset, uint32_t size, uint32_t stored, uint8_t compressed, uint32_t nameLength,
+                    const std::string& name = "name") {
         TableWriter out;
         out.Bytes("QVWAD", 5);
         out.U32(1);
@@ -302,7 +303,7 @@ TEST_F(VolumeWADTest, HostilePackagesFailToMount) {
         out.U8(compressed);
         out.U32(0);
         out.U32(nameLength);
-        out.Bytes("name", 4);
+        out.Bytes(name.data(), name.size());
         Bytes bytes = out.Result();
         bytes.resize(bytes.size() + 64, 'd');
         return bytes;
@@ -311,6 +312,7 @@ TEST_F(VolumeWADTest, HostilePackagesFailToMount) {
         {"name length 0xFFFFFFFF", entry(40, 4, 0, 0, 0xFFFFFFFF)},
         {"name length 0", entry(40, 4, 0, 0, 0)},
         {"name length 257", entry(40, 4, 0, 0, 257)},
+        {"name of 256 characters without its zero", entry(300, 4, 0, 0, 256, std::string(256, 'n'))},
         {"size beyond the package", entry(40, 1000, 0, 0, 4)},
         {"offset beyond the package", entry(0xFFFFFF00, 4, 0, 0, 4)},
         {"size above 256 MiB", entry(40, 0x10000001, 0, 0, 4)},
