@@ -9,6 +9,15 @@ uint32_t NameCrc(const std::string& name) { return Crc32UpdateString(name.c_str(
 
 }  // namespace
 
+QV_REFLECT_BEGIN(LocaleMapping, PropertyClass)
+    QV_PROPERTY(m_wadFile);
+    QV_PROPERTY(m_fullReplacement);
+QV_REFLECT_END()
+
+QV_REFLECT_BEGIN(LocaleManager, PropertyClass)
+    QV_PROPERTY(m_localeMappingList);
+QV_REFLECT_END()
+
 void LocaleManager::Initialize(const std::string& locale) {
     if (m_initialized) return;
     QV_LOG(LL_DebugMed, "CORE_SEER", "LocaleManager::Initialize", "LocaleManager::Initialize");

@@ -11,6 +11,11 @@
 // the root packages, the localized root first) lists. Names are looked up by
 // their CRC-32, so they compare case-sensitively.
 //
+// Both classes are reflected: "Overrides.xml" is a LocaleManager object
+// ("class LocaleManager") whose m_localeMappingList holds one LocaleMapping
+// ("class LocaleMapping") per localized package, in XML object text or in the
+// "BINd" binary form.
+//
 // Threads: the resource manager makes one in SetLocale and holds it through
 // SharedPointer; after Initialize the maps never change, so lookups may run
 // on any thread.
@@ -21,18 +26,18 @@
 #include <string>
 #include <unordered_map>
 
-#include "Core/Common/Utility/SharedPointer/SharedObject.h"
+#include "Core/Common/ObjectProperty/Reflect.h"
 
-class LocaleMapping {
-public:
-    std::string m_wadFile;         // a package name without extension
+class LocaleMapping : public PropertyClass {
+    QV_REFLECTED_CLASS(LocaleMapping);
+
+    std::string m_wadFile;           // a package name without extension
     bool m_fullReplacement = false;  // the twin replaces the package entirely
 };
+QV_DECLARE_TYPE_NAME(LocaleMapping, "class LocaleMapping");
 
-class LocaleManager : public SharedObject {
-public:
-    LocaleManager() = default;
-    virtual ~LocaleManager() = default;
+class LocaleManager : public PropertyClass {
+    QV_REFLECTED_CLASS(LocaleManager);
 
     // Once; later calls do nothing. "" means "en-US".
     void Initialize(const std::string& locale);
@@ -58,3 +63,4 @@ private:
     std::set<uint32_t> m_fullReplacements;                 // CRC-32 of packages
     bool m_initialized = false;
 };
+QV_DECLARE_TYPE_NAME(LocaleManager, "class LocaleManager");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Core/Common/Serialization/SerializerBinary.h"
 #include "Core/Common/Serialization/XmlText.h"
 
 void FreeDelete::operator()(uint8_t* bytes) const { std::free(bytes); }
@@ -33,6 +34,14 @@ bool StartsWithBinaryMarker(const uint8_t* bytes, uint32_t count) {
 
 bool HasBinaryObjectName(const std::string& name) {
     return name.size() >= 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+}
+
+bool LoadBinaryHelper(PropertyClass* object, const uint8_t* bytes, uint32_t count, uint32_t flags) {
+    if (object == nullptr || bytes == nullptr) return false;
+    SerializerBinary serializer(std::string(reinterpret_cast<const char*>(bytes), count), true, flags);
+    // A stream of a null object leaves the object as it is.
+    PropertyClass* target = object;
+    return serializer.Load(&target, 7);
 }
 
 SharedPointer<RawAssetData> RawAssetDataLoader::Create() const { return SharedPointer<RawAssetData>(new RawAssetData); }

@@ -28,6 +28,7 @@
 #include "Core/Common/Utility/SharedPointer/SharedObject.h"
 #include "Core/Common/Utility/SharedPointer/SharedPointer.h"
 
+class PropertyClass;
 class TiXmlDocument;
 
 // Frees a malloc buffer; the deleter of resource buffers.
@@ -47,6 +48,12 @@ bool StartsWithBinaryMarker(const uint8_t* bytes, uint32_t count);
 // True when the name's last four characters are ".bin"; a shorter name never
 // ends so.
 bool HasBinaryObjectName(const std::string& name);
+
+// Fills an existing reflected object from the binary object stream (sized
+// form) in `count` bytes; `flags` is the stream's flags word: 1 when the
+// stream begins with its own flags word, 0 when it does not. Loads with the
+// mask 7; false when the stream does not load (the serialiser logs why).
+bool LoadBinaryHelper(PropertyClass* object, const uint8_t* bytes, uint32_t count, uint32_t flags);
 
 // The asset of a raw byte request.
 class RawAssetData : public SharedObject {

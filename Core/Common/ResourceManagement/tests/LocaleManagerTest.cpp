@@ -1,10 +1,14 @@
 #include "Core/Common/ResourceManagement/LocaleManager.h"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Core/Common/ResourceManagement/ResourceManager.h"
+#include "Core/Common/Serialization/SerializerBinary.h"
 #include "Core/Common/ResourceManagement/tests/ResourceTestSupport.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 
@@ -93,6 +97,61 @@ TEST(LocaleManager, TheLocalizedRootIsReadFirstAndThePackageFillsTheGaps) {
     manager.SetLocale("de-DE");
     EXPECT_NE(manager.GetLocaleManager().get(), first.get());
     EXPECT_EQ(manager.GetLocaleManager()->GetLocale(), "de-DE");
+}
+
+// A LocaleManager object as "Overrides.xml" holds one.
+SharedPointer<LocaleManager> Overrides(std::initializer_list<std::pair<const char*, bool>> mappings) {
+    SharedPointer<LocaleManager> overrides(new LocaleManager);
+    for (const auto& [package, full] : mappings) {
+        LocaleMapping mapping;
+        mapping.m_wadFile = package;
+        mapping.m_fullReplacement = full;
+        overrides->m_localeMappingList.push_back(mapping);
+    }
+    return overrides;
+}
+
+std::string BinaryStream(LocaleManager& object, uint32_t flags) {
+    SerializerBinary writer(true, flags);
+    EXPECT_TRUE(writer.Save(&object, 7));
+    return writer.TakeBuffer();
+}
+
+std::vector<std::pair<std::string, bool>> Mappings(const LocaleManager& manager) {
+    std::vector<std::pair<std::string, bool>> mappings;
+    for (const LocaleMapping& mapping : manager.m_localeMappingList) {
+        mappings.emplace_back(mapping.m_wadFile, mapping.m_fullReplacement);
+    }
+    return mappings;
+}
+
+TEST(LocaleManagerObject, TheMappingListLoadsFromTheBinaryObjectStream) {
+    logtest::LogCapture log;
+    SharedPointer<LocaleManager> saved = Overrides({{"Town-Market", true}, {"Mob-WorldData", false}});
+    const std::vector<std::pair<std::string, bool>> expected = {{"Town-Market", true}, {"Mob-WorldData", false}};
+    for (uint32_t flags : {0u, 1u}) {
+        const std::string stream = BinaryStream(*saved, flags);
+        LocaleManager loaded;
+        ASSERT_TRUE(LoadBinaryHelper(&loaded, reinterpret_cast<const uint8_t*>(stream.data()),
+                                     static_cast<uint32_t>(stream.size()), flags))
+            << flags;
+        EXPECT_EQ(Mappings(loaded), expected);
+    }
+    EXPECT_STREQ(saved->GetClassName(), "class LocaleManager");
+}
+
+TEST(LocaleManagerObject, ShortOrDamagedStreamsFailWithoutTouchingMemoryBeyondThem) {
+    logtest::LogCapture log;
+    SharedPointer<LocaleManager> saved = Overrides({{"Town-Market", true}});
+    const std::string stream = BinaryStream(*saved, 1);
+    for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}, stream.size() - 1}) {
+        // Exactly the bytes, with nothing behind them.
+        std::vector<uint8_t> cut(stream.begin(), stream.begin() + static_cast<long>(length));
+        LocaleManager loaded;
+        EXPECT_FALSE(LoadBinaryHelper(&loaded, cut.data(), static_cast<uint32_t>(cut.size()), 1)) << length;
+    }
+    EXPECT_FALSE(LoadBinaryHelper(nullptr, reinterpret_cast<const uint8_t*>(stream.data()),
+                                  static_cast<uint32_t>(stream.size()), 1));
 }
 
 }  // namespace
