@@ -340,3 +340,26 @@ bool FileBased::RootExists() {
 std::string FileBased::StripExtension(const std::string& name) {
     return name.substr(0, name.find('.'));
 }
+
+bool FileBased::SafeTableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+int FileBased::FinishSave(const std::string& temporary, const std::string& target, const char* place) {
+    m_stream.Sync();
+    m_stream.Close();
+    if (m_stream.HasWriteError()) {
+        QV_LOG(LL_Error, "CORE_SEER", place, "%s: Write failed, the file is not replaced.", target.c_str());
+        if (!temporary.empty()) {
+            CrossPlatformFile::DeleteFile(temporary);
+        }
+        return 1;
+    }
+    if (!temporary.empty() && !CrossPlatformFile::MoveFile(temporary, target, true)) {
+        QV_LOG(LL_Error, "CORE_SEER", place, "%s: Could not replace the file.", target.c_str());
+        CrossPlatformFile::DeleteFile(temporary);
+        return 1;
+    }
+    return 0;
+}

@@ -121,6 +121,15 @@ public:
     static std::string StripExtension(const std::string& name);
 
 protected:
+    // Table names become file names in layout 2: nothing may lead out of
+    // the database's folder (no empty name, ".", "..", separator or zero).
+    static bool SafeTableName(const std::string& name);
+    // Puts a saved file in place: synced, closed and renamed over the old
+    // one; after any failed write the temporary file is removed and the old
+    // file stays (1, logged in "CORE_SEER" at `place`). An empty temporary
+    // name means the file was written in place.
+    int FinishSave(const std::string& temporary, const std::string& target, const char* place);
+
     std::string m_root;
     std::string m_name;
     std::string m_fullPath;

@@ -244,13 +244,6 @@ std::string FileXML::PathFor(int level, const std::string& name, const char* ext
     return m_fullPath + "/" + name + extension;
 }
 
-// Table names become file names in layout 2: nothing may lead out of the
-// database's folder.
-bool FileXML::SafeTableName(const std::string& name) const {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 int FileXML::AccessStart(int mode, int level, const std::string& name, DMLDatabase* database) {
     static const char* const kPlace = "FileXML::AccessStart";
     const bool saving = mode == 2;
@@ -317,27 +310,6 @@ int FileXML::AccessStart(int mode, int level, const std::string& name, DMLDataba
     return 0;
 }
 
-// Puts a saved file in place: synced and renamed over the old one, or, after
-// any failed write, removed so that the old file stays.
-int FileXML::FinishSave(const std::string& temporary, const std::string& target) {
-    m_stream.Sync();
-    m_stream.Close();
-    if (m_stream.HasWriteError()) {
-        QV_LOG(LL_Error, kCategory, "FileXML::AccessEnd", "%s: Write failed, the file is not replaced.",
-               target.c_str());
-        if (!temporary.empty()) {
-            CrossPlatformFile::DeleteFile(temporary);
-        }
-        return 1;
-    }
-    if (!temporary.empty() && !CrossPlatformFile::MoveFile(temporary, target, true)) {
-        QV_LOG(LL_Error, kCategory, "FileXML::AccessEnd", "%s: Could not replace the file.", target.c_str());
-        CrossPlatformFile::DeleteFile(temporary);
-        return 1;
-    }
-    return 0;
-}
-
 int FileXML::AccessEnd(int mode, int level, const std::string& /*name*/, DMLDatabase* /*database*/) {
     if (level != m_layout) {
         return 0;
@@ -353,7 +325,7 @@ int FileXML::AccessEnd(int mode, int level, const std::string& /*name*/, DMLData
         m_stream.Close();
         return 0;
     }
-    return FinishSave(m_savePath, m_saveTarget);
+    return FinishSave(m_savePath, m_saveTarget, "FileXML::AccessEnd");
 }
 
 int FileXML::SaveTable(DMLTable& table, int /*flag*/) {

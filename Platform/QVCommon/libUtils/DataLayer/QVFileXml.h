@@ -63,8 +63,6 @@ private:
     };
 
     std::string PathFor(int level, const std::string& name, const char* extension) const;
-    bool SafeTableName(const std::string& name) const;
-    int FinishSave(const std::string& temporary, const std::string& target);
 
     FieldWriter m_output{*this};
     bool m_writeThroughTemporary = true;
