@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "Core/Common/Debug/Assert.h"
+#include "Core/Common/MessageManager/DMLDatabaseLoader.h"
+#include "Core/Common/ResourceManagement/ResourceManager.h"
 #include "Core/Common/Utility/ClassRegistry/ClassRegistry.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -16,6 +18,16 @@ constexpr const char* kCategory = "MessageManager";
 constexpr uint32_t kHighestService = MessageManager::kServiceCount - 1;
 
 std::atomic<MessageManager*> g_instance{nullptr};
+
+// Modules are found in the root package or as loose files beside it.
+constexpr int32_t kModuleSearchType = ResourceManager::kSearchRootOnly;
+
+// Asks the process's resource manager for a resource, never caching it.
+template <class T>
+bool RequestModuleAsset(const std::string& fileName, SharedPointer<T>& asset, const ResourceLoader<T>& loader) {
+    ResourceManager* resources = ResourceManager::Instance();
+    return resources != nullptr && resources->RequestAsset<T>(fileName, asset, kModuleSearchType, loader, false);
+}
 
 }  // namespace
 
@@ -52,6 +64,28 @@ RegisteredClass* MessageManager::StaticClass() {
 RegisteredClass* MessageManager::GetClass() const { return StaticClass(); }
 
 // ---- Loading ------------------------------------------------------------------
+
+bool MessageManager::LoadMessageModule(const std::string& moduleName) {
+    std::string fileName = moduleName + ".xml";
+    SharedPointer<DMLDatabase> module(new DMLDatabase("loadDatabase"));
+    if (!RequestModuleAsset<DMLDatabase>(fileName, module, DMLDatabaseLoader())) {
+        QV_LOG(LL_Error, kCategory, "MessageManager::LoadMessageModule", "MessageManager::LoadMessageModule: RequestAsset failed for '%s'.",
+               fileName.c_str());
+        return false;
+    }
+    return RegisterModule(fileName, *module, [this, &moduleName] { return CalculateModuleCRC(moduleName); });
+}
+
+uint32_t MessageManager::CalculateModuleCRC(const std::string& moduleName) {
+    std::string fileName = moduleName + ".xml";
+    SharedPointer<RawAssetData> raw;
+    if (!RequestModuleAsset<RawAssetData>(fileName, raw, RawAssetDataLoader())) {
+        QV_LOG(LL_Error, kCategory, "MessageManager::CalculateModuleCRC", "MessageManager::LoadMessageModule: RequestAsset failed for '%s'.",
+               fileName.c_str());
+        return 0;
+    }
+    return ModuleCRC(raw->m_data.data(), raw->m_data.size());
+}
 
 bool MessageManager::LoadMessageModuleFromMemory(const std::string& moduleName, const void* bytes, size_t size) {
     std::string fileName = moduleName + ".xml";

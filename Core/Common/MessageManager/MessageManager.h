@@ -60,6 +60,14 @@ public:
     virtual RegisteredClass* GetClass() const;
 
     // ---- Loading -----------------------------------------------------------
+    // Loads "<moduleName>.xml" through the process's resource manager (the
+    // data folder it was initialised with; search type 1, nothing cached)
+    // and registers its service; true when the service is loaded now or was
+    // already.
+    bool LoadMessageModule(const std::string& moduleName);
+    // The module CRC of "<moduleName>.xml" as the resource manager has it; 0
+    // when the file can't be had.
+    uint32_t CalculateModuleCRC(const std::string& moduleName);
     // Loads the module "<moduleName>.xml" from bytes the caller holds: they
     // go through the resource loader's steps into a database, and its service
     // is registered; true when the service is loaded now or was already.
