@@ -11,8 +11,9 @@
 //
 // Threads: the owning thread only, as its halves; the reference count and
 // the counters are atomic, so references may be dropped and totals read on
-// any thread. The last reference deletes the session; it must not be
-// dropped inside one of the session's own hooks.
+// any thread. The last reference deletes the session, so it is dropped on
+// the session's thread (its timers and handlers are that thread's), and
+// never inside one of the session's own hooks.
 //
 // The UDP half's hooks reach this object's OnUdp... hooks, and its data
 // messages ProcessMessage, so a subclass handles both channels in one place.

@@ -14,7 +14,9 @@ void TcpSession::Handler::OnMessage(CountedRef<MsgBuffer>& message) { m_session.
 void TcpSession::Handler::OnConnected() { m_session.HandleConnected(); }
 void TcpSession::Handler::OnClosed() { m_session.HandleClosed(); }
 void TcpSession::Handler::OnReceiveError(int32_t status, const QVInetAddress& peer) {
-    m_session.OnReadError(status, peer);
+    // After Close(true) the socket is gone on purpose: the read that finds
+    // it closed is no error of the stream.
+    if (!m_session.IsStopping()) m_session.OnReadError(status, peer);
 }
 void TcpSession::Handler::OnTransmitQueueHigh() { m_session.OnTransmitQueueHigh(); }
 void TcpSession::Handler::OnTransmitQueueLow() { m_session.OnTransmitQueueLow(); }

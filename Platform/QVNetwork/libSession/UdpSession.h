@@ -100,7 +100,8 @@ private:
 };
 
 // A UDP service handler that serves one session: each datagram goes to the
-// bound session, and its close marks the session's path lost.
+// bound session, and its close marks the session's path lost. Unbind it
+// (Bind(nullptr)) or destroy it before the session it is bound to.
 class UdpSessionHandler : public QVServiceHandler<QVUdpSocket> {
 public:
     explicit UdpSessionHandler(uint32_t capacity) : QVServiceHandler(capacity) {}

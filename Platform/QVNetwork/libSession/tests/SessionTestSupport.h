@@ -112,6 +112,7 @@ public:
     }
     void OnSendData(const void*, uint32_t length, uint32_t counted) override { sendData.push_back({length, counted}); }
     void ProcessMessage(CountedRef<MsgBuffer>& message) override {
+        if (closeOnData) Close(true);
         std::vector<uint8_t> payload;
         for (CountedRef<MsgBuffer> part = message; part; part = part->Next()) {
             if (part->Data() != nullptr) payload.insert(payload.end(), part->Data(), part->Data() + part->Length());
@@ -149,6 +150,7 @@ public:
     uint32_t queueAtClose = 0;
     bool timersAtClose = true;
     std::function<void()> onClosed;
+    bool closeOnData = false;
     int connectingTicks = 0;
     std::vector<int32_t> readErrors;
     int queueHigh = 0;

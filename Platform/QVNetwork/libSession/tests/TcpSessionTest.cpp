@@ -308,6 +308,20 @@ TEST_F(RawPeerTest, AStreamThatCannotBeReadIsReportedAndEndsTheSession) {
     EXPECT_EQ(session->TcpStatistics().Get(SessionStatistics::kMessagesReceived), 0u);
 }
 
+TEST_F(RawPeerTest, AHookThatClosesTheSessionEndsItWithoutAReadError) {
+    session->closeOnData = true;
+    // Two data messages in one write: the first one closes the session.
+    const Bytes frames = {0x0D, 0xF0, 0x06, 0x00, 0x00, 0x07, 0x00, 0x00, 'a', 0x00,
+                          0x0D, 0xF0, 0x06, 0x00, 0x00, 0x07, 0x00, 0x00, 'b', 0x00};
+    ASSERT_EQ(QV_OS::SendAll(raw, frames.data(), static_cast<int32_t>(frames.size()), 0),
+              static_cast<int32_t>(frames.size()));
+    ASSERT_TRUE(PumpUntil([&] { return session->closed == 1; }));
+    Pass();
+    EXPECT_EQ(session->received, std::vector<Bytes>({{'a', 0}}));
+    EXPECT_TRUE(session->readErrors.empty());
+    EXPECT_EQ(session->closed, 1);
+}
+
 TEST_F(RawPeerTest, TheConnectingTickRunsEveryFiveSecondsOnlyInStateOne) {
     session->SetState(TcpSession::kStateOne);
     session->StartConnectingTick();
