@@ -93,7 +93,8 @@ int StreamCompressor::Deflate(const void* input, int inputLength, void* output, 
     }
     Prepare(*m_deflate, input, inputLength, output, capacity);
     const int result = deflate(&m_deflate->stream, Z_SYNC_FLUSH);
-    if (result < 0 || m_deflate->stream.avail_in != 0) return -1;
+    // A full output may hold back flushed bytes: the piece would be cut.
+    if (result < 0 || m_deflate->stream.avail_in != 0 || m_deflate->stream.avail_out == 0) return -1;
     return static_cast<int>(m_deflate->stream.total_out);
 }
 

@@ -32,7 +32,8 @@ public:
     // Ends and frees both states.
     virtual ~StreamCompressor();
 
-    // The bytes produced when all input was taken, 0 for no input, else -1.
+    // The bytes produced when all input was taken and the flush completed
+    // (room was left in the output), 0 for no input, else -1.
     virtual int Deflate(const void* input, int inputLength, void* output, int capacity);
     // The bytes produced, or -1.
     virtual int Inflate(const void* input, int inputLength, void* output, int capacity);
