@@ -64,6 +64,7 @@ TEST(PropertyClassTest, DumpFollowsPointersOnlyWhenAsked) {
                                        inner + "}, {class Node* m_back[0] = }}");
     EXPECT_EQ(first.Dump(0, false), "class Node {{int m_id[0] = 1}, {class SharedPointer<class Node> m_next[0] = }, "
                                     "{class Node* m_back[0] = }}");
+    first.m_next->m_back = nullptr;
 }
 
 TEST(PropertyClassTest, LookupsByIndexAndName) {

@@ -50,6 +50,8 @@ QV_REFLECT_BEGIN(Holder, PropertyClass)
     QV_ENUM_OPTION(m_kind, KIND_PACKAGE, "PACKAGE");
 QV_REFLECT_END()
 
+Node::~Node() { delete m_back; }
+
 QV_REFLECT_BEGIN(Node, PropertyClass)
     QV_PROPERTY(m_id);
     QV_PROPERTY(m_next);

@@ -58,9 +58,15 @@ class Holder : public PropertyClass {
 // A chain or a cycle of objects.
 class Node : public PropertyClass {
     QV_REFLECTED_CLASS(Node);
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Deletes m_back: a load that fills it hands the object over. Tests that
+    // point it along a cycle clear it before the end.
+    ~Node() override;
     int m_id = 0;
     SharedPointer<Node> m_next;
-    Node* m_back = nullptr;  // not owned
+    Node* m_back = nullptr;
 };
 
 // Change-tracked members.

@@ -424,3 +424,131 @@ TEST(SerializerBinaryTest, StaticCompressHelpers) {
     EXPECT_FALSE(SerializerBinary::Uncompress(Bytes({0xFF, 0xFF, 0xFF, 0x7F, 0x78, 0x9C}), unpacked));
     EXPECT_FALSE(SerializerBinary::Uncompress(Bytes({0x09, 0x00, 0x00, 0x80, 1, 2}), unpacked));
 }
+
+TEST(SerializerBinaryTest, ASyncFlushedBodyLoadsThroughTheStreamInflater) {
+    Holder holder;
+    holder.m_name.assign(300, 'n');
+    const std::string body = Saved(&holder, true, 0);
+    std::string deflated(body.size() + 64, '\0');
+    StreamCompressor deflater;
+    const int length = deflater.Deflate(body.data(), static_cast<int>(body.size()), deflated.data(),
+                                        static_cast<int>(deflated.size()));
+    ASSERT_GT(length, 0);
+    std::string stream = {0x01};
+    Put32(stream, static_cast<uint32_t>(body.size()));
+    stream.append(deflated.data(), static_cast<size_t>(length));
+    SharedPointer<Holder> loaded = Loaded<Holder>(stream, true, 8);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->m_name, holder.m_name);
+
+    // A body that inflates to less than announced is refused.
+    std::string shortBody = {0x01};
+    Put32(shortBody, static_cast<uint32_t>(body.size() + 1));
+    shortBody.append(deflated.data(), static_cast<size_t>(length));
+    logtest::LogCapture log;
+    EXPECT_FALSE(Loaded<Holder>(shortBody, true, 8));
+    EXPECT_TRUE(log.Has("Failed to decompress binary data!"));
+}
+
+TEST(SerializerBinaryTest, ErrorCodesOfMismatchedStreams) {
+    Probe probe;
+    probe.m_n = 3;
+    Holder::StaticPropertyList();
+    {
+        // A Probe stream into an existing Holder: skipped in the sized form,
+        // a type mismatch in the compact one.
+        SerializerBinary sized(Saved(&probe, true, 0), true, 0);
+        SharedPointer<Holder> holder(new Holder);
+        holder->m_count = 11;
+        EXPECT_TRUE(sized.Load(holder, 0));
+        EXPECT_EQ(holder->m_count, 11);
+        EXPECT_EQ(sized.GetLastError(), SerializerBinary::kErrorTypeMismatch);
+        SerializerBinary compact(Saved(&probe, false, 0), false, 0);
+        EXPECT_FALSE(compact.Load(holder, 0));
+        EXPECT_EQ(compact.GetLastError(), SerializerBinary::kErrorTypeMismatch);
+    }
+    {
+        // A created object of another class than asked for is refused.
+        logtest::LogCapture log;
+        SerializerBinary reader(Saved(&probe, true, 0), true, 0);
+        SharedPointer<Holder> holder;
+        EXPECT_FALSE(reader.Load(holder, 0));
+        EXPECT_FALSE(holder);
+        EXPECT_TRUE(log.Has("DynamicCast failed to cast class Probe"));
+    }
+    {
+        // A record longer than its value: the value does not end at the record's end.
+        std::string bytes = Saved(&probe, true, 0);
+        bytes[4] = static_cast<char>(0x88);  // object size 136
+        bytes[8] = 0x68;                     // record size 104
+        bytes.append(1, '\0');
+        int32_t error = 0;
+        EXPECT_FALSE(Loaded<Probe>(bytes, true, 0, &error));
+        EXPECT_EQ(error, SerializerBinary::kErrorSizeMismatch);
+    }
+    {
+        // A pointer property that cannot take the loaded class.
+        Node node;
+        node.m_next = SharedPointer<Node>(new Node);
+        std::string bytes = Saved(&node, false, 0);
+        const uint32_t nodeHash = HashOf(TypeSerialized<Node>::Instance());
+        const uint32_t probeHash = HashOf(TypeSerialized<Probe>::Instance());
+        const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&nodeHash), 4), 4);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 4, std::string(reinterpret_cast<const char*>(&probeHash), 4));
+        bytes.resize(at + 8);  // the Probe's m_n, then m_back of the outer Node
+        Put32(bytes, 0);
+        int32_t error = 0;
+        EXPECT_FALSE(Loaded<Node>(bytes, false, 0, &error));
+        EXPECT_EQ(error, SerializerBinary::kErrorPointer);
+    }
+}
+
+TEST(SerializerBinaryTest, AFailedPropertyInTheSizedFormIsSkipped) {
+    Holder holder;
+    holder.m_kind = KIND_PACKAGE;
+    holder.m_count = 6;
+    std::string bytes = Saved(&holder, true, 0x4);
+    // "PACKAGE" written as a name becomes one that has no option.
+    const size_t at = bytes.find("PACKAGE");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'X';
+    logtest::LogCapture log;
+    SharedPointer<Holder> loaded = Loaded<Holder>(bytes, true, 0x4);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->m_count, 6);
+    EXPECT_EQ(loaded->m_kind, KIND_DISK);
+    EXPECT_TRUE(log.Has("Failed to load property m_kind (class Holder)"));
+}
+
+TEST(SerializerBinaryTest, AnObjectDestroyedBeforeTheLoadEndsLeavesTheList) {
+    struct Completing : Probe {
+        bool WantsLoadComplete() const override { return true; }
+    };
+    SerializerBinary serializer(true, 0);
+    auto* object = new Completing;
+    serializer.RecordLoaded(object);
+    serializer.RecordLoaded(nullptr);
+    ASSERT_EQ(serializer.GetLoadedObjects().size(), 1u);
+    delete object;
+    EXPECT_TRUE(serializer.GetLoadedObjects().empty());
+    serializer.FinishLoad();
+    Probe plain;
+    serializer.RecordLoaded(&plain);  // does not ask: not kept
+    EXPECT_TRUE(serializer.GetLoadedObjects().empty());
+}
+
+TEST(SerializerBinaryTest, EnumerationsAsNumbersOrNames) {
+    Holder holder;
+    holder.m_kind = KIND_PACKAGE;
+    const std::string numbers = Saved(&holder, false, 0);
+    const std::string names = Saved(&holder, false, 0x4);
+    EXPECT_EQ(numbers.find("PACKAGE"), std::string::npos);
+    EXPECT_NE(names.find("PACKAGE"), std::string::npos);
+    // A value without an option cannot be written as a name.
+    holder.m_kind = static_cast<Kind>(77);
+    logtest::LogCapture log;
+    SerializerBinary writer(false, 0x4);
+    EXPECT_FALSE(writer.Save(&holder, 0));
+    EXPECT_EQ(writer.GetLastError(), SerializerBinary::kErrorWrite);
+}
