@@ -233,6 +233,7 @@ VolumeDSA::Entry* VolumeDSA::FindEntry(const std::string& path) {
 }
 
 int64_t VolumeDSA::GetFirstSector(const std::string& path) const {
+    CriticalSectionLock guard(m_lock);
     const Entry* entry = FindEntry(path);
     return entry == nullptr ? -1 : entry->firstSector;
 }
@@ -274,7 +275,12 @@ bool VolumeDSA::FlushSector(FileHandle& file) {
     return true;
 }
 
-bool VolumeDSA::FileExists(const std::string& path) { return FindEntry(path) != nullptr; }
+
+
+bool VolumeDSA::FileExists(const std::string& path) {
+    CriticalSectionLock guard(m_lock);
+    return FindEntry(path) != nullptr;
+}
 
 VolumeDSA::Handle VolumeDSA::Open(const std::string& path, int32_t access, int32_t) {
     CriticalSectionLock guard(m_lock);
@@ -431,6 +437,7 @@ uint32_t VolumeDSA::Truncate(Handle handle) {
 }
 
 uint32_t VolumeDSA::GetFileSize(const std::string& path) {
+    CriticalSectionLock guard(m_lock);
     const Entry* entry = FindEntry(path);
     return entry == nullptr ? 0 : entry->size;
 }
@@ -509,16 +516,19 @@ uint32_t VolumeDSA::GetModifiedTime(Handle handle) {
 }
 
 uint32_t VolumeDSA::GetModifiedTimeByPath(const std::string& path) {
+    CriticalSectionLock guard(m_lock);
     const Entry* entry = FindEntry(path);
     return entry == nullptr ? 0 : entry->modified;
 }
 
 uint32_t VolumeDSA::GetCreatedTimeByPath(const std::string& path) {
+    CriticalSectionLock guard(m_lock);
     const Entry* entry = FindEntry(path);
     return entry == nullptr ? 0 : entry->created;
 }
 
 bool VolumeDSA::IsDirectory(const std::string& path) {
+    CriticalSectionLock guard(m_lock);
     return std::any_of(m_entries.begin(), m_entries.end(),
                        [&](const Entry& entry) { return IsBelowFolder(entry.name, path); });
 }
@@ -529,6 +539,7 @@ bool VolumeDSA::FindDirectories(PathSet& result, const std::string& directory, b
 }
 
 std::vector<std::string> VolumeDSA::Names() const {
+    CriticalSectionLock guard(m_lock);
     std::vector<std::string> names;
     names.reserve(m_entries.size());
     for (const Entry& entry : m_entries) names.push_back(entry.name);

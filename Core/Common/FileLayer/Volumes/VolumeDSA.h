@@ -31,8 +31,8 @@
 // never "ab"). A file with an open handle can't be deleted.
 //
 // Threads: one lock guards the tables, the open files and the archive's
-// position for every handle operation, mount, dismount, Delete and Rename.
-// The path queries read the tables without it; FileSystem serialises them.
+// position for every operation, the path queries included (handles change
+// the tables outside the file system's lock).
 // Times come from the OS layer's wall clock, in seconds since 1970.
 
 #include <cstdint>
@@ -101,7 +101,10 @@ public:
 
     // For tests: the chain table and the first sector of a file (-1 when
     // absent).
-    std::vector<int32_t> GetChainTable() const { return m_chain; }
+    std::vector<int32_t> GetChainTable() const {
+        CriticalSectionLock guard(m_lock);
+        return m_chain;
+    }
     int64_t GetFirstSector(const std::string& path) const;
 
 private:
@@ -138,7 +141,9 @@ private:
     bool m_open = false;
     bool m_canWrite = false;
     SharedPointer<FileAbstract> m_archive;
-    CriticalSection m_lock;
+    // Recursive; path queries take it too, as handle operations change the
+    // tables outside the file system's lock.
+    mutable CriticalSection m_lock;
     std::vector<Entry> m_entries;
     std::unordered_map<std::string, size_t> m_index;
     std::vector<int32_t> m_chain;
