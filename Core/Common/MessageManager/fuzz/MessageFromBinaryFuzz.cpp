@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Core/Common/MessageManager/fuzz/MessageFuzzSupport.h"
@@ -13,19 +11,8 @@
 namespace {
 
 MessageManager& Catalogue() {
-    static MessageManager* catalogue = [] {
-        auto* made = new MessageManager(MessageManager::InstanceScope::kPrivate);
-        for (const char* module : {"BaseMessages", "ExtendedBaseMessages", "LoginMessages", "PatchMessages"}) {
-            std::ifstream in(std::string(QV_MESSAGE_MODULES) + "/" + module + ".xml", std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            std::string text = bytes.str();
-            if (!made->LoadMessageModuleFromMemory(module, text.data(), text.size())) {
-                __builtin_trap();
-            }
-        }
-        return made;
-    }();
+    static MessageManager* catalogue =
+        msgfuzz::CatalogueWith({"BaseMessages", "ExtendedBaseMessages", "LoginMessages", "PatchMessages"});
     return *catalogue;
 }
 
