@@ -93,7 +93,11 @@ public:
     virtual void OnTransmitQueueLow() {}
 
     void SetReceiveFilter(MessageFilter* filter) override { m_receiver.SetReceiveFilter(filter); }
-    void SetTransmitFilter(MessageFilter* filter) override { m_sender.SetTransmitFilter(filter); }
+    // A transmit filter takes effect from the first message handed to Send
+    // after it: the message being written and those queued before it go out
+    // as they were (so a session's accept, queued behind other messages,
+    // still leaves in clear text). Null removes the filter at once.
+    void SetTransmitFilter(MessageFilter* filter) override;
 
     // Sends now when the sending framer is idle, else queues: see the flags.
     bool Send(Item message, uint32_t* flags);
@@ -117,6 +121,9 @@ public:
 
 protected:
     uint64_t Deadline();
+    // A message handed over before a waiting transmit filter is done with
+    // (sent or abandoned): the last one installs the filter.
+    void TransmitMessageDone();
     void ContinueRead();
     void ContinueWrite();
     static void ContinueReadCallback(void* self) { static_cast<QVServiceHandlerImpl*>(self)->ContinueRead(); }
@@ -137,6 +144,9 @@ protected:
     int32_t m_flowStopped = 0;
     Framer m_receiver;
     Framer m_sender;
+    // A transmit filter waiting for the messages handed over before it.
+    CountedRef<MessageFilter> m_waitingTransmitFilter;
+    uint32_t m_messagesBeforeFilter = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -239,9 +249,30 @@ void QVServiceHandlerImpl<Socket, Framer>::OnClose(uint32_t) {
 }
 
 template <class Socket, class Framer>
+void QVServiceHandlerImpl<Socket, Framer>::SetTransmitFilter(MessageFilter* filter) {
+    m_waitingTransmitFilter.Reset();
+    m_messagesBeforeFilter = (m_sender.IsSending() ? 1u : 0u) + QueueCount();
+    if (filter == nullptr || m_messagesBeforeFilter == 0) {
+        m_messagesBeforeFilter = 0;
+        m_sender.SetTransmitFilter(filter);
+        return;
+    }
+    m_waitingTransmitFilter.Assign(filter);
+}
+
+template <class Socket, class Framer>
+void QVServiceHandlerImpl<Socket, Framer>::TransmitMessageDone() {
+    if (!m_waitingTransmitFilter || --m_messagesBeforeFilter != 0) return;
+    m_sender.SetTransmitFilter(m_waitingTransmitFilter.Get());
+    m_waitingTransmitFilter.Reset();
+}
+
+template <class Socket, class Framer>
 int32_t QVServiceHandlerImpl<Socket, Framer>::TransmitNext(Socket& socket, uint32_t* flags) {
+    const bool wasSending = m_sender.IsSending();
     int32_t result = m_sender.WriteCurrent(socket);
     if (result == 2) {
+        if (wasSending) TransmitMessageDone();
         *flags = kTxSent;
         if (QueueCount() != 0) {
             Item next = std::move(m_queue[m_readIndex]);
@@ -265,6 +296,7 @@ int32_t QVServiceHandlerImpl<Socket, Framer>::TransmitNext(Socket& socket, uint3
         } else {
             // Unbuffered: a message that cannot go out at once is abandoned.
             m_sender.Reset();
+            TransmitMessageDone();
             *flags = kTxDropped;
         }
     } else {
@@ -338,6 +370,12 @@ bool QVServiceHandlerImpl<Socket, Framer>::FlushTransmit(uint32_t* sent, uint32_
 template <class Socket, class Framer>
 void QVServiceHandlerImpl<Socket, Framer>::ClearTransmit() {
     m_sender.Reset();
+    // Nothing is left ahead of a waiting filter.
+    if (m_waitingTransmitFilter) {
+        m_sender.SetTransmitFilter(m_waitingTransmitFilter.Get());
+        m_waitingTransmitFilter.Reset();
+        m_messagesBeforeFilter = 0;
+    }
     for (Item& item : m_queue) item = Item();
     m_readIndex = m_writeIndex = 0;
     m_count.store(0, std::memory_order_release);

@@ -259,4 +259,61 @@ TEST(RecordFilters, FramesSurviveAPrefixThatCompletesARecordAtTheRingsWrap) {
     for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(receiver.payloads[i], sent[i]) << i;
 }
 
+// The frame a plain framer writes for a message.
+Bytes ClearFrame(const Bytes& payload) {
+    FakeSocket socket;
+    MessageStreamFramerOf<FakeSocket> framer;
+    EXPECT_TRUE(framer.SetMessage(sessiontest::Message(payload)));
+    EXPECT_EQ(framer.WriteCurrent(socket), 2);
+    return socket.written;
+}
+
+TEST(RecordFilters, AHandlersTransmitFilterWaitsForTheMessagesHandedOverBeforeIt) {
+    const Bytes a = Pattern(3000, 1), b = Pattern(20, 2), c = Pattern(700, 3), d = Pattern(10, 4);
+    Receiver handler;
+    FakeSocket& socket = handler.GetSocket();
+    socket.sendLimit = 0;  // everything waits
+    uint32_t flags = 0;
+    ASSERT_TRUE(handler.Send(sessiontest::Message(a), &flags));
+    ASSERT_TRUE(handler.Send(sessiontest::Message(b), &flags));
+    EXPECT_EQ(flags, 2u);
+    CountedRef<SessionEncryptFilter> encrypt = Encryptor();
+    handler.SetTransmitFilter(encrypt.Get());
+    EXPECT_EQ(handler.SendingFramer().TransmitFilter(), nullptr);
+    ASSERT_TRUE(handler.Send(sessiontest::Message(c), &flags));
+    ASSERT_TRUE(handler.Send(sessiontest::Message(d), &flags));
+
+    socket.sendLimit = 1 << 20;
+    EXPECT_EQ(handler.OnWrite(QVIOHandler::kWrite), 1);
+    const Bytes clear = ClearFrame(a);
+    const Bytes clearB = ClearFrame(b);
+    Bytes expectedClear = clear;
+    expectedClear.insert(expectedClear.end(), clearB.begin(), clearB.end());
+    ASSERT_GT(socket.written.size(), expectedClear.size());
+    EXPECT_EQ(Bytes(socket.written.begin(), socket.written.begin() + expectedClear.size()), expectedClear);
+    Bytes rest(socket.written.begin() + expectedClear.size(), socket.written.end());
+    Bytes expectedRest = ClearFrame(c);
+    const Bytes clearD = ClearFrame(d);
+    expectedRest.insert(expectedRest.end(), clearD.begin(), clearD.end());
+    EXPECT_EQ(RunInPlace(*Decryptor(), rest), expectedRest);
+    EXPECT_EQ(handler.SendingFramer().TransmitFilter(), encrypt.Get());
+
+    // With nothing waiting the filter applies at once; null removes it at once,
+    // also one still waiting.
+    Receiver idle;
+    idle.SetTransmitFilter(encrypt.Get());
+    EXPECT_EQ(idle.SendingFramer().TransmitFilter(), encrypt.Get());
+    Receiver waiting;
+    waiting.GetSocket().sendLimit = 0;
+    ASSERT_TRUE(waiting.Send(sessiontest::Message(a), &flags));
+    waiting.SetTransmitFilter(encrypt.Get());
+    waiting.SetTransmitFilter(nullptr);
+    ASSERT_TRUE(waiting.Send(sessiontest::Message(b), &flags));
+    waiting.GetSocket().sendLimit = 1 << 20;
+    EXPECT_EQ(waiting.OnWrite(QVIOHandler::kWrite), 1);
+    expectedClear = clear;
+    expectedClear.insert(expectedClear.end(), clearB.begin(), clearB.end());
+    EXPECT_EQ(waiting.GetSocket().written, expectedClear);
+}
+
 }  // namespace
