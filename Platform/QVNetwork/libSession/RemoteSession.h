@@ -94,6 +94,9 @@ protected:
     FTList::Entry& PeriodicTimer() { return m_periodicTimer; }
     RemoteSessionTimers& RemoteTimers() { return *m_remoteTimers; }
     void SetReportEnabled(bool enabled) { m_reportEnabled = enabled ? 1 : 0; }
+    // Counts a sent message (or data message of `bytes`) on its channel and
+    // in the process-wide totals.
+    void CountSent(bool udp, uint32_t bytes);
 
 private:
     class UdpHalf : public UdpSession {
@@ -111,7 +114,6 @@ private:
         RemoteSession& m_owner;
     };
 
-    void CountSent(bool udp, uint32_t bytes);
     void OnReportTimer();
     void OnPeriodicTimer();
 
