@@ -34,6 +34,7 @@
 // base pointer calls that class's StaticPropertyList first.
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
 #include <type_traits>
@@ -187,22 +188,27 @@ public:
     }
     bool Destruct(void*) override { return true; }
 
+    // A stored value may come from outside (raw stream bytes) and lie beyond
+    // the enumeration's range, where reading it as the enumeration is
+    // undefined: the storage is read and written as its four bytes.
     static bool FromInt(E& destination, const int& source) {
-        destination = static_cast<E>(source);
+        std::memcpy(&destination, &source, sizeof destination);
         return true;
     }
     static bool ToInt(int& destination, const E& source) {
-        destination = static_cast<int>(source);
+        std::memcpy(&destination, &source, sizeof source);
         return true;
     }
     static bool FromText(E& destination, const std::string& source) {
         int32_t value = 0;
         if (!static_cast<EnumTypeBase*>(Instance())->ValueOfName(source, value)) return false;
-        destination = static_cast<E>(value);
+        std::memcpy(&destination, &value, sizeof destination);
         return true;
     }
     static bool ToText(std::string& destination, const E& source) {
-        return static_cast<EnumTypeBase*>(Instance())->NameOfValue(static_cast<int32_t>(source), destination);
+        int32_t value = 0;
+        std::memcpy(&value, &source, sizeof source);
+        return static_cast<EnumTypeBase*>(Instance())->NameOfValue(value, destination);
     }
 };
 
