@@ -142,6 +142,9 @@ const char* PropertyClass::GetClassName() const {
 
 PropertyClass* AllocatePropertyClass(Type* type) {
     if (type == nullptr || type->GetPropertyList() == nullptr) return nullptr;
+    // The pointer and shared-pointer Types of a class share its list, but a
+    // value of them is no object: only the class Type itself makes one.
+    if (type->IsPointer() || type->GetPropertyList()->GetClassType() != type) return nullptr;
     void* memory = type->Allocate();
     if (memory == nullptr) return nullptr;
     return reinterpret_cast<PropertyClass*>(static_cast<char*>(memory) + type->GetPropertyList()->GetBaseOffset());
