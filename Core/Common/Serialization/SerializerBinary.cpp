@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Core/Common/Serialization/Compressor.h"
+#include "Core/Common/Serialization/SerializerSupport.h"
 #include "Core/Common/Utility/BitIterator/BitIterator.h"
 #include "Core/Common/Utility/TextUtils.h"
 #include "Platform/QVCommon/libUtils/CallerInfo.h"
@@ -54,37 +55,9 @@ std::string BackTrace() {
     return text;
 }
 
-// The class Type that a saver names: the end of the save links.
-Type* SavedType(Type* type) {
-    for (int guard = 0; type && type->GetSaveLink() && guard < 64; ++guard) type = type->GetSaveLink();
-    return type;
-}
-
-Type* LoadedType(Type* type) {
-    for (int guard = 0; type && type->GetLoadLink() && guard < 64; ++guard) type = type->GetLoadLink();
-    return type;
-}
-
-Type* ObjectPointerType() { return TypeSerialized<PropertyClass*>::Instance(); }
-
-// The PropertyClass part of an embedded element.
-PropertyClass* EmbeddedObject(void* element, Type* type) {
-    return reinterpret_cast<PropertyClass*>(static_cast<char*>(element) + type->GetPropertyList()->GetBaseOffset());
-}
-
-// Counts the nesting of one save or load step.
-class DepthScope {
-public:
-    explicit DepthScope(int& depth) : m_depth(depth) { ++m_depth; }
-    ~DepthScope() { --m_depth; }
-    DepthScope(const DepthScope&) = delete;
-    DepthScope& operator=(const DepthScope&) = delete;
-
-private:
-    int& m_depth;
-};
-
 }  // namespace
+
+using namespace serializer_detail;
 
 SerializerBinary::SerializerBinary(bool sized, uint32_t flags) : m_sized(sized), m_flags(flags) {}
 
