@@ -340,6 +340,8 @@ TEST_F(SerializerXMLTest, CycleOfPointersFailsToSave) {
     node.m_back = &node;
     SerializerXML serializer;
     EXPECT_FALSE(serializer.Save(&node, 0));
+    // A node deletes what its back pointer holds.
+    node.m_back = nullptr;
 }
 
 TEST_F(SerializerXMLTest, TextNestedTooDeepIsRefusedBeforeParsing) {
