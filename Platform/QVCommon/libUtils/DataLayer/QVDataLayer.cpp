@@ -1,5 +1,6 @@
 #include "Platform/QVCommon/libUtils/DataLayer/QVDataLayer.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "Core/Common/Debug/DebugOutput.h"
@@ -68,6 +69,21 @@ DMLTable& DMLTable::operator=(const DMLTable& other) {
         m_records.push_back(copy);
     }
     return *this;
+}
+
+bool DMLKeyLess::operator()(const DMLField& a, const DMLField& b) const {
+    if (a.GetType() != b.GetType()) {
+        return a.GetType() < b.GetType();
+    }
+    if (a.GetType() == DML_FLT || a.GetType() == DML_DBL) {
+        double x = a.GetDouble();
+        double y = b.GetDouble();
+        if (std::isnan(x) || std::isnan(y)) {
+            return !std::isnan(x);
+        }
+        return x < y;
+    }
+    return a < b;
 }
 
 DMLTable::~DMLTable() { Clear(); }

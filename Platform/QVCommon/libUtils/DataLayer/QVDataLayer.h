@@ -69,8 +69,13 @@ public:
     virtual bool Send(const std::string& bytes) = 0;
 };
 
+// The key index's order. A table may hold key fields of several types, and a
+// field's own comparison converts the other field to its type, which orders
+// no mixed set consistently; floating values may be NaN. The index orders by
+// type first, and within FLT and DBL puts NaN after every number, so that it
+// is a strict weak ordering whatever the keys hold.
 struct DMLKeyLess {
-    bool operator()(const DMLField& a, const DMLField& b) const { return a < b; }
+    bool operator()(const DMLField& a, const DMLField& b) const;
 };
 using DMLKeyIndex = std::map<DMLField, DMLRecord*, DMLKeyLess>;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -109,6 +110,37 @@ TEST_F(KeyedTable, ClearEmptiesRecordsAndIndex) {
     EXPECT_EQ(0u, table.Size());
     EXPECT_TRUE(table.GetKeyIndex().empty());
     EXPECT_EQ(2u, table.GetTemplateRecord().GetFieldCount());
+}
+
+TEST_F(KeyedTable, KeysOfSeveralTypesAndNanKeysEachFindTheirRecord) {
+    // A second key column of another type: "name" compares as text, "id" as
+    // a number ("10" is below "9" as text, 9 below 10 as a number).
+    table.GetTemplateRecord()["name"].SetFlags(DMLField::KEY | DMLField::XFER);
+    table.GetTemplateRecord().AddField("ratio").SetFloat(0);
+    table.GetTemplateRecord()["ratio"].SetFlags(DMLField::KEY | DMLField::XFER);
+    std::vector<DMLRecord*> records;
+    for (int i = 0; i < 40; ++i) {
+        DMLRecord* record = Add(i, std::to_string(40 - i).c_str());
+        (*record)["ratio"].SetFloat(i % 3 == 0 ? std::nanf("") : static_cast<float>(i));
+        records.push_back(record);
+    }
+    for (int i = 0; i < 40; ++i) {
+        for (const char* key : {"id", "name", "ratio"}) {
+            if (std::string(key) == "ratio" && i % 3 == 0) {
+                continue;
+            }
+            auto found = table.GetKeyIndex().find((*records[i])[key]);
+            ASSERT_NE(found, table.GetKeyIndex().end()) << i << " " << key;
+            EXPECT_EQ(found->second, records[i]) << i << " " << key;
+        }
+    }
+    // 40 ids, 40 names, 26 numbers and one entry for every NaN.
+    EXPECT_EQ(table.GetKeyIndex().size(), 40u + 40u + 26u + 1u);
+    for (int i = 0; i < 40; i += 2) {
+        (*records[i])["name"].SetString("renamed" + std::to_string(i));
+    }
+    table.Clear();
+    EXPECT_TRUE(table.GetKeyIndex().empty());
 }
 
 TEST_F(KeyedTable, CopiesBelongToTheReceivingTable) {
