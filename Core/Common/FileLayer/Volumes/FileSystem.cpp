@@ -2,11 +2,14 @@
 
 #include <atomic>
 
+#include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/FileLayer/WadFile.h"
 #include "Core/Common/FileLayer/Volumes/File.h"
+#include "Core/Common/FileLayer/Volumes/MountTable.h"
 #include "Core/Common/FileLayer/Volumes/VolumeDSA.h"
 #include "Core/Common/FileLayer/Volumes/VolumeDisk.h"
 #include "Core/Common/FileLayer/Volumes/VolumeWAD.h"
+#include "Core/Common/Serialization/SerializerFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 namespace {
@@ -25,6 +28,21 @@ SharedPointer<Volume> MakeVolume(int32_t type, const std::string& location) {
         default:
             return SharedPointer<Volume>();
     }
+}
+
+// Loads the mount table object file at `path`: a binary ("BINd") or XML
+// object file whose object is exactly a MountTable.
+bool LoadMountTable(const std::string& path, SharedPointer<MountTable>& table) {
+    SharedPointer<FileAbstract> file(new FileDisk(path, FileDisk::kRead));
+    if (!file->IsOpen()) return false;
+    SerializerFile serializer(file, false, 15);
+    PropertyClass* object = nullptr;
+    if (!serializer.Load(&object, 5) || object == nullptr || object->GetClass() != MountTable::StaticClass()) {
+        delete object;
+        return false;
+    }
+    table = SharedPointer<MountTable>(static_cast<MountTable*>(object));
+    return true;
 }
 
 }  // namespace
@@ -48,9 +66,28 @@ bool FileSystem::Start(const char* root, const char* tableName) {
     QVScopedLock guard(m_lock);
     m_root = root != nullptr ? root : "";
     NormalizeDirectoryPath(m_root);
+    // A stream names the classes by hash: their lists must exist first.
+    MountTable::StaticPropertyList();
     if (tableName == nullptr) return true;
-    QV_LOG(LL_Error, "COMMON", "FileSystem::Start", "Failed to load mount table %s", tableName);
-    return false;
+    SharedPointer<MountTable> table;
+    if (!LoadMountTable(m_root + tableName, table)) {
+        QV_LOG(LL_Error, "COMMON", "FileSystem::Start", "Failed to load mount table %s", tableName);
+        return false;
+    }
+    std::vector<MountEntry> entries;
+    for (const SharedPointer<MountRecord>& record : table->m_Mounts) {
+        MountEntry entry;
+        entry.present = static_cast<bool>(record);
+        if (record) {
+            entry.volumeType = record->m_nVolumeType;
+            entry.option = record->m_sOption;
+            entry.priority = record->m_nPriority;
+            entry.mount = record->m_sMount;
+            entry.writable = record->m_bWritable;
+        }
+        entries.push_back(entry);
+    }
+    return MountEntries(entries);
 }
 
 bool FileSystem::MountEntries(const std::vector<MountEntry>& entries) {
