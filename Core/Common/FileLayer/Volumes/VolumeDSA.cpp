@@ -603,8 +603,10 @@ bool VolumeDSA::OnDismount() {
     bool clean = true;
     while (!m_files.empty()) {
         const Handle handle = m_files.begin()->first;
-        // A handle whose entry is gone is dropped unsaved.
-        if (!CloseLocked(handle)) clean = false;
+        FileHandle& file = *m_files.begin()->second;
+        if (!FlushSector(file) || file.failed) clean = false;
+        // A handle whose entry was renamed or deleted is dropped.
+        CloseLocked(handle);
         m_files.erase(handle);
     }
     if (!FlushTable() || !clean) {

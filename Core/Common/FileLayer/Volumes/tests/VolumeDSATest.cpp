@@ -136,6 +136,20 @@ TEST_F(VolumeDSATest, OpenFilesCannotBeDeleted) {
     EXPECT_TRUE(volume->Delete("f", true));
 }
 
+TEST_F(VolumeDSATest, HandleOfARenamedFileKeepsWorkingAndIsDroppedAtDismount) {
+    auto volume = Archive(true);
+    Put(*volume, "f", "abc");
+    const Volume::Handle handle = volume->Open("f", 2, 0);
+    ASSERT_TRUE(volume->Rename("f", "g"));
+    char buffer[3] = {};
+    EXPECT_EQ(volume->Read(handle, buffer, 3), 3u);
+    EXPECT_FALSE(volume->Close(handle));
+    EXPECT_EQ(volume->Tell(handle), 3u);
+    EXPECT_TRUE(fs.Dismount(volume.get()));
+    volume = Archive(false);
+    EXPECT_EQ(Get(*volume, "g"), "abc");
+}
+
 TEST_F(VolumeDSATest, RenameMovesTheEntryAndItsFolderOnly) {
     auto volume = Archive(true);
     for (const char* name : {"a", "a/x", "ab"}) Put(*volume, name, name);
