@@ -294,6 +294,11 @@ bool SerializerBinary::Load(PropertyClass** target, uint32_t flagMask) {
         // cannot be placed behind its last byte).
         if (!ReadWord(*reader, stored) || m_buffer.size() <= 4) return false;
         m_flags = stored;
+        // A flags word and nothing after it holds no object.
+        if (m_buffer.size() <= 4) {
+            QV_LOG(LL_Error, kCategory, "SerializerBinary::Load", "LoadObject Failed!");
+            return false;
+        }
         // The stored flags govern the rest, counts and enumerations included.
         reader = std::make_unique<BitIterator>(m_buffer.data(), static_cast<int32_t>(m_buffer.size()), 32, 0, m_flags);
     }

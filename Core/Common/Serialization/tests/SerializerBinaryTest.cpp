@@ -381,6 +381,7 @@ TEST(SerializerBinaryTest, HostileStreamsEndWithFalse) {
         {"text count above the bytes left", longText, false, 0},
         {"text in a vector above the bytes left", longWord, false, 0},
         {"flags word cut short", Bytes({1, 0}), false, 1},
+        {"flags word and nothing else", Bytes({1, 0, 0, 0}), true, 1},
         {"object size cut short", Bytes({0x5F, 0x80, 0x04, 0x04, 0x80}), true, 0},
     };
     for (const HostileCase& hostile : cases) {
