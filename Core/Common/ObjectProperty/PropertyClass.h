@@ -170,7 +170,8 @@ inline const RegisteredClass* DynamicClassOf(const PropertyClass::Observer* obse
 }
 
 // A new object of a reflected class Type, addressed at its PropertyClass
-// part; null without a Type, a list or memory. The caller calls OnCreated.
+// part; null without a Type, a list or memory, and for the pointer Types
+// bound to a list. The caller calls OnCreated.
 PropertyClass* AllocatePropertyClass(Type* type);
 
 QV_DECLARE_TYPE_NAME(PropertyClass, "class PropertyClass");

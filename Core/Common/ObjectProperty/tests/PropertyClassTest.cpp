@@ -336,6 +336,9 @@ TEST(PropertyClassTest, ShadowHearsOfCopiesAndOfTheEnd) {
 TEST(PropertyClassTest, AllocateMakesObjectsOfAReflectedType) {
     EXPECT_EQ(AllocatePropertyClass(nullptr), nullptr);
     EXPECT_EQ(AllocatePropertyClass(TypeSerialized<int>::Instance()), nullptr);
+    // The pointer Types share the class's list but make no objects.
+    EXPECT_EQ(AllocatePropertyClass(TypeSerialized<Probe*>::Instance()), nullptr);
+    EXPECT_EQ(AllocatePropertyClass(TypeSerialized<SharedPointer<Probe>>::Instance()), nullptr);
     PropertyClass* object = AllocatePropertyClass(TypeSerialized<Probe>::Instance());
     ASSERT_NE(object, nullptr);
     EXPECT_STREQ(object->GetClassName(), "class Probe");

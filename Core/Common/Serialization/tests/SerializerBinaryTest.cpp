@@ -363,7 +363,11 @@ TEST(SerializerBinaryTest, HostileStreamsEndWithFalse) {
     }
     deepCompact.append(4 + 4 * 100000, '\0');
 
+    std::string pointerType;
+    Put32(pointerType, HashOf(TypeSerialized<Inner*>::Instance()));
+    Put32(pointerType, 0);
     const std::vector<HostileCase> cases = {
+        {"a pointer Type's hash as an object", pointerType, false, 0},
         {"record size 0", probeWithRecord(0), true, 0},
         {"record size below 0", probeWithRecord(0xFFFFFFF0u), true, 0},
         {"record size below its header", probeWithRecord(32), true, 0},
