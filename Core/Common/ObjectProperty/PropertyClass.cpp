@@ -140,6 +140,68 @@ const char* PropertyClass::GetClassName() const {
     return list->GetClassType()->GetName().c_str();
 }
 
+// ---- Proxy ------------------------------------------------------------------
+
+namespace {
+
+// Keeps a proxy object's Type.
+class ProxyShadow final : public PropertyClass::Shadow {
+public:
+    explicit ProxyShadow(Type* type) : m_type(KeepType(type)) {}
+    Type* GetType() const { return m_type.get(); }
+
+private:
+    SharedPointer<Type> m_type;
+};
+
+}  // namespace
+
+PropertyClassProxy::PropertyClassProxy(Type* proxyType) {
+    SetShadow(new ProxyShadow(proxyType));
+    PropertyList* list = GetPropertyList();
+    const int count = list ? list->GetPropertyCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        Property* property = list->GetProperty(i);
+        if (property->GetContainer()) property->GetContainer()->Construct(property->GetStorage(this));
+    }
+    for (int i = 0; i < count; ++i) {
+        Property* property = list->GetProperty(i);
+        const Value& value = property->GetDefault();
+        if (!value.IsSet()) continue;
+        for (int j = 0; j < property->GetCount(this); ++j) {
+            if (!Copy(property->GetElement(this, j), property->GetType(), value.GetData(), value.GetType(), property, j,
+                      true)) {
+                QV_LOG(LL_Warning, "CORE", "PropertyClassProxy::PropertyClassProxy", "Failed to set default value (%s,%s)",
+                       property->GetType() ? property->GetType()->GetName().c_str() : "", property->GetName());
+            }
+        }
+    }
+}
+
+PropertyClassProxy::~PropertyClassProxy() {
+    PropertyList* list = GetPropertyList();
+    const int count = list ? list->GetPropertyCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        Property* property = list->GetProperty(i);
+        if (property->GetContainer()) property->GetContainer()->Destruct(property->GetStorage(this));
+    }
+    Shadow* shadow = GetShadow();
+    // The base destructor tells the shadow of the end: this one goes first.
+    SetShadow(nullptr);
+    delete shadow;
+}
+
+RegisteredClass* PropertyClassProxy::StaticClass() {
+    return RegisterClassOnce<PropertyClassProxy>("PropertyClassProxy", PropertyClass::StaticClass());
+}
+
+RegisteredClass* PropertyClassProxy::GetClass() const { return StaticClass(); }
+
+PropertyList* PropertyClassProxy::GetPropertyList() const {
+    auto* shadow = static_cast<ProxyShadow*>(GetShadow());
+    return shadow && shadow->GetType() ? shadow->GetType()->GetPropertyList() : nullptr;
+}
+
 PropertyClass* AllocatePropertyClass(Type* type) {
     if (type == nullptr || type->GetPropertyList() == nullptr) return nullptr;
     // The pointer and shared-pointer Types of a class share its list, but a

@@ -163,6 +163,28 @@ private:
     std::vector<LastValue>* m_lastValues = nullptr;
 };
 
+// The object of a class defined at run time through a TypeProxy: its shadow
+// keeps the Type alive, and its members lie in the same allocation at the
+// offsets of the Type's properties. Made and destroyed by the TypeProxy
+// (Allocate, Free), or deleted like any object.
+class PropertyClassProxy : public PropertyClass {
+public:
+    // Builds every property's storage and sets the defaults that are set.
+    explicit PropertyClassProxy(Type* proxyType);
+    // Destroys every property's storage, then the shadow.
+    ~PropertyClassProxy() override;
+    PropertyClassProxy(const PropertyClassProxy&) = delete;
+    PropertyClassProxy& operator=(const PropertyClassProxy&) = delete;
+
+    // The allocation is larger than the class: it is released unsized.
+    static void operator delete(void* memory) { ::operator delete(memory); }
+
+    static RegisteredClass* StaticClass();
+    RegisteredClass* GetClass() const override;
+    // The list of the proxy's Type.
+    PropertyList* GetPropertyList() const override;
+};
+
 // The dynamic class of an object, for DynamicCast.
 inline const RegisteredClass* DynamicClassOf(const PropertyClass* object) { return object->GetClass(); }
 inline const RegisteredClass* DynamicClassOf(const PropertyClass::Observer* observer) {
