@@ -339,6 +339,8 @@ TEST(PropertyClassTest, AllocateMakesObjectsOfAReflectedType) {
     // The pointer Types share the class's list but make no objects.
     EXPECT_EQ(AllocatePropertyClass(TypeSerialized<Probe*>::Instance()), nullptr);
     EXPECT_EQ(AllocatePropertyClass(TypeSerialized<SharedPointer<Probe>>::Instance()), nullptr);
+    // A class Type makes objects once its list exists.
+    Probe::StaticPropertyList();
     PropertyClass* object = AllocatePropertyClass(TypeSerialized<Probe>::Instance());
     ASSERT_NE(object, nullptr);
     EXPECT_STREQ(object->GetClassName(), "class Probe");
