@@ -391,15 +391,23 @@ bool PropertyClass::Differs(const Property* property, const Value& value) const 
     void* element = property->GetElement(this, 0);
     if (element == nullptr || !current.Set(property->GetType(), element)) return false;
     if (!current.IsSet() || !value.IsSet()) return current.IsSet() != value.IsSet();
+    // A value of another Type is compared in the property's Type; one that
+    // does not convert differs.
+    const Value* other = &value;
+    Value converted;
+    if (value.GetType() != current.GetType()) {
+        converted = value;
+        if (!converted.ConvertTo(current.GetType())) return true;
+        other = &converted;
+    }
     // Values compare by their encodings where the Type has one: the bytes of
     // a string object hold pointers, not the text.
     std::string now;
     std::string before;
-    if (value.GetType() == current.GetType() && Encoded(current.GetType(), current.GetData(), now) &&
-        Encoded(value.GetType(), value.GetData(), before)) {
+    if (Encoded(current.GetType(), current.GetData(), now) && Encoded(other->GetType(), other->GetData(), before)) {
         return now != before;
     }
-    return std::memcmp(current.GetData(), value.GetData(), property->GetTypeSize()) != 0;
+    return std::memcmp(current.GetData(), other->GetData(), property->GetTypeSize()) != 0;
 }
 
 // ---- Dump ---------------------------------------------------------------------
