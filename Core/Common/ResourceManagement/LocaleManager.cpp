@@ -1,5 +1,6 @@
 #include "Core/Common/ResourceManagement/LocaleManager.h"
 
+#include "Core/Common/ResourceManagement/ResourceManager.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -24,7 +25,21 @@ void LocaleManager::Initialize(const std::string& locale) {
     m_locale = locale.empty() ? "en-US" : locale;
     const std::string prefix = "Locale_" + m_locale;
     AddMapping("Root", prefix);
+    LoadOverrides(prefix);
     m_initialized = true;
+}
+
+void LocaleManager::LoadOverrides(const std::string& prefix) {
+    ResourceManager* manager = ResourceManager::Instance();
+    if (manager == nullptr) return;
+    // The manager asks this object for the localized root while it loads, so
+    // the object must be reachable through a pointer that does not own it.
+    SharedPointer<PropertyClass> self(this, DoNotDelete());
+    if (!manager->RequestAssetInPlace("Overrides.xml", self, ResourceManager::kSearchRootOnly)) return;
+    for (const LocaleMapping& mapping : m_localeMappingList) {
+        AddMapping(mapping.m_wadFile, prefix);
+        if (mapping.m_fullReplacement) m_fullReplacements.insert(NameCrc(mapping.m_wadFile));
+    }
 }
 
 void LocaleManager::AddMapping(const std::string& package, const std::string& prefix) {

@@ -57,6 +57,10 @@ class LocaleManager : public PropertyClass {
     std::list<LocaleMapping> m_localeMappingList;
 
 private:
+    // Fills the mapping list from "Overrides.xml" (root packages only, the
+    // localized root first) and maps the packages it lists.
+    void LoadOverrides(const std::string& prefix);
+
     std::string m_locale;
     std::unordered_map<uint32_t, std::string> m_wadMap;     // CRC-32 of a package -> its twin
     std::unordered_map<uint32_t, std::string> m_folderMap;  // CRC-32 of a twin -> its folder

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "Core/Common/Serialization/SerializerBinary.h"
+#include "Core/Common/Serialization/SerializerXML.h"
+#include "Platform/QVCommon/libLog/Log.h"
 #include "Core/Common/Serialization/XmlText.h"
 
 void FreeDelete::operator()(uint8_t* bytes) const { std::free(bytes); }
@@ -42,6 +44,25 @@ bool LoadBinaryHelper(PropertyClass* object, const uint8_t* bytes, uint32_t coun
     // A stream of a null object leaves the object as it is.
     PropertyClass* target = object;
     return serializer.Load(&target, 7);
+}
+
+bool LoadXMLHelper(PropertyClass* object, uint8_t* bytes, uint32_t count) {
+    if (object == nullptr || bytes == nullptr) return false;
+    bytes[count] = 0;
+    SerializerXML serializer;
+    // Quiet: this helper's own entry is the one report of a text that does
+    // not parse.
+    if (!serializer.ParseXML(reinterpret_cast<const char*>(bytes), true)) {
+        QV_LOG(LL_Error, "CORE", "LoadXMLHelper", "Failed to parse xml!");
+        return false;
+    }
+    PropertyClass* target = object;
+    return serializer.Load(&target, 5);
+}
+
+bool LoadObjectBytes(PropertyClass* object, uint8_t* bytes, uint32_t count) {
+    if (StartsWithBinaryMarker(bytes, count)) return LoadBinaryHelper(object, bytes + 4, count - 4, 1);
+    return LoadXMLHelper(object, bytes, count);
 }
 
 SharedPointer<RawAssetData> RawAssetDataLoader::Create() const { return SharedPointer<RawAssetData>(new RawAssetData); }

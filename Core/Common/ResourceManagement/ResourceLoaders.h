@@ -55,6 +55,16 @@ bool HasBinaryObjectName(const std::string& name);
 // mask 7; false when the stream does not load (the serialiser logs why).
 bool LoadBinaryHelper(PropertyClass* object, const uint8_t* bytes, uint32_t count, uint32_t flags);
 
+// Fills an existing reflected object from XML object text in `count` bytes;
+// writes a 0 at bytes[count] first, so the buffer must have that byte. Loads
+// with the mask 5; logs "Failed to parse xml!" (category "CORE") when the
+// text does not parse.
+bool LoadXMLHelper(PropertyClass* object, uint8_t* bytes, uint32_t count);
+
+// Fills a reflected object from an object file's bytes: the binary object
+// stream behind "BINd" (flags word stored), else XML object text.
+bool LoadObjectBytes(PropertyClass* object, uint8_t* bytes, uint32_t count);
+
 // The asset of a raw byte request.
 class RawAssetData : public SharedObject {
 public:
@@ -115,4 +125,30 @@ public:
     SharedPointer<SharedBuffer> Create() const override;
     bool Load(const std::string& name, SharedBuffer& asset, const ResourceBuffer& bytes, uint32_t count,
               const std::string& world, const std::string& zone) const override;
+};
+
+// A reflected object of class T (one loader per object type): "BINd" and the
+// binary stream behind it, else XML object text.
+template <class T>
+class PropertyClassLoader : public ResourceLoader<T> {
+public:
+    SharedPointer<T> Create() const override { return SharedPointer<T>(new T); }
+    bool Load(const std::string&, T& asset, const ResourceBuffer& bytes, uint32_t count, const std::string&,
+              const std::string&) const override {
+        return bytes && LoadObjectBytes(&asset, bytes.get(), count);
+    }
+};
+
+// As PropertyClassLoader, but a resource named "*.bin" is the binary stream
+// from its first byte, without a stored flags word.
+template <class T>
+class PropertyClassFileLoader : public ResourceLoader<T> {
+public:
+    SharedPointer<T> Create() const override { return SharedPointer<T>(new T); }
+    bool Load(const std::string& name, T& asset, const ResourceBuffer& bytes, uint32_t count, const std::string&,
+              const std::string&) const override {
+        if (!bytes) return false;
+        if (HasBinaryObjectName(name)) return LoadBinaryHelper(&asset, bytes.get(), count, 0);
+        return LoadObjectBytes(&asset, bytes.get(), count);
+    }
 };

@@ -312,6 +312,21 @@ void ResourceManager::LogAssetRequest(const std::string& name) {
     if (m_assetLog) QV_LOG(LL_DebugMed, "RESMGR", "ResourceManager::RequestAsset", "---ASSET: %s", name.c_str());
 }
 
+bool ResourceManager::RequestAssetInPlace(const std::string& name, const SharedPointer<PropertyClass>& object,
+                                          int32_t searchType) {
+    LogAssetRequest(name);
+    if (!object) return false;
+    std::string world = m_world;
+    std::string zone = m_zone;
+    std::string path = name;
+    ResourceBuffer buffer;
+    uint32_t size = 0;
+    uint64_t time = 0;
+    int32_t sourceClass = 0;
+    if (!Load(world, zone, path, searchType, buffer, size, time, sourceClass)) return false;
+    return LoadObjectBytes(object.get(), buffer.get(), size);
+}
+
 bool ResourceManager::LoadFromWad(const std::string& package, const std::string& path, ResourceBuffer& buffer,
                                   uint32_t& size, uint64_t& time) {
     if (path.find('\\') != std::string::npos) {

@@ -47,6 +47,7 @@
 #include "Platform/QVCommon/libKal/QVOS.h"
 
 class LocaleManager;
+class PropertyClass;
 class QVThread;
 template <class Payload>
 class QVPayloadEvent;
@@ -202,6 +203,10 @@ public:
     template <class T>
     bool RequestAsset(const std::string& name, SharedPointer<T>& asset, int32_t searchType,
                       const ResourceLoader<T>& loader, bool cache);
+
+    // Fills an existing reflected object from a "BINd" or XML resource,
+    // without caching.
+    bool RequestAssetInPlace(const std::string& name, const SharedPointer<PropertyClass>& object, int32_t searchType);
 
     // Reads one element or its loose file into a new buffer; false for a
     // busy package, a missing element or one its side file marks not current.

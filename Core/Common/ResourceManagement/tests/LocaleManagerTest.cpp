@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "Core/Common/ResourceManagement/ResourceManager.h"
-#include "Core/Common/Serialization/SerializerBinary.h"
+#include "Core/Common/ResourceManagement/tests/LocaleTestSupport.h"
 #include "Core/Common/ResourceManagement/tests/ResourceTestSupport.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 
 namespace {
 
+using restest::BinaryStream;
 using restest::DataFolder;
+using restest::Overrides;
 
 TEST(LocaleManager, AnEmptyLocaleIsEnUsAndOnlyRootMapsWithoutOverrides) {
     LocaleManager locale;
@@ -97,24 +99,6 @@ TEST(LocaleManager, TheLocalizedRootIsReadFirstAndThePackageFillsTheGaps) {
     manager.SetLocale("de-DE");
     EXPECT_NE(manager.GetLocaleManager().get(), first.get());
     EXPECT_EQ(manager.GetLocaleManager()->GetLocale(), "de-DE");
-}
-
-// A LocaleManager object as "Overrides.xml" holds one.
-SharedPointer<LocaleManager> Overrides(std::initializer_list<std::pair<const char*, bool>> mappings) {
-    SharedPointer<LocaleManager> overrides(new LocaleManager);
-    for (const auto& [package, full] : mappings) {
-        LocaleMapping mapping;
-        mapping.m_wadFile = package;
-        mapping.m_fullReplacement = full;
-        overrides->m_localeMappingList.push_back(mapping);
-    }
-    return overrides;
-}
-
-std::string BinaryStream(LocaleManager& object, uint32_t flags) {
-    SerializerBinary writer(true, flags);
-    EXPECT_TRUE(writer.Save(&object, 7));
-    return writer.TakeBuffer();
 }
 
 std::vector<std::pair<std::string, bool>> Mappings(const LocaleManager& manager) {
