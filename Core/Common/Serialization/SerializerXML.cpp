@@ -146,6 +146,8 @@ bool SerializerXML::LoadFile(const char* path) {
     const std::string buffer = XmlParseBuffer(text, size);
     std::free(text);
     if (XmlNestingDepth(buffer, kMaxTextDepth) > kMaxTextDepth) return false;
+    // As TinyXML's own loader, the document drops what it held first.
+    m_document->Clear();
     m_document->Parse(buffer.c_str());
     return !m_document->Error();
 }

@@ -245,6 +245,15 @@ TEST_F(SerializerXMLTest, EnumerationValueOutsideItsRangeRoundTrips) {
     EXPECT_NE(Saved(&holder).find("<m_kind IsBinary=\"1\">07000000</m_kind>"), std::string::npos);
 }
 
+TEST_F(SerializerXMLTest, EmptyTextTakesTheDefaultOption) {
+    ASSERT_TRUE(Holder::StaticPropertyList()->AddOption("m_words", "fallback", "__DEFAULT"));
+    Holder holder;
+    ASSERT_TRUE(LoadInto("<Objects><Class Name=\"class Holder\"><m_words><![CDATA[]]></m_words>"
+                         "<m_words>given</m_words></Class></Objects>",
+                         &holder));
+    EXPECT_EQ(holder.m_words, (std::vector<std::string>{"fallback", "given"}));
+}
+
 TEST_F(SerializerXMLTest, BadValueTextFailsTheLoad) {
     Holder holder;
     EXPECT_FALSE(LoadInto("<Objects><Class Name=\"class Holder\"><m_kind>SIDEWAYS</m_kind></Class></Objects>", &holder));
@@ -372,6 +381,22 @@ TEST_F(SerializerXMLTest, LoadXMLReadsAFile) {
     const std::string broken = dir.Write("broken.xml", "<Objects><Class>");
     EXPECT_FALSE(serializer.LoadXML(broken.c_str()));
     EXPECT_TRUE(log.Has("Failed to load xml from " + broken + "!"));
+}
+
+TEST_F(SerializerXMLTest, LoadFileParsesIntoTheCurrentDocument) {
+    qvtest::TempDir dir;
+    const std::string path = dir.Write("probe.xml", kProbeCompact);
+    SerializerXML serializer;
+    EXPECT_FALSE(serializer.LoadFile(""));
+    EXPECT_FALSE(serializer.LoadFile(dir.File("missing.xml").c_str()));
+    ASSERT_TRUE(serializer.LoadFile(path.c_str()));
+    std::string text;
+    ASSERT_TRUE(serializer.GetText(text, false));
+    EXPECT_EQ(text, kProbeCompact);
+
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "<a>";
+    EXPECT_FALSE(serializer.LoadFile(dir.Write("deep.xml", deep).c_str()));
 }
 
 TEST_F(SerializerXMLTest, ResetAndClearLeaveAnEmptyRoot) {
