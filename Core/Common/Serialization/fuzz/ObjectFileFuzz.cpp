@@ -1,11 +1,9 @@
 // Loads the fuzzer's bytes as an object file ("BINd" and a binary stream, or
 // XML text) into the class family of the object model's tests, with the
 // file system's flags word and with none, both into a new object and into an
-// existing one. What loads must save in both forms, and its XML must load
-// again.
-//
-// The family leaves out Node: its back pointer does not own what it points
-// to, so an object a load makes for it would belong to no one.
+// existing one. What loads is saved in both forms; its XML must be saved and
+// load again (a binary save may fail where the flags word asks for an
+// enumeration's name and the value has none).
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +26,9 @@ void SaveAndReload(PropertyClass* object, uint32_t flags) {
     for (bool xml : {false, true}) {
         SharedPointer<MemoryFile> file(new MemoryFile());
         SerializerFile writer(file, xml, flags);
-        Check(writer.Save(object, 0));
+        const bool saved = writer.Save(object, 0);
         if (!xml) continue;
+        Check(saved);
         PropertyClass* copy = nullptr;
         SerializerFile reader(file, true, flags);
         Check(reader.Load(&copy, 0));
@@ -49,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Holder::StaticPropertyList();
         Tracked::StaticPropertyList();
         DerivedProbe::StaticPropertyList();
+        Node::StaticPropertyList();
         return true;
     }();
     (void)ready;
