@@ -168,7 +168,14 @@ void CrashLoaderWith(AssetJob* job, const std::string& dumpFolder, const std::st
 class LoaderThreadDeathTest : public ::testing::Test {
 protected:
     // The child is a fork of this process, so it finds the folders made here.
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer reports the crash filter's work inside the signal
+        // handler and ends the process with its own exit code, not 3.
+        GTEST_SKIP() << "the thread sanitizer ends a crashing process with its own exit code";
+#endif
+        GTEST_FLAG_SET(death_test_style, "fast");
+    }
     qvtest::TempDir dumps;
     DataFolder data;
 };
