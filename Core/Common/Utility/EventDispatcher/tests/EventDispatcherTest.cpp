@@ -347,6 +347,8 @@ TEST(EventDispatcherTest, ListenerHandlersReceiveTheRecord) {
 }
 
 TEST(EventDispatcherTest, WrongArgumentTypeIsLoggedWithTheListenersPlaceAndNotDelivered) {
+    // A still clock: a slow machine must not add the slow-event line.
+    qvtest::ScopedWallClock clock(logtest::kDec13_2026_140509);
     EventDispatcher dispatcher;
     Listener listener(&dispatcher);
     LogCapture log;
