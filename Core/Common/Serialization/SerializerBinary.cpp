@@ -290,9 +290,7 @@ bool SerializerBinary::Load(PropertyClass** target, uint32_t flagMask) {
     auto reader = std::make_unique<BitIterator>(m_buffer.data(), static_cast<int32_t>(m_buffer.size()), 0, 0, m_flags);
     if ((m_flags & kStoresFlags) != 0) {
         uint32_t stored = 0;
-        // A stream of the flags word alone holds no object (and the reader
-        // cannot be placed behind its last byte).
-        if (!ReadWord(*reader, stored) || m_buffer.size() <= 4) return false;
+        if (!ReadWord(*reader, stored)) return false;
         m_flags = stored;
         // A flags word and nothing after it holds no object.
         if (m_buffer.size() <= 4) {
