@@ -1,10 +1,13 @@
 #include "Launcher/PatchClientConfig.h"
 
+#include "Core/Common/Serialization/XmlText.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <tinyxml.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -12,6 +15,23 @@ constexpr char kCategory[] = "CORE_PATCH_CLNT";
 constexpr char kPlace[] = "PatchClientConfig::LoadFile";
 
 std::atomic<PatchClientConfig*> g_config{nullptr};
+
+// The configuration nests two levels; TinyXML recurses once per level, so
+// a deeper file (it comes with the patched game) is refused before parsing.
+constexpr int kMaxXmlNesting = 64;
+
+// Parses the file into `document` after measuring its nesting; false when
+// it can't be read, nests too deep or does not parse.
+bool ParseConfigFile(const char* fileName, TiXmlDocument& document) {
+    std::ifstream file(fileName, std::ios::binary);
+    if (!file) return false;
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return false;
+    const std::string buffer = XmlParseBuffer(text.data(), text.size());
+    if (XmlNestingDepth(buffer, kMaxXmlNesting) > kMaxXmlNesting) return false;
+    document.Parse(buffer.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !document.Error();
+}
 
 enum class Need { kOptional, kMandatory };
 enum class Value { kText, kPathUnderGame };
@@ -88,8 +108,8 @@ PatchClientConfig::~PatchClientConfig() {
 PatchClientConfig* PatchClientConfig::Get() { return g_config.load(); }
 
 bool PatchClientConfig::LoadFile(const char* fileName) {
-    TiXmlDocument document(fileName);
-    if (!document.LoadFile()) {
+    TiXmlDocument document;
+    if (!ParseConfigFile(fileName, document)) {
         QV_LOG(LL_Error, kCategory, kPlace, "Error loading config file: %s.", fileName);
         return false;
     }

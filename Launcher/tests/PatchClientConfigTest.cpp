@@ -126,6 +126,13 @@ TEST_F(PatchClientConfigTest, FullFileFillsEveryMember) {
     EXPECT_TRUE(m_log.AtOrAbove(LL_Warning).empty());
 }
 
+std::string Repeated(const std::string& text, size_t count) {
+    std::string all;
+    all.reserve(text.size() * count);
+    for (size_t i = 0; i < count; ++i) all += text;
+    return all;
+}
+
 TEST_F(PatchClientConfigTest, EdgeCases) {
     struct Case {
         const char* name;
@@ -184,6 +191,8 @@ TEST_F(PatchClientConfigTest, EdgeCases) {
          [](const PatchClientConfig& c) { EXPECT_EQ(c.LoginHostname, ""); }},
         {"not XML", "<root><LoginHostname host=\"x\"></root>", false, {"140|Error loading config file: "},
          [](const PatchClientConfig&) {}},
+        {"nested a million deep", "<root>" + Repeated("<a>", 1000000) + "</root>", false,
+         {"140|Error loading config file: "}, [](const PatchClientConfig&) {}},
         {"absolute game executable", Xml(With(FullFile(), "GameClientExecutable", "/usr/bin/evil")), false,
          {notUnder + "GameClientExecutable is not a path under the game folder.",
           mandatory + "GameClientExecutable from the config file."},
