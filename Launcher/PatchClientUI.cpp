@@ -53,13 +53,15 @@ void MakeSwitchTable(LaunchOptions& options, ArgDescriptor (&table)[kSwitchCount
     std::copy(std::begin(switches), std::end(switches), table);
 }
 
-// Walks the arguments as getargs did (up to an unknown letter) and
-// overwrites every pass-key value with '*'.
-void HidePassKey(const std::vector<char*>& arguments, const ArgDescriptor (&table)[kSwitchCount]) {
+// Walks the arguments as getargs does (up to an unknown letter), stores each
+// pass key in the pass-key switch's target and overwrites its text with '*'.
+// The pass key is taken here and not by getargs, whose usage listing for an
+// unknown letter prints the current value of every switch.
+void TakePassKey(const std::vector<char*>& arguments, const ArgDescriptor (&table)[kSwitchCount]) {
     ArgDescriptor walk[kSwitchCount];
     for (int i = 0; i < kSwitchCount; ++i) {
         walk[i] = table[i];
-        walk[i].target = nullptr;
+        if (walk[i].letter != 'p') walk[i].target = nullptr;
     }
     for (size_t i = 1; i < arguments.size(); ++i) {
         char* argument = arguments[i];
@@ -67,12 +69,13 @@ void HidePassKey(const std::vector<char*>& arguments, const ArgDescriptor (&tabl
         for (char* p = argument + 1; *p != '\0';) {
             const ArgDescriptor* descriptor = FindArg(walk, *p, kSwitchCount);
             if (descriptor == nullptr) return;
+            char* next = getarg(*descriptor, p);
             if (descriptor->letter == 'p') {
                 char* value = p + 1;
                 if (*value == ':') ++value;
                 std::memset(value, '*', std::strlen(value));
             }
-            p = getarg(*descriptor, p);
+            p = next;
         }
     }
 }
@@ -118,11 +121,16 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv) {
     LaunchOptions options;
     ArgDescriptor table[kSwitchCount];
     MakeSwitchTable(options, table);
-    // getargs moves the plain arguments to the front; the walk that hides
+    // getargs moves the plain arguments to the front; the walk that takes
     // the pass key needs every argument string.
     const std::vector<char*> arguments(argv, argv + argc);
-    getargs(argc, argv, table, kSwitchCount, false);
-    if (!options.passKey.empty()) HidePassKey(arguments, table);
+    ArgDescriptor withoutPassKey[kSwitchCount];
+    for (int i = 0; i < kSwitchCount; ++i) {
+        withoutPassKey[i] = table[i];
+        if (withoutPassKey[i].letter == 'p') withoutPassKey[i].target = nullptr;
+    }
+    getargs(argc, argv, withoutPassKey, kSwitchCount, false);
+    TakePassKey(arguments, table);
     return options;
 }
 

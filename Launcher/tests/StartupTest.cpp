@@ -84,6 +84,7 @@ TEST(StartupTest, Switches) {
         {{"-r", "-x", "-s", "-pkey"}, options([](LaunchOptions& o) { o.restarted = true; }),
          {"Gatehouse", "-r", "-x", "-s", "-pkey"}},
         {{"-rx1"}, options([](LaunchOptions& o) { o.restarted = true; }), {"Gatehouse", "-rx1"}},
+        {{"-p:abc", "-x"}, options([](LaunchOptions& o) { o.passKey = "abc"; }), {"Gatehouse", "-p:***", "-x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -101,6 +102,17 @@ TEST(StartupTest, Switches) {
         EXPECT_EQ(got.steamId, 0u);
         EXPECT_EQ(arguments.Texts(), c.afterwards);
     }
+}
+
+TEST(StartupTest, UsageListingOfAnUnknownSwitchDoesNotShowThePassKey) {
+    Arguments arguments({"-n:Player", "-p:secret7", "-x"});
+    testing::internal::CaptureStderr();
+    const LaunchOptions got = ParseLaunchOptions(arguments.Count(), arguments.Vector());
+    const std::string listing = testing::internal::GetCapturedStderr();
+    EXPECT_NE(listing.find("Illegal argument: <x>."), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Player"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("secret7"), std::string::npos) << listing;
+    EXPECT_EQ(got.passKey, "secret7");
 }
 
 TEST(StartupTest, LanguageCode) {
