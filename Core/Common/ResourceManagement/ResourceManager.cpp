@@ -233,6 +233,15 @@ bool ResourceManager::TryPackage(const std::string& package, int32_t sourceClass
     return true;
 }
 
+bool ResourceManager::LoadAt(const std::string& world, const std::string& zone, const std::string& name,
+                             int32_t searchType, LoadedResource& found) {
+    found.world = world;
+    found.zone = zone;
+    found.path = name;
+    return Load(found.world, found.zone, found.path, searchType, found.buffer, found.size, found.time,
+                found.sourceClass);
+}
+
 bool ResourceManager::Load(std::string& world, std::string& zone, std::string& name, int32_t searchType,
                            ResourceBuffer& buffer, uint32_t& size, uint64_t& time, int32_t& sourceClass) {
     if (IsAbsoluteName(name) && LoadFromWad("ABSOLUTE", name, buffer, size, time)) return true;
@@ -316,15 +325,9 @@ bool ResourceManager::RequestAssetInPlace(const std::string& name, const SharedP
                                           int32_t searchType) {
     LogAssetRequest(name);
     if (!object) return false;
-    std::string world = m_world;
-    std::string zone = m_zone;
-    std::string path = name;
-    ResourceBuffer buffer;
-    uint32_t size = 0;
-    uint64_t time = 0;
-    int32_t sourceClass = 0;
-    if (!Load(world, zone, path, searchType, buffer, size, time, sourceClass)) return false;
-    return LoadObjectBytes(object.get(), buffer.get(), size);
+    LoadedResource found;
+    if (!LoadAt(m_world, m_zone, name, searchType, found)) return false;
+    return LoadObjectBytes(object.get(), found.buffer.get(), found.size);
 }
 
 bool ResourceManager::LoadFromWad(const std::string& package, const std::string& path, ResourceBuffer& buffer,

@@ -80,6 +80,17 @@ struct ResourceCacheEntry {
     std::list<ResourceCacheEntry*>::iterator recency;
 };
 
+// One resource resolved to bytes, and where it was found.
+struct LoadedResource {
+    std::string world;
+    std::string zone;
+    std::string path;
+    ResourceBuffer buffer;
+    uint32_t size = 0;
+    uint64_t time = 0;
+    int32_t sourceClass = 0;
+};
+
 class ResourceManager;
 
 // What the loader thread hands back for an asynchronous request.
@@ -179,6 +190,10 @@ public:
     // name replaces `world`, `zone` and `name` with its parts.
     virtual bool Load(std::string& world, std::string& zone, std::string& name, int32_t searchType,
                       ResourceBuffer& buffer, uint32_t& size, uint64_t& time, int32_t& sourceClass);
+    // Load from the location `world`/`zone` into `found`, whose world, zone
+    // and path then name where the resource was found.
+    bool LoadAt(const std::string& world, const std::string& zone, const std::string& name, int32_t searchType,
+                LoadedResource& found);
     // Adds the resources matching `pattern` in `folder` over the packages of
     // a location (and their loose files) to `results`.
     virtual bool Search(const std::string& world, const std::string& zone, const std::string& folder,
@@ -369,16 +384,10 @@ bool ResourceManager::RequestAsset(const std::string& name, SharedPointer<T>& as
     if (FindCachedAsset<T>(name, asset)) return true;
     SharedPointer<T> created = loader.Create();
     if (!created) return false;
-    std::string world = m_world;
-    std::string zone = m_zone;
-    std::string path = name;
-    ResourceBuffer buffer;
-    uint32_t size = 0;
-    uint64_t time = 0;
-    int32_t sourceClass = 0;
-    if (!Load(world, zone, path, searchType, buffer, size, time, sourceClass)) return false;
-    if (!loader.Load(path, *created, buffer, size, world, zone)) return false;
-    if (cache) CacheAsset<T>(name, created, static_cast<int32_t>(size), time, sourceClass);
+    LoadedResource found;
+    if (!LoadAt(m_world, m_zone, name, searchType, found)) return false;
+    if (!loader.Load(found.path, *created, found.buffer, found.size, found.world, found.zone)) return false;
+    if (cache) CacheAsset<T>(name, created, static_cast<int32_t>(found.size), found.time, found.sourceClass);
     asset = created;
     return true;
 }
@@ -415,17 +424,11 @@ template <class Loader>
 void AssetLoadJob<Loader>::Load(ResourceManager& manager, AssetResult& result) {
     SharedPointer<Asset> asset = m_loader.Create();
     if (!asset) return;
-    std::string world = m_world;
-    std::string zone = m_zone;
-    std::string path = GetName();
-    ResourceBuffer buffer;
-    uint32_t size = 0;
-    uint64_t time = 0;
-    int32_t sourceClass = 0;
-    if (!manager.Load(world, zone, path, m_searchType, buffer, size, time, sourceClass)) return;
-    if (!m_loader.Load(path, *asset, buffer, size, world, zone)) return;
+    LoadedResource found;
+    if (!manager.LoadAt(m_world, m_zone, GetName(), m_searchType, found)) return;
+    if (!m_loader.Load(found.path, *asset, found.buffer, found.size, found.world, found.zone)) return;
     result.asset = Any(asset);
-    result.size = static_cast<int32_t>(size);
-    result.time = time;
-    result.sourceClass = sourceClass;
+    result.size = static_cast<int32_t>(found.size);
+    result.time = found.time;
+    result.sourceClass = found.sourceClass;
 }
