@@ -90,11 +90,12 @@ TEST_F(LoaderThreadTest, AJobDeliversItsResultAndCallbacksOnTheOwningThread) {
     EXPECT_EQ(job->loadThread.load(), manager.GetLoaderThreadId());
     EXPECT_EQ(seen, (std::vector<std::string>{"beta", "beta"}));
     for (QV_OS::ThreadId id : callbackThreads) EXPECT_EQ(id, QVThread::CurrentId());
-    // The result was cached; the second load replaced the first.
+    // The first result runs every callback waiting on its name, so both may
+    // have run before the second result arrives; it replaces the first.
+    EXPECT_TRUE(PumpUntil([&] { return log.Has("Resource 'b.txt' already in cache has been re-loaded!"); }));
     SharedPointer<RawAssetData> cached;
     EXPECT_TRUE(manager.FindCachedAsset<RawAssetData>("b.txt", cached));
     EXPECT_EQ(cached->m_data, "beta");
-    EXPECT_TRUE(log.Has("Resource 'b.txt' already in cache has been re-loaded!"));
 }
 
 TEST_F(LoaderThreadTest, AFailedBackgroundLoadIsLoggedAndStillCallsBack) {
