@@ -323,6 +323,13 @@ bool FileDisk::SaveFile(const char* path, const void* buffer, uint32_t count) {
     return file.Write(buffer, count) == static_cast<int32_t>(count);
 }
 
+bool FileDisk::LoadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size) {
+    uint64_t whole = 0;
+    if (!filedisk_platform::ReadRegularFile(path, limit, bytes, &whole)) return false;
+    if (size != nullptr) *size = whole;
+    return true;
+}
+
 char* FileDisk::LoadTextFile(const char* path) {
     uint32_t size = 0;
     return reinterpret_cast<char*>(LoadFile(path, &size, nullptr));

@@ -112,6 +112,12 @@ public:
     // written.
     static bool SaveFile(const char* path, const void* buffer, uint32_t count);
     static char* LoadTextFile(const char* path);
+    // The first `limit` bytes (or fewer) of a regular file into `bytes`, and
+    // its whole size into `size`, for small files that come from outside
+    // (configuration, the language code). A folder, a FIFO, a device or a
+    // socket is refused without waiting on it; false when the path names no
+    // regular file that can be read.
+    static bool LoadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size);
     static bool SaveTextFile(const char* path, const char* text);
     // UTF-16 little-endian text behind the mark FF FE: one wchar_t per
     // 2-byte unit, ending in a 0 character; null without the mark.
