@@ -233,6 +233,10 @@ bool FileDisk::Move(const char* from, const char* to) {
     return from != nullptr && to != nullptr && QV_OS::MoveFile(from, to) == 0;
 }
 
+bool FileDisk::Replace(const char* from, const char* to) {
+    return from != nullptr && to != nullptr && QV_OS::ReplaceFile(from, to) == 0;
+}
+
 bool FileDisk::Copy(const char* from, const char* to) {
     if (from == nullptr || to == nullptr || ReadOnlyFile(to)) return false;
     return QV_OS::CopyFile(from, to) == 0;

@@ -93,6 +93,8 @@ public:
     static bool SetFileModifiedSeconds(const char* path, int32_t seconds);
     // Fails when the target exists.
     static bool Move(const char* from, const char* to);
+    // Moves a file over an existing one in one rename (QV_OS::ReplaceFile).
+    static bool Replace(const char* from, const char* to);
     // Replaces an existing target, unless that one is read-only.
     static bool Copy(const char* from, const char* to);
     // With force, a read-only file is made writable first.
