@@ -31,6 +31,13 @@ constexpr uint32_t kPingBytes = 15u << 20;
 constexpr uint32_t kPings = 200;
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed blocks in quarantine and shadow every byte: the
+// process's resident memory says nothing about what the session holds.
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
 
 uint64_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -105,7 +112,9 @@ TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound)
                 kPings, kPingBytes, seconds, static_cast<double>(peak - baseline) / 1048576.0,
                 static_cast<double>(TcpSession::kDefaultTransmitQueueBytes) / 1048576.0,
                 static_cast<double>(kMargin) / 1048576.0, dropped);
-    EXPECT_LE(peak - baseline, TcpSession::kDefaultTransmitQueueBytes + kMargin);
+    if (kResidentMemoryTellsWhatIsHeld) {
+        EXPECT_LE(peak - baseline, TcpSession::kDefaultTransmitQueueBytes + kMargin);
+    }
     EXPECT_LE(session->GetHandler().HeldTransmitBytes(), TcpSession::kDefaultTransmitQueueBytes);
     // Every pong beyond the few the bound and the kernel's buffers hold (the
     // offer and the peer's own pings of every 10 s are among the messages).
