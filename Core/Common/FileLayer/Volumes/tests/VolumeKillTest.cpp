@@ -32,12 +32,12 @@ namespace {
 
 constexpr int kKills = 50;
 
-// The bytes of file `index` in generation `generation`: its name-like head
-// repeated, of a size that changes with the generation (so files grow and
-// shrink and the archive grows).
+// The bytes of file `index` in generation `generation`: its head (which
+// names both) repeated, of a size that changes with the generation (so files
+// grow and shrink and the archive grows).
 std::string Content(uint32_t generation, uint32_t index) {
     const std::string head = "g" + std::to_string(generation) + "i" + std::to_string(index) + ";";
-    const size_t size = 1 + (generation * 7919u + index * 5003u) % 24000u;
+    const size_t size = head.size() + (generation * 7919u + index * 5003u) % 24000u;
     std::string data;
     while (data.size() < size) data += head;
     data.resize(size);
