@@ -1,13 +1,12 @@
 #include "Launcher/PatchClientConfig.h"
 
+#include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/Serialization/XmlText.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <tinyxml.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -20,13 +19,22 @@ std::atomic<PatchClientConfig*> g_config{nullptr};
 // a deeper file (it comes with the patched game) is refused before parsing.
 constexpr int kMaxXmlNesting = 64;
 
+// The configuration is a few hundred bytes; a larger file is no
+// configuration of ours and is not read whole.
+constexpr uint32_t kMaxConfigBytes = 1 << 20;
+
 // Parses the file into `document` after measuring its nesting; false when
-// it can't be read, nests too deep or does not parse.
+// it is no regular file (a folder, a FIFO), is larger than the bound, can't
+// be read, nests too deep or does not parse.
 bool ParseConfigFile(const char* fileName, TiXmlDocument& document) {
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file) return false;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return false;
+    std::string text;
+    uint64_t size = 0;
+    if (!FileDisk::LoadRegularFile(fileName, kMaxConfigBytes, &text, &size)) return false;
+    if (size > kMaxConfigBytes) {
+        QV_LOG(LL_Error, kCategory, kPlace, "%s holds %llu bytes, more than a configuration may (%u).", fileName,
+               static_cast<unsigned long long>(size), kMaxConfigBytes);
+        return false;
+    }
     const std::string buffer = XmlParseBuffer(text.data(), text.size());
     if (XmlNestingDepth(buffer, kMaxXmlNesting) > kMaxXmlNesting) return false;
     document.Parse(buffer.c_str(), nullptr, TIXML_DEFAULT_ENCODING);

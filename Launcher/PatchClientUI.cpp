@@ -1,5 +1,6 @@
 #include "Launcher/PatchClientUI.h"
 
+#include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/Utility/GetArgs.h"
 #include "Launcher/PatchInterface.h"
 #include "Launcher/PorticoImports.h"
@@ -15,12 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <vector>
 
@@ -33,6 +33,9 @@ constexpr uint32_t kLogMaximumLines = 50000;
 constexpr uint32_t kLogQueueCapacity = 5000;
 constexpr int kLauncherLogLayout = 2;
 constexpr char kDeletedSuffix[] = " (deleted)";
+// The longest language code "Lang.txt" may give ("zh-Hant-TW" and its kind
+// are far shorter).
+constexpr size_t kMaxLanguageCode = 32;
 
 std::atomic<CPatchClientUIApp*> g_app{nullptr};
 
@@ -102,10 +105,23 @@ std::string ReadLanguageCode(const std::string& programFolder) {
     }
     const std::string path = folder + "/Lang.txt";
     if (!QV_OS::Exists(path.c_str())) return "en-US";
-    std::ifstream file(path, std::ios::binary);
-    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Only the first line counts, and a language code is short: the file is
+    // read no further than one byte past the longest code.
+    std::string contents;
+    uint64_t size = 0;
+    if (!FileDisk::LoadRegularFile(path.c_str(), kMaxLanguageCode + 1, &contents, &size)) {
+        QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "%s is no file that can be read (error %d); using en-US",
+               path.c_str(), errno);
+        return "en-US";
+    }
     size_t end = 0;
     while (end < contents.size() && static_cast<signed char>(contents[end]) >= 0x20) ++end;
+    if (end > kMaxLanguageCode) {
+        QV_LOG(LL_Error, kCategory, "ReadLanguageCode",
+               "The first line of %s is longer than a language code (%zu bytes); using en-US", path.c_str(),
+               kMaxLanguageCode);
+        return "en-US";
+    }
     std::string code = contents.substr(0, end);
     // The code names the folder of the local pages ("web/<code>/"): a code
     // that would name another folder is not taken.

@@ -25,7 +25,6 @@ constexpr uint32_t kOpenUrlFlags = 0x84440100;
 constexpr uint32_t kOpenRequestFlags = 0x84440300;
 constexpr uint32_t kOutOfMemoryStorage = 0x80030070;
 constexpr double kProgressPeriodSeconds = 0.25;
-constexpr uint32_t kGzipBlock = 8192;
 
 bool QueryNumber(HINTERNET handle, uint32_t query, uint32_t* value) {
     uint32_t length = sizeof(*value);
@@ -66,6 +65,8 @@ int QVHttpFileSession::Engine::Begin(HttpFileRequest* request) {
     if (m_state != kIdle) return 1;
     m_request.Assign(request);
     m_buffer.assign(kBlockSize, 0);
+    m_freeSpace = 0;
+    m_written = 0;
     m_state = kCheckingDiskSpace;
     return 0;
 }
@@ -144,7 +145,8 @@ void QVHttpFileSession::Engine::ReportFailure(uint32_t result, bool opening) {
 int QVHttpFileSession::Engine::Step() {
     switch (m_state) {
         case kCheckingDiskSpace:
-            if (FreeSpace() > static_cast<uint64_t>(Request().size) + kFreeSpaceMargin) {
+            m_freeSpace = FreeSpace();
+            if (m_freeSpace > static_cast<uint64_t>(Request().size) + kFreeSpaceMargin) {
                 m_state = kOpening;
                 return kAgain;
             }
@@ -232,16 +234,20 @@ bool QVHttpFileSession::Engine::PrepareWrite(const std::string& path, uint32_t* 
     return true;
 }
 
+uint64_t QVHttpFileSession::Engine::UnknownSizeBound(uint32_t limitResult, uint32_t* overResult) {
+    const uint64_t limit = Session().GetUnknownSizeLimit();
+    const uint64_t room = m_freeSpace > kFreeSpaceMargin ? m_freeSpace - kFreeSpaceMargin : 0;
+    *overResult = room < limit ? kDiskFull : limitResult;
+    return std::min(room, limit);
+}
+
 bool QVHttpFileSession::Engine::ReplaceTarget(const std::string& temporary, const std::string& target,
                                               uint32_t* result) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status old = fs::status(target, error);
     if (!error && fs::exists(old)) fs::permissions(temporary, old.permissions(), fs::perm_options::replace, error);
-    error.clear();
-    fs::rename(temporary, target, error);
-    if (error) {
-        QV_OS::SetLastErrorFromErrno(error.value());
+    if (QV_OS::ReplaceFile(temporary.c_str(), target.c_str()) != 0) {
         const uint32_t code = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Engine::ReplaceTarget",
                "Error %u; Copying completed file over old file failed (%s)", code, target.c_str());
@@ -273,7 +279,9 @@ bool QVHttpFileSession::DownloadEngine::CheckStatus(uint32_t* result) {
         *result = kOpenFailed;
         return false;
     }
-    if (status >= 400) {
+    // Only a 200 carries the file: a 204 or 304 has no body, and a redirect
+    // that was not followed carries its own page.
+    if (status != 200) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::DownloadEngine::CheckStatus", "URL failed with status %u: %s",
                status, Request().sourceUrl.c_str());
         *result = kOpenFailed;
@@ -299,7 +307,25 @@ bool QVHttpFileSession::DownloadEngine::OpenChecked(const char* place, const cha
     if (!CheckStatus(result)) return false;
 
     *length = 0;
-    if (QueryNumber(m_url, HTTP_QUERY_CONTENT_LENGTH, length)) {
+    std::string lengthText;
+    const bool hasLength = QueryText(m_url, HTTP_QUERY_CONTENT_LENGTH, &lengthText);
+    if (hasLength && !QueryNumber(m_url, HTTP_QUERY_CONTENT_LENGTH, length)) {
+        // A length this client cannot hold is no unknown length.
+        QV_LOG(LL_Error, kCategory, place, "Refused Content-Length '%s' of %s", lengthText.c_str(),
+               request.sourceUrl.c_str());
+        *result = kMismatch;
+        return false;
+    }
+    if (hasLength && expected == 0) {
+        uint32_t over = kMismatch;
+        if (*length > UnknownSizeBound(kMismatch, &over)) {
+            QV_LOG(LL_Error, kCategory, place, "Content-Length %u of %s is past what this download may write",
+                   *length, request.sourceUrl.c_str());
+            *result = over;
+            return false;
+        }
+    }
+    if (hasLength) {
         std::string type;
         if (QueryText(m_url, HTTP_QUERY_CONTENT_TYPE, &type) && !IsHtml(type.c_str())) {
             if (expected != 0 && expected != *length) {
@@ -334,10 +360,12 @@ bool QVHttpFileSession::DownloadEngine::OpenChecked(const char* place, const cha
 }
 
 int QVHttpFileSession::DownloadEngine::CopyBlock(const char* place, const std::string& path, bool compressed,
-                                                 uint32_t* result) {
+                                                 uint64_t bound, uint32_t overResult, uint32_t* result) {
     HttpFileRequest& request = Request();
+    // One byte past the bound is enough to tell a body that goes on.
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, bound - m_written + 1));
     uint32_t got = 0;
-    if (!InternetReadFile(m_url, m_buffer.data(), kBlockSize, &got)) {
+    if (!InternetReadFile(m_url, m_buffer.data(), want, &got)) {
         const uint32_t error = QV_OS::GetLastError();
         if (compressed) {
             QV_LOG(LL_Error, kCategory, place, "DownloadComprFile - InternetReadFile failed (%s). ErrorCode=%u",
@@ -356,7 +384,15 @@ int QVHttpFileSession::DownloadEngine::CopyBlock(const char* place, const std::s
     }
     Session().AddReceived(got);
     request.bytesReceived += got;
+    if (m_written + got > bound) {
+        QV_LOG(LL_Error, kCategory, place, "The body of %s goes on past %llu bytes", request.sourceUrl.c_str(),
+               static_cast<unsigned long long>(bound));
+        CloseFile();
+        *result = overResult;
+        return kFailed;
+    }
     const uint32_t written = m_file.Write(m_buffer.data(), got);
+    m_written += written;
     request.bytes += written;
     // The file is written from its start in order, so the CRC of the bytes
     // written is the file's: no second pass over it at the end.
@@ -391,13 +427,17 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
 
 int QVHttpFileSession::DownloadEngine::DownloadFile(uint32_t* result) {
     HttpFileRequest& request = Request();
-    const int step = CopyBlock("QVHttpFileSession::DownloadEngine::DownloadFile", m_temporaryPath, false, result);
+    uint32_t over = kMismatch;
+    const uint64_t bound = request.size != 0 ? request.size : UnknownSizeBound(kMismatch, &over);
+    const int step =
+        CopyBlock("QVHttpFileSession::DownloadEngine::DownloadFile", m_temporaryPath, false, bound, over, result);
     if (step != kFinished) return step;
 
     const uint32_t crc = m_writtenCrc;
     request.computedCrc = crc;
     if ((request.size == 0 || request.size == request.bytes) && (request.crc == 0 || request.crc == crc)) {
         if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
+        m_temporaryPath.clear();
         request.writeTime = WriteTimeOf(request.targetPath);
         return kFinished;
     }
@@ -450,98 +490,113 @@ int QVHttpFileSession::ComprDownloadEngine::OpenUrl(uint32_t* result) {
     return PrepareWrite(m_compressedPath, result, "Error %u preparing %s for download") ? 0 : 1;
 }
 
-int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
-    HttpFileRequest& request = Request();
-    const int step =
-        CopyBlock("QVHttpFileSession::ComprDownloadEngine::DownloadFile", m_compressedPath, true, result);
-    if (step != kFinished) return step;
+QVHttpFileSession::ComprDownloadEngine::~ComprDownloadEngine() { CloseFile(); }
 
-    uint32_t crc = 0;
-    if (m_expectedCompressed == 0 || m_expectedCompressed == request.bytes) {
-        uint32_t length = 0;
-        bool tooLarge = false;
-        if (DecompressFile(m_compressedPath, m_temporaryPath, request.size, &length, &crc, &tooLarge) != 0) {
-            QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
-                   "Unable to decompress file %s", m_compressedPath.c_str());
-            QV_OS::DeleteFile(m_temporaryPath.c_str());
-            *result = kFileError;
-            return kFailed;
-        }
-        if (request.size != 0 && length != request.size) {
-            QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
-                   "Decompressed file's length not matching the original's");
-            QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
-                   "File: %s, Expected Len: %u, Actual Len: %u", request.targetPath.c_str(), request.size, length);
-            QV_OS::DeleteFile(m_temporaryPath.c_str());
-            *result = kFileError;
-            return kFailed;
-        }
-        request.computedCrc = crc;
-        if (request.crc == 0 || request.crc == crc) {
-            if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
-            request.writeTime = WriteTimeOf(request.targetPath);
-            request.bytes = length;
-            QV_OS::DeleteFile(m_compressedPath.c_str());
-            return kFinished;
-        }
-        QV_OS::DeleteFile(m_temporaryPath.c_str());
+void QVHttpFileSession::ComprDownloadEngine::CloseFile() {
+    if (m_inflating != nullptr) {
+        gzclose(m_inflating);
+        m_inflating = nullptr;
     }
-    QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
-           "Decompressed file's CRC not matching the original's");
-    QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
-           "File: %s, Expected CRC: 0x%08x, Actual CRC: 0x%08x", request.targetPath.c_str(), request.crc, crc);
-    *result = kMismatch;
+    DownloadEngine::CloseFile();
+}
+
+int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
+    if (m_inflating != nullptr) return InflateBlock(result);
+    HttpFileRequest& request = Request();
+    const int step = CopyBlock("QVHttpFileSession::ComprDownloadEngine::DownloadFile", m_compressedPath, true,
+                               request.headerSize, kMismatch, result);
+    if (step != kFinished) return step;
+    if (m_expectedCompressed != 0 && m_expectedCompressed != m_written) {
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
+               "Decompressed file's CRC not matching the original's");
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
+               "File: %s, Expected CRC: 0x%08x, Actual CRC: 0x%08x", request.targetPath.c_str(), request.crc, 0u);
+        *result = kMismatch;
+        return kFailed;
+    }
+    return BeginInflate(result);
+}
+
+int QVHttpFileSession::ComprDownloadEngine::BeginInflate(uint32_t* result) {
+    constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
+    if (m_file.Open(m_temporaryPath.c_str(), QV_OS::kFileWrite) != 0) {
+        QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open target file", kPlace);
+    } else if ((m_inflating = gzopen(m_compressedPath.c_str(), "rb")) == nullptr) {
+        QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open source file", kPlace);
+    } else {
+        m_written = 0;
+        m_writtenCrc = 0;
+        return kAgain;
+    }
+    QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile", "Unable to decompress file %s",
+           m_compressedPath.c_str());
+    *result = kFileError;
     return kFailed;
 }
 
-int QVHttpFileSession::ComprDownloadEngine::DecompressFile(const std::string& source, const std::string& target,
-                                                           uint32_t limit, uint32_t* length, uint32_t* crc,
-                                                           bool* tooLarge) {
+int QVHttpFileSession::ComprDownloadEngine::InflateBlock(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
-    *length = 0;
-    *crc = 0;
-    *tooLarge = false;
-    if (source.empty() || target.empty()) return 1;
-    OSFile out;
-    if (out.Open(target.c_str(), QV_OS::kFileWrite) != 0) {
-        QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open target file", kPlace);
-        return 1;
+    HttpFileRequest& request = Request();
+    // Never inflate past the size the list gave, or past the unknown-size
+    // bound: a small download must not fill the disk.
+    uint32_t over = kFileError;
+    const uint64_t bound = request.size != 0 ? request.size : UnknownSizeBound(kFileError, &over);
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, bound - m_written + 1));
+    const int got = gzread(m_inflating, m_buffer.data(), want);
+    const char* failure = nullptr;
+    if (got < 0) {
+        failure = "Unable to read source file";
+        over = kFileError;
+    } else if (got == 0) {
+        return FinishInflate(result);
+    } else if (m_written + static_cast<uint64_t>(got) > bound) {
+        QV_LOG(LL_Error, kCategory, kPlace, "%s Decompressed data exceed %llu bytes", kPlace,
+               static_cast<unsigned long long>(bound));
+    } else if (m_file.Write(m_buffer.data(), static_cast<uint32_t>(got)) != static_cast<uint32_t>(got)) {
+        failure = "Unable to write target file";
+        over = ClassifyError(QV_OS::GetLastError());
+    } else {
+        m_written += static_cast<uint64_t>(got);
+        m_writtenCrc = Crc32Update(m_buffer.data(), static_cast<size_t>(got), m_writtenCrc);
+        return kAgain;
     }
-    gzFile in = gzopen(source.c_str(), "rb");
-    if (in == nullptr) {
-        QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open source file", kPlace);
-        return 1;
+    if (failure != nullptr) QV_LOG(LL_Error, kCategory, kPlace, "%s %s", kPlace, failure);
+    QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile", "Unable to decompress file %s",
+           m_compressedPath.c_str());
+    *result = over;
+    return kFailed;
+}
+
+int QVHttpFileSession::ComprDownloadEngine::FinishInflate(uint32_t* result) {
+    HttpFileRequest& request = Request();
+    CloseFile();
+    const uint64_t length = m_written;
+    const uint32_t crc = m_writtenCrc;
+    if (request.size != 0 && length != request.size) {
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
+               "Decompressed file's length not matching the original's");
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
+               "File: %s, Expected Len: %u, Actual Len: %llu", request.targetPath.c_str(), request.size,
+               static_cast<unsigned long long>(length));
+        *result = kFileError;
+        return kFailed;
     }
-    std::vector<uint8_t> block(kGzipBlock);
-    uint64_t total = 0;
-    int status = 0;
-    for (;;) {
-        const int got = gzread(in, block.data(), kGzipBlock);
-        if (got < 0) {
-            QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to read source file", kPlace);
-            status = 1;
-            break;
-        }
-        if (got == 0) break;
-        total += static_cast<uint64_t>(got);
-        // Never inflate past the size the list gave: a small download must
-        // not fill the disk.
-        if (limit != 0 && total > limit) {
-            QV_LOG(LL_Error, kCategory, kPlace, "%s Decompressed data exceed %u bytes", kPlace, limit);
-            *tooLarge = true;
-            status = 1;
-            break;
-        }
-        if (out.Write(block.data(), static_cast<uint32_t>(got)) != static_cast<uint32_t>(got)) {
-            QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to write target file", kPlace);
-            status = 1;
-            break;
-        }
-        *crc = Crc32Update(block.data(), static_cast<size_t>(got), *crc);
+    request.computedCrc = crc;
+    if (request.crc != 0 && request.crc != crc) {
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
+               "Decompressed file's CRC not matching the original's");
+        QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
+               "File: %s, Expected CRC: 0x%08x, Actual CRC: 0x%08x", request.targetPath.c_str(), request.crc, crc);
+        *result = kMismatch;
+        return kFailed;
     }
-    gzclose(in);
-    *length = static_cast<uint32_t>(out.GetSize());
-    return status;
+    if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
+    m_temporaryPath.clear();
+    request.writeTime = WriteTimeOf(request.targetPath);
+    request.bytes = static_cast<uint32_t>(length);
+    QV_OS::DeleteFile(m_compressedPath.c_str());
+    m_compressedPath.clear();
+    return kFinished;
 }
 
 // ---- Byte range ---------------------------------------------------------------

@@ -64,6 +64,10 @@ QVHttpFileClient::~QVHttpFileClient() {
     if (m_internet != nullptr) InternetCloseHandle(m_internet);
 }
 
+void QVHttpFileClient::SetUnknownSizeLimit(uint64_t bytes) {
+    for (std::unique_ptr<Session>& session : m_sessions) session->SetUnknownSizeLimit(bytes);
+}
+
 int QVHttpFileClient::Open(const char* agent, uint32_t accessType, uint32_t receiveTimeoutMs, uint32_t sendTimeoutMs) {
     if (m_state != kNotOpened) return 1;
     m_internet = InternetOpenA(agent, accessType, nullptr, nullptr, 0);

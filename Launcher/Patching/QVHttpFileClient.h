@@ -100,6 +100,10 @@ public:
     int Stop();
     void Clear();
 
+    // The most bytes each session lets a download of unknown size write
+    // (QVHttpFileSession::SetUnknownSizeLimit; default 4 GiB).
+    void SetUnknownSizeLimit(uint64_t bytes);
+
     // A GET that ends once the answer's headers are in; nothing is reported.
     static void SendHttpGet(const char* url);
 

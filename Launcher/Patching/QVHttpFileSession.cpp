@@ -64,6 +64,12 @@ QVHttpFileSession::QVHttpFileSession(uint32_t index)
 
 QVHttpFileSession::~QVHttpFileSession() {
     StopThread();
+    // A download cut off here leaves no partial files either.
+    if (m_engine != nullptr) {
+        m_engine->CloseFile();
+        m_engine->DiscardPartial();
+        m_engine = nullptr;
+    }
     // The engines close their files and handles before an owned internet
     // handle goes.
     m_downloadEngine.reset();
@@ -181,6 +187,7 @@ void QVHttpFileSession::DoStop() {
     }
     if (m_engine != nullptr) {
         m_engine->CloseFile();
+        m_engine->DiscardPartial();
         m_engine->End();
         m_engine = nullptr;
     }

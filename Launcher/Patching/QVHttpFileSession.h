@@ -20,8 +20,18 @@
 // borrowed and must outlive the session's use of it.
 //
 // Results of the engines: 1 host name not resolved, 2 the URL could not be
-// opened or gave an error status, 3 transfer failed, 4 disk full or out of
-// memory, 5 sharing violation, 6 other file error, 7 size or CRC mismatch.
+// opened or answered with a status other than 200, 3 transfer failed, 4 disk
+// full or out of memory, 5 sharing violation, 6 other file error, 7 size or
+// CRC mismatch.
+//
+// Bounds: no file an engine writes grows past what the request asked for. A
+// body is read up to its expected size plus one byte, and a longer one fails
+// (7) before the extra byte is written; an inflated file is held to the
+// request's size the same way (6). Where the expected size is 0 (unknown),
+// a file may not pass the free space that the start-up check saw (less its
+// margin; 4) nor the session's unknown-size limit (7; 6 when inflating).
+// Whatever ends a request without success, a stop included, deletes the
+// partial "<target>.tmp" and "<target>.gz".
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +81,8 @@ public:
     static constexpr uint64_t kFreeSpaceMargin = 1048576;
     // The largest byte range a session buffers.
     static constexpr uint32_t kMaxRangeSize = 0x10000000;
+    // The most bytes a download of unknown size may write, unless set.
+    static constexpr uint64_t kDefaultUnknownSizeLimit = 4ull << 30;
 
     // The free bytes on the drive that holds the program; replaceable in
     // tests (null restores the OS layer's query). Process-wide.
@@ -95,6 +107,10 @@ public:
     void Stop();
     // Stops the thread (used when the session goes away).
     void StopThread();
+    // The most bytes a file of unknown expected size may get (default 4 GiB);
+    // any thread, taken by the next request.
+    void SetUnknownSizeLimit(uint64_t bytes) { m_unknownSizeLimit.store(bytes); }
+    uint64_t GetUnknownSizeLimit() const { return m_unknownSizeLimit.load(); }
 
     uint32_t GetIndex() const { return m_index; }
     uint32_t GetState() const { return m_state.load(); }
@@ -170,6 +186,7 @@ private:
     HINTERNET m_internet = nullptr;
     bool m_ownsInternet = false;
     uint64_t m_totalBytes = 0;
+    std::atomic<uint64_t> m_unknownSizeLimit{kDefaultUnknownSizeLimit};
     std::unique_ptr<DownloadEngine> m_downloadEngine;
     std::unique_ptr<ComprDownloadEngine> m_comprEngine;
     std::unique_ptr<SegDownloadEngine> m_segEngine;
@@ -225,8 +242,13 @@ protected:
     // Opens `path` for writing after creating its folders and making it
     // writable; false with the engine result in `result`.
     bool PrepareWrite(const std::string& path, uint32_t* result, const char* failureFormat);
-    // Replaces `target` by `temporary`, keeping the target's permission bits.
+    // Replaces `target` by `temporary` in one rename, keeping the target's
+    // permission bits.
     bool ReplaceTarget(const std::string& temporary, const std::string& target, uint32_t* result);
+    // The most bytes a file of unknown size may get: the free space the
+    // start-up check saw less its margin, and the session's limit; `overResult`
+    // is the result of passing it (4 for the free space, else `limitResult`).
+    uint64_t UnknownSizeBound(uint32_t limitResult, uint32_t* overResult);
 
     uint32_t m_state = kIdle;
     QVHttpFileSession* m_session;
@@ -235,6 +257,10 @@ protected:
     HINTERNET m_url = nullptr;
     std::vector<uint8_t> m_buffer;
     QVElapsedTime m_progressClock;
+    // Free bytes when the request began (the disk-space check).
+    uint64_t m_freeSpace = 0;
+    // Bytes written into the file being written now.
+    uint64_t m_written = 0;
 
 private:
     void ReportFailure(uint32_t result, bool opening);
@@ -255,39 +281,45 @@ protected:
     bool CheckStatus(uint32_t* result);
     // Opens the source URL and checks its status, and its Content-Length
     // against `expected` (0: none) unless the type is "text/html"; `length`
-    // is 0 when the server gave none. False with the engine result.
-    // `compressed` picks the gzip engine's texts.
+    // is 0 when the server gave none. A Content-Length that does not parse
+    // below 2^32, or one past the unknown-size bound, fails. False with the
+    // engine result. `compressed` picks the gzip engine's texts.
     bool OpenChecked(const char* place, const char* name, uint32_t expected, bool compressed, uint32_t* length,
                      uint32_t* result);
     // Reads one block and appends it to the file at `path`: kAgain after a
     // block, kFinished at the end of the body (file and URL closed), kFailed
-    // with the result.
-    int CopyBlock(const char* place, const std::string& path, bool compressed, uint32_t* result);
+    // with the result. The file never gets more than `bound` bytes: a body
+    // that goes on fails with `overResult` and its extra bytes unwritten.
+    int CopyBlock(const char* place, const std::string& path, bool compressed, uint64_t bound, uint32_t overResult,
+                  uint32_t* result);
     std::string m_temporaryPath;
     // CRC-32 of the bytes written so far.
     uint32_t m_writtenCrc = 0;
 };
 
-// Kind 1 with a compressed size: the ".gz" file, inflated into
-// target + ".tmp" (never past the request's size) and renamed over the
-// target once its size and CRC hold.
+// Kind 1 with a compressed size: the ".gz" file, then inflated into
+// target + ".tmp" one block of output per step (never past the request's
+// size) and renamed over the target once its size and CRC hold.
 class QVHttpFileSession::ComprDownloadEngine : public DownloadEngine {
 public:
     using DownloadEngine::DownloadEngine;
+    ~ComprDownloadEngine() override;
     int OpenUrl(uint32_t* result) override;
     int DownloadFile(uint32_t* result) override;
+    void CloseFile() override;
     void DiscardPartial() override;
 
-    // Inflates the gzip file `source` into `target`. `limit` (0: none) is
-    // the most bytes the target may get. 0, or 1 after logging; `length`
-    // and `crc` describe what was written, `tooLarge` tells that the limit
-    // stopped it.
-    static int DecompressFile(const std::string& source, const std::string& target, uint32_t limit,
-                              uint32_t* length, uint32_t* crc, bool* tooLarge);
-
 private:
+    // Opens the ".gz" for reading and the ".tmp" for writing.
+    int BeginInflate(uint32_t* result);
+    // Inflates one block into the ".tmp"; at the end, checks and renames it.
+    int InflateBlock(uint32_t* result);
+    int FinishInflate(uint32_t* result);
+
     std::string m_compressedPath;
     uint32_t m_expectedCompressed = 0;
+    // The ".gz" being inflated (zlib's gzFile); null while it downloads.
+    struct gzFile_s* m_inflating = nullptr;
 };
 
 // Kind 2: one byte range written into an existing package and recorded in

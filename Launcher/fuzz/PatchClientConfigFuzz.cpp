@@ -8,20 +8,26 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
 namespace {
 
 // One file per process, rewritten for every input and removed at exit; in
-// memory (/dev/shm) where there is one, which runs ten times as fast.
+// memory (/dev/shm) where there is one, which runs ten times as fast. The
+// exit handler reads a plain array: a static string is destroyed before a
+// handler registered while it was being made runs.
+char g_inputPath[64];
+
 const std::string& InputPath() {
     static const std::string path = [] {
         std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         name += "/qvfuzz-PatchConfig-XXXXXX";
         const int fd = mkstemp(name.data());
         if (fd >= 0) close(fd);
-        std::atexit([] { unlink(InputPath().c_str()); });
+        std::snprintf(g_inputPath, sizeof(g_inputPath), "%s", name.c_str());
+        std::atexit([] { unlink(g_inputPath); });
         return name;
     }();
     return path;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -81,6 +82,12 @@ protected:
         return exit.code;
     }
     std::vector<std::string> Record(const std::string& run) { return qvtest::Lines(m_game.Read(run + ".record")); }
+    static void PrintTook(const char* what, const char* kind, const std::string& result,
+                          std::chrono::steady_clock::time_point start) {
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("| %s %s | %s | %lld ms |\n", what, kind, result.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
 
     const std::string m_program = "Gatehouse" + std::to_string(getpid());
     qvtest::TempDir m_game;
@@ -115,6 +122,57 @@ TEST_F(GatehouseTest, ConfigurationWithoutLoginHostEndsBeforeTheDialog) {
     EXPECT_NE(log.find("Unable to read mandatory parameter LoginHostname from the config file."), std::string::npos)
         << log;
     EXPECT_NE(log.find("Configuration file read error."), std::string::npos) << log;
+}
+
+// Start-up files that are no small regular file: a folder or a FIFO in
+// their place, or 20 MB. Gatehouse never aborts nor waits on them.
+TEST_F(GatehouseTest, ConfigurationThatIsNoSmallFileEndsBeforeTheDialog) {
+    using launchertest::Entry;
+    const std::string config = Bank() + "/PatchConfig.xml";
+    const std::string log = "PatchClient/BankA/Gatehouse.Log.txt";
+    const std::pair<const char*, Entry> cases[] = {
+        {"folder", Entry::kFolder}, {"fifo", Entry::kFifo}, {"20 MB", Entry::kFile}};
+    for (const auto& [name, entry] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(QV_OS::DeleteFile(config.c_str()), 0);
+        QV_OS::DeleteFile(m_game.File(log).c_str());
+        ASSERT_TRUE(launchertest::PlaceEntry(entry, config, std::string(20 << 20, '<')));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string run = std::string("run-") + name;
+        EXPECT_EQ(Run(run, "-r", "close 2\n"), 1);
+        PrintTook("PatchConfig.xml as", name, "exit 1, no dialog", start);
+        EXPECT_FALSE(AnyStartsWith(Record(run), "IFnInitialize"));
+        const std::string text = m_game.Read(log);
+        EXPECT_NE(text.find("Error loading config file: PatchConfig.xml."), std::string::npos) << text;
+        EXPECT_NE(text.find("Configuration file read error."), std::string::npos) << text;
+        ASSERT_TRUE(launchertest::RemoveEntry(entry, config));
+        ASSERT_TRUE(launchertest::PlaceEntry(Entry::kFile, config));
+    }
+}
+
+TEST_F(GatehouseTest, LanguageFileThatIsNoSmallFileLeavesStartUpGoingOn) {
+    using launchertest::Entry;
+    const std::string lang = m_game.File("Lang.txt");
+    struct Case {
+        const char* name;
+        Entry entry;
+        std::string code;
+    };
+    const Case cases[] = {{"folder", Entry::kFolder, "en-US"}, {"fifo", Entry::kFifo, "en-US"},
+                          {"20 MB", Entry::kFile, "sv"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(launchertest::PlaceEntry(c.entry, lang, "sv\r\n" + std::string(20 << 20, 'x')));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string run = std::string("run-") + c.name;
+        EXPECT_EQ(Run(run, "-r", "close 2\n"), 1);
+        PrintTook("Lang.txt as", c.name, c.code + ", dialog shown", start);
+        const std::vector<std::string> record = Record(run);
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.front(), "IFnInitialize|" + m_program + "|" + c.code);
+        EXPECT_EQ(record.back(), "IFnShowUI|ended");
+        ASSERT_TRUE(launchertest::RemoveEntry(c.entry, lang));
+    }
 }
 
 TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {

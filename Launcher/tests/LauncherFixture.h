@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Launcher/PatchClientUI.h"
@@ -21,6 +22,29 @@
 #include "Testing/Support/TempDir.h"
 
 namespace launchertest {
+
+// What a test puts where a start-up file belongs.
+enum class Entry { kFolder, kFifo, kFile };
+
+// Puts a folder, a FIFO or a file of `contents` at `path` (nothing there
+// before); false when it could not.
+inline bool PlaceEntry(Entry entry, const std::string& path, const std::string& contents = {}) {
+    switch (entry) {
+        case Entry::kFolder: return QV_OS::MakeDirectory(path.c_str()) == 0;
+        case Entry::kFifo: return mkfifo(path.c_str(), 0644) == 0;
+        case Entry::kFile: break;
+    }
+    const QV_OS::FileHandle file = QV_OS::OpenFile(path.c_str(), QV_OS::kFileWrite, 1);
+    if (file == QV_OS::kInvalidFileHandle) return false;
+    const bool written = QV_OS::WriteFile(file, contents.data(), static_cast<uint32_t>(contents.size())) ==
+                         contents.size();
+    return QV_OS::CloseFile(file) != 0 && written;
+}
+
+// Removes what PlaceEntry put there.
+inline bool RemoveEntry(Entry entry, const std::string& path) {
+    return (entry == Entry::kFolder ? QV_OS::RemoveDirectory(path.c_str()) : QV_OS::DeleteFile(path.c_str())) == 0;
+}
 
 // The configuration file of the tests' install.
 inline std::string ConfigXml(const std::string& homeUrl = "https://example.com/") {

@@ -191,8 +191,15 @@ TEST_F(PatchClientConfigTest, EdgeCases) {
          [](const PatchClientConfig& c) { EXPECT_EQ(c.LoginHostname, ""); }},
         {"not XML", "<root><LoginHostname host=\"x\"></root>", false, {"140|Error loading config file: "},
          [](const PatchClientConfig&) {}},
-        {"nested a million deep", "<root>" + Repeated("<a>", 1000000) + "</root>", false,
+        // Deep nesting within the size bound is refused by its depth.
+        {"nested a hundred thousand deep", "<root>" + Repeated("<a>", 100000) + "</root>", false,
          {"140|Error loading config file: "}, [](const PatchClientConfig&) {}},
+        {"one byte over 1 MiB", Xml(FullFile()) + std::string((1 << 20) + 1 - Xml(FullFile()).size(), ' '), false,
+         {"140|PatchConfig.xml holds 1048577 bytes, more than a configuration may (1048576).",
+          "140|Error loading config file: "},
+         [](const PatchClientConfig& c) { EXPECT_EQ(c.LoginHostname, ""); }},
+        {"exactly 1 MiB", Xml(FullFile()) + std::string((1 << 20) - Xml(FullFile()).size(), ' '), true, {},
+         [](const PatchClientConfig& c) { EXPECT_EQ(c.LoginHostname, "login.example.com"); }},
         {"absolute game executable", Xml(With(FullFile(), "GameClientExecutable", "/usr/bin/evil")), false,
          {notUnder + "GameClientExecutable is not a path under the game folder.",
           mandatory + "GameClientExecutable from the config file."},
@@ -222,6 +229,8 @@ TEST_F(PatchClientConfigTest, EdgeCases) {
         // The load error names the file; compare its fixed beginning.
         for (std::string& line : logged) {
             if (line.rfind("140|Error loading config file: ", 0) == 0) line = "140|Error loading config file: ";
+            const size_t folder = line.find(m_dir.Path() + "/");
+            if (folder != std::string::npos) line.erase(folder, m_dir.Path().size() + 1);
         }
         EXPECT_EQ(logged, c.logged);
         c.check(config);

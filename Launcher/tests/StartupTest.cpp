@@ -1,5 +1,7 @@
 #include "Launcher/PatchClientUI.h"
 
+#include "Launcher/tests/LauncherFixture.h"
+
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Testing/Support/TempDir.h"
@@ -140,6 +142,43 @@ TEST(StartupTest, LanguageCode) {
         ASSERT_EQ(QV_OS::MakeDirectories(game.File("PatchClient/BankA").c_str(), 0), 0);
         if (c.contents != nullptr) game.Write("Lang.txt", std::string(c.contents, c.size));
         EXPECT_EQ(ReadLanguageCode(game.File("PatchClient/BankA")), c.expected);
+    }
+}
+
+// "Lang.txt" as something other than a small regular file: start-up never
+// waits on it nor reads it whole, and falls back to "en-US" with a log line.
+TEST(StartupTest, LanguageCodeOfAFolderAFifoOrAHugeFile) {
+    using launchertest::Entry;
+    const std::string huge(20 * 1024 * 1024, 'a');
+    struct Case {
+        const char* name;
+        Entry entry;
+        std::string contents;
+        std::string expected;
+        const char* logged;  // part of the error line; null for none
+    };
+    const Case cases[] = {
+        {"folder", Entry::kFolder, "", "en-US", "is no file that can be read"},
+        {"fifo", Entry::kFifo, "", "en-US", "is no file that can be read"},
+        {"20 MB, short first line", Entry::kFile, "sv\n" + huge, "sv", nullptr},
+        {"20 MB, one line", Entry::kFile, huge, "en-US", "longer than a language code"},
+        {"first line of 32 bytes", Entry::kFile, std::string(32, 'b') + "\r\n", std::string(32, 'b'), nullptr},
+        {"first line of 33 bytes", Entry::kFile, std::string(33, 'b'), "en-US", "longer than a language code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir game;
+        ASSERT_EQ(QV_OS::MakeDirectories(game.File("PatchClient/BankA").c_str(), 0), 0);
+        ASSERT_TRUE(launchertest::PlaceEntry(c.entry, game.File("Lang.txt"), c.contents));
+        launchertest::LogCapture log;
+        EXPECT_EQ(ReadLanguageCode(game.File("PatchClient/BankA")), c.expected);
+        const std::vector<std::string> errors = log.AtOrAbove(LL_Error);
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+            EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+        }
     }
 }
 

@@ -102,6 +102,37 @@ struct HttpFaultServer::Impl {
     }
 
     void Answer(const httplib::Request& request, httplib::Response& response);
+
+    // Writes `length` bytes of the file repeated from `offset` on (zeros
+    // once past `zerosFrom`), at `rate` bytes per second when not 0; false
+    // when the client went or the server stops.
+    bool SendGenerated(const std::shared_ptr<OpenedFile>& file, uint64_t offset, uint64_t length, uint64_t zerosFrom,
+                       uint64_t rate, httplib::DataSink& sink) {
+        std::vector<char> buffer(kChunk);
+        // A drip sends a slice every 50 ms.
+        const uint64_t slice = rate != 0 ? std::max<uint64_t>(rate / 20, 1) : buffer.size();
+        while (length > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>({length, slice, buffer.size()}));
+            for (size_t i = 0; i < n;) {
+                const uint64_t at = offset + i;
+                if (at >= zerosFrom || file->size == 0) {
+                    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
+                    break;
+                }
+                const uint64_t from = at % file->size;
+                const size_t take = static_cast<size_t>(std::min<uint64_t>({n - i, file->size - from, zerosFrom - at}));
+                if (::pread(file->fd, buffer.data() + i, take, static_cast<off_t>(from)) != static_cast<ssize_t>(take)) {
+                    return false;
+                }
+                i += take;
+            }
+            if (!sink.write(buffer.data(), n)) return false;
+            offset += n;
+            length -= n;
+            if (WaitStop(std::chrono::milliseconds(rate != 0 ? 50 : 0))) return false;
+        }
+        return true;
+    }
 };
 
 void HttpFaultServer::Impl::Answer(const httplib::Request& request, httplib::Response& response) {
@@ -109,7 +140,9 @@ void HttpFaultServer::Impl::Answer(const httplib::Request& request, httplib::Res
     switch (fault.kind) {
         case HttpFault::kStatus:
             response.status = fault.status;
-            response.set_content("error " + std::to_string(fault.status) + "\n", "text/plain");
+            if (fault.status != 204 && fault.status != 304) {
+                response.set_content("error " + std::to_string(fault.status) + "\n", "text/plain");
+            }
             return;
         case HttpFault::kRedirect:
             response.set_redirect(fault.text, 302);
@@ -147,23 +180,36 @@ void HttpFaultServer::Impl::Answer(const httplib::Request& request, httplib::Res
         }
         case HttpFault::kWrongLength: {
             const uint64_t length = fault.bytes;
+            const uint64_t rate = fault.rate;
             response.status = 200;
             response.set_content_provider(
                 static_cast<size_t>(length), type,
-                [file, length](size_t offset, size_t, httplib::DataSink& sink) {
-                    uint64_t from = offset;
-                    if (from < file->size && !SendRange(file, from, std::min(length, file->size) - from, sink)) {
-                        return false;
-                    }
-                    from = std::max<uint64_t>(from, std::min(length, file->size));
-                    std::vector<char> zeros(kChunk, 0);
-                    while (from < length) {
-                        size_t n = static_cast<size_t>(std::min<uint64_t>(length - from, zeros.size()));
-                        if (!sink.write(zeros.data(), n)) return false;
-                        from += n;
-                    }
-                    return true;
+                [this, file, length, rate](size_t offset, size_t, httplib::DataSink& sink) {
+                    return SendGenerated(file, offset, length - offset, file->size, rate, sink);
                 });
+            return;
+        }
+        case HttpFault::kNoLength:
+        case HttpFault::kChunked: {
+            const uint64_t total = fault.bytes != 0 ? fault.bytes : UINT64_MAX;
+            const uint64_t rate = fault.rate;
+            const bool chunked = fault.kind == HttpFault::kChunked;
+            auto provider = [this, file, total, rate, chunked](size_t offset, httplib::DataSink& sink) {
+                const uint64_t piece = std::min<uint64_t>(total - offset, kChunk);
+                if (piece > 0 && !SendGenerated(file, offset, piece, UINT64_MAX, rate, sink)) return false;
+                if (offset + piece < total) return true;
+                // A chunked body ends with its last chunk; one without a
+                // length only by the close that a failed provider causes.
+                if (!chunked) return false;
+                sink.done();
+                return true;
+            };
+            response.status = 200;
+            if (chunked) {
+                response.set_chunked_content_provider(type, provider);
+            } else {
+                response.set_content_provider(type, provider);
+            }
             return;
         }
         case HttpFault::kIgnoreRange:

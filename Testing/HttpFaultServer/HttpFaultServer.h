@@ -5,8 +5,10 @@
 // answered with 206) on an ephemeral port, and lets a test script a fault
 // for one path: an error status, a body cut after n bytes, a Content-Length
 // other than the file's, a whole-file 200 in answer to a range, another
-// Content-Type, a stall after n bytes, a throttled rate or a redirect. Every
-// request line and its headers are logged before the request is answered.
+// Content-Type, a stall after n bytes, a throttled rate, a redirect, a body
+// without any length or a chunked one (either of them endless if asked).
+// Every request line and its headers are logged before the request is
+// answered.
 //
 // Threads: the server answers on its own threads. Every method may be
 // called from any thread; faults and the log are guarded by one lock.
@@ -24,19 +26,25 @@ namespace qvtest {
 struct HttpFault {
     enum Kind {
         kNone,
-        kStatus,        // answers `status` with a short text body
+        kStatus,        // answers `status` with a short text body (none for 204 and 304)
         kCutBody,       // announces the whole file, sends `bytes`, closes
-        kWrongLength,   // answers 200 with Content-Length `bytes` and that many bytes
+        kWrongLength,   // answers 200 with Content-Length `bytes` and that many bytes (the file, then zeros)
         kIgnoreRange,   // answers a range with 200 and the whole file (chunked)
         kContentType,   // serves the file with Content-Type `text`
         kStall,         // announces the whole file, sends `bytes`, then nothing
         kThrottle,      // sends the file at `bytes` bytes per second
         kRedirect,      // 302 to `text`
+        kNoLength,      // answers 200 without a length and ends the body by closing: the file
+                        // repeated up to `bytes` bytes, or without end when `bytes` is 0
+        kChunked,       // the same, chunked
     };
     Kind kind = kNone;
     int status = 0;
     uint64_t bytes = 0;
     std::string text;
+    // Bytes per second of the body for kWrongLength, kNoLength and kChunked;
+    // 0 sends as fast as the client reads.
+    uint64_t rate = 0;
 
     static HttpFault Status(int status) { return {kStatus, status, 0, {}}; }
     static HttpFault CutBody(uint64_t after) { return {kCutBody, 0, after, {}}; }
@@ -46,6 +54,14 @@ struct HttpFault {
     static HttpFault Stall(uint64_t after) { return {kStall, 0, after, {}}; }
     static HttpFault Throttle(uint64_t bytesPerSecond) { return {kThrottle, 0, bytesPerSecond, {}}; }
     static HttpFault Redirect(std::string location) { return {kRedirect, 0, 0, std::move(location)}; }
+    static HttpFault NoLength(uint64_t total) { return {kNoLength, 0, total, {}}; }
+    static HttpFault Chunked(uint64_t total) { return {kChunked, 0, total, {}}; }
+    // The same fault with its body sent at `bytesPerSecond`.
+    HttpFault Dripping(uint64_t bytesPerSecond) const {
+        HttpFault fault = *this;
+        fault.rate = bytesPerSecond;
+        return fault;
+    }
 };
 
 // One logged request: its request line and its header lines ("Name: value").

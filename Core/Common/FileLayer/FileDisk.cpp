@@ -233,6 +233,10 @@ bool FileDisk::Move(const char* from, const char* to) {
     return from != nullptr && to != nullptr && QV_OS::MoveFile(from, to) == 0;
 }
 
+bool FileDisk::Replace(const char* from, const char* to) {
+    return from != nullptr && to != nullptr && QV_OS::ReplaceFile(from, to) == 0;
+}
+
 bool FileDisk::Copy(const char* from, const char* to) {
     if (from == nullptr || to == nullptr || ReadOnlyFile(to)) return false;
     return QV_OS::CopyFile(from, to) == 0;
@@ -321,6 +325,13 @@ bool FileDisk::SaveFile(const char* path, const void* buffer, uint32_t count) {
     if (!file.IsOpen()) return false;
     if (count == 0) return true;
     return file.Write(buffer, count) == static_cast<int32_t>(count);
+}
+
+bool FileDisk::LoadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size) {
+    uint64_t whole = 0;
+    if (!filedisk_platform::ReadRegularFile(path, limit, bytes, &whole)) return false;
+    if (size != nullptr) *size = whole;
+    return true;
 }
 
 char* FileDisk::LoadTextFile(const char* path) {

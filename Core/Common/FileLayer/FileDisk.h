@@ -93,6 +93,8 @@ public:
     static bool SetFileModifiedSeconds(const char* path, int32_t seconds);
     // Fails when the target exists.
     static bool Move(const char* from, const char* to);
+    // Moves a file over an existing one in one rename (QV_OS::ReplaceFile).
+    static bool Replace(const char* from, const char* to);
     // Replaces an existing target, unless that one is read-only.
     static bool Copy(const char* from, const char* to);
     // With force, a read-only file is made writable first.
@@ -112,6 +114,12 @@ public:
     // written.
     static bool SaveFile(const char* path, const void* buffer, uint32_t count);
     static char* LoadTextFile(const char* path);
+    // The first `limit` bytes (or fewer) of a regular file into `bytes`, and
+    // its whole size into `size`, for small files that come from outside
+    // (configuration, the language code). A folder, a FIFO, a device or a
+    // socket is refused without waiting on it; false when the path names no
+    // regular file that can be read.
+    static bool LoadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size);
     static bool SaveTextFile(const char* path, const char* text);
     // UTF-16 little-endian text behind the mark FF FE: one wchar_t per
     // 2-byte unit, ending in a 0 character; null without the mark.

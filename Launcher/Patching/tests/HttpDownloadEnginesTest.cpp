@@ -42,6 +42,20 @@ std::string Gzip(const std::string& data) {
 uint64_t g_freeSpace = 0;
 uint64_t FakeFreeSpace() { return g_freeSpace; }
 
+// Bytes of every file in the folder but `except`; entries may come and go
+// while it runs.
+uint64_t BytesBeside(const std::string& folder, const std::string& except) {
+    uint64_t total = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() == except) continue;
+        std::error_code sizeError;
+        const uintmax_t size = std::filesystem::file_size(it->path(), sizeError);
+        if (!sizeError) total += size;
+    }
+    return total;
+}
+
 // What the target folder holds: "name(size)" for every entry, sorted.
 std::string Listing(const std::string& folder) {
     std::vector<std::string> names;
@@ -93,6 +107,12 @@ protected:
 
     std::string Target(const char* name = "file.bin") const { return m_target.File(name); }
 
+    // The one fault the server answers with from now on (none for kNone).
+    void Script(const char* path, const HttpFault& fault) {
+        m_server.ClearFaults();
+        if (fault.kind != HttpFault::kNone) m_server.SetFault(path, fault);
+    }
+
     // Runs one request through a one-session client until the batch is done.
     ClientEvent Run(const std::string& label, const Request& r, const std::string& target) {
         RecordingClient client(1);
@@ -100,9 +120,14 @@ protected:
         const std::string url = r.path.rfind("http", 0) == 0 ? r.path : m_server.Url(r.path);
         EXPECT_EQ(0, client.AddFile(url.c_str(), target.c_str(), r.kind, r.nameHash, r.size, r.crc, r.headerSize, 0,
                                     r.headerCrc, 0, 0));
+        client.SetUnknownSizeLimit(m_unknownSizeLimit);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, client.Start());
-        EXPECT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
+        m_peakBeside = 0;
+        EXPECT_TRUE(RecordingClient::Pump([&] {
+            m_peakBeside = std::max(m_peakBeside, BytesBeside(m_target.Path(), "file.bin"));
+            return client.allProcessed > 0;
+        }));
         m_elapsed = std::chrono::steady_clock::now() - start;
         ClientEvent last;
         for (const ClientEvent& e : client.events) {
@@ -119,6 +144,9 @@ protected:
     qvtest::HttpFaultServer m_server{m_served.Path()};
     std::string m_file;
     std::chrono::steady_clock::duration m_elapsed{};
+    uint64_t m_unknownSizeLimit = QVHttpFileSession::kDefaultUnknownSizeLimit;
+    // The most bytes seen beside the target while the last request ran.
+    uint64_t m_peakBeside = 0;
 };
 
 TEST_F(HttpDownloadEnginesTest, WholeFileIsVerifiedAndRenamedIntoPlace) {
@@ -189,8 +217,7 @@ TEST_F(HttpDownloadEnginesTest, FailuresLeaveTheOldTargetAndCountTheirKind) {
         {"redirect to file:", "/moved", HttpFault::Redirect("file:///etc/hostname"), 200000, 2, 0},
     };
     for (const Case& c : cases) {
-        m_server.ClearFaults();
-        if (c.fault.kind != HttpFault::kNone) m_server.SetFault(c.path, c.fault);
+        Script(c.path, c.fault);
         m_target.Write("file.bin", "old contents");
         const ClientEvent e = Run(c.label, {c.path, 0, 0, c.size, crc}, Target());
         EXPECT_EQ("failed", e.name) << c.label;
@@ -232,6 +259,148 @@ TEST_F(HttpDownloadEnginesTest, GzipBombStopsAtTheRequestedSize) {
     EXPECT_EQ(1u, e.counters[2]);
     EXPECT_FALSE(std::filesystem::exists(Target()));
     EXPECT_FALSE(std::filesystem::exists(Target("file.bin.tmp")));
+}
+
+// A hostile server never makes a download write past what was asked: each
+// case fails with its code, the old target stays byte for byte, nothing is
+// left beside it, and no file beside it ever grew past the bound.
+TEST_F(HttpDownloadEnginesTest, HostileAnswersFailWithinTheBoundAndLeaveTheOldTarget) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const uint32_t bomb = static_cast<uint32_t>(m_served.Read("bomb.bin.gz").size());
+    struct Case {
+        const char* label;
+        const char* path;
+        HttpFault fault;
+        uint32_t kind;
+        uint32_t size;
+        uint32_t headerSize;
+        uint64_t freeSpace;  // above the 1 MiB margin
+        uint64_t limit;      // the session's unknown-size limit
+        uint32_t code;
+        uint64_t bound;      // the most bytes the files beside the target may hold
+    };
+    const uint64_t kPlenty = 1ull << 40;
+    const uint64_t kDefault = QVHttpFileSession::kDefaultUnknownSizeLimit;
+    const Case cases[] = {
+        {"no length, endless, size 1000", "/file.bin", HttpFault::NoLength(0), 0, 1000, 0, kPlenty, kDefault, 5, 1000},
+        {"no length, endless, size 0", "/file.bin", HttpFault::NoLength(0), 0, 0, 0, kPlenty, kMiB, 5, kMiB},
+        {"chunked, endless, size 1000", "/file.bin", HttpFault::Chunked(0), 0, 1000, 0, kPlenty, kDefault, 5, 1000},
+        {"chunked, endless, size 0, 300000 free", "/file.bin", HttpFault::Chunked(0), 0, 0, 0, kMiB + 300000,
+         kDefault, 1, 300000},
+        {"Content-Length 2^40, slow body, size 0", "/file.bin", HttpFault::WrongLength(1ull << 40).Dripping(2000), 0,
+         0, 0, kPlenty, kDefault, 5, 0},
+        {"Content-Length 2^40, slow body, size 1000", "/file.bin", HttpFault::WrongLength(1ull << 40).Dripping(2000),
+         0, 1000, 0, kPlenty, kDefault, 5, 0},
+        {"Content-Length 3 MiB, size 0, 2 MiB free", "/file.bin", HttpFault::WrongLength(3 * kMiB), 0, 0, 0,
+         3 * kMiB, kDefault, 1, 0},
+        {"no length, 1 byte more than asked", "/file.bin", HttpFault::NoLength(200001), 0, 200000, 0, kPlenty,
+         kDefault, 5, 200000},
+        {"chunked, 1 byte more than asked", "/file.bin", HttpFault::Chunked(200001), 0, 200000, 0, kPlenty, kDefault,
+         5, 200000},
+        {"204, size and CRC 0", "/file.bin", HttpFault::Status(204), 0, 0, 0, kPlenty, kDefault, 2, 0},
+        {"304, size and CRC 0", "/file.bin", HttpFault::Status(304), 0, 0, 0, kPlenty, kDefault, 2, 0},
+        {"302 without Location, size and CRC 0", "/file.bin", HttpFault::Status(302), 0, 0, 0, kPlenty, kDefault, 2,
+         0},
+        {"gzip bomb, size 0", "/bomb.bin.gz", HttpFault{}, 1, 0, bomb, kPlenty, kMiB, 6, kMiB + bomb},
+        {"gzip bomb, size 100000", "/bomb.bin.gz", HttpFault{}, 1, 100000, bomb, kPlenty, kDefault, 6,
+         100000 + bomb},
+        {"gzip, endless compressed body", "/file.bin.gz", HttpFault::NoLength(0), 1, 200000, 1000, kPlenty, kDefault,
+         5, 1000},
+    };
+    for (const Case& c : cases) {
+        Script(c.path, c.fault);
+        m_target.Write("file.bin", "old contents");
+        g_freeSpace = c.freeSpace;
+        m_unknownSizeLimit = c.limit;
+        const ClientEvent e = Run(c.label, {c.path, c.kind, 0, c.size, 0, c.headerSize}, Target());
+        EXPECT_EQ("failed", e.name) << c.label;
+        EXPECT_EQ(c.code, e.code) << c.label;
+        EXPECT_LE(m_peakBeside, c.bound) << c.label;
+        EXPECT_EQ("old contents", m_target.Read("file.bin")) << c.label;
+        EXPECT_EQ("file.bin(12)", Listing(m_target.Path())) << c.label;
+        std::printf("|   peak beside the target %llu, bound %llu, %lld ms |\n",
+                    static_cast<unsigned long long>(m_peakBeside), static_cast<unsigned long long>(c.bound),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count()));
+    }
+}
+
+// The bounds let a body of unknown size through when it stays within them.
+TEST_F(HttpDownloadEnginesTest, UnknownSizesWithinTheBoundAreDownloaded) {
+    struct Case {
+        const char* label;
+        const char* path;
+        HttpFault fault;
+        uint32_t kind;
+        uint32_t headerSize;
+    };
+    const uint32_t compressed = static_cast<uint32_t>(m_served.Read("file.bin.gz").size());
+    const Case cases[] = {
+        {"no length, size 0", "/file.bin", HttpFault::NoLength(200000), 0, 0},
+        {"chunked, size 0", "/file.bin", HttpFault::Chunked(200000), 0, 0},
+        {"gzip, size 0", "/file.bin.gz", HttpFault{}, 1, compressed},
+    };
+    m_unknownSizeLimit = 200000;
+    for (const Case& c : cases) {
+        Script(c.path, c.fault);
+        const ClientEvent e = Run(c.label, {c.path, c.kind, 0, 0, 0, c.headerSize}, Target());
+        EXPECT_EQ("downloaded", e.name) << c.label;
+        EXPECT_TRUE(m_file == m_target.Read("file.bin")) << c.label;
+        EXPECT_EQ("file.bin(200000)", Listing(m_target.Path())) << c.label;
+    }
+}
+
+// A stop while a body arrives or a file inflates returns within one block's
+// time and leaves the old target alone, with nothing beside it.
+TEST_F(HttpDownloadEnginesTest, StopDuringABodyDeletesThePartialFiles) {
+    // Concatenated gzip members inflate as one file: 1 GiB of zeros.
+    const std::string member = Gzip(std::string(1 << 20, '\0'));
+    std::string huge;
+    for (int i = 0; i < 1024; ++i) huge += member;
+    m_served.Write("huge.bin.gz", huge);
+    const uint32_t compressed = static_cast<uint32_t>(m_served.Read("file.bin.gz").size());
+    struct Case {
+        const char* label;
+        const char* path;
+        HttpFault fault;
+        uint32_t kind;
+        uint32_t headerSize;
+        const char* growing;  // the file whose first bytes start the stop
+    };
+    const Case cases[] = {
+        {"drip", "/file.bin", HttpFault::Throttle(20000), 0, 0, "file.bin.tmp"},
+        {"Content-Length 4e9", "/file.bin", HttpFault::WrongLength(4000000000ull), 0, 0, "file.bin.tmp"},
+        {"gzip drip", "/file.bin.gz", HttpFault::Throttle(20000), 1, compressed, "file.bin.gz"},
+        {"gzip of 1 GiB inflating", "/huge.bin.gz", HttpFault{}, 1, static_cast<uint32_t>(huge.size()),
+         "file.bin.tmp"},
+    };
+    for (const Case& c : cases) {
+        Script(c.path, c.fault);
+        m_target.Write("file.bin", "old contents");
+        RecordingClient client(1);
+        ASSERT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kReceiveTimeoutMs, kReceiveTimeoutMs));
+        ASSERT_EQ(0, client.AddFile(m_server.Url(c.path).c_str(), Target().c_str(), c.kind, 0, 0, 0, c.headerSize, 0,
+                                    0, 0, 0));
+        ASSERT_EQ(0, client.Start());
+        const std::string growing = Target(c.growing);
+        ASSERT_TRUE(RecordingClient::Pump([&] {
+            std::error_code error;
+            return std::filesystem::file_size(growing, error) > 0 && !error;
+        })) << c.label;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, client.Stop()) << c.label;
+        const auto stopped = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(RecordingClient::Pump([&] { return !client.Named("interrupted").empty(); })) << c.label;
+        EXPECT_TRUE(client.Named("failed").empty()) << c.label;
+        EXPECT_TRUE(client.Named("downloaded").empty()) << c.label;
+        // One block is read or inflated between two stop checks; a block on
+        // a moving server never takes as long as the receive time-out.
+        EXPECT_LT(stopped, std::chrono::milliseconds(kReceiveTimeoutMs)) << c.label;
+        EXPECT_EQ("old contents", m_target.Read("file.bin")) << c.label;
+        EXPECT_EQ("file.bin(12)", Listing(m_target.Path())) << c.label;
+        std::printf("| stop during %s | interrupted | Stop returned in %lld ms | %s |\n", c.label,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()),
+                    Listing(m_target.Path()).c_str());
+    }
 }
 
 TEST_F(HttpDownloadEnginesTest, CurrentTargetIsSkippedWithoutAnyRequest) {

@@ -20,11 +20,17 @@ void TcpSession::Handler::OnReceiveError(int32_t status, const QVInetAddress& pe
 }
 void TcpSession::Handler::OnTransmitQueueHigh() { m_session.OnTransmitQueueHigh(); }
 void TcpSession::Handler::OnTransmitQueueLow() { m_session.OnTransmitQueueLow(); }
+uint64_t TcpSession::Handler::ItemBytes(const CountedRef<MsgBuffer>& message) const {
+    // The blocks' whole capacity: that is what a queued message keeps alive.
+    return message ? message->TotalSize() : 0;
+}
 
 TcpSession::TcpSession(SessionInfo* info, uint32_t capacity)
     : Session::Base<TcpSession>(info),
       m_handler(*this, capacity),
-      m_connectingTimer(this, QVCallbackEvent::Method<&TcpSession::OnConnectingTimer>) {}
+      m_connectingTimer(this, QVCallbackEvent::Method<&TcpSession::OnConnectingTimer>) {
+    m_handler.SetQueueByteCapacity(kDefaultTransmitQueueBytes);
+}
 
 TcpSession::~TcpSession() {
     m_connectingTimer.Stop();

@@ -69,6 +69,7 @@ public:
         void OnReceiveError(int32_t status, const QVInetAddress& peer) override;
         void OnTransmitQueueHigh() override;
         void OnTransmitQueueLow() override;
+        uint64_t ItemBytes(const CountedRef<MsgBuffer>& message) const override;
 
     private:
         TcpSession& m_session;
@@ -76,6 +77,10 @@ public:
 
     // Process-wide TCP totals.
     using Totals = Session::ChannelTotals;
+    // What the transmit side may hold (the message being written and the
+    // queued ones) unless set: far above the launcher's own traffic, yet a
+    // peer that sends huge pings and never reads their pongs costs no more.
+    static constexpr uint64_t kDefaultTransmitQueueBytes = 64ull << 20;
 
     TcpSession(SessionInfo* info, uint32_t capacity);
     ~TcpSession() override;
@@ -115,6 +120,10 @@ public:
     bool SendUdpProbeReply();
     // Starts the 5000 ms tick that calls OnConnectingTick while the state is 1.
     void StartConnectingTick();
+    // Bounds the transmit side in bytes (0: in messages only); a message,
+    // a pong among them, that would pass the bound is dropped and counted.
+    void SetTransmitQueueBytes(uint64_t bytes) { m_handler.SetQueueByteCapacity(bytes); }
+    uint64_t GetTransmitQueueBytes() const { return m_handler.QueueByteCapacity(); }
 
     uint32_t GetState() const { return m_state; }
     void SetState(uint32_t state) { m_state = state; }

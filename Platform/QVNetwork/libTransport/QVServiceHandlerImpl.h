@@ -22,7 +22,14 @@
 // ready: the old descriptor number may already belong to another socket.
 //
 // Transmit flags: 1 sent, 2 queued, 4 error, 8 dropped, 0x10 a queued
-// message started. The framer supplies Item (what is queued),
+// message started.
+//
+// The queue is bounded in messages (its capacity) and, once a byte capacity
+// is set, in bytes: the message being written and those queued (as
+// ItemBytes counts them) never hold more than that, and a message that would
+// pass it is dropped as one that finds the queue full. A peer that never
+// reads therefore costs at most the byte capacity however large its
+// messages are. The framer supplies Item (what is queued),
 // SetMessage(Item&&) -> bool, WriteCurrent, ReadCurrent, TakeMessage,
 // IsSending, Reset and the two filter setters.
 
@@ -91,6 +98,12 @@ public:
     virtual void ClearTransmit();
     virtual void OnTransmitQueueHigh() {}
     virtual void OnTransmitQueueLow() {}
+    // The bytes a message holds while it waits or is written; 0 here, so a
+    // byte capacity bounds nothing unless a derived handler counts.
+    virtual uint64_t ItemBytes(const Item& message) const {
+        (void)message;
+        return 0;
+    }
 
     void SetReceiveFilter(MessageFilter* filter) override { m_receiver.SetReceiveFilter(filter); }
     // A transmit filter takes effect from the first message handed to Send
@@ -117,6 +130,11 @@ public:
     uint32_t QueueCapacity() const { return m_capacity; }
     uint32_t QueueCount() const { return m_count.load(std::memory_order_acquire); }
     uint32_t HighWaterMark() const { return m_highWater; }
+    // The most bytes the message being written and the queued ones may hold
+    // (0: no bound in bytes), and what they hold now.
+    void SetQueueByteCapacity(uint64_t bytes) { m_byteCapacity = bytes; }
+    uint64_t QueueByteCapacity() const { return m_byteCapacity; }
+    uint64_t HeldTransmitBytes() const { return m_heldBytes; }
     uint32_t LowWaterMark() const { return m_lowWater; }
 
 protected:
@@ -135,6 +153,11 @@ protected:
     QVCallbackEvent m_writeContinue;
     uint64_t m_budget = kInitialBudget;
     std::vector<Item> m_queue;
+    // ItemBytes of each queued message, and of the one being written.
+    std::vector<uint64_t> m_queueBytes;
+    uint64_t m_sendingBytes = 0;
+    uint64_t m_heldBytes = 0;
+    uint64_t m_byteCapacity = 0;
     uint32_t m_capacity = 0;
     std::atomic<uint32_t> m_count{0};
     uint32_t m_readIndex = 0;
@@ -157,6 +180,7 @@ QVServiceHandlerImpl<Socket, Framer>::QVServiceHandlerImpl(uint32_t capacity)
       m_writeContinue(this, &ContinueWriteCallback, "write-continue") {
     m_capacity = capacity == 0 ? 0 : (capacity < 10 ? 10 : capacity);
     m_queue.resize(m_capacity + 1);
+    m_queueBytes.resize(m_capacity + 1);
     m_highWater = m_capacity - m_capacity / 5;
     m_lowWater = m_capacity / 5;
 }
@@ -274,14 +298,21 @@ int32_t QVServiceHandlerImpl<Socket, Framer>::TransmitNext(Socket& socket, uint3
     if (result == 2) {
         if (wasSending) TransmitMessageDone();
         *flags = kTxSent;
+        m_heldBytes -= m_sendingBytes;
+        m_sendingBytes = 0;
         if (QueueCount() != 0) {
             Item next = std::move(m_queue[m_readIndex]);
             m_queue[m_readIndex] = Item();
+            // Its bytes stay held while it is written.
+            m_sendingBytes = m_queueBytes[m_readIndex];
+            m_queueBytes[m_readIndex] = 0;
             m_readIndex = (m_readIndex + 1) % (m_capacity + 1);
             m_count.fetch_sub(1, std::memory_order_acq_rel);
             if (m_sender.SetMessage(std::move(next))) {
                 *flags |= kTxStartedNext;
             } else {
+                m_heldBytes -= m_sendingBytes;
+                m_sendingBytes = 0;
                 *flags |= kTxError;
                 result = 0;
             }
@@ -296,6 +327,8 @@ int32_t QVServiceHandlerImpl<Socket, Framer>::TransmitNext(Socket& socket, uint3
         } else {
             // Unbuffered: a message that cannot go out at once is abandoned.
             m_sender.Reset();
+            m_heldBytes -= m_sendingBytes;
+            m_sendingBytes = 0;
             TransmitMessageDone();
             *flags = kTxDropped;
         }
@@ -322,11 +355,18 @@ int32_t QVServiceHandlerImpl<Socket, Framer>::ReceiveNext(Socket& socket) {
 template <class Socket, class Framer>
 bool QVServiceHandlerImpl<Socket, Framer>::Send(Item message, uint32_t* flags) {
     *flags = 0;
+    const uint64_t bytes = ItemBytes(message);
+    if (m_byteCapacity != 0 && m_heldBytes + bytes > m_byteCapacity) {
+        *flags = kTxDropped;
+        return false;
+    }
     if (!m_sender.IsSending()) {
         if (!m_sender.SetMessage(std::move(message))) {
             *flags = kTxError;
             return false;
         }
+        m_sendingBytes = bytes;
+        m_heldBytes += bytes;
         int32_t result = TransmitNext(m_socket, flags);
         if (result == 1) {
             AddMask(kWrite);
@@ -339,6 +379,8 @@ bool QVServiceHandlerImpl<Socket, Framer>::Send(Item message, uint32_t* flags) {
         return false;
     }
     m_queue[m_writeIndex] = std::move(message);
+    m_queueBytes[m_writeIndex] = bytes;
+    m_heldBytes += bytes;
     m_writeIndex = (m_writeIndex + 1) % (m_capacity + 1);
     uint32_t count = m_count.fetch_add(1, std::memory_order_acq_rel) + 1;
     *flags = kTxQueued;
@@ -377,6 +419,9 @@ void QVServiceHandlerImpl<Socket, Framer>::ClearTransmit() {
         m_messagesBeforeFilter = 0;
     }
     for (Item& item : m_queue) item = Item();
+    for (uint64_t& bytes : m_queueBytes) bytes = 0;
+    m_sendingBytes = 0;
+    m_heldBytes = 0;
     m_readIndex = m_writeIndex = 0;
     m_count.store(0, std::memory_order_release);
 }

@@ -654,7 +654,7 @@ HRESULT URLDownloadToFileA(void* caller, const char* url, const char* fileName, 
     uint32_t size = sizeof(status);
     if (file != nullptr &&
         HttpQueryInfoA(file, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) &&
-        status < 400) {
+        status == 200) {
         const std::string temporary = std::string(fileName) + ".tmp";
         FILE* out = std::fopen(temporary.c_str(), "wb");
         if (out != nullptr) {

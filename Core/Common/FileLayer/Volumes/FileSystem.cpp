@@ -242,6 +242,19 @@ bool FileSystem::Rename(const std::string& oldPath, const std::string& newPath) 
     return false;
 }
 
+bool FileSystem::Replace(const std::string& oldPath, const std::string& newPath) {
+    QVScopedLock guard(m_lock);
+    std::string oldRelative;
+    std::string newRelative;
+    for (const SharedPointer<Volume>& volume : m_volumes) {
+        if (volume->MapPath(oldPath, oldRelative) && volume->MapPath(newPath, newRelative) &&
+            volume->Replace(oldRelative, newRelative)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool FileSystem::FindFiles(Volume::PathSet& result, const std::string& directory, const std::string& pattern,
                            bool recursive) {
     QVScopedLock guard(m_lock);

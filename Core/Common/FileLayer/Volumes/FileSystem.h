@@ -89,6 +89,8 @@ public:
     bool CreateDirectory(const std::string& path);
     bool Delete(const std::string& path, bool force);
     bool Rename(const std::string& oldPath, const std::string& newPath);
+    // Volume::Replace by the first volume that maps both paths and can.
+    bool Replace(const std::string& oldPath, const std::string& newPath);
     // Full paths of the matching files of every volume; true when any.
     bool FindFiles(Volume::PathSet& result, const std::string& directory, const std::string& pattern,
                    bool recursive);

@@ -83,6 +83,14 @@ public:
     // Deletes a file or a whole directory; force also removes read-only files.
     virtual bool Delete(const std::string& path, bool force) = 0;
     virtual bool Rename(const std::string& oldPath, const std::string& newPath) = 0;
+    // Puts oldPath over an existing newPath in one step, so that a kill at
+    // any moment leaves one of the two whole; false where the volume has no
+    // such step (the default) or it failed.
+    virtual bool Replace(const std::string& oldPath, const std::string& newPath) {
+        (void)oldPath;
+        (void)newPath;
+        return false;
+    }
 
     static RegisteredClass* StaticClass();
 

@@ -75,6 +75,7 @@ bool VolumeDSA::LoadTable() {
     const uint64_t archiveSize = m_archive->GetSize();
     if (archiveSize == 0) {
         m_sectorsOnDisk = 0;
+        m_tableStart = m_tableEnd = 0;
         m_tableDirty = true;
         return FlushTable();
     }
@@ -133,20 +134,16 @@ bool VolumeDSA::LoadTable() {
     m_entries = std::move(entries);
     m_chain = std::move(chain);
     m_sectorsOnDisk = sectors;
+    m_tableStart = tableOffset;
+    m_tableEnd = archiveSize - reader.Left();
+    m_freedSinceFlush.clear();
     m_freeHint = 0;
     RebuildIndex();
     m_tableDirty = false;
     return true;
 }
 
-bool VolumeDSA::FlushTable() {
-    if (!m_tableDirty) return true;
-    if (!m_canWrite) {
-        // The archive is open for reading only: changes stay in memory.
-        m_tableDirty = false;
-        return true;
-    }
-    const auto sectors = static_cast<uint32_t>(m_chain.size());
+std::vector<uint8_t> VolumeDSA::TableBytes(uint32_t sectors) const {
     TableWriter table;
     table.U32(static_cast<uint32_t>(m_entries.size()));
     for (const Entry& entry : m_entries) {
@@ -157,40 +154,87 @@ bool VolumeDSA::FlushTable() {
             table.U32(field);
         }
     }
+    // Sectors past the chain in memory are free.
     table.U32(sectors);
-    for (int32_t link : m_chain) table.U32(static_cast<uint32_t>(link));
+    for (uint32_t sector = 0; sector < sectors; ++sector) {
+        table.U32(static_cast<uint32_t>(sector < m_chain.size() ? m_chain[sector] : kFree));
+    }
+    return table.Result();
+}
 
-    // The tables go to their place first and the header follows, so an
-    // archive cut short by a crash still names its old tables.
-    const std::vector<uint8_t>& bytes = table.Result();
+bool VolumeDSA::WriteTablesAt(uint32_t sectors, const std::vector<uint8_t>& bytes) {
     const uint64_t tableOffset = SectorOffset(sectors);
     const uint64_t end = tableOffset + bytes.size();
     uint8_t header[8];
     PutLE32(header, kMagic);
     PutLE32(header + 4, sectors);
-    const bool written =
-        end < kArchiveLimit && SeekArchive(*m_archive, tableOffset) &&
-        m_archive->Write(bytes.data(), static_cast<uint32_t>(bytes.size())) == static_cast<int32_t>(bytes.size()) &&
-        m_archive->Truncate() == end && SeekArchive(*m_archive, 0) && m_archive->Write(header, 8) == 8;
+    // The tables first, then the header that names them: until the header
+    // is written, the archive still names the tables it had.
+    if (end >= kArchiveLimit || !SeekArchive(*m_archive, tableOffset) ||
+        m_archive->Write(bytes.data(), static_cast<uint32_t>(bytes.size())) != static_cast<int32_t>(bytes.size())) {
+        return false;
+    }
+    m_archive->Flush();
+    if (!SeekArchive(*m_archive, 0) || m_archive->Write(header, 8) != 8) return false;
+    m_archive->Flush();
+    m_tableStart = tableOffset;
+    m_tableEnd = end;
+    return true;
+}
+
+bool VolumeDSA::FlushTable() {
+    if (!m_tableDirty) return true;
+    if (!m_canWrite) {
+        // The archive is open for reading only: changes stay in memory.
+        m_tableDirty = false;
+        m_freedSinceFlush.clear();
+        return true;
+    }
+    // The tables never overwrite the tables the header names: a write cut
+    // short (a full disk, a kill) leaves those whole. When their new place
+    // overlaps the old tables, a copy goes behind both first and the header
+    // names it while the tables are written at their place.
+    const auto sectors = static_cast<uint32_t>(m_chain.size());
+    const std::vector<uint8_t> bytes = TableBytes(sectors);
+    const uint64_t place = SectorOffset(sectors);
+    bool written = true;
+    if (place < m_tableEnd && place + bytes.size() > m_tableStart) {
+        const uint64_t behind = std::max(m_tableEnd, place + bytes.size());
+        const uint64_t copySectors = (behind - 8 + kSectorSize - 1) / kSectorSize;
+        written = copySectors < kArchiveLimit / kSectorSize &&
+                  WriteTablesAt(static_cast<uint32_t>(copySectors), TableBytes(static_cast<uint32_t>(copySectors)));
+    }
+    written = written && WriteTablesAt(sectors, bytes) && SeekArchive(*m_archive, m_tableEnd) &&
+              m_archive->Truncate() == m_tableEnd;
     if (!written) {
         QV_LOG(LL_Error, "CORE", "VolumeDSA::FlushTable", "Failed to write sector table!");
         return false;
     }
-    m_archive->Flush();
     m_tableDirty = false;
+    m_freedSinceFlush.clear();
     m_sectorsOnDisk = sectors;
     return true;
 }
 
 int64_t VolumeDSA::AllocateSector() {
-    // Every sector before the hint is in use.
-    auto free = std::find(m_chain.begin() + static_cast<ptrdiff_t>(std::min(m_freeHint, m_chain.size())),
-                          m_chain.end(), kFree);
-    if (free != m_chain.end()) {
+    for (;;) {
+        // Every sector before the hint is in use.
+        auto free = std::find(m_chain.begin() + static_cast<ptrdiff_t>(std::min(m_freeHint, m_chain.size())),
+                              m_chain.end(), kFree);
+        if (free == m_chain.end()) break;
+        const auto sector = static_cast<uint32_t>(free - m_chain.begin());
+        if (m_freedSinceFlush.count(sector) != 0) {
+            // The tables on disk still give this sector to the file that
+            // freed it: they go first, or a crash would leave that file
+            // naming another file's bytes.
+            m_tableDirty = true;
+            if (!FlushTable()) return -1;
+            continue;
+        }
         *free = kLast;
         m_tableDirty = true;
-        m_freeHint = static_cast<size_t>(free - m_chain.begin()) + 1;
-        return free - m_chain.begin();
+        m_freeHint = sector + 1;
+        return sector;
     }
     const uint64_t first = m_chain.size();
     const uint64_t grown = first + kGrowth;
@@ -215,6 +259,7 @@ void VolumeDSA::FreeChain(uint32_t first) {
     for (size_t steps = 0; sector < m_chain.size() && steps < m_chain.size(); ++steps) {
         const int32_t next = m_chain[sector];
         m_chain[sector] = kFree;
+        m_freedSinceFlush.insert(static_cast<uint32_t>(sector));
         m_freeHint = std::min(m_freeHint, static_cast<size_t>(sector));
         m_tableDirty = true;
         if (next < 0) break;

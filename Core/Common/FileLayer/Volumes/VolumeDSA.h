@@ -39,6 +39,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Core/Common/FileLayer/FileAbstract.h"
@@ -120,7 +121,13 @@ private:
     struct FileHandle;
 
     bool LoadTable();
+    // Writes the tables, never over the ones the header names (see
+    // FlushTable in the source); false when a write came up short.
     bool FlushTable();
+    // The file and chain tables for a chain of `sectors` entries.
+    std::vector<uint8_t> TableBytes(uint32_t sectors) const;
+    // The tables at their place for `sectors`, then the header naming them.
+    bool WriteTablesAt(uint32_t sectors, const std::vector<uint8_t>& bytes);
     // A free sector or a new one, marked last; -1 when the archive would
     // grow past its limit.
     int64_t AllocateSector();
@@ -154,4 +161,10 @@ private:
     uint64_t m_sectorsOnDisk = 0;
     // No free sector lies before this index.
     size_t m_freeHint = 0;
+    // Where the tables the header names lie in the archive (0, 0: none).
+    uint64_t m_tableStart = 0;
+    uint64_t m_tableEnd = 0;
+    // Sectors freed since the tables last reached the archive: those tables
+    // still give them to their old files.
+    std::unordered_set<uint32_t> m_freedSinceFlush;
 };

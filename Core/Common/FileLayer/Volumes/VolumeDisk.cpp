@@ -190,3 +190,7 @@ bool VolumeDisk::Delete(const std::string& path, bool force) {
 bool VolumeDisk::Rename(const std::string& oldPath, const std::string& newPath) {
     return IsWritable() && FileDisk::Move(FullPath(oldPath).c_str(), FullPath(newPath).c_str());
 }
+
+bool VolumeDisk::Replace(const std::string& oldPath, const std::string& newPath) {
+    return IsWritable() && FileDisk::Replace(FullPath(oldPath).c_str(), FullPath(newPath).c_str());
+}

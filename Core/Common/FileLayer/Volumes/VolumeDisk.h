@@ -63,6 +63,8 @@ public:
     bool FindDirectories(PathSet& result, const std::string& directory, bool recursive) override;
     bool Delete(const std::string& path, bool force) override;
     bool Rename(const std::string& oldPath, const std::string& newPath) override;
+    // One rename(2) over the existing file (FileDisk::Replace).
+    bool Replace(const std::string& oldPath, const std::string& newPath) override;
 
     static RegisteredClass* StaticClass();
 

@@ -76,9 +76,10 @@ RegisteredClass* VolumeWAD::GetClassType() const { return StaticClass(); }
 bool VolumeWAD::OnMount(int32_t priority, const std::string& mountPath, int32_t writable) {
     if (!Volume::OnMount(priority, mountPath, writable)) return false;
     FileSystem* fileSystem = FileSystem::GetInstance();
-    if (fileSystem != nullptr) m_package = fileSystem->Open(m_packagePath, writable == 1 ? 2 : 0, 1);
     m_elements.clear();
     m_dirty = false;
+    if (fileSystem != nullptr && TakeWholeTemporary(*fileSystem, writable == 1)) return true;
+    if (fileSystem != nullptr) m_package = fileSystem->Open(m_packagePath, writable == 1 ? 2 : 0, 1);
     if (!m_package || !ReadTable()) {
         m_package.reset();
         m_elements.clear();
@@ -86,6 +87,34 @@ bool VolumeWAD::OnMount(int32_t priority, const std::string& mountPath, int32_t 
         QV_LOG(LL_Error, "CORE_SEER", "VolumeWAD::OnMount", "Failed to open the WAD '%s'!", m_packagePath.c_str());
         return false;
     }
+    return true;
+}
+
+bool VolumeWAD::TakeWholeTemporary(FileSystem& fileSystem, bool writable) {
+    // A write-back that had to remove the old package before renaming the
+    // new one, cut between the two, leaves the new package whole as ".tmp"
+    // (it is complete before the old one goes). Only then is a ".tmp" taken,
+    // and only when its table holds.
+    const std::string temporary = m_packagePath + ".tmp";
+    if (fileSystem.FileExists(m_packagePath) || !fileSystem.FileExists(temporary)) return false;
+    m_package = fileSystem.Open(temporary, writable ? 2 : 0, 1);
+    if (!m_package || !ReadTable()) {
+        m_package.reset();
+        m_elements.clear();
+        return false;
+    }
+    // A read-only volume reads it where it is; a writable one gives it the
+    // package's name and opens it there (a volume's handle may name its file).
+    if (writable) {
+        m_package.reset();
+        if (fileSystem.Rename(temporary, m_packagePath)) m_package = fileSystem.Open(m_packagePath, 2, 1);
+        if (!m_package) {
+            m_elements.clear();
+            return false;
+        }
+    }
+    QV_LOG(LL_Status, "CORE_SEER", "VolumeWAD::OnMount", "The WAD '%s' was missing; its whole '%s' is taken",
+           m_packagePath.c_str(), temporary.c_str());
     return true;
 }
 
@@ -291,7 +320,11 @@ bool VolumeWAD::CloseWAD() {
             return false;
         }
         m_package.reset();
-        const bool replaced = fileSystem->Rename(temporary, m_packagePath) ||
+        // One rename over the old package where the volume has one (a disk
+        // folder). Elsewhere the old package goes first; a mount after a cut
+        // between the two finds the whole ".tmp" and takes it.
+        const bool replaced = fileSystem->Replace(temporary, m_packagePath) ||
+                              fileSystem->Rename(temporary, m_packagePath) ||
                               (fileSystem->Delete(m_packagePath, true) && fileSystem->Rename(temporary, m_packagePath));
         m_closing = false;
         if (!replaced) {

@@ -31,6 +31,8 @@
 #include "Core/Common/FileLayer/FileAbstract.h"
 #include "Core/Common/FileLayer/Volumes/Volume.h"
 
+class FileSystem;
+
 class VolumeWAD : public Volume {
 public:
     // The largest element (256 MiB).
@@ -85,6 +87,9 @@ private:
     struct Element;
     struct FileHandle;
 
+    // Mounts "<package>.tmp" when the package is missing and the ".tmp"'s
+    // table holds; false (nothing mounted) otherwise.
+    bool TakeWholeTemporary(FileSystem& fileSystem, bool writable);
     bool ReadTable();
     bool LoadElement(Element& element, bool inflate);
     bool InflateElement(Element& element);

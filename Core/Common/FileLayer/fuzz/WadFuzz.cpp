@@ -19,15 +19,23 @@
 
 namespace {
 
+std::string g_folder;
 std::string g_packagePath;
+
+// The run leaves the temporary folder as it found it.
+void RemoveFolder() {
+    unlink((g_packagePath + ".utd").c_str());
+    rmdir(g_folder.c_str());
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* temp = std::getenv("TEMP");
-    std::string folder = std::string(temp != nullptr && *temp != 0 ? temp : "/tmp") + "/qv_wad_fuzz.XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) std::abort();
-    g_packagePath = folder + "/fuzz.wad";
+    g_folder = std::string(temp != nullptr && *temp != 0 ? temp : "/tmp") + "/qv_wad_fuzz.XXXXXX";
+    if (mkdtemp(g_folder.data()) == nullptr) std::abort();
+    g_packagePath = g_folder + "/fuzz.wad";
+    std::atexit(&RemoveFolder);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "Core/Common/FileLayer/FileDisk.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -213,6 +214,41 @@ TEST_F(FileDiskTest, LoadFileOfAnEmptyFileIsOneZeroByte) {
     size = 99;
     EXPECT_EQ(FileDisk::LoadFile(dir.File("missing").c_str(), &size, nullptr), nullptr);
     EXPECT_EQ(size, 99u);
+}
+
+TEST_F(FileDiskTest, LoadRegularFileReadsABoundedStartAndRefusesOtherEntries) {
+    dir.Write("short", "de\r\n");
+    dir.Write("long", std::string(100000, 'x'));
+    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        bool loads;
+        std::string bytes;
+        uint64_t size;
+        int error;
+    };
+    const Case cases[] = {
+        {dir.File("short"), true, "de\r\n", 4, 0},
+        {dir.File("long"), true, std::string(16, 'x'), 100000, 0},
+        {dir.File("missing"), false, "", 0, ENOENT},
+        {dir.File("folder"), false, "", 0, EISDIR},
+        // Nobody writes to the FIFO: a wait for a writer would never end.
+        {dir.File("fifo"), false, "", 0, EINVAL},
+        {"/dev/zero", false, "", 0, EINVAL},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = "unset";
+        uint64_t size = 7;
+        errno = 0;
+        EXPECT_EQ(FileDisk::LoadRegularFile(c.path.c_str(), 16, &bytes, &size), c.loads) << c.path;
+        if (c.loads) {
+            EXPECT_EQ(bytes, c.bytes) << c.path;
+            EXPECT_EQ(size, c.size) << c.path;
+        } else {
+            EXPECT_EQ(errno, c.error) << c.path;
+        }
+    }
 }
 
 TEST_F(FileDiskTest, WholeFileTextRoundTrips) {

@@ -118,6 +118,16 @@ protected:
     std::string m_program;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer checks every read of a frame in its runtime, so the stack
+// may overflow there (in __tsan_read1, say); gdb cannot unwind through the
+// runtime's frames, and the dump's back trace then ends before the crashing
+// function. The dump, the report and Courier are checked all the same.
+constexpr bool kOverflowBackTraceReachesItsFunction = false;
+#else
+constexpr bool kOverflowBackTraceReachesItsFunction = true;
+#endif
+
 struct CrashCase {
     const char* mode;
     int signal;
@@ -171,6 +181,7 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
         EXPECT_TRUE(qvtest::WaitFor([this] { return Exists("courier-args.txt"); }));
         EXPECT_EQ(m_dir.Read("courier-args.txt"), "2\n[./]\n[]\n");
 
+        if (std::string(c.mode) == "stack-overflow" && !kOverflowBackTraceReachesItsFunction) continue;
         std::filesystem::remove(m_dir.File("output.txt"));
         const std::string backTrace = Gdb(m_dir.File("crash_program_.dmp"));
         EXPECT_NE(backTrace.find(c.function), std::string::npos) << backTrace;

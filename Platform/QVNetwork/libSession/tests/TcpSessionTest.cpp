@@ -55,9 +55,9 @@ TEST_F(SessionPairTest, APongFortyMillisecondsLaterIsASampleOfForty) {
     EXPECT_EQ(session->RoundTripTotal(), totalBefore + 40);
     EXPECT_EQ(session->GetPingState(), uint32_t{TestSession::kPingIdle});
     EXPECT_EQ(session->MissedPings(), 0u);
-    // The server's own ping was answered by the test session; its pong may
-    // still be on the way when the session's own sample is taken.
-    EXPECT_TRUE(PumpUntil([&] { return peer->RoundTripCount() == 1u; }));
+    // The server's own ping went out in the same pass and was answered by
+    // the test session; the server reads that pong in a pass of its own.
+    ASSERT_TRUE(PumpUntil([&] { return peer->RoundTripCount() != 0; }));
     EXPECT_EQ(peer->RoundTripCount(), 1u);
 }
 
@@ -132,9 +132,11 @@ TEST_F(SessionPairTest, TheQueueHighHookRunsOnceUntilTheQueueDrainedAndTheLowHoo
     EXPECT_EQ(session->queueLow, 1);
     EXPECT_EQ(session->queueHigh, 1);
 
-    // A second crossing calls the high hook again.
-    peer->StopReading();
+    // A second crossing calls the high hook again. Everything sent so far
+    // has arrived before the server stops reading: once it stops, only a
+    // read already under way goes on, so how far it got must not matter.
     ASSERT_TRUE(PumpUntil([&] { return peer->Received().size() == 9501; }));
+    peer->StopReading();
     ASSERT_TRUE(session->TcpSession::SendData(big.data(), static_cast<uint32_t>(big.size())));
     queue(8000);
     EXPECT_EQ(session->queueHigh, 2);
@@ -159,6 +161,36 @@ TEST_F(SessionPairTest, ASecondDropIsCountedButNotLogged) {
         "60 PLAT_NET TcpSession::TxMessage: byte0=007 byte1=009 ip=" + ip,
     };
     EXPECT_EQ(log.Entries(), expected);
+}
+
+TEST_F(SessionPairTest, TheTransmitSideIsBoundedInBytesAndAMessageThatWouldPassItIsDropped) {
+    EXPECT_EQ(session->GetTransmitQueueBytes(), TcpSession::kDefaultTransmitQueueBytes);
+    peer->StopReading();
+    session->SetTransmitQueueBytes(8 << 20);
+    std::vector<uint8_t> chunk(1 << 20, 2);
+    // Whatever the kernel takes leaves the handler; the rest is held until
+    // the next megabyte would pass 8 MiB.
+    int sent = 0;
+    while (session->TcpSession::SendData(chunk.data(), static_cast<uint32_t>(chunk.size()))) {
+        ASSERT_LE(session->GetHandler().HeldTransmitBytes(), uint64_t{8} << 20);
+        ASSERT_LT(++sent, 1000);
+    }
+    EXPECT_EQ(session->TcpStatistics().Get(SessionStatistics::kDropped), 1u);
+    EXPECT_GT(session->GetHandler().HeldTransmitBytes(), uint64_t{7} << 20);
+    // A message that still fits is queued.
+    const uint8_t small[8] = {5};
+    EXPECT_TRUE(session->TcpSession::SendData(small, sizeof(small)));
+    // A pong that would pass the bound is dropped and counted like the rest.
+    CountedRef<MsgBuffer> ping = sessiontest::DataMessage(std::vector<uint8_t>(2 << 20, 0));
+    ping->m_control = 1;
+    ping->m_msgType = Session::CT_Ping;
+    EXPECT_TRUE(session->OnPing(ping));
+    EXPECT_EQ(session->TcpStatistics().Get(SessionStatistics::kDropped), 2u);
+
+    peer->ResumeReading();
+    ASSERT_TRUE(PumpUntil([&] { return peer->Received().size() == static_cast<size_t>(sent) + 1; }));
+    EXPECT_EQ(session->GetHandler().HeldTransmitBytes(), 0u);
+    EXPECT_EQ(peer->Received().back(), Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(SessionPairTest, CloseNowSendsWhatGoesDropsTheRestAndClosesOnTheNextPass) {

@@ -277,9 +277,15 @@ TEST_F(WinInetTest, UrlDownloadToFileReplacesTheTargetOnlyWhenWhole) {
     m_dir.Write("copy.bin", "old");
     EXPECT_EQ(INET_E_DOWNLOAD_FAILURE,
               URLDownloadToFileA(nullptr, m_server.Url("/missing").c_str(), target.c_str(), 0, nullptr));
-    m_server.SetFault("/file.bin", HttpFault::CutBody(10));
-    EXPECT_EQ(INET_E_DOWNLOAD_FAILURE,
-              URLDownloadToFileA(nullptr, m_server.Url("/file.bin").c_str(), target.c_str(), 0, nullptr));
+    // A cut body, and answers that carry no file: an empty 204 or 304, a
+    // redirect without a Location and its page.
+    for (const HttpFault& fault : {HttpFault::CutBody(10), HttpFault::Status(204), HttpFault::Status(304),
+                                   HttpFault::Status(302)}) {
+        m_server.SetFault("/file.bin", fault);
+        EXPECT_EQ(INET_E_DOWNLOAD_FAILURE,
+                  URLDownloadToFileA(nullptr, m_server.Url("/file.bin").c_str(), target.c_str(), 0, nullptr))
+            << fault.kind << " " << fault.status;
+    }
     EXPECT_EQ("old", m_dir.Read("copy.bin"));
     EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
 }

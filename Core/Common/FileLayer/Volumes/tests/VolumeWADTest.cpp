@@ -23,6 +23,7 @@
 #include "Core/Common/FileLayer/tests/MemoryFile.h"
 #include "Core/Common/FileLayer/tests/WadTestWriter.h"
 #include "Core/Common/Utility/Hash.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Testing/Support/TempDir.h"
 
@@ -402,6 +403,82 @@ TEST(VolumeWADDiskTest, ChangedPackageReplacesTheFileOnDisk) {
     ASSERT_EQ(elements.size(), 2u);
     EXPECT_EQ(elements.at("a").data, "abc");
     EXPECT_EQ(elements.at("b").data, "new");
+}
+
+// A write-back cut after the old package went but before the new one was
+// renamed leaves only the whole ".tmp": a mount takes it, a writable one
+// under the package's name. A ".tmp" whose table does not hold is no package.
+TEST_F(VolumeWADTest, AMountWithoutThePackageTakesItsWholeTemporaryFile) {
+    const Bytes whole = wadtest::WritePackage(1, 0, {{"a", "new a", false}, {"b", "new b", false}});
+    struct Case {
+        const char* name;
+        bool writable;
+        Bytes temporary;
+        bool mounts;
+        const char* a;  // what "a" reads
+        bool packageAfter;
+    };
+    const Case cases[] = {
+        {"read-only, whole", false, whole, true, "new a", false},
+        {"writable, whole", true, whole, true, "new a", true},
+        {"read-only, cut", false, Bytes(whole.begin(), whole.end() - 3), false, "", false},
+        {"writable, cut", true, Bytes(whole.begin(), whole.end() - 3), true, "<absent>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host->files.clear();
+        File("p.wad.tmp") = c.temporary;
+        auto volume = Package(c.writable);
+        ASSERT_EQ(static_cast<bool>(volume), c.mounts);
+        EXPECT_EQ(host->FileExists("p.wad"), c.packageAfter);
+        if (!c.mounts) continue;
+        EXPECT_EQ(Get(*volume, "a"), c.a);
+        if (c.packageAfter && std::string(c.a) == "new a") {
+            EXPECT_FALSE(host->FileExists("p.wad.tmp"));
+            EXPECT_EQ(File(), whole);
+        }
+        EXPECT_TRUE(fs.Dismount(volume.get()));
+    }
+}
+
+// On a disk folder the new package goes over the old one in one rename: at
+// that moment the old package is still whole, so a kill leaves one of them.
+TEST(VolumeWADDiskTest, WriteBackRenamesTheNewPackageOverTheOldInOneStep) {
+    qvtest::TempDir dir;
+    const std::string old = wadtest::AsText(wadtest::WritePackage(1, 0, {{"a", "abc", false}}));
+    dir.Write("p.wad", old);
+    struct Seam : QV_OS::ReplaceFileSeam {
+        int BeforeReplace(const char* from, const char* to) override {
+            calls.push_back(std::string(from) + " > " + to);
+            packageAtReplace = FileDisk::Exists(to) ? ReadAll(to) : "<missing>";
+            return 0;
+        }
+        static std::string ReadAll(const char* path) {
+            uint32_t size = 0;
+            uint8_t* bytes = FileDisk::LoadFile(path, &size, nullptr);
+            std::string text(reinterpret_cast<const char*>(bytes), size);
+            std::free(bytes);
+            return text;
+        }
+        std::vector<std::string> calls;
+        std::string packageAtReplace;
+    } seam;
+    {
+        FileSystem fs;
+        ASSERT_TRUE(fs.Mount(SharedPointer<Volume>(new VolumeDisk(dir.Path())), 0, "", true));
+        SharedPointer<VolumeWAD> volume(new VolumeWAD("p.wad", ""));
+        ASSERT_TRUE(fs.Mount(volume, 1, "pak/", true));
+        EXPECT_TRUE(FileSystem::SaveFile("pak/b", "new"));
+        QV_OS::SetReplaceFileSeam(&seam);
+        EXPECT_TRUE(fs.Dismount(volume.get()));
+        QV_OS::SetReplaceFileSeam(nullptr);
+    }
+    ASSERT_EQ(seam.calls.size(), 1u);
+    EXPECT_EQ(seam.calls[0], dir.File("p.wad.tmp") + " > " + dir.File("p.wad"));
+    EXPECT_EQ(seam.packageAtReplace, old);
+    EXPECT_FALSE(FileDisk::Exists(dir.File("p.wad.tmp").c_str()));
+    const std::string text = dir.Read("p.wad");
+    EXPECT_EQ(ReadPackage(Bytes(text.begin(), text.end())).size(), 2u);
 }
 
 TEST(WordListTest, SplitsAtBlanksKeepsQuotedRunsAndFindsSwitches) {

@@ -1,0 +1,132 @@
+// A hostile peer in a process of its own (qv_ping_flood_server) sends 15 MiB
+// pings and never reads: the test session's memory stays within its
+// transmit bound plus a margin, the pongs that find no room are dropped and
+// counted, and small pings get their pongs once the peer reads again.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "Platform/QVNetwork/libSession/tests/SessionTestSupport.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kPingBytes = 15u << 20;
+// 3 GiB of pings: more than forty times what the transmit side may hold.
+constexpr uint32_t kPings = 200;
+constexpr uint64_t kMargin = 16u << 20;
+constexpr std::chrono::seconds kFloodTimeout{180};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed blocks in quarantine and shadow every byte: the
+// process's resident memory says nothing about what the session holds.
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
+
+uint64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+class HostilePeerTest : public sessiontest::SessionPairFixture {
+protected:
+    HostilePeerTest() : SessionPairFixture(false) {}
+
+    void TearDown() override {
+        SessionPairFixture::TearDown();
+        if (m_child > 0 && !m_reaped) {
+            kill(m_child, SIGKILL);
+            waitpid(m_child, nullptr, 0);
+        }
+    }
+
+    bool StartPeer() {
+        const std::string program = QV_PING_FLOOD_SERVER;
+        std::string portFile = m_dir.File("port");
+        std::string resumeFile = m_dir.File("resume");
+        std::string bytes = std::to_string(kPingBytes);
+        std::string name = program;
+        char* argv[] = {name.data(), portFile.data(), resumeFile.data(), bytes.data(), nullptr};
+        if (posix_spawn(&m_child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+        if (!qvtest::WaitFor([&] { return m_dir.Read("port").find('\n') != std::string::npos; })) return false;
+        m_port = static_cast<uint16_t>(std::stoul(m_dir.Read("port")));
+        return m_port != 0;
+    }
+
+    // True once the peer ended; its exit status in `status`.
+    bool PeerEnded(int* status) {
+        if (waitpid(m_child, status, WNOHANG) != m_child) return false;
+        m_reaped = true;
+        return true;
+    }
+
+    qvtest::TempDir m_dir;
+    pid_t m_child = -1;
+    bool m_reaped = false;
+    uint16_t m_port = 0;
+};
+
+TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound) {
+    ASSERT_TRUE(StartPeer());
+    const uint64_t baseline = ResidentBytes();
+    ASSERT_TRUE(session->ConnectTo(sessiontest::Loopback(m_port)));
+    // Passes back to back: the session reads as fast as the peer sends.
+    auto until = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kFloodTimeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            sessiontest::Pass();
+        }
+        return true;
+    };
+    uint64_t peak = baseline;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(until([&] {
+        peak = std::max(peak, ResidentBytes());
+        return session->TcpStatistics().Get(SessionStatistics::kMessagesReceived) >= kPings + 1;
+    }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint32_t received = session->TcpStatistics().Get(SessionStatistics::kMessagesReceived);
+    const uint32_t dropped = session->TcpStatistics().Get(SessionStatistics::kDropped);
+    std::printf("| %u pings of %u bytes in %.1f s | resident growth %.1f MiB (bound %.0f MiB + %.0f MiB) | %u pongs "
+                "dropped |\n",
+                kPings, kPingBytes, seconds, static_cast<double>(peak - baseline) / 1048576.0,
+                static_cast<double>(TcpSession::kDefaultTransmitQueueBytes) / 1048576.0,
+                static_cast<double>(kMargin) / 1048576.0, dropped);
+    if (kResidentMemoryTellsWhatIsHeld) {
+        EXPECT_LE(peak - baseline, TcpSession::kDefaultTransmitQueueBytes + kMargin);
+    }
+    EXPECT_LE(session->GetHandler().HeldTransmitBytes(), TcpSession::kDefaultTransmitQueueBytes);
+    // Every pong beyond the few the bound and the kernel's buffers hold (the
+    // offer and the peer's own pings of every 10 s are among the messages).
+    EXPECT_GE(dropped + TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 8, received);
+
+    // The peer reads again and sends ordinary pings: it ends with 0 once one
+    // of them has its pong.
+    m_dir.Write("resume", "");
+    int status = -1;
+    ASSERT_TRUE(until([&] { return PeerEnded(&status); }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
