@@ -106,6 +106,7 @@ bool FileDisk::Open(const char* path, int access, bool searchPath) {
 void FileDisk::Close() {
     if (m_handle != -1) QV_OS::CloseFile(m_handle);
     m_handle = -1;
+    m_readOnlySize = kNoValue;
 }
 
 uint64_t FileDisk::Tell() {
@@ -116,8 +117,11 @@ uint64_t FileDisk::Tell() {
 
 uint64_t FileDisk::GetSize() {
     if (m_handle == -1) return kNoValue;
+    if (m_access == kRead && m_readOnlySize != kNoValue) return m_readOnlySize;
     const int64_t size = QV_OS::GetFileSize(m_handle);
-    return size < 0 ? kNoValue : static_cast<uint64_t>(size);
+    if (size < 0) return kNoValue;
+    if (m_access == kRead) m_readOnlySize = static_cast<uint64_t>(size);
+    return static_cast<uint64_t>(size);
 }
 
 int32_t FileDisk::Read(void* buffer, uint32_t count) {

@@ -148,4 +148,7 @@ private:
     int m_handle = -1;
     int m_access = kRead;
     std::string m_path;
+    // A read-only handle asks the file's size once per open (packages ask
+    // it before every element read); kept as all ones until asked.
+    uint64_t m_readOnlySize = static_cast<uint64_t>(-1);
 };

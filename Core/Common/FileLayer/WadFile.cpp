@@ -1,7 +1,9 @@
 #include "Core/Common/FileLayer/WadFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Core/Common/FileLayer/ByteOrder.h"
 #include "Core/Common/FileLayer/FileDisk.h"
@@ -22,6 +24,65 @@ OpenerSlot& Opener() {
 
 // Header bytes come from outside: the log shows them, but only printable.
 char Printable(uint8_t byte) { return (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '?'; }
+
+// Reads a package's table in large pieces and hands its entries out of
+// memory, so that a table costs a few reads instead of two per entry. It
+// stands for the package from the table's start on: Tell counts what was
+// handed out, and a short read means the package ended there.
+class TableReader : public FileAbstract {
+public:
+    static constexpr uint32_t kPiece = 256 * 1024;
+
+    TableReader(FileAbstract& file, uint64_t start) : m_file(file), m_start(start) {}
+
+    FileAbstract* Clone() const override { return nullptr; }
+    bool IsOpen() const override { return m_file.IsOpen(); }
+    bool CanRead() const override { return true; }
+    bool CanWrite() const override { return false; }
+    uint64_t Tell() override { return m_start + m_handedOut; }
+    uint64_t GetSize() override { return m_file.GetSize(); }
+    int32_t Write(const void*, uint32_t) override { return -1; }
+    int32_t Seek(uint32_t) override { return -1; }
+    uint64_t SetSize(uint32_t) override { return 0; }
+    uint64_t Truncate() override { return 0; }
+    uint64_t GetModifiedTime() override { return m_file.GetModifiedTime(); }
+
+    int32_t Read(void* buffer, uint32_t count) override {
+        if (m_bytes.size() - m_position < count) Refill(count);
+        const auto given = static_cast<uint32_t>(std::min<size_t>(count, m_bytes.size() - m_position));
+        if (given > 0) std::memcpy(buffer, m_bytes.data() + m_position, given);
+        m_position += given;
+        m_handedOut += given;
+        return static_cast<int32_t>(given);
+    }
+
+private:
+    // Keeps what is left and reads on until `wanted` bytes are held or the
+    // package ends.
+    void Refill(uint32_t wanted) {
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(m_position));
+        m_position = 0;
+        const size_t held = m_bytes.size();
+        m_bytes.resize(held + std::max(kPiece, wanted));
+        size_t filled = held;
+        while (!m_ended && filled - held < wanted) {
+            const int32_t read = m_file.Read(m_bytes.data() + filled, static_cast<uint32_t>(m_bytes.size() - filled));
+            if (read <= 0) {
+                m_ended = true;
+                break;
+            }
+            filled += static_cast<size_t>(read);
+        }
+        m_bytes.resize(filled);
+    }
+
+    FileAbstract& m_file;
+    uint64_t m_start;
+    uint64_t m_handedOut = 0;
+    std::vector<uint8_t> m_bytes;
+    size_t m_position = 0;
+    bool m_ended = false;
+};
 
 // Takes the package lock only when the package was made with locking.
 class TableGuard {
@@ -134,9 +195,18 @@ bool WadFile::LoadWadHeader(FileAbstract& file, int mode) {
     m_utdPresent = utd.Load(m_path + ".utd");
     // Entries are read one by one until the count is reached or the file
     // ends: the count sizes nothing.
+    const uint64_t tableStart = file.Tell();
+    TableReader table(file, tableStart);
+    // Room for the entries the file can hold at most (one takes 22 bytes or
+    // more), so that the table is not rehashed as it fills.
+    const uint64_t fileSize = file.GetSize();
+    if (fileSize != static_cast<uint64_t>(-1) && tableStart < fileSize) {
+        m_elements.reserve(static_cast<size_t>(
+            std::min<uint64_t>(count, (fileSize - tableStart) / (WadElement::kEntryFixedSize + 1))));
+    }
     for (uint32_t i = 0; i < count; ++i) {
         SharedPointer<WadElement> element(new WadElement);
-        if (!element->LoadEntry(file, version)) {
+        if (tableStart == static_cast<uint64_t>(-1) || !element->LoadEntry(table, version)) {
             m_elements.clear();
             return false;
         }
@@ -147,7 +217,10 @@ bool WadFile::LoadWadHeader(FileAbstract& file, int mode) {
     m_flags = flags;
     guard.Release();
 
-    const uint64_t end = file.Tell();
+    // The file is left right behind the table, as entry by entry reading
+    // leaves it.
+    const uint64_t end = table.Tell();
+    if (end <= 0xFFFFFFFFu) file.Seek(static_cast<uint32_t>(end));
     m_headerEnd = (end != static_cast<uint64_t>(-1) && end > 0 && end <= 0xFFFFFFFFu) ? static_cast<uint32_t>(end) : 0;
     m_loadTime = modified;
     return true;

@@ -519,19 +519,16 @@ void ResourceManager::OnAssetResult(const AssetResult& result) {
 
 // ---- Cache --------------------------------------------------------------------------
 
-bool ResourceManager::FindCachedEntry(const std::string& name, const std::function<void(Any&)>& take) {
-    QVScopedLock lock(m_cacheLock);
+ResourceCacheEntry* ResourceManager::FindCachedEntryLocked(const std::string& name, const std::type_info& type) {
     auto found = m_cache.find(name);
-    if (found == m_cache.end()) return false;
-    try {
-        take(found->second->asset);
-    } catch (const BadCast&) {
-        DropEntryLocked(found);
-        return false;
-    }
+    if (found == m_cache.end()) return nullptr;
     ResourceCacheEntry* entry = found->second.get();
+    if (entry->asset.Type() != type) {
+        DropEntryLocked(found);
+        return nullptr;
+    }
     m_recency.splice(m_recency.end(), m_recency, entry->recency);
-    return true;
+    return entry;
 }
 
 void ResourceManager::DropEntryLocked(CacheTable::iterator entry) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -313,15 +314,18 @@ public:
 private:
     class LoaderThread;
     using WadTable = std::unordered_map<std::string, SharedPointer<WadFile>, Djb2Hash>;
-    using CacheTable = std::unordered_map<std::string, std::unique_ptr<ResourceCacheEntry>, Djb2Hash>;
+    // The cache hashes whole names on every hit: the standard library's hash
+    // reads them eight bytes at a time.
+    using CacheTable = std::unordered_map<std::string, std::unique_ptr<ResourceCacheEntry>>;
 
     void LogAssetRequest(const std::string& name);
     // Splits "|world|zone|path" into its three parts; logs and answers false
     // for any other number of non-empty parts.
     static bool SplitResourceLocation(const std::string& location, std::vector<std::string>& parts);
-    // Runs `take` on the entry's asset under the cache lock; an asset of
-    // another type (BadCast) drops the entry.
-    bool FindCachedEntry(const std::string& name, const std::function<void(Any&)>& take);
+    // The cached entry of that name holding a `type`, made the most recently
+    // used; null when there is none (an entry of another type is dropped).
+    // With the cache's lock held.
+    ResourceCacheEntry* FindCachedEntryLocked(const std::string& name, const std::type_info& type);
     // Drops one entry; the cache lock is held.
     void DropEntryLocked(CacheTable::iterator entry);
     void DropEntriesLocked(const std::function<bool(const ResourceCacheEntry&)>& which);
@@ -394,8 +398,11 @@ bool ResourceManager::RequestAsset(const std::string& name, SharedPointer<T>& as
 
 template <class T>
 bool ResourceManager::FindCachedAsset(const std::string& name, SharedPointer<T>& asset) {
-    // Any's typed access throws BadCast for an entry of another type.
-    return FindCachedEntry(name, [&asset](Any& held) { asset = held.Cast<SharedPointer<T>>(); });
+    QVScopedLock lock(m_cacheLock);
+    ResourceCacheEntry* entry = FindCachedEntryLocked(name, typeid(SharedPointer<T>));
+    if (entry == nullptr) return false;
+    asset = entry->asset.Cast<SharedPointer<T>>();
+    return true;
 }
 
 template <class T>

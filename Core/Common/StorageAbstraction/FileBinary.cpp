@@ -146,28 +146,42 @@ int FileBinary::ReadEntry(DMLTable& table, MessageManager& catalogue) {
         return 0;
     }
 
+    // Each row is decoded straight into the row the table adds from its
+    // template; a row that cannot be read whole is taken out again.
     uint32_t rows = 0;
+    DMLRecord* row = nullptr;
+    auto dropRow = [&] {
+        if (row != nullptr && table.Size() > 0 && table.GetRecord(table.Size() - 1) == row) {
+            table.RemoveRecordAt(table.Size() - 1);
+        }
+        row = nullptr;
+    };
     while (m_layout != 1 || rows < count) {
         if (m_remaining == 0 && (LoadMoreBuffer() == -1 || m_remaining == 0)) {
             break;
         }
-        used = Decode(catalogue, scratch);
+        if (row == nullptr) {
+            row = table.AddRecords(1, true);
+        }
+        used = Decode(catalogue, *row);
         if (used > 0) {
             Consume(used);
-            DMLRecord* record = table.AddRecords(1, true);
-            MessageManager::ClearHeader(scratch);
-            scratch.RemoveField(targetTable);
-            record->CopyFields(scratch, true, true);
+            MessageManager::ClearHeader(*row);
+            row->RemoveField(targetTable);
+            row = nullptr;
             ++rows;
         } else if (used == -1) {
             if (!MoreForIncompleteMessage()) {
+                dropRow();
                 return 1;
             }
         } else {
+            dropRow();
             QV_LOG(LL_Error, kCategory, kLoadPlace, "ERROR in FileBinary::LoadTable.");
             break;
         }
     }
+    dropRow();
     return 0;
 }
 

@@ -2,7 +2,9 @@
 // four sessions (its owner's loop in blocking passes) against libcurl's easy
 // interface and the curl program fetching the same files from the same
 // server into the same kind of temporary folder. Two loads: one 512 MiB
-// file, and 2000 files of 64 KiB.
+// file, and 2000 files of 64 KiB. The easy interface runs twice: with
+// libcurl's default receive buffer, and with the one the client asks
+// libcurl for (131,070 bytes), so that like is compared with like.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -127,7 +129,10 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }
 
-void CurlEasy(benchmark::State& state, const Load& load) {
+// The receive buffer the client's HTTP engine asks libcurl for.
+constexpr long kClientReceiveBuffer = 131070;
+
+void CurlEasy(benchmark::State& state, const Load& load, long receiveBuffer) {
     Fixture& f = Shared();
     if (!f.ok) {
         state.SkipWithError("nginx did not start");
@@ -144,6 +149,7 @@ void CurlEasy(benchmark::State& state, const Load& load) {
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
             curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
+            if (receiveBuffer > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBuffer);
             if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
             std::fclose(out);
         }
@@ -183,15 +189,21 @@ void CurlProgram(benchmark::State& state, const Load& load) {
 
 void BM_Client_Big(benchmark::State& state) { Client(state, Shared().big); }
 void BM_Client_Small(benchmark::State& state) { Client(state, Shared().small); }
-void BM_CurlEasy_Big(benchmark::State& state) { CurlEasy(state, Shared().big); }
-void BM_CurlEasy_Small(benchmark::State& state) { CurlEasy(state, Shared().small); }
+void BM_CurlEasy_Big(benchmark::State& state) { CurlEasy(state, Shared().big, 0); }
+void BM_CurlEasy_Small(benchmark::State& state) { CurlEasy(state, Shared().small, 0); }
+void BM_CurlEasyClientBuffer_Big(benchmark::State& state) { CurlEasy(state, Shared().big, kClientReceiveBuffer); }
+void BM_CurlEasyClientBuffer_Small(benchmark::State& state) {
+    CurlEasy(state, Shared().small, kClientReceiveBuffer);
+}
 void BM_CurlProgram_Big(benchmark::State& state) { CurlProgram(state, Shared().big); }
 void BM_CurlProgram_Small(benchmark::State& state) { CurlProgram(state, Shared().small); }
 
 BENCHMARK(BM_CurlEasy_Big)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlEasyClientBuffer_Big)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlProgram_Big)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Client_Big)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlEasy_Small)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlEasyClientBuffer_Small)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlProgram_Small)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Client_Small)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -53,6 +55,155 @@ Bank* Banks() {
         return made;
     }();
     return banks;
+}
+
+// ---- Counts of each thread's own --------------------------------------------
+//
+// A tracked allocation or free charges its bank and counts its call sites in
+// cells of the calling thread's own, written only by that thread (a relaxed
+// load and store, no locked instruction, no shared cache line). Readers sum
+// them under the registry's lock, with what ended threads left in the
+// banks' shared counters and call-site tables. Locks are taken in the order
+// registry, bank, a thread's site lock.
+
+struct ThreadBankCounts {
+    std::atomic<uint32_t> bytes{0};
+    std::atomic<uint32_t> overhead{0};
+    std::atomic<uint32_t> allocations{0};
+};
+
+struct ThreadSiteCounts {
+    std::atomic<uint32_t> news{0};
+    std::atomic<uint32_t> deletes{0};
+    std::atomic<uint32_t> bytes{0};
+};
+
+// A thread's call sites: open addressing over a power-of-two array, keyed by
+// bank and address (address 0 is never counted, so it marks a free slot).
+// Only the owner changes it, with the table's lock held; readers hold the
+// lock while they walk it, so the owner looks sites up without it.
+class SiteTable {
+public:
+    struct Slot {
+        uint64_t address = 0;
+        uint32_t bank = 0;
+        ThreadSiteCounts counts;
+    };
+
+    // The owner's lookup; a new site is added with `lock` held.
+    ThreadSiteCounts& Find(uint32_t bank, uint64_t address, std::mutex& lock) {
+        for (std::size_t i = Hash(bank, address) & (m_capacity - 1);; i = (i + 1) & (m_capacity - 1)) {
+            Slot& slot = m_slots[i];
+            if (slot.address == address && slot.bank == bank) return slot.counts;
+            if (slot.address == 0) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (2 * (m_used + 1) > m_capacity) {
+                    Grow();
+                    return Place(bank, address);
+                }
+                ++m_used;
+                slot.bank = bank;
+                slot.address = address;
+                return slot.counts;
+            }
+        }
+    }
+
+    // Every site in use; with the lock held (or by the owner).
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (std::size_t i = 0; i < m_capacity; ++i) {
+            if (m_slots[i].address != 0) visit(m_slots[i]);
+        }
+    }
+
+private:
+    static std::size_t Hash(uint32_t bank, uint64_t address) {
+        return static_cast<std::size_t>(((address ^ (uint64_t{bank} << 48)) * 0x9E3779B97F4A7C15ull) >> 40);
+    }
+
+    // An empty slot for a site known to be absent.
+    ThreadSiteCounts& Place(uint32_t bank, uint64_t address) {
+        std::size_t i = Hash(bank, address) & (m_capacity - 1);
+        while (m_slots[i].address != 0) i = (i + 1) & (m_capacity - 1);
+        ++m_used;
+        m_slots[i].bank = bank;
+        m_slots[i].address = address;
+        return m_slots[i].counts;
+    }
+
+    void Grow() {
+        std::unique_ptr<Slot[]> old = std::move(m_slots);
+        const std::size_t oldCapacity = m_capacity;
+        m_capacity *= 2;
+        m_slots = std::make_unique<Slot[]>(m_capacity);
+        m_used = 0;
+        for (std::size_t i = 0; i < oldCapacity; ++i) {
+            const Slot& from = old[i];
+            if (from.address == 0) continue;
+            ThreadSiteCounts& to = Place(from.bank, from.address);
+            to.news.store(from.counts.news.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            to.deletes.store(from.counts.deletes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            to.bytes.store(from.counts.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+    }
+
+    std::size_t m_capacity = 64;
+    std::size_t m_used = 0;
+    std::unique_ptr<Slot[]> m_slots = std::make_unique<Slot[]>(m_capacity);
+};
+
+struct ThreadCounts {
+    ThreadBankCounts banks[kBankCount];
+    // Held by the owner while it adds a site, by readers while they walk
+    // the sites.
+    std::mutex sitesLock;
+    SiteTable sites;
+    ThreadCounts* next = nullptr;
+    ThreadCounts* previous = nullptr;
+};
+
+struct Registry {
+    std::mutex lock;
+    ThreadCounts* threads = nullptr;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+void Add(std::atomic<uint32_t>& cell, uint32_t value) {
+    cell.store(cell.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+}
+
+ThreadCounts* const kEndedThread = reinterpret_cast<ThreadCounts*>(alignof(ThreadCounts));
+constinit thread_local ThreadCounts* t_counts = nullptr;
+
+// Folds the thread's counts into the banks' shared ones when it ends.
+struct ThreadCountsRetirer {
+    ThreadCounts* counts = nullptr;
+    ~ThreadCountsRetirer();
+};
+
+// The calling thread's counts, made on its first tracked call; null once
+// the thread has ended (its exit handlers then count in the shared ones).
+ThreadCounts* MyCounts() {
+    ThreadCounts* counts = t_counts;
+    if (counts == kEndedThread) return nullptr;
+    if (counts != nullptr) return counts;
+    static thread_local ThreadCountsRetirer retirer;
+    counts = new ThreadCounts;
+    Registry& registry = TheRegistry();
+    {
+        std::lock_guard<std::mutex> lock(registry.lock);
+        counts->next = registry.threads;
+        if (registry.threads != nullptr) registry.threads->previous = counts;
+        registry.threads = counts;
+    }
+    retirer.counts = counts;
+    t_counts = counts;
+    return counts;
 }
 
 constinit std::atomic<int> g_trackingMode{0};
@@ -111,15 +262,53 @@ void CountCallSites(Bank& bank, const uint64_t* returnAddress, uint32_t size,
 }
 
 void Charge(Bank& bank, uint32_t size, uint32_t overhead) {
+    if (ThreadCounts* counts = MyCounts()) {
+        ThreadBankCounts& cells = counts->banks[bank.index];
+        Add(cells.overhead, overhead);
+        Add(cells.bytes, size);
+        Add(cells.allocations, 1);
+        return;
+    }
     bank.overhead.fetch_add(overhead, std::memory_order_relaxed);
     bank.bytes.fetch_add(size, std::memory_order_relaxed);
     bank.allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Discharge(Bank& bank, uint32_t size, uint32_t overhead) {
+    if (ThreadCounts* counts = MyCounts()) {
+        ThreadBankCounts& cells = counts->banks[bank.index];
+        Add(cells.overhead, 0u - overhead);
+        Add(cells.bytes, 0u - size);
+        Add(cells.allocations, 0u - 1u);
+        return;
+    }
     bank.overhead.fetch_sub(overhead, std::memory_order_relaxed);
     bank.bytes.fetch_sub(size, std::memory_order_relaxed);
     bank.allocations.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Counts a light-mode new or delete at its call sites: in the thread's own
+// table, or under the bank's lock once the thread has ended.
+void CountLightCallSites(Bank& bank, const uint64_t* returnAddress, uint32_t size, bool isNew) {
+    if (returnAddress[0] == 0) return;
+    ThreadCounts* counts = MyCounts();
+    if (counts == nullptr) {
+        QVScopedLock lock(bank.lock);
+        CountCallSites(bank, returnAddress, size, isNew ? CountNew : CountDelete);
+        return;
+    }
+    auto count = [&](uint64_t address) {
+        ThreadSiteCounts& site = counts->sites.Find(bank.index, address, counts->sitesLock);
+        if (isNew) {
+            Add(site.news, 1);
+            Add(site.bytes, size);
+        } else {
+            Add(site.deletes, 1);
+            Add(site.bytes, 0u - size);
+        }
+    };
+    count(returnAddress[0]);
+    if (returnAddress[1] != 0 && returnAddress[1] != returnAddress[0]) count(returnAddress[1]);
 }
 
 void* AllocatePlain(std::size_t size) {
@@ -140,10 +329,7 @@ void* AllocateLight(std::size_t size, uint8_t bankIndex, uint64_t callSite) {
 
     Bank& bank = Banks()[bankIndex];
     Charge(bank, header->size, sizeof(LightHeader));
-    if (header->returnAddress[0] != 0) {
-        QVScopedLock lock(bank.lock);
-        CountCallSites(bank, header->returnAddress, header->size, CountNew);
-    }
+    CountLightCallSites(bank, header->returnAddress, header->size, true);
     return header + 1;
 }
 
@@ -172,10 +358,7 @@ bool FreeLight(void* pointer) {
     auto* header = static_cast<LightHeader*>(pointer) - 1;
     if (header->bank >= static_cast<uint32_t>(kBankCount)) return false;
     Bank& bank = Banks()[header->bank];
-    if (header->returnAddress[0] != 0) {
-        QVScopedLock lock(bank.lock);
-        CountCallSites(bank, header->returnAddress, header->size, CountDelete);
-    }
+    CountLightCallSites(bank, header->returnAddress, header->size, false);
     header->magic = Internal::kFreedMagic;
     Discharge(bank, header->size, sizeof(LightHeader));
     Release(header);
@@ -197,6 +380,62 @@ bool FreeFull(void* pointer) {
     Discharge(bank, header->size, sizeof(FullHeader));
     Release(header);
     return true;
+}
+
+ThreadCountsRetirer::~ThreadCountsRetirer() {
+    t_counts = kEndedThread;
+    if (counts == nullptr) return;
+    Registry& registry = TheRegistry();
+    {
+        std::lock_guard<std::mutex> lock(registry.lock);
+        for (int i = 0; i < kBankCount; ++i) {
+            Bank& bank = Banks()[i];
+            ThreadBankCounts& cells = counts->banks[i];
+            bank.bytes.fetch_add(cells.bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            bank.overhead.fetch_add(cells.overhead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            bank.allocations.fetch_add(cells.allocations.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        counts->sites.ForEach([](const SiteTable::Slot& slot) {
+            Bank& bank = Banks()[slot.bank];
+            QVScopedLock bankLock(bank.lock);
+            CallSiteCounts& shared = bank.callSites[slot.address];
+            shared.news += slot.counts.news.load(std::memory_order_relaxed);
+            shared.deletes += slot.counts.deletes.load(std::memory_order_relaxed);
+            shared.bytes += slot.counts.bytes.load(std::memory_order_relaxed);
+        });
+        if (counts->previous != nullptr) counts->previous->next = counts->next;
+        if (counts->next != nullptr) counts->next->previous = counts->previous;
+        if (registry.threads == counts) registry.threads = counts->next;
+    }
+    delete counts;
+    counts = nullptr;
+}
+
+// A bank's totals: the shared counters and every live thread's cells. With
+// the registry's lock held.
+struct BankTotals {
+    uint32_t bytes = 0;
+    uint32_t overhead = 0;
+    uint32_t allocations = 0;
+};
+
+BankTotals SumBank(const Registry& registry, int index) {
+    const Bank& bank = Banks()[index];
+    BankTotals totals{bank.bytes.load(std::memory_order_relaxed), bank.overhead.load(std::memory_order_relaxed),
+                      bank.allocations.load(std::memory_order_relaxed)};
+    for (const ThreadCounts* counts = registry.threads; counts != nullptr; counts = counts->next) {
+        const ThreadBankCounts& cells = counts->banks[index];
+        totals.bytes += cells.bytes.load(std::memory_order_relaxed);
+        totals.overhead += cells.overhead.load(std::memory_order_relaxed);
+        totals.allocations += cells.allocations.load(std::memory_order_relaxed);
+    }
+    return totals;
+}
+
+BankTotals ReadBank(int index) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.lock);
+    return SumBank(registry, index);
 }
 
 // Touch the start time while the library loads, so that times count from
@@ -288,14 +527,16 @@ const char* GetBankName(uint8_t bank) {
 }
 
 uint32_t GetBankUsage(uint8_t bank) {
-    if (bank != 0) return Banks()[bank].bytes.load(std::memory_order_relaxed);
+    if (bank != 0) return ReadBank(bank).bytes;
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.lock);
     uint32_t total = 0;
-    for (int i = 0; i < kBankCount; ++i) total += Banks()[i].bytes.load(std::memory_order_relaxed);
+    for (int i = 0; i < kBankCount; ++i) total += SumBank(registry, i).bytes;
     return total;
 }
 
-uint32_t GetBankOverhead(uint8_t bank) { return Banks()[bank].overhead.load(std::memory_order_relaxed); }
-uint32_t GetBankAllocations(uint8_t bank) { return Banks()[bank].allocations.load(std::memory_order_relaxed); }
+uint32_t GetBankOverhead(uint8_t bank) { return ReadBank(bank).overhead; }
+uint32_t GetBankAllocations(uint8_t bank) { return ReadBank(bank).allocations; }
 
 bool SetBankLimit(uint8_t bank, uint32_t limit) {
     Banks()[bank].limit.store(limit, std::memory_order_relaxed);
@@ -315,11 +556,26 @@ uint32_t Dump(Report& report, uint8_t bankIndex) {
         BankReport entry;
         entry.index = bank.index;
 
+        Registry& registry = TheRegistry();
+        std::unique_lock<std::mutex> registryLock(registry.lock);
         QVScopedLock lock(bank.lock);
         const uint32_t lockedAt = QV_OS::TimeGetTime();
-        if (bank.bytes.load(std::memory_order_relaxed) == 0 && bank.head == nullptr) continue;
-        entry.callSites.reserve(bank.callSites.size());
-        for (const auto& [address, counts] : bank.callSites) {
+        const BankTotals totals = SumBank(registry, i);
+        if (totals.bytes == 0 && bank.head == nullptr) continue;
+        // The call sites of ended threads, with those of the living ones added.
+        std::unordered_map<uint64_t, CallSiteCounts> callSites = bank.callSites;
+        for (ThreadCounts* counts = registry.threads; counts != nullptr; counts = counts->next) {
+            std::lock_guard<std::mutex> sitesLock(counts->sitesLock);
+            counts->sites.ForEach([&](const SiteTable::Slot& slot) {
+                if (slot.bank != bank.index) return;
+                CallSiteCounts& merged = callSites[slot.address];
+                merged.news += slot.counts.news.load(std::memory_order_relaxed);
+                merged.deletes += slot.counts.deletes.load(std::memory_order_relaxed);
+                merged.bytes += slot.counts.bytes.load(std::memory_order_relaxed);
+            });
+        }
+        entry.callSites.reserve(callSites.size());
+        for (const auto& [address, counts] : callSites) {
             CallSite site;
             site.address = address;
             site.news = counts.news;
@@ -339,15 +595,16 @@ uint32_t Dump(Report& report, uint8_t bankIndex) {
             entry.blocks.push_back(std::move(record));
         }
         lock.Unlock();
+        registryLock.unlock();
         const uint32_t lockedFor = QV_OS::TimeGetTime() - lockedAt;
 
         HEAP_LOG(Status, "Heap::Dump", "Locked bank %u for %u ms, %u allocations, %u historical",
                  entry.index, lockedFor, static_cast<unsigned>(entry.blocks.size()),
                  static_cast<unsigned>(entry.callSites.size()));
 
-        entry.bytes = bank.bytes.load(std::memory_order_relaxed);
-        entry.overhead = bank.overhead.load(std::memory_order_relaxed);
-        entry.allocations = bank.allocations.load(std::memory_order_relaxed);
+        entry.bytes = totals.bytes;
+        entry.overhead = totals.overhead;
+        entry.allocations = totals.allocations;
         entry.limit = bank.limit.load(std::memory_order_relaxed);
         total += entry.bytes;
 

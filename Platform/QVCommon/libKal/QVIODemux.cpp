@@ -241,21 +241,31 @@ int32_t QVPollRepository::Dispatch(int32_t position) {
         return handler->Process(QVIOHandler::kEvent);
     }
     uint32_t ready = 0;
-    if (!ReadSocketReadiness(handler, &ready)) {
+    if (!ReadSocketReadiness(handler, position, &ready)) {
         handler->Close(QVIOHandler::kAllBits);
         return -1;
     }
     return handler->Process(ready);
 }
 
-bool QVPollRepository::ReadSocketReadiness(QVIOHandler* handler, uint32_t* ready) {
+bool QVPollRepository::ReadSocketReadiness(QVIOHandler* handler, int32_t position, uint32_t* ready) {
     ProfilerScope section("WSAEnumNetworkEvents", __FILE__, "QVPollRepository::Dispatch", __LINE__);
-    // The own event is reset; then the socket says what it is ready for.
+    // The own event is reset when the poll found it signalled (reading it
+    // otherwise only fails with EAGAIN); then the socket says what it is
+    // ready for.
+    const pollfd* entries = &m_entries[static_cast<size_t>(m_firstEntry[static_cast<size_t>(position)])];
     const int event = handler->GetEvent();
-    if (event >= 0) QV_OS::ResetEventHandle(event);
+    if (event >= 0 && (entries[1].fd != event || entries[1].revents != 0)) QV_OS::ResetEventHandle(event);
+    // The poll that found this position ready ran after the previous
+    // dispatch, so its answer for the socket stands while the entry still
+    // asks what the handler wants; otherwise the socket is asked again.
     pollfd socket{handler->GetHandle(), PollEventsOf(handler->GetMask()), 0};
-    const int result = PollRetrying(&socket, 1, 0);
-    if (result < 0 || (socket.revents & POLLNVAL) != 0) return false;
+    if (entries[0].fd == socket.fd && entries[0].events == socket.events && socket.fd >= 0) {
+        socket.revents = entries[0].revents;
+    } else if (PollRetrying(&socket, 1, 0) < 0) {
+        return false;
+    }
+    if ((socket.revents & POLLNVAL) != 0) return false;
     *ready = 0;
     if ((socket.revents & POLLERR) != 0) {
         // A failed connect or a pending error is reported as read only; the

@@ -81,8 +81,9 @@ private:
     int Poll(int32_t fromPosition, int32_t timeoutMs);
     int32_t LowestReady(int32_t fromPosition) const;
     int32_t Dispatch(int32_t position);
-    // The ready bits of a socket handler; false when its descriptor is bad.
-    static bool ReadSocketReadiness(QVIOHandler* handler, uint32_t* ready);
+    // The ready bits of the socket handler at `position`; false when its
+    // descriptor is bad.
+    bool ReadSocketReadiness(QVIOHandler* handler, int32_t position, uint32_t* ready);
     void DisableEntries(int32_t position);
 
     // Per position: the handler and its first entry in the poll array (a

@@ -149,6 +149,10 @@ public:
 WallClockSource* SetWallClockSource(WallClockSource* source);
 // Milliseconds since 1970 (UTC) of the installed source, else of the system.
 uint64_t GetWallTimeMs();
+// The same clock read coarsely: the installed source, else the system's
+// wall clock as of its last tick (a few milliseconds behind at most, and
+// much cheaper to read). For measuring periods far above a tick.
+uint64_t GetCoarseWallTimeMs();
 
 // The processor's 64-bit time-stamp counter.
 uint64_t ReadCycleCounter();

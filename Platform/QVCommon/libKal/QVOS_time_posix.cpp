@@ -69,6 +69,14 @@ uint64_t GetWallTimeMs() {
     return source != nullptr ? source->WallMilliseconds() : SystemWallMilliseconds();
 }
 
+uint64_t GetCoarseWallTimeMs() {
+    WallClockSource* source = g_wallClockSource.load(std::memory_order_acquire);
+    if (source != nullptr) return source->WallMilliseconds();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 uint64_t ReadCycleCounter() { return __rdtsc(); }
 
 uint64_t GetCyclesPerSecond() {

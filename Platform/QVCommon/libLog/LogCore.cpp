@@ -332,9 +332,10 @@ void SetLogExclusiveThread(uint32_t threadId) { g_exclusiveThread.store(threadId
 
 uint32_t GetLogExclusiveThread() { return g_exclusiveThread.load(std::memory_order_acquire); }
 
+// Never destroyed: threads may log while the process exits.
 LogStatistics& GetLogStatistics() {
-    static LogStatistics statistics;
-    return statistics;
+    static LogStatistics* statistics = new LogStatistics;
+    return *statistics;
 }
 
 void SetLogRepeatFolding(int32_t enable, int32_t windowMs, uint32_t maximum) {

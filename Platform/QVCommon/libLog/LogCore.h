@@ -27,20 +27,21 @@
 #include <cstdint>
 
 #include "Platform/QVCommon/libKal/CountedRef.h"
-#include "Platform/QVCommon/libKal/StripedCounter.h"
+#include "Platform/QVCommon/libKal/ThreadCounter.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 class LogEntry;
 class LogSink;
 
-// Process-wide counters of the core. Striped: every thread adds to cells of
-// its own, so that filtered calls on many threads do not fight for one
-// cache line; a load sums the cells.
+// Process-wide counters of the core. Every thread adds to cells of its own
+// (ThreadCounter), so that filtered calls on many threads neither take a
+// locked instruction nor share a cache line; a load sums the cells and what
+// ended threads left, and a reset is exact while threads go on counting.
 struct LogStatistics {
-    StripedCounter calls;       // log calls, filtered ones included
-    StripedCounter dispatched;  // entries handed to the sink table
-    StripedCounter filtered;    // calls rejected at the call site
-    StripedCounter folded;      // entries swallowed by repeat folding
+    ThreadCounter calls;       // log calls, filtered ones included
+    ThreadCounter dispatched;  // entries handed to the sink table
+    ThreadCounter filtered;    // calls rejected at the call site
+    ThreadCounter folded;      // entries swallowed by repeat folding
 
     void Reset() {
         calls = 0;

@@ -1,6 +1,9 @@
 #include "Platform/QVNetwork/libSession/ThreadRandom.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -14,13 +17,21 @@ namespace {
 
 constexpr size_t kSeedBytes = 32;
 
+// The kernel's non-blocking source (the one behind /dev/urandom), read with
+// getrandom: one system call for a seed, where opening the device costs three.
+// A request of up to 256 bytes is never cut short once the pool is ready;
+// longer ones are read in turns.
 bool SystemRandom(uint8_t* output, size_t size) {
-    try {
-        CryptoPP::OS_GenerateRandomBlock(false, output, size);
-        return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
+    while (size > 0) {
+        ssize_t got = getrandom(output, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        output += got;
+        size -= static_cast<size_t>(got);
     }
+    return true;
 }
 
 std::atomic<OSRandomSource> g_osSource{nullptr};

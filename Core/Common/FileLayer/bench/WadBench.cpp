@@ -1,16 +1,22 @@
 // Reading every element of a generated package: through LoadElement (one
 // open of the package per element), through LoadWadBody on one open file,
 // and, for comparison, zlib's uncompress of the same stored streams from
-// memory. Throughput counts element data (uncompressed bytes).
+// memory into fresh buffers kept until the round ends, as the loader keeps
+// them. Throughput counts element data (uncompressed bytes).
 //
 // The package: 2048 compressed text-like elements whose sizes spread
 // log-uniformly from 1 KiB to 1 MiB (a fixed seed), in a temporary folder.
+//
+// Opening a package of 65,536 small elements (its table), beside reading
+// the table's bytes with one read and parsing the entries from memory into
+// a hash map of names, as the package keeps them.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -118,18 +124,104 @@ BENCHMARK(BM_LoadWadBodyOnOneOpenFile)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_ZlibUncompressFromMemory(benchmark::State& state) {
     const Package& package = ThePackage();
-    std::vector<uint8_t> out(1u << 20);
+    std::vector<uint8_t*> kept(package.streams.size(), nullptr);
     for (auto _ : state) {
         for (size_t i = 0; i < package.streams.size(); ++i) {
+            auto* out = static_cast<uint8_t*>(std::malloc(package.sizes[i] + 1));
             uLongf length = package.sizes[i];
-            if (uncompress(out.data(), &length, package.streams[i].data(), package.streams[i].size()) != Z_OK) {
+            if (out == nullptr ||
+                uncompress(out, &length, package.streams[i].data(), package.streams[i].size()) != Z_OK) {
                 state.SkipWithError("uncompress failed");
             }
-            benchmark::DoNotOptimize(out.data());
+            if (out != nullptr) out[length] = 0;
+            kept[i] = out;
+            benchmark::DoNotOptimize(out);
         }
+        state.PauseTiming();
+        for (uint8_t*& out : kept) {
+            std::free(out);
+            out = nullptr;
+        }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * package.totalBytes);
 }
 BENCHMARK(BM_ZlibUncompressFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kTableElements = 65536;
+
+struct LargeTable {
+    qvtest::TempDir dir;
+    std::string path;
+    uint32_t tableStart = 13;  // a version 1 header
+    uint32_t tableEnd = 0;
+};
+
+const LargeTable& TheLargeTable() {
+    static LargeTable* const table = [] {
+        auto* t = new LargeTable;
+        std::vector<wadtest::ElementSpec> specs;
+        for (int i = 0; i < kTableElements; ++i) {
+            specs.push_back({"Data/Zone" + std::to_string(i % 97) + "/element" + std::to_string(i) + ".xml",
+                             "<e>" + std::to_string(i) + "</e>", false});
+            t->tableEnd += 21 + static_cast<uint32_t>(specs.back().name.size()) + 1;
+        }
+        t->tableEnd += t->tableStart;
+        const std::vector<uint8_t> bytes = wadtest::WritePackage(1, 0, specs, 7);
+        t->path = t->dir.File("table.wad");
+        if (!FileDisk::SaveFile(t->path.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()))) std::abort();
+        return t;
+    }();
+    return *table;
+}
+
+void BM_OpenPackageOf65536Elements(benchmark::State& state) {
+    const LargeTable& table = TheLargeTable();
+    for (auto _ : state) {
+        WadFile wad(table.path, "", false);
+        if (!wad.Open(WadFile::kLoadAlways)) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(wad.FindElement("Data/Zone3/element100.xml"));
+    }
+    state.SetItemsProcessed(state.iterations() * kTableElements);
+}
+BENCHMARK(BM_OpenPackageOf65536Elements)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct AnchorEntry {
+    int32_t offset;
+    int32_t size;
+    int32_t storedSize;
+    bool compressed;
+    uint32_t crc;
+};
+
+void BM_ReadAndParseTableFromMemory(benchmark::State& state) {
+    const LargeTable& table = TheLargeTable();
+    for (auto _ : state) {
+        FileDisk file(table.path, FileDisk::kRead);
+        std::vector<uint8_t> bytes(table.tableEnd - table.tableStart);
+        file.Seek(table.tableStart);
+        if (file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != static_cast<int32_t>(bytes.size())) {
+            state.SkipWithError("read failed");
+        }
+        std::unordered_map<std::string, AnchorEntry> entries;
+        const uint8_t* p = bytes.data();
+        const uint8_t* end = p + bytes.size();
+        auto le32 = [](const uint8_t* at) {
+            return static_cast<uint32_t>(at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24);
+        };
+        while (end - p >= 21) {
+            const uint32_t nameLength = le32(p + 17);
+            if (nameLength < 1 || nameLength > 256 || end - p - 21 < static_cast<std::ptrdiff_t>(nameLength)) break;
+            AnchorEntry entry{static_cast<int32_t>(le32(p)), static_cast<int32_t>(le32(p + 4)),
+                              static_cast<int32_t>(le32(p + 8)), p[12] != 0, le32(p + 13)};
+            entries.emplace(std::string(reinterpret_cast<const char*>(p + 21), nameLength - 1), entry);
+            p += 21 + nameLength;
+        }
+        if (entries.size() != kTableElements) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(entries.find("Data/Zone3/element100.xml"));
+    }
+    state.SetItemsProcessed(state.iterations() * kTableElements);
+}
+BENCHMARK(BM_ReadAndParseTableFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -349,6 +349,39 @@ TEST_F(WadFileTest, DamagedPackagesEndWithFalseBeforeAnyLargeAllocation) {
     }
 }
 
+// The table is read in pieces of 256 KiB: entries that straddle a piece's
+// end load like the others, and a table cut inside an entry fails as a file
+// that ends there.
+TEST_F(WadFileTest, TableLargerThanOneReadLoadsWholeAndFailsWhenCut) {
+    constexpr int kElements = 12000;  // about 480 KiB of table
+    std::vector<ElementSpec> specs;
+    uint32_t tableEnd = 13;
+    for (int i = 0; i < kElements; ++i) {
+        specs.push_back({"Data/Zone" + std::to_string(i % 7) + "/e" + std::to_string(i) + ".xml",
+                         "<e>" + std::to_string(i) + "</e>", i % 2 == 0});
+        tableEnd += WadElement::kEntryFixedSize + static_cast<uint32_t>(specs.back().name.size()) + 1;
+    }
+    const std::vector<uint8_t> bytes = WritePackage(1, 0, specs);
+    WadFile whole(Package("large.wad", bytes), "", false);
+    ASSERT_TRUE(whole.Open(WadFile::kLoadAlways));
+    EXPECT_EQ(whole.GetElementCount(), static_cast<uint32_t>(kElements));
+    EXPECT_EQ(whole.GetHeaderEnd(), tableEnd);
+    for (int i : {0, 5460, 5461, 5462, kElements - 1}) {
+        SharedPointer<WadElement> element;
+        ASSERT_TRUE(whole.LoadElement(specs[static_cast<size_t>(i)].name, element)) << i;
+        EXPECT_EQ(ElementText(*element), specs[static_cast<size_t>(i)].data);
+    }
+
+    for (const uint32_t cut : {256u * 1024u + 7u, tableEnd - 3u}) {
+        SCOPED_TRACE(cut);
+        logtest::LogCapture log;
+        WadFile cutShort(Package("cut.wad", std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)), "", false);
+        EXPECT_FALSE(cutShort.Open(WadFile::kLoadAlways));
+        EXPECT_EQ(cutShort.GetElementCount(), 0u);
+        EXPECT_TRUE(AnyEntryContains(log.Entries(), "WadElement")) << ::testing::PrintToString(log.Entries());
+    }
+}
+
 TEST_F(WadFileTest, BadMagicIsLoggedWithTheBytesRead) {
     logtest::LogCapture log;
     std::vector<uint8_t> bytes = WritePackage(1, 0, {});

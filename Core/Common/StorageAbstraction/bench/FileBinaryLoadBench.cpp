@@ -1,14 +1,17 @@
 // Loading a latest file list of 20,000 rows of eight fields: from a binary
 // file through FileBinary, beside its anchor (the same row messages decoded
-// with DMLRecord::FromBinary from one memory block) and beside the same
+// with DMLRecord::FromBinary from one memory block into rows it keeps until
+// the round ends, as a table keeps them) and beside the same
 // table loaded from an XML file through FileXML. Rows per second.
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -112,17 +115,23 @@ void BM_RowsFromBinaryAnchor(benchmark::State& state) {
     Fixture& fixture = Shared();
     const auto* data = reinterpret_cast<const uint8_t*>(fixture.block.data());
     for (auto _ : state) {
+        // The rows are kept until the round ends, as the table keeps them.
+        std::vector<std::unique_ptr<DMLRecord>> rows;
+        rows.reserve(kRows);
         uint32_t offset = 0;
-        uint32_t rows = 0;
         while (offset < fixture.block.size()) {
-            DMLRecord record;
-            int used = record.FromBinary(data + offset, static_cast<uint32_t>(fixture.block.size() - offset),
-                                         &fixture.description);
+            auto record = std::make_unique<DMLRecord>();
+            int used = record->FromBinary(data + offset, static_cast<uint32_t>(fixture.block.size() - offset),
+                                          &fixture.description);
             if (used <= 0) break;
             offset += static_cast<uint32_t>(used);
-            ++rows;
+            rows.push_back(std::move(record));
         }
-        benchmark::DoNotOptimize(rows);
+        if (rows.size() != kRows) {
+            state.SkipWithError("the block did not decode whole");
+            break;
+        }
+        benchmark::DoNotOptimize(rows.data());
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }

@@ -410,4 +410,87 @@ TEST_F(FileBinaryTest, RowsUpToTheLargestMessageStraddleTheBuffer) {
     }
 }
 
+// Rows are decoded straight into the rows the table makes from its
+// template. They must equal what decoding each row on its own and copying
+// it over a copy of the template gives: names in order, types, flags,
+// persistence and values, for every field type.
+TEST_F(FileBinaryTest, RowsLoadAsTheTemplateWithTheDecodedValuesCopiedOver) {
+    DMLDatabase database("Db");
+    DMLTable* table = database.MakeTable("Every", false);
+    for (uint32_t i = 0; i < 5; ++i) {
+        DMLRecord& row = *table->AddRecords(1, false);
+        row["gid"].SetInt64(0x0123456789ABCDEFull + i);
+        row["int"].SetInt(-1000 * static_cast<int32_t>(i));
+        row["uint"].SetUInt(0xF0000000u + i);
+        row["flt"].SetFloat(0.5f * static_cast<float>(i));
+        row["byt"].SetByte(static_cast<int8_t>(-3 * static_cast<int>(i)));
+        row["ubyt"].SetUByte(static_cast<uint8_t>(250 + i));
+        row["ushrt"].SetUShort(static_cast<uint16_t>(60000 + i));
+        row["dbl"].SetDouble(1e300 / (i + 1));
+        row["str"].SetString(i % 2 == 0 ? "" : std::string(40 + i, 's'));
+        row["wstr"].SetWString(std::wstring(i, L'w'));
+    }
+    ASSERT_TRUE(Save(database, 1));
+    const std::string bytes = folder.Read("Db.bin");
+
+    // The reference: for each table (the list of tables, then "Every"), its
+    // row count, its description, then each row decoded alone and copied
+    // over a copy of the template.
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    uint32_t offset = 0;
+    const DMLFieldName targetTable("_TargetTable");
+    std::vector<DMLRecord> expected;
+    for (int section = 0; section < 2; ++section) {
+        ASSERT_LE(offset + 4, bytes.size());
+        const uint32_t count = data[offset] | data[offset + 1] << 8 | data[offset + 2] << 16 |
+                               static_cast<uint32_t>(data[offset + 3]) << 24;
+        offset += 4;
+        DMLRecord scratch;
+        int used = catalogue.MessageFromBinary(scratch, data + offset, static_cast<uint32_t>(bytes.size() - offset), 255);
+        ASSERT_GT(used, 0);
+        offset += static_cast<uint32_t>(used);
+        MessageManager::ClearHeader(scratch);
+        scratch.RemoveField(targetTable);
+        const DMLRecord templ = scratch;
+        expected.clear();
+        for (uint32_t r = 0; r < count; ++r) {
+            used = catalogue.MessageFromBinary(scratch, data + offset, static_cast<uint32_t>(bytes.size() - offset), 255);
+            ASSERT_GT(used, 0);
+            offset += static_cast<uint32_t>(used);
+            MessageManager::ClearHeader(scratch);
+            scratch.RemoveField(targetTable);
+            expected.emplace_back(templ);
+            expected.back().CopyFields(scratch, true, true);
+        }
+    }
+    EXPECT_EQ(offset, bytes.size());
+    ASSERT_EQ(expected.size(), 5u);
+
+    DMLDatabase loaded;
+    ASSERT_TRUE(Load(loaded, 1));
+    DMLTable* read = loaded.GetTable("Every");
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->Size(), expected.size());
+    for (uint32_t r = 0; r < read->Size(); ++r) {
+        const DMLRecord& row = *read->GetRecord(r);
+        const DMLRecord& want = expected[r];
+        SCOPED_TRACE(r);
+        EXPECT_FALSE(row.HasHeader());
+        ASSERT_EQ(row.GetFieldCount(), want.GetFieldCount());
+        for (uint32_t f = 0; f < row.GetFieldCount(); ++f) {
+            SCOPED_TRACE(want.GetFieldName(f));
+            EXPECT_STREQ(row.GetFieldName(f), want.GetFieldName(f));
+            const DMLField& got = row.GetFieldAt(f);
+            const DMLField& field = want.GetFieldAt(f);
+            EXPECT_EQ(got.GetType(), field.GetType());
+            EXPECT_EQ(got.GetFlags(), field.GetFlags());
+            EXPECT_EQ(got.GetPersistence(), field.GetPersistence());
+            std::string x, y;
+            got.AppendBinary(got.GetType(), x);
+            field.AppendBinary(field.GetType(), y);
+            EXPECT_EQ(x, y);
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "Core/Common/ObjectProperty/TypeSerialized.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Core/Common/Utility/TextUtils.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/TimeValue.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -107,10 +108,11 @@ EventHandlerBase* EventHandlerTable::FindFirst(const std::string& name) const {
     NodeList& bucket = m_buckets[BucketOf(name)];
     for (ListNode* node = bucket.First(); node != nullptr; node = bucket.Next(node)) {
         auto* handler = static_cast<EventHandlerBase*>(node);
-        if (handler->GetName() == name) {
+        const int order = name.compare(handler->GetName());
+        if (order == 0) {
             return handler;
         }
-        if (name < handler->GetName()) {
+        if (order < 0) {
             break;
         }
     }
@@ -206,7 +208,9 @@ int EventDispatcher::SendEvent(const std::string& name, DMLRecord& record) {
 }
 
 int EventDispatcher::SendEvent(const std::string& name, EventArgHolder& holder) {
-    TimeValue start = TimeValue::Now();
+    // Read coarsely: a tick of the clock is far below the threshold, and the
+    // period is made a TimeValue only when it passes it.
+    const uint64_t startMs = QV_OS::GetCoarseWallTimeMs();
     int result = 0;
     Delivery delivery;
     delivery.outer = m_deliveries;
@@ -236,7 +240,12 @@ int EventDispatcher::SendEvent(const std::string& name, EventArgHolder& holder) 
     }
     m_deliveries = delivery.outer;
 
-    TimeValue elapsed = TimeValue::Now() - start;
+    const uint64_t endMs = QV_OS::GetCoarseWallTimeMs();
+    if (endMs <= startMs || endMs - startMs <= static_cast<uint64_t>(kSlowDeliveryMs)) {
+        return result;
+    }
+    TimeValue elapsed = TimeValue(static_cast<int32_t>(endMs / 1000), static_cast<int32_t>(endMs % 1000)) -
+                        TimeValue(static_cast<int32_t>(startMs / 1000), static_cast<int32_t>(startMs % 1000));
     int64_t milliseconds = static_cast<int64_t>(elapsed.Seconds()) * 1000 + elapsed.Milliseconds();
     if (milliseconds > kSlowDeliveryMs) {
         QV_LOG(name == "MSG_Command" ? LL_Status : LL_Warning, "TIMING", "EventDispatcher::SendEvent",

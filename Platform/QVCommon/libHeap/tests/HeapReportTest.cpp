@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <latch>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/QVCommon/libHeap/Heap.h"
@@ -233,6 +235,73 @@ TEST_F(HeapReportTest, DumpCollectsLightModeCounters) {
     }
     EXPECT_TRUE(Heap::Free(second));
     Heap::SetBankLimit(7, 0);
+}
+
+__attribute__((noinline)) void* AllocateOnThread(std::size_t size, uint8_t bank) {
+    void* block = Heap::Allocate(size, bank);
+    asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+    return block;
+}
+
+// Threads count in tables of their own: a report sums the threads still
+// running and those that ended, as if one table had counted everything.
+TEST_F(HeapReportTest, DumpMergesTheCountsOfRunningAndEndedThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kBlocks = 10;
+    constexpr uint8_t kBank = 13;
+    constexpr uint32_t kSize = 8;
+    Heap::SetTrackingMode(1);
+    std::vector<std::vector<void*>> kept(kThreads);
+    std::latch counted(kThreads / 2);
+    std::latch finish(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i) kept[t].push_back(AllocateOnThread(kSize, kBank));
+            for (int i = 0; i < kBlocks / 2; ++i) {
+                EXPECT_TRUE(Heap::Free(kept[t].back()));
+                kept[t].pop_back();
+            }
+            if (t % 2 == 0) return;  // ends now
+            counted.count_down();
+            finish.wait();
+        });
+    }
+    for (int t = 0; t < kThreads; t += 2) threads[t].join();
+    counted.wait();
+    const uint64_t site = (static_cast<LightHeader*>(kept[0][0]) - 1)->returnAddress[0];
+
+    auto expectMerged = [&](const char* when) {
+        SCOPED_TRACE(when);
+        Heap::Report report;
+        EXPECT_EQ(Heap::Dump(report, kBank), uint32_t{kThreads * kBlocks / 2 * kSize});
+        ASSERT_EQ(report.banks.size(), 1u);
+        const Heap::BankReport& bank = report.banks[0];
+        EXPECT_EQ(bank.allocations, uint32_t{kThreads * kBlocks / 2});
+        EXPECT_EQ(bank.overhead, kThreads * kBlocks / 2 * sizeof(LightHeader));
+        int found = 0;
+        for (const Heap::CallSite& callSite : bank.callSites) {
+            if (callSite.address != site) continue;
+            ++found;
+            EXPECT_EQ(callSite.news, uint32_t{kThreads * kBlocks});
+            EXPECT_EQ(callSite.deletes, uint32_t{kThreads * kBlocks / 2});
+            EXPECT_EQ(callSite.bytes, uint32_t{kThreads * kBlocks / 2 * kSize});
+        }
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(Heap::GetBankUsage(kBank), uint32_t{kThreads * kBlocks / 2 * kSize});
+    };
+    expectMerged("two threads running");
+    finish.count_down();
+    for (int t = 1; t < kThreads; t += 2) threads[t].join();
+    expectMerged("every thread ended");
+
+    // Blocks freed on another thread than their own balance the counts.
+    for (std::vector<void*>& blocks : kept) {
+        for (void* block : blocks) EXPECT_TRUE(Heap::Free(block));
+    }
+    EXPECT_EQ(Heap::GetBankUsage(kBank), 0u);
+    EXPECT_EQ(Heap::GetBankOverhead(kBank), 0u);
+    EXPECT_EQ(Heap::GetBankAllocations(kBank), 0u);
 }
 
 TEST_F(HeapReportTest, DumpCollectsFullModeBlocksNewestFirst) {

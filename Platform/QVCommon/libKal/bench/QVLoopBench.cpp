@@ -143,7 +143,7 @@ BENCHMARK(BM_ScheduleAndExpireTimersRandomDelays)
 // The anchor of the wheel: the same work, same delays and same ticks, on a
 // std::priority_queue of (due time, start sequence), the usual heap of
 // timers. Each expiry counts, as the wheel's OnExpire does.
-void BM_ScheduleAndExpireTimersPriorityQueue(benchmark::State& state) {
+void PriorityQueueTimers(benchmark::State& state, bool inDueOrder) {
     const auto count = static_cast<size_t>(state.range(0));
     qvtest::ScopedTimeSource clock(1000);
     using Entry = std::pair<uint64_t, uint64_t>;  // due time, start sequence
@@ -151,7 +151,7 @@ void BM_ScheduleAndExpireTimersPriorityQueue(benchmark::State& state) {
     storage.reserve(count);
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue(std::greater<Entry>(),
                                                                              std::move(storage));
-    const std::vector<int32_t> delay = TimerDelays(count, false);
+    const std::vector<int32_t> delay = TimerDelays(count, inDueOrder);
     int64_t expired = 0;
     uint64_t sequence = 0;
 
@@ -173,6 +173,7 @@ void BM_ScheduleAndExpireTimersPriorityQueue(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+void BM_ScheduleAndExpireTimersPriorityQueue(benchmark::State& state) { PriorityQueueTimers(state, false); }
 BENCHMARK(BM_ScheduleAndExpireTimersPriorityQueue)
     ->Arg(10000)
     ->Arg(100000)
@@ -181,5 +182,8 @@ BENCHMARK(BM_ScheduleAndExpireTimersPriorityQueue)
 
 void BM_ScheduleAndExpireTimersInDueOrder(benchmark::State& state) { ScheduleAndExpireTimers(state, true); }
 BENCHMARK(BM_ScheduleAndExpireTimersInDueOrder)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// The heap with the same rising delays.
+void BM_ScheduleAndExpireTimersPriorityQueueInDueOrder(benchmark::State& state) { PriorityQueueTimers(state, true); }
+BENCHMARK(BM_ScheduleAndExpireTimersPriorityQueueInDueOrder)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Cost of the log call: a call filtered out at the site (on 1, 4 and 8
-// threads at once, each figure per call on one thread), and entries per
-// second through the "DISK_FILE" sink into a file under TMPDIR (or /tmp).
+// threads at once, each figure per call on one thread) beside spdlog's, and
+// entries per second through the "DISK_FILE" sink into a file under TMPDIR
+// (or /tmp).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVCommon/libLog/LogCore.h"
@@ -28,6 +33,29 @@ void BM_FilteredCall(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FilteredCall)->Threads(1)->Threads(4)->Threads(8);
+
+// The anchor: spdlog's filtered call on a logger the caller holds, whose
+// level turns the call away (a null sink behind it). Asking for the default
+// logger on every call would cost spdlog more than its level check.
+void BM_FilteredCallSpdlog(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        static const bool made = [] {
+            auto logger = std::make_shared<spdlog::logger>("anchor", std::make_shared<spdlog::sinks::null_sink_mt>());
+            logger->set_level(spdlog::level::info);
+            spdlog::set_default_logger(logger);
+            return true;
+        }();
+        benchmark::DoNotOptimize(made);
+    }
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    int i = 0;
+    for (auto _ : state) {
+        logger->trace("filtered {}", i);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilteredCallSpdlog)->Threads(1)->Threads(4)->Threads(8);
 
 // Entries go through the core (folding, entry, dispatch) to the writer
 // thread, which formats them in layout 2 and flushes each line. With

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,43 @@ TEST_F(LogCoreTest, FilteredCallsOnManyThreadsAreCountedExactly) {
     EXPECT_EQ(statistics.calls.load(), static_cast<uint32_t>(kThreads * kCalls + 1));
     EXPECT_EQ(statistics.dispatched.load(), 1u);
     EXPECT_EQ(m_sink->Texts(), std::vector<std::string>{"one that passes"});
+}
+
+// Half the threads end while the others still hold counts of their own; a
+// reset in between starts every count from zero, and what the living threads
+// add afterwards is all that is counted.
+TEST_F(LogCoreTest, CountsStayExactWhenThreadsEndMidwayAndAfterAReset) {
+    m_sink->SetDefaultLevel(LL_Status);
+    LogStatistics& statistics = GetLogStatistics();
+    statistics.Reset();
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 20000;
+    std::latch firstRoundDone(kThreads / 2);
+    std::latch resume(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const bool endsMidway = t % 2 == 0;
+        threads.emplace_back([&, endsMidway] {
+            for (int i = 0; i < kCalls; ++i) QV_LOG(LL_Trace, "CORE", "Test::Filtered", "filtered %d", i);
+            if (endsMidway) return;
+            firstRoundDone.count_down();
+            resume.wait();
+            for (int i = 0; i < kCalls; ++i) QV_LOG(LL_Trace, "CORE", "Test::Filtered", "filtered %d", i);
+        });
+    }
+    for (int t = 0; t < kThreads; t += 2) threads[t].join();
+    firstRoundDone.wait();
+    EXPECT_EQ(statistics.filtered.load(), static_cast<uint32_t>(kThreads * kCalls));
+    EXPECT_EQ(statistics.calls.load(), static_cast<uint32_t>(kThreads * kCalls));
+
+    statistics.Reset();
+    EXPECT_EQ(statistics.filtered.load(), 0u);
+    EXPECT_EQ(statistics.calls.load(), 0u);
+    resume.count_down();
+    for (int t = 1; t < kThreads; t += 2) threads[t].join();
+    EXPECT_EQ(statistics.filtered.load(), static_cast<uint32_t>(kThreads / 2 * kCalls));
+    EXPECT_EQ(statistics.calls.load(), static_cast<uint32_t>(kThreads / 2 * kCalls));
+    EXPECT_EQ(statistics.dispatched.load(), 0u);
 }
 
 TEST_F(LogCoreTest, NoSinkMeansCountedAndDropped) {

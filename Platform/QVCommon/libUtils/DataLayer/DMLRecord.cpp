@@ -229,7 +229,9 @@ DMLField& DMLRecord::AddField(const DMLFieldName& name) {
     if (m_count == m_capacity) {
         Reserve(m_capacity < 4 ? 4 : m_capacity * 2);
     }
-    NamedField* element = new (&m_fields[m_count]) NamedField();
+    // Default-initialised: the members' own initialisers set every value,
+    // without clearing the whole element first.
+    NamedField* element = new (&m_fields[m_count]) NamedField;
     element->name = name;
     ++m_count;
     return element->field;
@@ -680,7 +682,10 @@ int DMLRecord::FromBinary(const uint8_t* data, uint32_t length, const DMLRecord*
         return static_cast<int>(total);
     }
     const uint8_t* cursor = data + 4;
-    if (m_count == 0) {
+    // An empty record takes the template's columns in order: each is new, so
+    // it is appended without a search (a record never holds a name twice).
+    const bool append = m_count == 0;
+    if (append) {
         Reserve(templ->m_count);
     }
     uint32_t expected = 0;
@@ -692,7 +697,9 @@ int DMLRecord::FromBinary(const uint8_t* data, uint32_t length, const DMLRecord*
         }
         ++expected;
         if (cursor < end) {
-            DMLField& field = i < m_count && m_fields[i].name == column.name ? m_fields[i].field : (*this)[column.name];
+            DMLField& field = append                                             ? AddField(column.name)
+                              : i < m_count && m_fields[i].name == column.name ? m_fields[i].field
+                                                                               : (*this)[column.name];
             if (field.FromBinary(column.field.GetType(), cursor, end)) {
                 ++received;
             } else {

@@ -320,6 +320,60 @@ void ExpectCutsWait(const std::string& message, bool decode) {
     }
 }
 
+// A template decode into an empty record appends the template's columns in
+// order; into a record that already holds fields it looks each column up.
+// Both give the same fields, of every type, with the same values and flags.
+TEST(DMLBinaryTest, DecodeIntoAnEmptyRecordMatchesDecodeIntoAFilledOne) {
+    DMLRecord record;
+    record.SetHeader(7, 3);
+    record["gid"].SetInt64(0x0123456789ABCDEFull);
+    record["int"].SetInt(-12345);
+    record["uint"].SetUInt(0xDEADBEEF);
+    record["flt"].SetFloat(3.25f);
+    record["local"].SetInt(99);
+    record["byt"].SetByte(-7);
+    record["ubyt"].SetUByte(200);
+    record["ushrt"].SetUShort(65000);
+    record["dbl"].SetDouble(-2.5e100);
+    record["str"].SetString("a text of a request");
+    record["wstr"].SetWString(L"wide \x00E9");
+    DMLRecord templ(record);
+    templ["local"].SetFlags(0);  // not transferred: the decode skips it
+    std::string message;
+    ASSERT_TRUE(record.ToBinary(message, &templ));
+
+    DMLRecord appended;
+    ASSERT_EQ(static_cast<int>(message.size()),
+              appended.FromBinary(U8(message), static_cast<uint32_t>(message.size()), &templ));
+    DMLRecord lookedUp;
+    lookedUp["first"].SetInt(1);
+    lookedUp["str"].SetString("replaced");
+    ASSERT_EQ(static_cast<int>(message.size()),
+              lookedUp.FromBinary(U8(message), static_cast<uint32_t>(message.size()), &templ));
+
+    ASSERT_EQ(10u, appended.GetFieldCount());
+    EXPECT_EQ(nullptr, appended.GetField("local"));
+    uint32_t column = 0;
+    for (uint32_t i = 0; i < templ.GetFieldCount(); ++i) {
+        const char* name = templ.GetFieldName(i);
+        if (std::string(name) == "local") continue;
+        SCOPED_TRACE(name);
+        EXPECT_STREQ(name, appended.GetFieldName(column++));
+        const DMLField& fast = *appended.GetField(name);
+        const DMLField* slow = lookedUp.GetField(name);
+        ASSERT_NE(nullptr, slow);
+        EXPECT_EQ(templ[name].GetType(), fast.GetType());
+        EXPECT_EQ(slow->GetType(), fast.GetType());
+        EXPECT_EQ(slow->GetFlags(), fast.GetFlags());
+        std::string x, y, z;
+        record[name].AppendBinary(record[name].GetType(), x);
+        fast.AppendBinary(fast.GetType(), y);
+        slow->AppendBinary(slow->GetType(), z);
+        EXPECT_EQ(x, y);
+        EXPECT_EQ(x, z);
+    }
+}
+
 TEST(DMLBinaryTest, RandomRecordsSurviveEveryForm) {
     dmltest::Service2Numbers numbers(1, 2, 3);
     std::mt19937 random(20261214);
