@@ -14,6 +14,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/StorageAbstraction/FileBinary.h"
 #include "Core/Common/Utility/Hash.h"
+#include "Launcher/Patching/QVHttpFileSession.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libUtils/DataLayer/QVDataLayer.h"
@@ -245,16 +246,7 @@ std::string Gzip(const std::string& data) {
 }
 
 std::string HeaderFileName(const std::string& packageName) {
-    std::string name;
-    for (size_t i = 0; i < packageName.size();) {
-        if (packageName.compare(i, 4, ".wad") == 0) {
-            name += ".wad.hdr.gz";
-            i += 4;
-        } else {
-            name += packageName[i++];
-        }
-    }
-    return name;
+    return QVHttpFileSession::WadDownloadEngine::HeaderUrl(packageName);
 }
 
 std::string ListFileName(const Description& description) {
