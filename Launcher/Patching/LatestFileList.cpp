@@ -4,6 +4,7 @@
 #include "Launcher/Patching/LatestFileList.h"
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "Core/Common/FileLayer/WadElement.h"
@@ -78,6 +79,7 @@ bool LatestFileList::IsCurrent(const std::string& cacheFolder, uint32_t type, co
     }
     if (m_loaded && m_type == type && m_size == size && m_crc == crc && m_version == version &&
         m_fileName == relative) {
+        m_timeStamp = static_cast<uint64_t>(std::time(nullptr));
         return true;
     }
     m_loaded = false;

@@ -105,6 +105,7 @@ TEST_F(LatestFileListTest, IsCurrentOnlyWhenEverythingMatches) {
         EXPECT_EQ(list.IsLoaded(), c.current);
         EXPECT_EQ(list.GetType(), c.type);
         if (c.current) {
+            EXPECT_NE(list.GetTimeStamp(), 0u);
             EXPECT_EQ(list.GetVersion(), 2u);
             EXPECT_NE(list.GetTable("Base"), nullptr);
             // A loaded list stays current without reading the file again.
@@ -115,6 +116,9 @@ TEST_F(LatestFileListTest, IsCurrentOnlyWhenEverythingMatches) {
         } else if (c.name.find("About") != std::string::npos) {
             // A list without its About record is emptied again.
             EXPECT_EQ(list.GetDatabase().GetTableCount(), 0u);
+        }
+        if (!c.current && !c.preloaded) {
+            EXPECT_EQ(list.GetTimeStamp(), 0u);
         }
         const bool unsafe = c.name.find("..") != std::string::npos || c.name[0] == '/';
         EXPECT_EQ(log.Has("Unsafe latest file list name (" + c.name + ")"), unsafe);
