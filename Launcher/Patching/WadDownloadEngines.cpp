@@ -128,8 +128,10 @@ bool QVHttpFileSession::WadDownloadEngine::CheckHeader(const uint8_t* header, ui
         const std::string which = "entry " + std::to_string(i);
         if (position + WadElement::kEntryFixedSize > headerSize) return fail(which + " runs past the header");
         const uint8_t* at = header + position;
+        // Read as the package reader reads an entry: the stored size only
+        // for a compressed element, the name up to its first 0.
         const uint32_t size = GetLE32(at + 4);
-        const uint32_t stored = GetLE32(at + 8) == 0xFFFFFFFF ? size : GetLE32(at + 8);
+        const uint32_t stored = at[12] != 0 ? GetLE32(at + 8) : size;
         const uint32_t nameLength = GetLE32(at + 17);
         if (nameLength < 1 || nameLength > WadElement::kMaxNameLength) {
             return fail(which + ": name length " + std::to_string(nameLength));
@@ -137,7 +139,8 @@ bool QVHttpFileSession::WadDownloadEngine::CheckHeader(const uint8_t* header, ui
         position += WadElement::kEntryFixedSize;
         if (position + nameLength > headerSize) return fail(which + ": name runs past the header");
         const char* name = reinterpret_cast<const char*>(header + position);
-        entries.push_back({std::string(name, strnlen(name, nameLength)), GetLE32(at), stored});
+        if (name[nameLength - 1] != '\0') return fail(which + ": name without its 0");
+        entries.push_back({std::string(name), GetLE32(at), stored});
         position += nameLength;
         if (stored > requestSize) return fail(which + " (" + entries.back().name + "): stored size " + std::to_string(stored));
     }
