@@ -393,9 +393,14 @@ protected:
     // The stored bytes of the element at its offset in the work file, when
     // they lie below the resume size and their CRC-32 is the element's.
     bool ResumedElementIsGood(const WadElement& element);
+    // A malloc buffer of stored bytes, as the package reader hands them out.
+    struct FreeBytes {
+        void operator()(uint8_t* bytes) const;
+    };
+    using StoredBytes = std::unique_ptr<uint8_t, FreeBytes>;
     // The element's stored bytes from the old package when its entry matches
-    // and their CRC-32 is the element's; empty otherwise.
-    bool ReusableBytes(const WadElement& element, std::vector<uint8_t>& bytes);
+    // and their CRC-32 is the element's; false otherwise.
+    bool ReusableBytes(const WadElement& element, StoredBytes& bytes);
     // Writes bytes at `offset` of the work file; false with the result.
     bool WriteAt(uint32_t offset, const uint8_t* bytes, uint32_t length, const char* failureFormat,
                  uint32_t* result);
@@ -427,7 +432,7 @@ private:
     uint32_t m_rangeRemaining = 0;
     uint32_t m_rangeWritten = 0;
     // A reusable element's bytes kept while the range before it is fetched.
-    std::vector<uint8_t> m_reused;
+    StoredBytes m_reused;
     size_t m_reusedIndex = SIZE_MAX;
 };
 

@@ -434,7 +434,10 @@ bool QVHttpFileSession::WadDownloadEngine::ResumedElementIsGood(const WadElement
            Crc32Update(bytes.data(), stored, 0) == element.GetCrc();
 }
 
-bool QVHttpFileSession::WadDownloadEngine::ReusableBytes(const WadElement& element, std::vector<uint8_t>& bytes) {
+void QVHttpFileSession::WadDownloadEngine::FreeBytes::operator()(uint8_t* bytes) const { std::free(bytes); }
+
+bool QVHttpFileSession::WadDownloadEngine::ReusableBytes(const WadElement& element, StoredBytes& bytes) {
+    bytes.reset();
     if (!m_localPackage || !m_localFile) return false;
     SharedPointer<WadElement> old = m_localPackage->FindElement(element.GetName());
     if (!old || old->GetSize() != element.GetSize() || old->GetStoredSize() != element.GetStoredSize()) return false;
@@ -444,11 +447,13 @@ bool QVHttpFileSession::WadDownloadEngine::ReusableBytes(const WadElement& eleme
         QV_LOG(LL_Warning, kCategory, "QVHttpFileSession::WadDownloadEngine::DownloadWadFile", "QV_ASSERT(pRawData)");
         return false;
     }
-    const bool good = static_cast<uint32_t>(rawSize) == StoredSize(element) &&
-                      Crc32Update(raw, static_cast<size_t>(rawSize), 0) == element.GetCrc();
-    if (good) bytes.assign(raw, raw + rawSize);
-    std::free(raw);
-    return good;
+    bytes.reset(raw);
+    if (static_cast<uint32_t>(rawSize) != StoredSize(element) ||
+        Crc32Update(raw, static_cast<size_t>(rawSize), 0) != element.GetCrc()) {
+        bytes.reset();
+        return false;
+    }
+    return true;
 }
 
 int QVHttpFileSession::WadDownloadEngine::ElementStep(uint32_t* result) {
@@ -466,7 +471,7 @@ int QVHttpFileSession::WadDownloadEngine::ElementStep(uint32_t* result) {
         ++m_next;
         return kAgain;
     }
-    std::vector<uint8_t>& bytes = m_reused;
+    StoredBytes& bytes = m_reused;
     if (m_reusedIndex == m_next || ReusableBytes(element, bytes)) {
         DropResume(offset);
         // A pending range comes first: its bytes lie before this element,
@@ -478,9 +483,10 @@ int QVHttpFileSession::WadDownloadEngine::ElementStep(uint32_t* result) {
         m_reusedIndex = SIZE_MAX;
         if (stored == 0) {
             QV_LOG(LL_Error, kCategory, kPlace, "0 data length to write to temp file");
-        } else if (!WriteAt(offset, bytes.data(), stored, "Error %u; numBytesWritten!=rawDataSize (%s)", result)) {
+        } else if (!WriteAt(offset, bytes.get(), stored, "Error %u; numBytesWritten!=rawDataSize (%s)", result)) {
             return kFailed;
         }
+        bytes.reset();
         request.bytes = offset + stored;
         ++m_next;
         return kAgain;
@@ -611,10 +617,10 @@ int QVHttpFileSession::DynWadDownloadEngine::ElementStep(uint32_t* result) {
         ++m_next;
         return kAgain;
     }
-    std::vector<uint8_t> bytes;
+    StoredBytes bytes;
     if (ReusableBytes(*element, bytes)) {
         DropResume(offset);
-        if (!WriteAt(offset, bytes.data(), stored, "Error %u; numBytesWritten!=rawDataSize) (%s)", result)) {
+        if (!WriteAt(offset, bytes.get(), stored, "Error %u; numBytesWritten!=rawDataSize) (%s)", result)) {
             return kFailed;
         }
         m_written.push_back(element);
