@@ -447,7 +447,9 @@ TEST_F(WadDownloadEnginesTest, DynamicFinishCutAtEachMoveLeavesNoZerosMarkedCurr
         FailingMove seam;
         seam.failAt = failAt;
         QV_OS::SetReplaceFileSeam(&seam);
-        const ClientEvent e = Run("dynamic finish, move " + std::to_string(failAt) + " fails", kD, {4});
+        const ClientEvent e = Run(failAt <= 3 ? "dynamic finish, move " + std::to_string(failAt) + " fails"
+                                              : std::string("dynamic finish, no move fails"),
+                                  kD, {4});
         QV_OS::SetReplaceFileSeam(nullptr);
         ASSERT_EQ(seam.moves.size(), failAt <= 3 ? static_cast<size_t>(failAt) : 3u);
         EXPECT_EQ(seam.moves[0], "D.wad.utd.empty>D.wad.utd");
