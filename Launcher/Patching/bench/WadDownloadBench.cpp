@@ -5,6 +5,9 @@
 // from the old package, 400 byte ranges, the final CRC), beside libcurl
 // fetching the same byte ranges in the same order on one connection.
 //
+// The floor of any rebuild on this disk: copying the old package into a new
+// file with plain reads and writes.
+//
 // Element check: DynWadValidateEngine over the current package in the page
 // cache, beside Crc32Update over the same bytes already in memory and a plain
 // read of the file.
@@ -201,6 +204,24 @@ void BM_CurlSameRanges(benchmark::State& state) {
     state.counters["range_bytes"] = static_cast<double>(bytes / state.iterations());
 }
 
+void BM_CopyOldPackage(benchmark::State& state) {
+    Fixture& f = Shared();
+    const std::string copy = f.install.File("copy.wad");
+    std::vector<char> block(1 << 20);
+    for (auto _ : state) {
+        const int in = open(f.install.File("old.wad").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ssize_t got = 0;
+        while ((got = read(in, block.data(), block.size())) > 0) {
+            if (write(out, block.data(), static_cast<size_t>(got)) != got) return state.SkipWithError("write failed");
+        }
+        close(in);
+        close(out);
+    }
+    unlink(copy.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.old.size);
+}
+
 void BM_DynWadValidate(benchmark::State& state) {
     Fixture& f = Shared();
     if (!f.ok) return state.SkipWithError("nginx did not start");
@@ -244,6 +265,7 @@ void BM_PlainRead(benchmark::State& state) {
 
 BENCHMARK(BM_WadRebuildFromNginx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CurlSameRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CopyOldPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DynWadValidate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Crc32InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
