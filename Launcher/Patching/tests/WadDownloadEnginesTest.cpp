@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,9 @@ protected:
         std::vector<std::string> log = RequestLog(server);
         log.erase(log.begin(), log.begin() + static_cast<long>(before));
         lastLog = log;
+        lastPorts.clear();
+        const auto requests = server.Requests();
+        for (size_t i = before; i < requests.size(); ++i) lastPorts.insert(requests[i].remotePort);
         std::string listing;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(target.Path())) {
             if (!entry.is_regular_file()) continue;
@@ -203,6 +207,7 @@ protected:
     qvtest::TempDir target;
     qvtest::HttpFaultServer server{served.Path()};
     std::vector<std::string> lastLog;
+    std::set<int> lastPorts;  // the client ends of the last run's requests
 };
 
 const std::string kP = "Data/P.wad";
@@ -327,6 +332,8 @@ TEST_F(WadDownloadEnginesTest, PackagesAreRebuiltFromWhatIsThere) {
         const ClientEvent e = Run(c.what, c.name, c.options);
         EXPECT_EQ(e.name == "failed" ? "failed " + std::to_string(e.code) : e.name, c.result);
         EXPECT_EQ(Joined(lastLog), Joined(c.requests()));
+        // Header and ranges share one connection.
+        EXPECT_LE(lastPorts.size(), 1u);
         c.check();
         std::string which;
         EXPECT_TRUE(NothingFalselyCurrent(Path(c.name), &which)) << which;
