@@ -56,21 +56,21 @@ struct Set {
     size_t total = 0;
 };
 
+// Made on first use; the folders go when the program ends.
 const Set& SetOf(bool many) {
-    static Set* sets[2] = {nullptr, nullptr};
-    Set*& set = sets[many ? 1 : 0];
-    if (set == nullptr) {
-        set = new Set;
+    static Set sets[2];
+    Set& set = sets[many ? 1 : 0];
+    if (set.files.empty()) {
         std::mt19937 random(many ? 32 : 48);
         const int count = many ? 32 : 1;
         for (int i = 0; i < count; ++i) {
             std::string bytes = many ? TextLike(random, 2u << 20) : CoreLike(random, 48u << 20);
-            set->files.push_back(set->dir.Write("in" + std::to_string(i), bytes));
-            set->total += bytes.size();
-            set->contents.push_back(std::move(bytes));
+            set.files.push_back(set.dir.Write("in" + std::to_string(i), bytes));
+            set.total += bytes.size();
+            set.contents.push_back(std::move(bytes));
         }
     }
-    return *set;
+    return set;
 }
 
 void Save(benchmark::State& state, bool many) {

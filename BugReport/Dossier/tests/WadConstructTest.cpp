@@ -476,7 +476,7 @@ int SaveUnderAFileSizeLimit(const qvtest::TempDir& dir) {
 
 TEST_F(WadConstructTest, ShortWriteFailsTheSaveAndRemovesBothFiles) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(SaveUnderAFileSizeLimit(m_dir)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(SaveUnderAFileSizeLimit(m_dir)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WadConstructTest, TableOperations) {
