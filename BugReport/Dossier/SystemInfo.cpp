@@ -3,11 +3,12 @@
 #include "BugReport/Dossier/DossierExports.h"
 #include "Core/Common/FileLayer/FileDisk.h"
 #include "Platform/QVCommon/libKal/DirectoryListing.h"
+#include "Platform/WinCompat/diagnostics/DisplayDiagnostics.h"
 
 bool CreateDXDiagLog() {
-    // This build has no display diagnostics: the result is false, as when
-    // the diagnostics tool is missing.
-    return false;
+    // Written in-process into the current folder; false (Courier's status
+    // 3031) unless the file was written whole.
+    return WriteDisplayDiagnostics("dxdiag.xml", "");
 }
 
 void DeleteOldDumps() {

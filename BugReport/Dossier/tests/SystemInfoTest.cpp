@@ -44,3 +44,21 @@ TEST(DeleteOldDumpsTest, DeletesTheDumpsOfTheCurrentFolderOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CreateDXDiagLogTest, WritesTheFileIntoTheCurrentFolder) {
+    qvtest::TempDir dir;
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    const bool written = CreateDXDiagLog();
+    ASSERT_EQ(unlink("dxdiag.xml"), 0);
+    ASSERT_EQ(mkdir("dxdiag.xml", 0755), 0);
+    const bool inTheWay = CreateDXDiagLog();
+    ASSERT_EQ(chdir(previous), 0);
+    free(previous);
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(inTheWay);
+}
+
+}  // namespace
