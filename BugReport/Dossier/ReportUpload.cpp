@@ -73,7 +73,7 @@ std::string ReportBoundary(uint64_t seconds) {
     return text;
 }
 
-std::string ReportBody(const std::string& boundary, const BugData& record, const std::string& package) {
+std::string ReportBody(const std::string& boundary, const BugData& record, const char* package, size_t size) {
     const std::string delimiter = "--" + boundary + "\r\n";
     const char* const values[7] = {record.Product,  record.Version, record.Email,  record.Account,
                                    record.AddlInfo, record.Flags,   record.BugDesc};
@@ -82,8 +82,8 @@ std::string ReportBody(const std::string& boundary, const BugData& record, const
     body += "Content-Disposition: form-data; name=\"Attachment\"; filename=\"" + Text(record.Attachment) + "\"\r\n";
     body += "Content-Type: application/octet-stream\r\n";
     body += "Content-Transfer-Encoding: binary\r\n\r\n";
-    body.reserve(body.size() + package.size() + 128);
-    body += package;
+    body.reserve(body.size() + size + 128);
+    if (size > 0) body.append(package, size);
     body += "\r\n" + delimiter;
     body += "Content-Disposition: form-data; name=\"submit\"\r\n\r\n";
     body += "Submit\r\n" + delimiter;
@@ -115,15 +115,11 @@ bool SendBugReportData(const BugData& record, const char* host, const char* path
         return false;
     }
     // A package that cannot be read goes out as an empty file part.
-    std::string package;
     uint32_t size = 0;
-    if (uint8_t* bytes = FileDisk::LoadFile(Text(record.Attachment).c_str(), &size, nullptr)) {
-        package.assign(reinterpret_cast<const char*>(bytes), size);
-        std::free(bytes);
-    }
-    const std::string body = ReportBody(boundary, record, package);
-    package.clear();
-    package.shrink_to_fit();
+    uint8_t* package = FileDisk::LoadFile(Text(record.Attachment).c_str(), &size, nullptr);
+    const std::string body =
+        ReportBody(boundary, record, reinterpret_cast<const char*>(package), package != nullptr ? size : 0);
+    std::free(package);
 
     bool accepted = false;
     if (HttpSendRequestA(request, header.c_str(), static_cast<int32_t>(header.size()), body.data(),

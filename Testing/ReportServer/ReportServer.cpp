@@ -79,6 +79,11 @@ std::vector<ReportServer::Request> ReportServer::Requests() {
     return m_requests;
 }
 
+void ReportServer::ClearRequests() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_requests.clear();
+}
+
 size_t ReportServer::Connections() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_connections;

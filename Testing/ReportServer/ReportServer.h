@@ -42,6 +42,8 @@ public:
     // Answers for the next requests, in order; then 200.
     void Script(std::vector<Answer> answers);
     std::vector<Request> Requests();
+    // Drops the requests recorded so far (a benchmark's bodies are large).
+    void ClearRequests();
     // Connections accepted so far.
     size_t Connections();
     // Waits until `count` requests are recorded; false after `timeoutMs`.

@@ -165,9 +165,10 @@ public:
 
     // Starts a GET (or HEAD) of `url` and runs it until the final headers are
     // in; false with the last error set when it fails before that.
-    // `body`, when given, is sent as a POST body of exactly its length.
+    // With `post`, the `bodyLength` bytes at `body` are copied and sent as
+    // the POST body.
     BOOL Begin(const std::string& url, const Settings& settings, const std::vector<std::string>& headers,
-               uint32_t flags, bool headOnly, const std::string* body = nullptr) {
+               uint32_t flags, bool headOnly, bool post = false, const void* body = nullptr, uint32_t bodyLength = 0) {
         Detach();
         m_headers.Clear();
         m_body.clear();
@@ -190,12 +191,12 @@ public:
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(m_easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         if (headOnly) curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
-        if (body != nullptr) {
-            // The bytes are copied; the size goes first so that zero bytes
-            // inside the body count.
+        if (post) {
+            // The bytes are copied (the transfer outlives the caller's
+            // buffer); the size goes first so that zero bytes inside count.
             curl_easy_setopt(m_easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, body->data());
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+            curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, bodyLength != 0 ? body : "");
             // WinINet sends the body at once: no "Expect: 100-continue" and
             // no wait for its answer.
             m_headerList = curl_slist_append(m_headerList, "Expect:");
@@ -623,10 +624,8 @@ BOOL HttpSendRequestA(HINTERNET request, const char* headers, int32_t headersLen
     for (std::string& line : SplitHeaderLines(headers, headersLength)) lines.push_back(std::move(line));
     handle->sent = true;
     // A caller's Content-Type replaces libcurl's form type.
-    std::string body;
-    if (handle->post && optionalLength != 0) body.assign(static_cast<const char*>(optional), optionalLength);
     return handle->transfer->Begin(handle->url, handle->settings, lines, handle->flags, handle->headOnly,
-                                   handle->post ? &body : nullptr);
+                                   handle->post, optional, optionalLength);
 }
 
 BOOL HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length, uint32_t*) {
