@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,6 +21,12 @@
 namespace {
 
 std::string g_folder;
+
+// The temporary folder goes when the program ends.
+void RemoveFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(g_folder, error);
+}
 
 bool WriteFile(const std::string& path, const void* data, size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -55,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string folder = std::string(temp != nullptr && *temp != 0 ? temp : "/tmp") + "/qv_wadconstruct_fuzz.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) std::abort();
     g_folder = folder + "/";
+    std::atexit(&RemoveFolder);
     SetLogLevel(LL_None);
     return 0;
 }

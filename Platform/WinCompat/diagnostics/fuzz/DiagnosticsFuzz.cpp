@@ -32,6 +32,12 @@ const char* const kFiles[] = {
 
 std::string g_root;
 
+// The temporary folder goes when the program ends.
+void RemoveFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(g_root, error);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -39,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string folder = std::string(temp != nullptr && *temp != 0 ? temp : "/tmp") + "/qv_diagnostics_fuzz.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) std::abort();
     g_root = folder;
+    std::atexit(&RemoveFolder);
     for (const char* file : kFiles)
         std::filesystem::create_directories(std::filesystem::path(g_root + "/" + file).parent_path());
     return 0;

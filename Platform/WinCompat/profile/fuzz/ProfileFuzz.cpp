@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,13 @@
 
 namespace {
 
+std::string g_folder;
+
+// The temporary folder goes when the program ends.
+void RemoveFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(g_folder, error);
+}
 std::string g_path;
 
 void Check(const std::string& section, const std::string& key) {
@@ -47,7 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* temp = std::getenv("TEMP");
     std::string folder = std::string(temp != nullptr && *temp != 0 ? temp : "/tmp") + "/qv_profile_fuzz.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) std::abort();
+    g_folder = folder;
     g_path = folder + "/fuzz.ini";
+    std::atexit(&RemoveFolder);
     return 0;
 }
 
