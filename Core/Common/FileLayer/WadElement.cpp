@@ -351,6 +351,26 @@ bool WadElement::Export(const char* path) {
     return true;
 }
 
+void WadElement::TakeStoredBytes(uint8_t* buffer, int32_t size) {
+    if (m_compressed) {
+        std::free(m_packed);
+        m_packed = buffer;
+        m_storedSize = size;
+        m_state = kPacked;
+    } else {
+        std::free(m_data);
+        m_data = buffer;
+        m_size = size;
+        m_storedSize = size;
+        m_state = kLoaded;
+    }
+}
+
+void WadElement::FreeUncompressedData() {
+    std::free(m_data);
+    m_data = nullptr;
+}
+
 void WadElement::FreeData() {
     std::free(m_data);
     m_data = nullptr;

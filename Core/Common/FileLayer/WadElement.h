@@ -75,8 +75,15 @@ public:
     // creating its folders.
     bool Export(const char* path);
 
+    // Takes a malloc buffer of stored bytes read from another package (see
+    // ReadPackedData) as this element's stored data: the packed data of a
+    // compressed element (state 3), else its data (state 4).
+    void TakeStoredBytes(uint8_t* buffer, int32_t size);
     // Frees the data; a state above 1 goes back to 1.
     void FreeData();
+    // Frees the data alone, keeping the state and any packed data (a writer
+    // drops the uncompressed copy once the packed one exists).
+    void FreeUncompressedData();
     // Hands the data buffer (size bytes and the 0 behind them) to the caller,
     // who frees it; the element keeps only its entry (state 1). Null when no
     // data are present. Serialised with LoadData.

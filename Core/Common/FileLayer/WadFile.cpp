@@ -304,6 +304,25 @@ SharedPointer<WadElement> WadFile::GetNextElement(Cursor& cursor) const {
     return cursor == m_elements.end() ? SharedPointer<WadElement>() : cursor->second;
 }
 
+void WadFile::InsertElement(const SharedPointer<WadElement>& element) {
+    TableGuard guard(m_lock, m_locking);
+    m_elements[element->GetName()] = element;
+}
+
+SharedPointer<WadElement> WadFile::EraseElement(const std::string& name) {
+    TableGuard guard(m_lock, m_locking);
+    auto found = m_elements.find(name);
+    if (found == m_elements.end()) return SharedPointer<WadElement>();
+    SharedPointer<WadElement> element = found->second;
+    m_elements.erase(found);
+    return element;
+}
+
+void WadFile::WalkElements(const std::function<void(const SharedPointer<WadElement>&)>& visit) {
+    TableGuard guard(m_lock, m_locking);
+    for (const auto& [name, element] : m_elements) visit(element);
+}
+
 void WadFile::ReleaseFile() {
     std::lock_guard<std::mutex> use(m_attachedFileLock);
     m_attachedFile.reset();

@@ -107,6 +107,18 @@ public:
     size_t GetElementCount() const { return m_elements.size(); }
     SharedPointer<FileAbstract> GetAttachedFile();
 
+protected:
+    // Package writers change the table through these; each takes the lock
+    // when the package was made with the locking flag.
+    // Puts the element in under its name, replacing a same-named one.
+    void InsertElement(const SharedPointer<WadElement>& element);
+    // Takes the named element out of the table; null when none has the name.
+    SharedPointer<WadElement> EraseElement(const std::string& name);
+    // Calls `visit` for every element in table order, holding the lock.
+    void WalkElements(const std::function<void(const SharedPointer<WadElement>&)>& visit);
+    // Names the file that the next Open or a writer's save uses.
+    void SetPath(const std::string& path) { m_path = path; }
+
 private:
     bool TableIsCurrent(FileAbstract& file, int mode);
     void AttachFromFileSystem();

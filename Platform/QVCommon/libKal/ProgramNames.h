@@ -18,6 +18,7 @@ inline constexpr char kCourier[] = "Courier";
 
 // Our libraries.
 inline constexpr char kPortico[] = "libPortico.so";
+inline constexpr char kDossier[] = "libDossier.so";
 
 // The launcher's earlier file names; a restart from the other bank folder
 // replaces them by kGatehouse and kGatehouseDebug.

@@ -129,6 +129,10 @@ HINTERNET InternetConnectA(HINTERNET internet, const char* host, INTERNET_PORT p
 HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* path, const char* version,
                            const char* referrer, const char** acceptTypes, uint32_t flags, uintptr_t context);
 BOOL HttpAddRequestHeadersA(HINTERNET request, const char* headers, int32_t headersLength, uint32_t modifiers);
+// Verbs: "GET" (also for a null or empty verb), "HEAD" and "POST".
+// A POST sends `optional` (copied, exactly `optionalLength` bytes) as its
+// body at once, without "Expect: 100-continue"; a Content-Type among the
+// headers replaces libcurl's form type. Other verbs ignore `optional`.
 BOOL HttpSendRequestA(HINTERNET request, const char* headers, int32_t headersLength, const void* optional,
                       uint32_t optionalLength);
 // With HTTP_QUERY_FLAG_NUMBER the buffer receives a uint32_t; otherwise the

@@ -165,8 +165,10 @@ public:
 
     // Starts a GET (or HEAD) of `url` and runs it until the final headers are
     // in; false with the last error set when it fails before that.
+    // With `post`, the `bodyLength` bytes at `body` are copied and sent as
+    // the POST body.
     BOOL Begin(const std::string& url, const Settings& settings, const std::vector<std::string>& headers,
-               uint32_t flags, bool headOnly) {
+               uint32_t flags, bool headOnly, bool post = false, const void* body = nullptr, uint32_t bodyLength = 0) {
         Detach();
         m_headers.Clear();
         m_body.clear();
@@ -189,6 +191,16 @@ public:
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(m_easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         if (headOnly) curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
+        if (post) {
+            // The bytes are copied (the transfer outlives the caller's
+            // buffer); the size goes first so that zero bytes inside count.
+            curl_easy_setopt(m_easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+            curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, bodyLength != 0 ? body : "");
+            // WinINet sends the body at once: no "Expect: 100-continue" and
+            // no wait for its answer.
+            m_headerList = curl_slist_append(m_headerList, "Expect:");
+        }
         if (!settings.agent.empty()) curl_easy_setopt(m_easy, CURLOPT_USERAGENT, settings.agent.c_str());
         // A stall is a stretch of the receive time-out without a byte (the
         // loop below watches for it; libcurl's speed check backs it up); a
@@ -387,6 +399,7 @@ struct RequestHandle : InetHandle {
     RequestHandle() : InetHandle(kRequest) {}
     std::string url;
     bool headOnly = false;
+    bool post = false;
     uint32_t flags = 0;
     std::vector<std::string> headers;
     std::shared_ptr<Transfer> transfer;
@@ -555,7 +568,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* path
     }
     auto* connection = static_cast<ConnectHandle*>(parent);
     std::string method = verb != nullptr && *verb != '\0' ? verb : "GET";
-    if (method != "GET" && method != "HEAD") {
+    if (method != "GET" && method != "HEAD" && method != "POST") {
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -572,6 +585,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* path
         connection->host.find(':') != std::string::npos ? "[" + connection->host + "]" : connection->host;
     handle->url = connection->scheme + "://" + host + ":" + std::to_string(connection->port) + target;
     handle->headOnly = method == "HEAD";
+    handle->post = method == "POST";
     handle->flags = flags;
     handle->transfer = connection->transfer;
     return handle.release();
@@ -600,14 +614,18 @@ BOOL HttpAddRequestHeadersA(HINTERNET request, const char* headers, int32_t head
     return TRUE;
 }
 
-BOOL HttpSendRequestA(HINTERNET request, const char* headers, int32_t headersLength, const void*, uint32_t) {
+BOOL HttpSendRequestA(HINTERNET request, const char* headers, int32_t headersLength, const void* optional,
+                      uint32_t optionalLength) {
     InetHandle* inet = Valid(request);
     if (inet == nullptr || inet->kind != InetHandle::kRequest) return Fail(ERROR_INVALID_HANDLE);
     auto* handle = static_cast<RequestHandle*>(inet);
+    if (optional == nullptr && optionalLength != 0) return Fail(ERROR_INVALID_PARAMETER);
     std::vector<std::string> lines = handle->headers;
     for (std::string& line : SplitHeaderLines(headers, headersLength)) lines.push_back(std::move(line));
     handle->sent = true;
-    return handle->transfer->Begin(handle->url, handle->settings, lines, handle->flags, handle->headOnly);
+    // A caller's Content-Type replaces libcurl's form type.
+    return handle->transfer->Begin(handle->url, handle->settings, lines, handle->flags, handle->headOnly,
+                                   handle->post, optional, optionalLength);
 }
 
 BOOL HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length, uint32_t*) {
