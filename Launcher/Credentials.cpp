@@ -140,6 +140,39 @@ bool OpenReplyPassKey(const std::string& field, uint32_t sessionId, uint32_t sec
     return true;
 }
 
+std::string SealText(const std::string& text, uint32_t sessionId, uint32_t seconds, uint32_t milliseconds) {
+    return ApplySessionCipher(text, sessionId, seconds, milliseconds);
+}
+
+bool OpenDetailedRecord(const std::string& field, uint32_t sessionId, uint32_t seconds, uint32_t milliseconds,
+                        uint32_t expected, std::string* first, std::string* second) {
+    first->clear();
+    second->clear();
+    if (field.empty() || field.size() > kMaxSealedLength) return false;
+    const std::string open = ApplySessionCipher(field, sessionId, seconds, milliseconds);
+    unsigned number = 0;
+    char one[1400] = {};
+    char two[256] = {};
+    if (std::sscanf(open.c_str(), "%u %1399s %255s", &number, one, two) != 3 || number != expected) return false;
+    *first = one;
+    *second = two;
+    return true;
+}
+
+std::string SaltedIdDigest(const char* prefix, uint64_t id, const char* suffix) {
+    Sha512 digest;
+    digest.UpdateString(prefix);
+    const std::string decimal = std::to_string(id);
+    digest.Update(decimal.data(), decimal.size());
+    digest.UpdateString(suffix);
+    return digest.GetDigestBase64();
+}
+
+std::string SessionIdDigest(const char* prefix, uint64_t id, const char* suffix, uint32_t sessionId,
+                            uint32_t seconds, uint32_t milliseconds) {
+    return MakeSessionPassKey(SaltedIdDigest(prefix, id, suffix), sessionId, seconds, milliseconds);
+}
+
 void ResetHashOperations(const char* library) {
     HashOperations& operations = Operations();
     std::lock_guard<std::mutex> guard(operations.lock);

@@ -64,6 +64,20 @@ std::string MakeSessionPassKey(const std::string& passKey, uint32_t sessionId, u
 bool OpenReplyPassKey(const std::string& field, uint32_t sessionId, uint32_t seconds, uint32_t milliseconds,
                       std::string* passKey);
 
+// Operations the launcher's own flows do not call, completing the module.
+// The session cipher over `text` (MakeCredentialRecord without the format).
+std::string SealText(const std::string& text, uint32_t sessionId, uint32_t seconds, uint32_t milliseconds);
+// Opens 1 to 1535 bytes and reads "%u %1399s %255s"; true when all three
+// were read and the number is `expected`, with the two words.
+bool OpenDetailedRecord(const std::string& field, uint32_t sessionId, uint32_t seconds, uint32_t milliseconds,
+                        uint32_t expected, std::string* first, std::string* second);
+// Base64 of SHA-512 over `prefix`, the decimal form of `id` and `suffix`
+// (either text may be null).
+std::string SaltedIdDigest(const char* prefix, uint64_t id, const char* suffix);
+// The salted id digest bound to the session as "PassKey3" is.
+std::string SessionIdDigest(const char* prefix, uint64_t id, const char* suffix, uint32_t sessionId,
+                            uint32_t seconds, uint32_t milliseconds);
+
 // Forgets the selected hash operations, so that the next MakeClientKey
 // looks for `library` (a name or path). For tests.
 void ResetHashOperations(const char* library);

@@ -1,6 +1,6 @@
 // The login replies' readers over any bytes: the "TimeStamp" text (its
-// seconds and the ban end made from them) and the sealed pass key of
-// "Rec1". The first byte picks the session values of the seal.
+// seconds and the ban end made from them), the sealed pass key of "Rec1"
+// and a sealed detailed record. The first byte picks the session id.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') std::abort();
         }
     } else if (!passKey.empty()) {
+        std::abort();
+    }
+    std::string first;
+    std::string second;
+    if (credentials::OpenDetailedRecord(bytes, sid, 2, 3, sid, &first, &second) &&
+        (first.empty() || first.size() > 1399 || second.empty() || second.size() > 255)) {
         std::abort();
     }
     return 0;

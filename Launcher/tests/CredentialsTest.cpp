@@ -79,6 +79,44 @@ TEST(CredentialsTest, ReplyPassKeyOpensFromOneTo1535Bytes) {
     }
 }
 
+TEST(CredentialsTest, DetailedRecordOpensWithTheExpectedNumberOnly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        uint32_t expected;
+        bool opens;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"three items", "42 alpha beta gamma", 42, true, "alpha", "beta"},
+        {"another number", "41 alpha beta", 42, false, "", ""},
+        {"two items", "42 alpha", 42, false, "", ""},
+        // As the format reads it: a word beyond 1399 characters goes on as the second.
+        {"a long first word", "7 " + std::string(1500, 'a') + " " + std::string(30, 'b'), 7, true,
+         std::string(1399, 'a'), std::string(101, 'a')},
+        {"words at their limits", "7 " + std::string(1399, 'a') + " " + std::string(100, 'b'), 7, true,
+         std::string(1399, 'a'), std::string(100, 'b')},
+    };
+    for (const Case& c : cases) {
+        std::string first = "stale";
+        std::string second = "stale";
+        const std::string field = SealText(c.text.substr(0, kMaxSealedLength), 5, 6, 7);
+        EXPECT_EQ(OpenDetailedRecord(field, 5, 6, 7, c.expected, &first, &second), c.opens) << c.name;
+        EXPECT_EQ(first, c.first) << c.name;
+        EXPECT_EQ(second, c.second) << c.name;
+    }
+    std::string first;
+    std::string second;
+    EXPECT_FALSE(OpenDetailedRecord("", 5, 6, 7, 0, &first, &second));
+}
+
+TEST(CredentialsTest, IdDigestsHashTheDecimalIdBetweenTheTexts) {
+    EXPECT_EQ(SaltedIdDigest("pre", 18446744073709551615ULL, "post"),
+              BuiltinHashPassword("pre18446744073709551615post"));
+    EXPECT_EQ(SaltedIdDigest(nullptr, 0, nullptr), BuiltinHashPassword("0"));
+    EXPECT_EQ(SessionIdDigest("a", 12, nullptr, 1, 2, 3), BuiltinSecondaryEncrypt(BuiltinHashPassword("a12"), "123"));
+}
+
 TEST(CredentialsTest, LibraryWithOnlyHashPasswordIsUsedForThatOperation) {
     ResetHashOperations(QV_PASSWORD_HASH_STANDIN);
     const std::string key = MakeClientKey("secret", 1, 2, 3);
