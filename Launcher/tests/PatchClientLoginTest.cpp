@@ -14,10 +14,12 @@
 #include "Launcher/MachineId.h"
 #include "Launcher/PatchClientLogin.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
+#include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Platform/QVNetwork/libSession/tests/SessionTestSupport.h"
 #include "Platform/QVNetwork/libSocket/QVOSSocket.h"
 #include "Testing/LoginServer/LoginServer.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/TempDir.h"
 
@@ -250,6 +252,12 @@ TEST_F(PatchClientLoginTest, RequestsCarryTheMachineAndLocaleFields) {
 
 TEST_F(PatchClientLoginTest, SecretsNeverReachTheLog) {
     logtest::LogCapture log;
+    qvtest::TempDir logFolder;
+    CountedRef<LogFileSink> file(
+        new LogFileSink(logFolder.File("Gatehouse.Log.txt").c_str(), true, 50000, 5000, "DISK_FILE", 0));
+    ASSERT_EQ(AddLogSink(file.Get()), 0);
+    ASSERT_EQ(SetLogSinkLayout("DISK_FILE", 2), 0);
+    SetLogLevel(LL_All);
     const LoginServer::Account account = Account({{Action::kSuccess, ""}}, "PK-handed-over");
     TestLogin& client = NewClient();
     ASSERT_TRUE(Authenticate(client, account));
@@ -262,7 +270,13 @@ TEST_F(PatchClientLoginTest, SecretsNeverReachTheLog) {
     const std::string passKey3 = server.Requests()[1].fields.GetField("PassKey3")->ToStr();
     const std::vector<std::string> secrets = {account.password, "PK-handed-over", client.outcomes[0].passKey,
                                               passKey3};
+    // An error line returns once the file holds it, and every line before.
+    QV_LOG(LL_Error, "TEST", "SecretsNeverReachTheLog", "end of the runs");
     std::vector<std::string> lines = log.Entries();
+    const std::vector<std::string> fileLines = qvtest::Lines(logFolder.Read("Gatehouse.Log.txt"));
+    ASSERT_GT(fileLines.size(), 20u);
+    EXPECT_NE(fileLines.back().find("end of the runs"), std::string::npos);
+    lines.insert(lines.end(), fileLines.begin(), fileLines.end());
     for (const std::string& line : lines) {
         for (const std::string& secret : secrets) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
