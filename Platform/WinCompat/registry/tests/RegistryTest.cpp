@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Platform/WinCompat/registry/RegistryHive.h"
 #include "Testing/Support/TempDir.h"
@@ -93,7 +94,11 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEveryValue) {
 TEST_F(RegistryTest, DamagedFileReadsEmptyAndIsReplacedOnTheNextWrite) {
     ASSERT_EQ(SetString(kKey, "UUID", "{old}"), ERROR_SUCCESS);
     m_dir.Write("HKEY_CURRENT_USER.reg", "[Software\\x5CQuorvane]\n\"UUID\"=sz:\"{old}\n");
-    EXPECT_EQ(GetString(HKEY_CURRENT_USER, kKey, "UUID"), "<status 2>");
+    {
+        logtest::LogCapture log;
+        EXPECT_EQ(GetString(HKEY_CURRENT_USER, kKey, "UUID"), "<status 2>");
+        EXPECT_TRUE(log.Has("Registry file " + m_dir.File("HKEY_CURRENT_USER.reg") + " is damaged and reads as empty"));
+    }
 
     ASSERT_EQ(SetString(kKey, "Other", "new"), ERROR_SUCCESS);
     EXPECT_EQ(GetString(HKEY_CURRENT_USER, kKey, "Other"), "new");
