@@ -1,5 +1,6 @@
 // Reads the input as a text file through both ReadString forms, as it stands
-// and behind a UTF-16 byte-order mark, so that both modes see every input.
+// and behind a UTF-16 byte-order mark, so that both modes see every input,
+// or behind 64 KiB of text, across the reader's buffer refill.
 // The two forms must agree on the characters they give (line feeds and
 // zero units aside).
 
@@ -81,10 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
     const UINT maximum = 2 + (size ? data[0] % 15 : 0);
-    for (const std::string& bytes : {input, "\xFF\xFE" + input}) {
-        Put(bytes);
+    // An input whose first byte is 0xF0 or above is put across the reader's
+    // first 64 KiB refill instead, at a shift that byte chooses, and read
+    // into a larger buffer, which crosses the padding in a few calls (these
+    // runs are slow, so only a few inputs take them).
+    const bool padded = size && data[0] >= 0xF0;
+    const size_t shift = padded ? data[0] % 8 : 0;
+    const std::string pad(padded ? 65536 - shift : 0, 'a');
+    const struct {
+        std::string bytes;
+        UINT maximum;
+    } forms[] = {
+        {pad + input, padded ? 4096 + maximum : maximum},
+        {"\xFF\xFE" + pad.substr(0, padded ? pad.size() - 2 : 0) + input, padded ? 4096 + maximum : maximum},
+    };
+    for (const auto& form : forms) {
+        Put(form.bytes);
         // Line feeds aside, both forms give the same characters.
-        Check(ByLines(bytes.size() + 1) == ByBuffer(bytes.size() + 1, maximum));
+        Check(ByLines(form.bytes.size() + 1) == ByBuffer(form.bytes.size() + 1, form.maximum));
     }
     return 0;
 }
