@@ -115,6 +115,18 @@ TEST_F(StdioFileTest, WriteStringInUtf16StartsANewFileWithTheMark) {
 
     ASSERT_TRUE(file.Open(ToWide(m_dir.File("new.txt")).c_str(), CFile::OpenRead));
     EXPECT_EQ(ReadAll(file), (Lines{L"x", L"y", L"\xD83D\xDE00"}));
+
+    // A file that is not empty gets no second mark; the text goes where
+    // reading stopped.
+    ASSERT_TRUE(file.Open(ToWide(m_dir.File("new.txt")).c_str(),
+                          CFile::OpenCreate | CFile::OpenNoTruncate | CFile::OpenReadWrite));
+    EXPECT_TRUE(file.IsUtf16());
+    CString line;
+    ASSERT_TRUE(file.ReadString(line));
+    EXPECT_EQ(file.GetPosition(), 8u);
+    file.WriteString(L"z");
+    file.Close();
+    EXPECT_EQ(m_dir.Read("new.txt").substr(0, 12), std::string("\xFF\xFE" "x\0\r\0\n\0z\0\r\0", 12));
 }
 
 TEST_F(StdioFileTest, WriteStringInUtf8WritesWholeSequences) {

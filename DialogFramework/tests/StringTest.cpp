@@ -154,6 +154,9 @@ TEST(CStringTest, FormatUsesTheCLibraryRules) {
 
     s.Format(nullptr);
     EXPECT_EQ(Text(s).size(), 5000u);
+    // A narrow argument that is no text in any locale is refused whole.
+    s.Format(L"x%sy", "\xFF");
+    EXPECT_EQ(Text(s).size(), 5000u);
     s.Format(L"");
     EXPECT_EQ(Text(s), L"");
 }
