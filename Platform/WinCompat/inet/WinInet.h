@@ -30,17 +30,11 @@
 
 #include <cstdint>
 
+#include "Platform/WinCompat/WinDef.h"
+
 using HINTERNET = struct InetHandle*;
 using INTERNET_PORT = uint16_t;
-using BOOL = int;
 using HRESULT = int32_t;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 // Access types of InternetOpenA.
 inline constexpr uint32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;  // proxies from the environment
