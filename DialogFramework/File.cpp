@@ -272,10 +272,29 @@ BOOL CStdioFile::ReadString(CString& line) {
         // file ends first (a line feed is never part of one).
         const void* feed = memchr(p, '\n', unread);
         size_t stop = feed ? static_cast<size_t>(static_cast<const BYTE*>(feed) - p) : unread;
+        // The carriage return of a CR LF ending is stepped over at the end,
+        // so that the line's last bytes still go eight at a time.
+        size_t limit = (feed && stop > 0 && p[stop - 1] == '\r') ? stop - 1 : stop;
         size_t kept = text.size();
         text.resize(kept + stop);  // a character takes at least as many bytes as units
         WCHAR* out = text.data() + kept;
-        while (i < stop) {
+        while (i < limit) {
+            // Eight bytes at a time while they hold no carriage return and
+            // nothing above 0x7F.
+            while (limit - i >= 8) {
+                // A local copy, which the stores below cannot alias, lets the
+                // compiler widen the eight bytes together.
+                BYTE block[8];
+                memcpy(block, p + i, sizeof block);
+                uint64_t word;
+                memcpy(&word, block, sizeof word);
+                uint64_t returns = word ^ 0x0D0D0D0D0D0D0D0Dull;
+                if ((word | ((returns - 0x0101010101010101ull) & ~returns)) & 0x8080808080808080ull) break;
+                for (int k = 0; k < 8; ++k) out[k] = block[k];
+                out += 8;
+                i += 8;
+            }
+            if (i == limit) break;
             if (p[i] < 0x80) {
                 if (p[i] != '\r') *out++ = p[i];
                 ++i;
@@ -288,6 +307,7 @@ BOOL CStdioFile::ReadString(CString& line) {
             *out++ = units[0];
             if (unitCount == 2) *out++ = units[1];
         }
+        if (i == limit) i = stop;
         text.resize(static_cast<size_t>(out - text.data()));
         if (i) any = true;
         m_readPos += i;

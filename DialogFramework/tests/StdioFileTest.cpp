@@ -43,6 +43,12 @@ TEST_F(StdioFileTest, ReadStringLinesByEncoding) {
         {"ab\r\ncd", false, {L"ab", L"cd"}},
         {"a\rb\n", false, {L"ab"}},
         {"\n\r\n", false, {L"", L""}},
+        // Lines longer than eight bytes, with carriage returns and accented
+        // letters inside and at their ends.
+        {"0123456789abcdef\r\nxyz", false, {L"0123456789abcdef", L"xyz"}},
+        {"01234567\r89abcdef\r\r\n\r", false, {L"0123456789abcdef", L""}},
+        {"0123456\xC3\xA9" "89abcdefgh\n", false, {L"0123456\u00E989abcdefgh"}},
+        {"abcdefghij\r", false, {L"abcdefghij"}},
         {"Gr\xC3\xB6\xC3\x9F"
          "e",
          false,

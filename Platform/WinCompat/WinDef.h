@@ -7,7 +7,9 @@
 // bits; `WPARAM`, `LPARAM`, `LRESULT` and the `_PTR` types are pointer-wide.
 // Wide text is `wchar_t` holding UTF-16 code units. Handles are distinct
 // pointer types, so a window cannot be passed where a menu is expected;
-// `HGDIOBJ` is `void*`, as every GDI object converts to it.
+// `HGDIOBJ` is `void*`, as every GDI object converts to it. The result
+// codes and the GUID record serve the stream and control-container
+// interfaces; there is no COM behind them.
 
 #include <cstdint>
 
