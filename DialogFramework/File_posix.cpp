@@ -126,7 +126,8 @@ BOOL CFile::UnlockRange(ULONGLONG position, ULONGLONG count) {
 }
 
 BOOL CFile::Open(LPCWSTR path, UINT openFlags) {
-    if (m_hFile >= 0) Close();
+    // The descriptor's own close: a memory file's Close leaves it open.
+    if (m_hFile >= 0) CFile::Close();
     m_fileName = CString();
     m_filePath = CString();
     m_fileTitle = CString();

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -145,6 +146,28 @@ TEST_F(FileTest, NamesComeFromTheFullPathWithBackslashes) {
         EXPECT_EQ(Narrow(file.GetFilePath()), c.full);
     }
     ASSERT_EQ(chdir(previous), 0);
+}
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(FileTest, OpeningAgainClosesTheFirstDescriptor) {
+    std::wstring path = Wide(m_dir.Write("again.txt", "again"));
+    CFile plain;
+    CMemFile memory(16);
+    CStdioFile text;
+    for (CFile* file : {&plain, static_cast<CFile*>(&memory), static_cast<CFile*>(&text)}) {
+        size_t before = OpenDescriptors();
+        ASSERT_TRUE(file->Open(path.c_str(), CFile::OpenRead));
+        ASSERT_TRUE(file->Open(path.c_str(), CFile::OpenRead));
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+    }
 }
 
 TEST_F(FileTest, ReadWriteSeekAndLength) {
