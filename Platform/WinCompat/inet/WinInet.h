@@ -30,17 +30,11 @@
 
 #include <cstdint>
 
+#include "Platform/WinCompat/WinDef.h"
+
 using HINTERNET = struct InetHandle*;
 using INTERNET_PORT = uint16_t;
-using BOOL = int;
 using HRESULT = int32_t;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 // Access types of InternetOpenA.
 inline constexpr uint32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;  // proxies from the environment
@@ -108,8 +102,7 @@ inline constexpr uint32_t ERROR_HTTP_INVALID_HEADER = 12153;
 inline constexpr uint32_t ERROR_HTTP_REDIRECT_FAILED = 12156;
 inline constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 
-// Results of URLDownloadToFileA.
-inline constexpr HRESULT S_OK = 0;
+// Results of URLDownloadToFileA: S_OK (WinDef.h) or this failure.
 inline constexpr HRESULT INET_E_DOWNLOAD_FAILURE = static_cast<HRESULT>(0x800C0008);
 
 HINTERNET InternetOpenA(const char* agent, uint32_t accessType, const char* proxy, const char* proxyBypass,

@@ -119,7 +119,7 @@ bool ShellExecuteExA(SHELLEXECUTEINFOA* info) {
     CountedRef<QV_OS::ProcessHandle> process;
     info->hInstApp = Open(info->lpVerb, info->lpFile, info->lpParameters, info->lpDirectory, &process);
     if ((info->fMask & SEE_MASK_NOCLOSEPROCESS) != 0) info->hProcess = std::move(process);
-    return info->hInstApp > 32;
+    return ShellResultCode(info->hInstApp) > 32;
 }
 
 std::string SetShellOpenProgram(const char* program) {

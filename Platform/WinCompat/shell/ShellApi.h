@@ -28,21 +28,22 @@
 
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
+#include "Platform/WinCompat/WinDef.h"
 
-using HWND = void*;
-using HINSTANCE = intptr_t;
+// Show commands the callers pass (SW_SHOWNORMAL, SW_SHOWMAXIMIZED, from
+// WinDef.h); a started program has no window of ours to show, so they are
+// accepted and not used.
 
-// Show commands the callers pass; a started program has no window of ours to
-// show, so they are accepted and not used.
-inline constexpr int SW_SHOWNORMAL = 1;
-inline constexpr int SW_SHOWMAXIMIZED = 3;
-
-// Error results.
-inline constexpr HINSTANCE SE_ERR_FNF = 2;
-inline constexpr HINSTANCE SE_ERR_ACCESSDENIED = 5;
-inline constexpr HINSTANCE SE_ERR_NOASSOC = 31;
+// Error results, small numbers in a handle's clothing; compare a result
+// through ShellResultCode.
+inline const HINSTANCE SE_ERR_FNF = reinterpret_cast<HINSTANCE>(intptr_t{2});
+inline const HINSTANCE SE_ERR_ACCESSDENIED = reinterpret_cast<HINSTANCE>(intptr_t{5});
+inline const HINSTANCE SE_ERR_NOASSOC = reinterpret_cast<HINSTANCE>(intptr_t{31});
 // What a success returns (any value above 32 means success).
-inline constexpr HINSTANCE kShellSuccess = 42;
+inline const HINSTANCE kShellSuccess = reinterpret_cast<HINSTANCE>(intptr_t{42});
+
+// The number a result stands for; above 32 means success.
+inline intptr_t ShellResultCode(HINSTANCE result) { return reinterpret_cast<intptr_t>(result); }
 
 inline constexpr uint32_t SEE_MASK_NOCLOSEPROCESS = 0x40;
 
@@ -55,7 +56,7 @@ struct SHELLEXECUTEINFOA {
     const char* lpParameters = nullptr;
     const char* lpDirectory = nullptr;
     int nShow = SW_SHOWNORMAL;
-    HINSTANCE hInstApp = 0;
+    HINSTANCE hInstApp = nullptr;
     // The started program, with SEE_MASK_NOCLOSEPROCESS; null otherwise.
     CountedRef<QV_OS::ProcessHandle> hProcess;
 };

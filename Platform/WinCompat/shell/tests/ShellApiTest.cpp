@@ -59,7 +59,7 @@ TEST_F(ShellApiTest, OnlyWebAddressesReachTheOpener) {
     std::vector<std::string> expected;
     for (const Case& c : cases) {
         const HINSTANCE result = ShellExecuteA(nullptr, c.verb, c.file, nullptr, nullptr, SW_SHOWMAXIMIZED);
-        EXPECT_EQ(result > 32, c.opens) << c.file;
+        EXPECT_EQ(ShellResultCode(result) > 32, c.opens) << c.file;
         if (c.opens) expected.emplace_back(c.file);
     }
     // The openers run on their own: their lines may come in any order.
@@ -75,7 +75,7 @@ TEST_F(ShellApiTest, OpenerComesFromTheEnvironmentUnlessSet) {
     EXPECT_EQ(GetShellOpenProgram(), "xdg-open");
     ASSERT_EQ(QV_OS::PutEnv(("QV_OPEN_PROGRAM=" + m_dir.File("opener")).c_str()), 0);
     EXPECT_EQ(GetShellOpenProgram(), m_dir.File("opener"));
-    EXPECT_GT(ShellExecuteA(nullptr, "open", "https://example.com/env", nullptr, nullptr, SW_SHOWNORMAL), 32);
+    EXPECT_GT(ShellResultCode(ShellExecuteA(nullptr, "open", "https://example.com/env", nullptr, nullptr, SW_SHOWNORMAL)), 32);
     EXPECT_EQ(Opened(1), std::vector<std::string>{"https://example.com/env"});
     SetShellOpenProgram("/somewhere/else");
     EXPECT_EQ(GetShellOpenProgram(), "/somewhere/else");
@@ -94,7 +94,7 @@ TEST_F(ShellApiTest, ProgramIsMadeExecutableAndStartedWithItsProcess) {
     info.lpParameters = "one  two";
     info.lpDirectory = m_dir.Path().c_str();
     ASSERT_TRUE(ShellExecuteExA(&info));
-    EXPECT_GT(info.hInstApp, 32);
+    EXPECT_GT(ShellResultCode(info.hInstApp), 32);
     ASSERT_TRUE(info.hProcess);
     int32_t exitCode = -1;
     ASSERT_TRUE(qvtest::WaitFor([&] { return !QV_OS::IsProcessRunning(info.hProcess.Get(), &exitCode); }));
@@ -114,7 +114,7 @@ TEST_F(ShellApiTest, ProgramIsMadeExecutableAndStartedWithItsProcess) {
     info.lpFile = "/nonexistent/Configurator.exe";
     EXPECT_FALSE(ShellExecuteExA(&info));
     EXPECT_FALSE(info.hProcess);
-    EXPECT_LE(info.hInstApp, 32);
+    EXPECT_LE(ShellResultCode(info.hInstApp), 32);
 }
 
 }  // namespace

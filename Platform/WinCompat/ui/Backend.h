@@ -1,0 +1,37 @@
+#pragma once
+// The display back end behind the window layer: what the screen is, which
+// top-level windows are shown, and how a thread waits for its queue and is
+// woken. The headless back end keeps everything in memory; the SDL2 back end
+// puts shown windows on a display. Exactly one back end serves a process,
+// chosen at the layer's first use (UiBackendName).
+
+#include "Platform/WinCompat/WinDef.h"
+
+#include <vector>
+
+namespace qvui {
+
+struct Display {
+    RECT bounds;
+    RECT workArea;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual const char* Name() const = 0;
+    // The displays, the primary one first; never empty.
+    virtual std::vector<Display> Displays() = 0;
+    // A top-level window became visible or hidden, moved or was resized, or
+    // is gone. Called on the window's thread with no layer lock held.
+    virtual void WindowShown(HWND hwnd, bool shown) { (void)hwnd, (void)shown; }
+    virtual void WindowDestroyed(HWND hwnd) { (void)hwnd; }
+    // Waits until `eventFd` is readable or `timeoutMs` passed (-1: no limit).
+    // Called with no layer lock held, on the waiting thread.
+    virtual void Wait(int eventFd, int timeoutMs) = 0;
+};
+
+// The process's back end, chosen at first call.
+Backend& GetBackend();
+
+}  // namespace qvui

@@ -1,0 +1,153 @@
+#pragma once
+// The window layer's shared state: the handle table, windows, classes and
+// per-thread queues. Everything here is guarded by the one layer lock
+// (LayerLock); window procedures, hooks and the back end are always called
+// with it released, so a procedure may call back into the layer freely.
+// Window records are held by shared pointers: a caller keeps one alive
+// across a procedure call even when the procedure destroys its window, and
+// re-checks the handle afterwards.
+
+#include "Platform/WinCompat/ui/UiLayer.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qvui {
+
+using LayerLock = std::unique_lock<std::recursive_mutex>;
+LayerLock Lock();
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+struct WindowClass {
+    ATOM atom = 0;
+    std::wstring name;
+    UINT style = 0;
+    WNDPROC proc = nullptr;
+    int clsExtra = 0;
+    int wndExtra = 0;
+    HINSTANCE instance = nullptr;
+    HICON icon = nullptr;
+    HCURSOR cursor = nullptr;
+    HBRUSH background = nullptr;
+    bool system = false;
+    int windows = 0;
+};
+
+struct Queue;
+
+struct Timer {
+    HWND hwnd = nullptr;
+    UINT_PTR id = 0;
+    UINT elapse = 0;
+    DWORD due = 0;
+    TIMERPROC proc = nullptr;
+    bool system = false;
+    bool fired = false;  // its message waits to be taken
+};
+
+// One thread's queue. `mutex` guards the lists, so that other threads can
+// post; the owner takes it for every look.
+struct Queue {
+    explicit Queue(DWORD thread);
+    ~Queue();
+    DWORD thread;
+    int eventFd = -1;
+    std::mutex mutex;
+    std::deque<MSG> posted;
+    std::deque<MSG> input;
+    bool quit = false;
+    int quitCode = 0;
+    bool waiting = false;  // the owner sleeps in the back end's Wait
+    // Windows of this thread with something to repaint (layer lock).
+    std::atomic<int> invalidWindows{0};
+    // Owner-thread state below (never touched by other threads).
+    std::vector<Timer> timers;
+    UINT_PTR nextTimerId = 1;
+    HWND focus = nullptr;
+    HWND active = nullptr;
+    HWND capture = nullptr;
+    DWORD lastMessageTime = 0;
+
+    void Wake();
+};
+
+// The calling thread's queue, made at first use.
+Queue& CurrentQueue();
+std::shared_ptr<Queue> CurrentQueueShared();
+
+struct Window {
+    HWND handle = nullptr;
+    std::shared_ptr<WindowClass> cls;
+    std::shared_ptr<Queue> queue;
+    DWORD thread = 0;
+    WNDPROC proc = nullptr;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    LONG_PTR id = 0;
+    LONG_PTR userData = 0;
+    HINSTANCE instance = nullptr;
+    Window* parent = nullptr;  // the desktop for a top-level window
+    Window* owner = nullptr;
+    std::vector<Window*> children;  // z-order, top first
+    RECT rect{};                    // in the parent's client coordinates (screen for top-level)
+    std::wstring text;
+    HICON bigIcon = nullptr;
+    HICON smallIcon = nullptr;
+    std::vector<unsigned char> extra;
+    bool desktop = false;
+    bool minimized = false;
+    bool destroying = false;
+    bool created = false;  // WM_CREATE has been answered
+    bool hiddenByOwner = false;
+    // Painting: the part to repaint, in client coordinates.
+    bool invalid = false;
+    RECT update{};
+    bool erase = false;
+    bool redraw = true;  // WM_SETREDRAW
+};
+
+bool IsDesktop(const Window* w);
+Window* Desktop();
+
+// Looks a handle up (layer lock held); null when it names no window.
+Window* Find(HWND hwnd);
+std::shared_ptr<Window> FindShared(HWND hwnd);
+// Looks up a window the calling thread owns; on failure sets the last error
+// (and logs when another thread owns it) and returns null.
+Window* FindOwn(HWND hwnd, const char* call);
+
+// Screen position of a window's client corner.
+POINT ScreenOrigin(const Window* w);
+Window* TopLevel(Window* w);
+bool IsVisibleChain(const Window* w);
+
+// Calls a window procedure with the layer lock released.
+LRESULT CallProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// SendMessageW without the thread check (for the owner thread's internal use).
+LRESULT Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Class lookup (layer lock held).
+std::shared_ptr<WindowClass> FindClass(HINSTANCE instance, LPCWSTR name);
+void RegisterSystemClasses();
+
+// Hooks of the calling thread: the creation hook's answer.
+LRESULT RunCreateHooks(HWND hwnd, CBT_CREATEWNDW* data);
+
+// Queue helpers used by window destruction (layer lock held).
+void ForgetWindowMessages(Window* w);
+// The window that gets the next WM_PAINT among `root`'s tree (all of the
+// thread's windows when null), or null (layer lock held).
+Window* FindPaintWindow(Window* root);
+
+// Text helpers.
+std::wstring WideFrom(LPCWSTR text);
+int CopyText(const std::wstring& text, LPWSTR buffer, int size);
+bool EqualNoCase(const std::wstring& a, const std::wstring& b);
+
+}  // namespace qvui

@@ -1,0 +1,355 @@
+// Message queues, one per thread: posting, taking in the order Windows
+// documents, dispatching, the quit message, timers and waiting.
+
+#include "Platform/WinCompat/ui/Backend.h"
+#include "Platform/WinCompat/ui/Internal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace qvui {
+namespace {
+
+// The thread's queue is owned by `t_queue`; `t_queueFast` is a plain
+// pointer in initial-exec TLS (the library is loaded with the program), read
+// for every message without the guard of a thread-local object.
+thread_local std::shared_ptr<Queue> t_queue;
+__attribute__((tls_model("initial-exec"))) thread_local Queue* t_queueFast = nullptr;
+
+bool Due(DWORD now, DWORD due) { return static_cast<int32_t>(now - due) >= 0; }
+
+bool RangeMatches(UINT message, UINT filterMin, UINT filterMax) {
+    if (filterMin == 0 && filterMax == 0) return true;
+    return message >= filterMin && message <= filterMax;
+}
+
+// Whether `target` is `filter` or one of its descendants (layer lock held).
+bool WindowMatches(HWND target, HWND filter) {
+    if (!filter) return true;
+    if (reinterpret_cast<intptr_t>(filter) == -1) return target == nullptr;
+    if (target == filter) return true;
+    const Window* f = Find(filter);
+    for (const Window* w = Find(target); w; w = w->parent) {
+        if (w == f) return true;
+    }
+    return false;
+}
+
+bool TakeFrom(std::deque<MSG>& list, MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!RangeMatches(it->message, filterMin, filterMax)) continue;
+        if (hwnd && !WindowMatches(it->hwnd, hwnd)) continue;
+        *msg = *it;
+        if (remove) {
+            if (it == list.begin()) {
+                list.pop_front();
+            } else {
+                list.erase(it);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+void PaintOrder(Window* w, DWORD thread, Window** found) {
+    if (*found || !(w->style & WS_VISIBLE)) return;
+    if (w->invalid && w->thread == thread) {
+        *found = w;
+        return;
+    }
+    // Opaque children from the bottom of the z-order up, then the
+    // transparent ones, so a transparent control paints over its siblings.
+    for (int pass = 0; pass < 2 && !*found; ++pass) {
+        for (auto it = w->children.rbegin(); it != w->children.rend() && !*found; ++it) {
+            const bool transparent = ((*it)->exStyle & WS_EX_TRANSPARENT) != 0;
+            if (transparent == (pass == 1)) PaintOrder(*it, thread, found);
+        }
+    }
+}
+
+// Takes the next message for the calling thread; false when there is none.
+bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
+    Queue& queue = CurrentQueue();
+    // Without a window filter the posted list needs no look at the tree.
+    if (!hwnd) {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (TakeFrom(queue.posted, msg, hwnd, filterMin, filterMax, remove)) return true;
+        if (queue.input.empty() && !queue.quit && queue.invalidWindows.load() == 0 && queue.timers.empty()) {
+            return false;
+        }
+    }
+    LayerLock lock = Lock();
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (TakeFrom(queue.posted, msg, hwnd, filterMin, filterMax, remove)) return true;
+        if (TakeFrom(queue.input, msg, hwnd, filterMin, filterMax, remove)) return true;
+        if (queue.quit) {
+            *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0, UiNow(), POINT{0, 0}};
+            if (remove) queue.quit = false;
+            return true;
+        }
+    }
+    if (queue.invalidWindows > 0 && RangeMatches(WM_PAINT, filterMin, filterMax)) {
+        Window* root = hwnd && reinterpret_cast<intptr_t>(hwnd) != -1 ? Find(hwnd) : nullptr;
+        if (!hwnd || root) {
+            Window* found = FindPaintWindow(root);
+            if (found) {
+                *msg = MSG{found->handle, WM_PAINT, 0, 0, UiNow(), POINT{0, 0}};
+                return true;
+            }
+        }
+    }
+    if (queue.timers.empty()) return false;
+    const DWORD now = UiNow();
+    for (Timer& timer : queue.timers) {
+        const UINT message = timer.system ? WM_SYSTIMER : WM_TIMER;
+        if (!RangeMatches(message, filterMin, filterMax) || !Due(now, timer.due)) continue;
+        if (hwnd && (!timer.hwnd || !WindowMatches(timer.hwnd, hwnd))) continue;
+        *msg = MSG{timer.hwnd, message, timer.id, reinterpret_cast<LPARAM>(timer.proc), now, POINT{0, 0}};
+        if (remove) timer.due = now + timer.elapse;
+        return true;
+    }
+    return false;
+}
+
+// Milliseconds until the earliest timer is due (-1: no timer).
+int TimeToNextTimer() {
+    const Queue& queue = CurrentQueue();
+    LayerLock lock = Lock();
+    if (queue.timers.empty()) return -1;
+    const DWORD now = UiNow();
+    int64_t best = INT_MAX;
+    for (const Timer& timer : queue.timers) {
+        best = std::min<int64_t>(best, std::max<int64_t>(0, static_cast<int32_t>(timer.due - now)));
+    }
+    return static_cast<int>(best);
+}
+
+// Sleeps until something is posted or the next timer is due.
+void WaitForMore() {
+    Queue& queue = CurrentQueue();
+    const int timeout = TimeToNextTimer();
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (!queue.posted.empty() || !queue.input.empty() || queue.quit) return;
+        queue.waiting = true;
+    }
+    GetBackend().Wait(queue.eventFd, timeout);
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        queue.waiting = false;
+    }
+    uint64_t count;
+    while (read(queue.eventFd, &count, sizeof count) > 0) {
+    }
+}
+
+// The caller holds the layer lock, which keeps the queue alive while it is
+// woken.
+bool Post(Queue& queue, const MSG& msg) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        queue.posted.push_back(msg);
+        wake = queue.waiting;
+    }
+    if (wake) queue.Wake();
+    return true;
+}
+
+UINT_PTR AddTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc, bool system) {
+    LayerLock lock = Lock();
+    if (hwnd && !FindOwn(hwnd, system ? "SetSystemTimer" : "SetTimer")) return 0;
+    Queue& queue = CurrentQueue();
+    elapse = std::clamp(elapse, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    auto it = std::find_if(queue.timers.begin(), queue.timers.end(), [&](const Timer& t) {
+        return t.hwnd == hwnd && t.id == id && t.system == system;
+    });
+    if (!hwnd && it == queue.timers.end()) {
+        // A timer without a window gets an id of its own.
+        do {
+            id = queue.nextTimerId++;
+        } while (std::any_of(queue.timers.begin(), queue.timers.end(),
+                             [&](const Timer& t) { return !t.hwnd && t.id == id; }));
+    }
+    Timer timer{hwnd, id, elapse, UiNow() + elapse, proc, system, false};
+    if (it != queue.timers.end()) {
+        *it = timer;
+    } else {
+        queue.timers.push_back(timer);
+    }
+    return hwnd ? (id ? id : 1) : id;
+}
+
+BOOL RemoveTimer(HWND hwnd, UINT_PTR id, bool system) {
+    LayerLock lock = Lock();
+    Queue& queue = CurrentQueue();
+    auto it = std::find_if(queue.timers.begin(), queue.timers.end(), [&](const Timer& t) {
+        return t.hwnd == hwnd && t.id == id && t.system == system;
+    });
+    if (it == queue.timers.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    queue.timers.erase(it);
+    return TRUE;
+}
+
+bool KnownTimerProc(LPARAM proc) {
+    LayerLock lock = Lock();
+    const Queue& queue = CurrentQueue();
+    return std::any_of(queue.timers.begin(), queue.timers.end(),
+                       [&](const Timer& t) { return reinterpret_cast<LPARAM>(t.proc) == proc; });
+}
+
+}  // namespace
+
+Queue::Queue(DWORD owner) : thread(owner), eventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Queue::~Queue() {
+    if (eventFd >= 0) close(eventFd);
+}
+
+void Queue::Wake() {
+    const uint64_t one = 1;
+    ssize_t written = write(eventFd, &one, sizeof one);
+    (void)written;  // a full counter already wakes the reader
+}
+
+Queue& CurrentQueue() {
+    if (!t_queueFast) {
+        t_queue = std::make_shared<Queue>(GetCurrentThreadId());
+        t_queueFast = t_queue.get();
+    }
+    return *t_queueFast;
+}
+
+std::shared_ptr<Queue> CurrentQueueShared() {
+    CurrentQueue();
+    return t_queue;
+}
+
+Window* FindPaintWindow(Window* root) {
+    const DWORD thread = GetCurrentThreadId();
+    Window* found = nullptr;
+    if (root) {
+        if (IsVisibleChain(root)) PaintOrder(root, thread, &found);
+        return found;
+    }
+    // Top-level windows from the bottom of the z-order up.
+    Window* desktop = Desktop();
+    for (auto it = desktop->children.rbegin(); it != desktop->children.rend() && !found; ++it) {
+        if ((*it)->thread == thread) PaintOrder(*it, thread, &found);
+    }
+    return found;
+}
+
+void ForgetWindowMessages(Window* w) {
+    Queue& queue = *w->queue;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        const auto mine = [w](const MSG& msg) { return msg.hwnd == w->handle; };
+        queue.posted.erase(std::remove_if(queue.posted.begin(), queue.posted.end(), mine), queue.posted.end());
+        queue.input.erase(std::remove_if(queue.input.begin(), queue.input.end(), mine), queue.input.end());
+    }
+    queue.timers.erase(std::remove_if(queue.timers.begin(), queue.timers.end(),
+                                      [w](const Timer& t) { return t.hwnd == w->handle; }),
+                       queue.timers.end());
+}
+
+}  // namespace qvui
+
+using namespace qvui;
+
+LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    WNDPROC proc;
+    {
+        LayerLock lock = Lock();
+        Window* w = FindOwn(hwnd, "SendMessageW");
+        if (!w) return 0;
+        proc = w->proc;
+    }
+    return CallProc(proc, hwnd, message, wParam, lParam);
+}
+
+BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    const MSG msg{hwnd, message, wParam, lParam, UiNow(), POINT{0, 0}};
+    if (!hwnd) return Post(CurrentQueue(), msg);
+    LayerLock lock = Lock();
+    Window* w = Find(hwnd);
+    if (!w || IsDesktop(w) || w->destroying) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return Post(*w->queue, msg);
+}
+
+BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
+    if (hwnd && reinterpret_cast<intptr_t>(hwnd) != -1) {
+        LayerLock lock = Lock();
+        if (!FindOwn(hwnd, "GetMessageW")) return -1;
+    }
+    for (;;) {
+        if (Take(msg, hwnd, filterMin, filterMax, true)) {
+            CurrentQueue().lastMessageTime = msg->time;
+            return msg->message == WM_QUIT ? FALSE : TRUE;
+        }
+        WaitForMore();
+    }
+}
+
+BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
+    if (hwnd && reinterpret_cast<intptr_t>(hwnd) != -1) {
+        LayerLock lock = Lock();
+        if (!FindOwn(hwnd, "PeekMessageW")) return FALSE;
+    }
+    if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) return FALSE;
+    if (removeFlags & PM_REMOVE) CurrentQueue().lastMessageTime = msg->time;
+    return TRUE;
+}
+
+BOOL WaitMessage() {
+    MSG msg;
+    while (!Take(&msg, nullptr, 0, 0, false)) WaitForMore();
+    return TRUE;
+}
+
+LRESULT DispatchMessageW(const MSG* msg) {
+    if (!msg) return 0;
+    if ((msg->message == WM_TIMER || msg->message == WM_SYSTIMER) && msg->lParam) {
+        // Only a procedure that a timer of this thread names is called.
+        if (!KnownTimerProc(msg->lParam)) return 0;
+        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, msg->message, msg->wParam, msg->time);
+        return 0;
+    }
+    if (!msg->hwnd) return 0;
+    WNDPROC proc;
+    {
+        LayerLock lock = Lock();
+        Window* w = FindOwn(msg->hwnd, "DispatchMessageW");
+        if (!w) return 0;
+        proc = w->proc;
+    }
+    return CallProc(proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+void PostQuitMessage(int exitCode) {
+    Queue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    queue.quit = true;
+    queue.quitCode = exitCode;
+}
+
+LONG GetMessageTime() { return static_cast<LONG>(CurrentQueue().lastMessageTime); }
+
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) { return AddTimer(hwnd, id, elapse, proc, false); }
+BOOL KillTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, false); }
+UINT_PTR SetSystemTimer(HWND hwnd, UINT_PTR id, UINT elapse) { return AddTimer(hwnd, id, elapse, nullptr, true); }
+BOOL KillSystemTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, true); }
+
+// Key messages arrive with the input entry; until then nothing is made.
+BOOL TranslateMessage(const MSG*) { return FALSE; }

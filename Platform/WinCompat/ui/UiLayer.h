@@ -1,0 +1,33 @@
+#pragma once
+// The window layer's own settings and test hooks, beside the Windows calls
+// of WinUser.h. Every one of them may be called from any thread; a setter
+// returns what was set before, so a test can put it back.
+
+#include "Platform/WinCompat/WinDef.h"
+
+#include <string>
+#include <vector>
+
+// The clock of message times and timers, in milliseconds (CLOCK_MONOTONIC by
+// default). Null restores the default. Waiting threads re-read it after each
+// wake-up, so a test clock that jumps makes due timers come at the next look.
+using UiClockFunction = DWORD (*)();
+UiClockFunction UiSetClock(UiClockFunction clock);
+DWORD UiNow();
+
+// Where the layer's log lines go (one line without its newline; standard
+// error by default). Null restores the default.
+using UiLogFunction = void (*)(const char* line);
+UiLogFunction UiSetLogFunction(UiLogFunction log);
+
+// The back end in use: "headless" or "sdl". The first call of any window
+// function chooses it: QV_UI_BACKEND names one; without it, a display makes
+// it SDL2 where that back end is built and can start, else headless.
+const char* UiBackendName();
+
+// The headless back end's screen (1280x800 with a work area that leaves 40
+// pixels at the bottom, unless set). Takes effect at once.
+void UiSetHeadlessScreen(int width, int height, const RECT& workArea);
+
+// Every MessageBeep type since the last call, oldest first.
+std::vector<UINT> UiTakeMessageBeeps();

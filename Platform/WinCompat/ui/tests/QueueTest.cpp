@@ -1,0 +1,256 @@
+#include "Platform/WinCompat/ui/UiLayer.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/tests/UiTestSupport.h"
+#include "Testing/Support/WaitFor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using uitest::MessageName;
+using uitest::Recorder;
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::Get().Clear();
+        uitest::RegisterRecordingClass(L"Recording");
+        m_one = CreateWindowExW(0, L"Recording", nullptr, WS_OVERLAPPED | WS_VISIBLE, 0, 0, 100, 100, nullptr,
+                                nullptr, nullptr, nullptr);
+        m_two = CreateWindowExW(0, L"Recording", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, m_one, nullptr,
+                                nullptr, nullptr);
+        Drain();
+    }
+    void TearDown() override {
+        uitest::DestroyThreadWindows();
+        Recorder::Get().Clear();
+    }
+
+    // Takes every waiting message that is not a repaint.
+    void Drain() {
+        ValidateRect(m_one, nullptr);
+        ValidateRect(m_two, nullptr);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+
+    // What `reads` calls of PeekMessageW(PM_REMOVE) with the filter give, as
+    // "<message> <wParam>", or "none".
+    std::vector<std::string> Take(int reads, HWND hwnd = nullptr, UINT min = 0, UINT max = 0) {
+        std::vector<std::string> taken;
+        for (int i = 0; i < reads; ++i) {
+            MSG msg;
+            if (!PeekMessageW(&msg, hwnd, min, max, PM_REMOVE)) {
+                taken.push_back("none");
+                continue;
+            }
+            char wParam[24];
+            std::snprintf(wParam, sizeof wParam, " %#zx", static_cast<size_t>(msg.wParam));
+            taken.push_back(MessageName(msg.message) + (msg.wParam ? wParam : "") +
+                            (msg.hwnd == m_two ? " two" : ""));
+        }
+        return taken;
+    }
+
+public:
+    HWND m_one = nullptr;
+    HWND m_two = nullptr;
+    uitest::ManualClock m_clock;
+};
+
+TEST_F(QueueTest, MessagesComeOutInTheDocumentedOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueTest&)> setup;
+        int reads;
+        HWND QueueTest::*filterWindow;
+        UINT min, max;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"posts, then quit last with its code",
+         [](QueueTest& t) {
+             PostQuitMessage(0x12345);
+             PostMessageW(t.m_one, WM_USER + 1, 1, 0);
+             PostMessageW(t.m_one, WM_USER + 2, 2, 0);
+             PostMessageW(t.m_one, WM_USER + 3, 3, 0);
+         },
+         5, nullptr, 0, 0, {"0x401 0x1", "0x402 0x2", "0x403 0x3", "WM_QUIT 0x12345", "none"}},
+        {"a repaint only when nothing else waits, and until validated",
+         [](QueueTest& t) {
+             InvalidateRect(t.m_one, nullptr, TRUE);
+             PostMessageW(t.m_one, WM_USER, 0, 0);
+         },
+         3, nullptr, 0, 0, {"0x400", "WM_PAINT", "WM_PAINT"}},
+        {"a due timer after posts, once per period",
+         [](QueueTest& t) {
+             SetTimer(t.m_one, 7, 100, nullptr);
+             t.m_clock.Advance(100);
+             PostMessageW(t.m_one, WM_USER, 0, 0);
+         },
+         3, nullptr, 0, 0, {"0x400", "WM_TIMER 0x7", "none"}},
+        {"a repaint goes before a due timer",
+         [](QueueTest& t) {
+             SetTimer(t.m_one, 7, 100, nullptr);
+             t.m_clock.Advance(100);
+             InvalidateRect(t.m_two, nullptr, TRUE);
+         },
+         2, nullptr, 0, 0, {"WM_PAINT two", "WM_PAINT two"}},
+        {"a timer filter skips the repaint",
+         [](QueueTest& t) {
+             SetTimer(t.m_one, 7, 100, nullptr);
+             t.m_clock.Advance(100);
+             InvalidateRect(t.m_two, nullptr, TRUE);
+         },
+         2, nullptr, WM_TIMER, WM_TIMER, {"WM_TIMER 0x7", "none"}},
+        {"a system timer as 0x118",
+         [](QueueTest& t) {
+             SetSystemTimer(t.m_one, 9, 50);
+             SetTimer(t.m_one, 9, 50, nullptr);
+             t.m_clock.Advance(60);
+         },
+         3, nullptr, 0, 0, {"WM_SYSTIMER 0x9", "WM_TIMER 0x9", "none"}},
+        {"a window filter takes its window and its children",
+         [](QueueTest& t) {
+             const HWND other = CreateWindowExW(0, L"Recording", nullptr, 0, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                                nullptr);
+             PostMessageW(other, WM_USER + 1, 0, 0);
+             PostMessageW(t.m_two, WM_USER + 2, 0, 0);
+             PostMessageW(t.m_one, WM_USER + 3, 0, 0);
+         },
+         3, &QueueTest::m_one, 0, 0, {"0x402 two", "0x403", "none"}},
+        {"a range filter; the quit message passes every filter",
+         [](QueueTest& t) {
+             PostMessageW(t.m_one, WM_USER + 1, 0, 0);
+             PostMessageW(t.m_one, WM_USER + 2, 0, 0);
+             PostQuitMessage(3);
+         },
+         3, nullptr, WM_USER + 2, WM_USER + 9, {"0x402", "WM_QUIT 0x3", "none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup(*this);
+        const HWND filter = c.filterWindow ? this->*c.filterWindow : nullptr;
+        EXPECT_EQ(Take(c.reads, filter, c.min, c.max), c.expected);
+        KillTimer(m_one, 7);
+        KillTimer(m_one, 9);
+        KillSystemTimer(m_one, 9);
+        Drain();
+    }
+}
+
+TEST_F(QueueTest, PeekWithoutRemovingLeavesTheMessage) {
+    PostMessageW(m_one, WM_USER, 5, 6);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 5u);
+    EXPECT_EQ(msg.lParam, 6);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    PostQuitMessage(0);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), FALSE);
+}
+
+TEST_F(QueueTest, GetMessageAndDispatch) {
+    PostMessageW(m_one, WM_USER, 1, 2);
+    MSG msg;
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    Recorder::Get().answers[WM_USER] = 77;
+    EXPECT_EQ(DispatchMessageW(&msg), 77);
+    ASSERT_FALSE(Recorder::Get().records.empty());
+    EXPECT_EQ(Recorder::Get().records.back().message, WM_USER);
+
+    const HWND gone = CreateWindowExW(0, L"Recording", nullptr, 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    DestroyWindow(gone);
+    SetLastError(0);
+    EXPECT_EQ(GetMessageW(&msg, gone, 0, 0), -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_FALSE(PostMessageW(gone, WM_USER, 0, 0));
+}
+
+std::vector<UINT_PTR> g_timerCalls;
+void OnTimer(HWND, UINT message, UINT_PTR id, DWORD) {
+    EXPECT_EQ(message, WM_TIMER);
+    g_timerCalls.push_back(id);
+}
+
+TEST_F(QueueTest, TimerProceduresRunFromDispatch) {
+    g_timerCalls.clear();
+    const UINT_PTR id = SetTimer(nullptr, 0, 10, &OnTimer);
+    ASSERT_NE(id, 0u);
+    m_clock.Advance(10);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    EXPECT_EQ(msg.hwnd, nullptr);
+    DispatchMessageW(&msg);
+    EXPECT_EQ(g_timerCalls, std::vector<UINT_PTR>{id});
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));  // not due again yet
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    m_clock.Advance(10);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    // A message that names a procedure no timer has is not called.
+    MSG forged{nullptr, WM_TIMER, 1, reinterpret_cast<LPARAM>(&OnTimer), 0, {0, 0}};
+    DispatchMessageW(&forged);
+    EXPECT_EQ(g_timerCalls.size(), 1u);
+}
+
+// The state letter of a thread in /proc ('S' while it sleeps in poll).
+char ThreadState(DWORD tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+TEST(QueueThreadTest, AnotherThreadsPostWakesTheOwnerAndItsSendIsRefused) {
+    uitest::RegisterRecordingClass(L"Recording");
+    std::atomic<HWND> window{nullptr};
+    std::atomic<DWORD> ownerThread{0};
+    std::atomic<UINT> received{0};
+    std::atomic<int> sentCalls{0};
+    std::thread owner([&] {
+        const HWND hwnd = CreateWindowExW(0, L"Recording", nullptr, 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        ownerThread = GetCurrentThreadId();
+        window = hwnd;
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            if (msg.message == WM_USER + 5) received = msg.message;
+            if (msg.message == WM_USER + 6) sentCalls = static_cast<int>(msg.wParam);
+            if (msg.message == WM_USER + 7) DestroyWindow(hwnd), PostQuitMessage(0);
+        }
+    });
+    ASSERT_TRUE(qvtest::WaitFor([&] { return window.load() != nullptr; }));
+    // Post only once the owner sleeps in its wait.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return ThreadState(ownerThread) == 'S'; }));
+    ASSERT_TRUE(PostMessageW(window, WM_USER + 5, 0, 0));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return received.load() == WM_USER + 5; }));
+
+    uitest::LogCapture log;
+    SetLastError(0);
+    EXPECT_EQ(SendMessageW(window, WM_USER + 6, 0, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_FALSE(DestroyWindow(window));
+    EXPECT_TRUE(IsWindow(window));
+    PostMessageW(window, WM_USER + 7, 0, 0);
+    owner.join();
+    EXPECT_FALSE(IsWindow(window));
+    // The refused send never reached the procedure.
+    for (const auto& r : Recorder::Get().records) EXPECT_NE(r.message, WM_USER + 6);
+    Recorder::Get().Clear();
+}
+
+}  // namespace
