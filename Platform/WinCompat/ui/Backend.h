@@ -26,6 +26,12 @@ public:
     // is gone. Called on the window's thread with no layer lock held.
     virtual void WindowShown(HWND hwnd, bool shown) { (void)hwnd, (void)shown; }
     virtual void WindowDestroyed(HWND hwnd) { (void)hwnd; }
+    // The end of a paint pass: the parts of a top-level window's pixels
+    // (ARGB, opaque, `stride` bytes a row) drawn since the last one.
+    virtual void Present(HWND hwnd, const unsigned char* pixels, int width, int height, int stride,
+                         const std::vector<RECT>& parts) {
+        (void)hwnd, (void)pixels, (void)width, (void)height, (void)stride, (void)parts;
+    }
     // Waits until `eventFd` is readable or `timeoutMs` passed (-1: no limit).
     // Called with no layer lock held, on the waiting thread.
     virtual void Wait(int eventFd, int timeoutMs) = 0;

@@ -15,8 +15,8 @@ struct ClassTable {
 };
 
 ClassTable& Table() {
-    static ClassTable table;
-    return table;
+    static ClassTable* const table = new ClassTable;
+    return *table;
 }
 
 bool NameMatches(const WindowClass& cls, LPCWSTR name) {

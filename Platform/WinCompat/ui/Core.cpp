@@ -59,8 +59,8 @@ constexpr ErrorText kErrorTexts[] = {
 }  // namespace
 
 LayerLock Lock() {
-    static std::recursive_mutex mutex;
-    return LayerLock(mutex);
+    static std::recursive_mutex* const mutex = new std::recursive_mutex;
+    return LayerLock(*mutex);
 }
 
 void Log(const char* format, ...) {
@@ -73,6 +73,38 @@ void Log(const char* format, ...) {
 }
 
 std::wstring WideFrom(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
+
+std::string Utf8From(const wchar_t* text, size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]) & 0xFFFF;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count) {
+            const uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone half of a pair
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 int CopyText(const std::wstring& text, LPWSTR buffer, int size) {
     if (!buffer || size <= 0) return 0;

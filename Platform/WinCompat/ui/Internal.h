@@ -10,6 +10,8 @@
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
+#include <cairo.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -66,6 +68,9 @@ struct Queue {
     bool waiting = false;  // the owner sleeps in the back end's Wait
     // Windows of this thread with something to repaint (layer lock).
     std::atomic<int> invalidWindows{0};
+    // Something was drawn into a window of this thread since the last paint
+    // pass ended (owner thread only).
+    bool drawn = false;
     // Owner-thread state below (never touched by other threads).
     std::vector<Timer> timers;
     UINT_PTR nextTimerId = 1;
@@ -110,7 +115,22 @@ struct Window {
     RECT update{};
     bool erase = false;
     bool redraw = true;  // WM_SETREDRAW
+    // A top-level window's pixels, its client size, and the parts drawn
+    // since the last paint pass ended.
+    cairo_surface_t* surface = nullptr;
+    std::vector<RECT> dirty;
+    // Snapshots (QV_UI_SNAPSHOT_DIR).
+    DWORD lastSnapshot = 0;
+    bool snapshotTaken = false;
+    bool snapshotPending = false;
+    int snapshotCount = 0;
+
+    ~Window();
 };
+
+// The layer's own system timer that writes a snapshot held back by the
+// once-a-second limit; DispatchMessageW handles it without the procedure.
+inline constexpr UINT_PTR kSnapshotTimer = 0x5A5A0001;
 
 bool IsDesktop(const Window* w);
 Window* Desktop();
@@ -145,8 +165,23 @@ void ForgetWindowMessages(Window* w);
 // thread's windows when null), or null (layer lock held).
 Window* FindPaintWindow(Window* root);
 
+// Surfaces (layer lock held): the top-level window's surface of its client
+// size, made or remade as needed.
+cairo_surface_t* EnsureSurface(Window* top);
+// Records a drawn part of a top-level window's surface.
+void MarkDrawn(Window* top, const RECT& area);
+// Ends the calling thread's paint pass: hands each window's drawn parts to
+// the back end and writes due snapshots. Called with no lock held.
+void FinishPaintPass();
+// Writes a snapshot held back earlier (the snapshot timer).
+void WritePendingSnapshot(HWND hwnd);
+
+// Invalidation with the layer lock held.
+void InvalidateLocked(Window* w, const RECT* rect, bool erase);
+
 // Text helpers.
 std::wstring WideFrom(LPCWSTR text);
+std::string Utf8From(const wchar_t* text, size_t count);
 int CopyText(const std::wstring& text, LPWSTR buffer, int size);
 bool EqualNoCase(const std::wstring& a, const std::wstring& b);
 

@@ -295,9 +295,11 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     }
     for (;;) {
         if (Take(msg, hwnd, filterMin, filterMax, true)) {
+            if (msg->message != WM_PAINT) FinishPaintPass();
             CurrentQueue().lastMessageTime = msg->time;
             return msg->message == WM_QUIT ? FALSE : TRUE;
         }
+        FinishPaintPass();
         WaitForMore();
     }
 }
@@ -307,14 +309,21 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
         LayerLock lock = Lock();
         if (!FindOwn(hwnd, "PeekMessageW")) return FALSE;
     }
-    if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) return FALSE;
+    if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) {
+        FinishPaintPass();
+        return FALSE;
+    }
+    if (msg->message != WM_PAINT) FinishPaintPass();
     if (removeFlags & PM_REMOVE) CurrentQueue().lastMessageTime = msg->time;
     return TRUE;
 }
 
 BOOL WaitMessage() {
     MSG msg;
-    while (!Take(&msg, nullptr, 0, 0, false)) WaitForMore();
+    while (!Take(&msg, nullptr, 0, 0, false)) {
+        FinishPaintPass();
+        WaitForMore();
+    }
     return TRUE;
 }
 
@@ -324,6 +333,10 @@ LRESULT DispatchMessageW(const MSG* msg) {
         // Only a procedure that a timer of this thread names is called.
         if (!KnownTimerProc(msg->lParam)) return 0;
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, msg->message, msg->wParam, msg->time);
+        return 0;
+    }
+    if (msg->message == WM_SYSTIMER && msg->wParam == kSnapshotTimer) {
+        WritePendingSnapshot(msg->hwnd);
         return 0;
     }
     if (!msg->hwnd) return 0;

@@ -31,3 +31,16 @@ void UiSetHeadlessScreen(int width, int height, const RECT& workArea);
 
 // Every MessageBeep type since the last call, oldest first.
 std::vector<UINT> UiTakeMessageBeeps();
+
+// A copy of a window's pixels (its top-level's surface, children included),
+// `rect` in the window's client coordinates, as opaque 0xAARRGGBB values row
+// by row. False when the window has no pixels there.
+bool UiReadPixels(HWND hwnd, const RECT& rect, std::vector<uint32_t>* pixels);
+// Writes a top-level window's pixels as PNG.
+bool UiWritePng(HWND hwnd, const char* path);
+
+// The dialog base units of a font: the width of the 52 letters "A" to "Z"
+// and "a" to "z" divided by 52 and rounded, and the font's height. Dialog
+// units are a quarter of the first horizontally, an eighth of the second
+// vertically.
+SIZE UiDialogBaseUnits(HFONT font);

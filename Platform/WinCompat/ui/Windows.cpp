@@ -4,6 +4,7 @@
 #include "Platform/WinCompat/ui/Backend.h"
 #include "Platform/WinCompat/ui/Handles.h"
 #include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/WinGdi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -159,6 +160,13 @@ void MoveFocusAway(HWND hwnd, bool toParent) {
         } else {
             SetActiveWindow(nullptr);
         }
+    }
+}
+
+// The parent repaints the area a child leaves (layer lock held).
+void ExposeBelow(Window* w, const RECT& rect) {
+    if ((w->style & WS_CHILD) && w->parent && !IsDesktop(w->parent)) {
+        InvalidateLocked(w->parent, &rect, true);
     }
 }
 
@@ -377,6 +385,7 @@ BOOL DestroyWindow(HWND hwnd) {
         }
         wasVisible = (w->style & WS_VISIBLE) != 0;
         w->style &= ~WS_VISIBLE;
+        if (wasVisible) ExposeBelow(w, w->rect);
     }
     if (wasVisible) NotifyShown(hwnd, false);
     MoveFocusAway(hwnd, true);
@@ -624,7 +633,30 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_ACTIVATE:
         if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) SetFocus(hwnd);
         return 0;
-    case WM_PAINT: ValidateRect(hwnd, nullptr); return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        if (BeginPaint(hwnd, &paint)) EndPaint(hwnd, &paint);
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        HBRUSH brush;
+        {
+            LayerLock lock = Lock();
+            Window* w = Find(hwnd);
+            if (!w) return 0;
+            brush = w->cls->background;
+        }
+        if (!brush) return 0;
+        RECT client;
+        GetClientRect(hwnd, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
+        return 1;
+    }
+    case WM_SETREDRAW: {
+        LayerLock lock = Lock();
+        if (Window* w = Find(hwnd)) w->redraw = wParam != 0;
+        return 0;
+    }
     case WM_NCHITTEST: return HTCLIENT;
     case WM_NCACTIVATE: return TRUE;
     default: return 0;
@@ -781,6 +813,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             w->rect = RECT{pos.x, pos.y, pos.x + std::max(pos.cx, 0), pos.y + std::max(pos.cy, 0)};
         }
         moved = std::memcmp(&old, &w->rect, sizeof old) != 0;
+        if (moved) ExposeBelow(w, old);
         if (!(pos.flags & SWP_NOZORDER) && w->parent) {
             const intptr_t after = reinterpret_cast<intptr_t>(pos.hwndInsertAfter);
             Window* parent = w->parent;
@@ -852,6 +885,7 @@ BOOL ShowWindow(HWND hwnd, int command) {
                 w->style |= WS_VISIBLE;
             } else {
                 w->style &= ~WS_VISIBLE;
+                ExposeBelow(w, w->rect);
             }
         }
         NotifyShown(hwnd, show);
