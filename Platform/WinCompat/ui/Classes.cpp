@@ -1,6 +1,7 @@
 // Window classes: each module's own, and the system classes every module
 // finds. A class is known by its name (without case) and its atom.
 
+#include "Platform/WinCompat/ui/Controls.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ bool NameMatches(const WindowClass& cls, LPCWSTR name) {
     return EqualNoCase(cls.name, name);
 }
 
-// What a system class does until its control is given a procedure of its own.
+// What the edit class does until it has a procedure of its own.
 LRESULT PlainControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
@@ -46,10 +47,10 @@ void RegisterSystemClasses() {
     ClassTable& table = Table();
     if (table.systemRegistered) return;
     table.systemRegistered = true;
-    AddSystemClass(L"Button", 0, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, &PlainControlProc, 16);
+    AddSystemClass(L"Button", 0, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, &ButtonProc, 16);
     AddSystemClass(L"Edit", 0, CS_DBLCLKS | CS_PARENTDC, &PlainControlProc, 16);
-    AddSystemClass(L"Static", 0, CS_DBLCLKS | CS_PARENTDC, &PlainControlProc, 16);
-    AddSystemClass(L"msctls_progress32", 0, CS_VREDRAW | CS_HREDRAW, &PlainControlProc, 16);
+    AddSystemClass(L"Static", 0, CS_PARENTDC, &StaticProc, 16);
+    AddSystemClass(L"msctls_progress32", 0, CS_VREDRAW | CS_HREDRAW, &ProgressProc, 16);
     AddSystemClass(L"#32770", 0x8002, CS_SAVEBITS | CS_DBLCLKS, &DefWindowProcW, DLGWINDOWEXTRA);
 }
 

@@ -43,6 +43,13 @@ struct WindowClass {
 
 struct Queue;
 
+// An input message with what its key types (key presses only).
+struct InputMsg {
+    MSG msg;
+    std::wstring text;
+    UINT key = 0;  // the key itself (VK_LSHIFT where msg says VK_SHIFT)
+};
+
 struct Timer {
     HWND hwnd = nullptr;
     UINT_PTR id = 0;
@@ -62,7 +69,7 @@ struct Queue {
     int eventFd = -1;
     std::mutex mutex;
     std::deque<MSG> posted;
-    std::deque<MSG> input;
+    std::deque<InputMsg> input;
     bool quit = false;
     int quitCode = 0;
     bool waiting = false;  // the owner sleeps in the back end's Wait
@@ -77,10 +84,23 @@ struct Queue {
     HWND focus = nullptr;
     HWND active = nullptr;
     HWND capture = nullptr;
+    // The key table as this thread's messages have seen it.
+    BYTE keys[256] = {};
+    // What the key press last taken from the queue types (TranslateMessage).
+    std::wstring lastKeyText;
+    WPARAM lastKey = 0;
     DWORD lastMessageTime = 0;
 
     void Wake();
 };
+
+// Puts an input message into a queue and wakes its thread.
+void PostInput(Queue& queue, InputMsg input);
+// A key message taken from the queue updates the thread's key table.
+void NoteKeyTaken(Queue& queue, const InputMsg& input);
+POINT CursorPosition();
+// The window keys go to (the focus of its thread, else itself).
+void NoteForeground(HWND hwnd);
 
 // The calling thread's queue, made at first use.
 Queue& CurrentQueue();

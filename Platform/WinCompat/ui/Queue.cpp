@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 
 namespace qvui {
 namespace {
@@ -38,11 +39,20 @@ bool WindowMatches(HWND target, HWND filter) {
     return false;
 }
 
-bool TakeFrom(std::deque<MSG>& list, MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
+const MSG& MsgOf(const MSG& msg) { return msg; }
+const MSG& MsgOf(const InputMsg& input) { return input.msg; }
+
+template <typename Entry>
+bool TakeFrom(std::deque<Entry>& list, MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove,
+              Queue* keys = nullptr) {
     for (auto it = list.begin(); it != list.end(); ++it) {
-        if (!RangeMatches(it->message, filterMin, filterMax)) continue;
-        if (hwnd && !WindowMatches(it->hwnd, hwnd)) continue;
-        *msg = *it;
+        const MSG& entry = MsgOf(*it);
+        if (!RangeMatches(entry.message, filterMin, filterMax)) continue;
+        if (hwnd && !WindowMatches(entry.hwnd, hwnd)) continue;
+        *msg = entry;
+        if constexpr (std::is_same_v<Entry, InputMsg>) {
+            if (remove && keys) NoteKeyTaken(*keys, *it);
+        }
         if (remove) {
             if (it == list.begin()) {
                 list.pop_front();
@@ -86,7 +96,7 @@ bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         if (TakeFrom(queue.posted, msg, hwnd, filterMin, filterMax, remove)) return true;
-        if (TakeFrom(queue.input, msg, hwnd, filterMin, filterMax, remove)) return true;
+        if (TakeFrom(queue.input, msg, hwnd, filterMin, filterMax, remove, &queue)) return true;
         if (queue.quit) {
             *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0, UiNow(), POINT{0, 0}};
             if (remove) queue.quit = false;
@@ -254,7 +264,9 @@ void ForgetWindowMessages(Window* w) {
         std::lock_guard<std::mutex> guard(queue.mutex);
         const auto mine = [w](const MSG& msg) { return msg.hwnd == w->handle; };
         queue.posted.erase(std::remove_if(queue.posted.begin(), queue.posted.end(), mine), queue.posted.end());
-        queue.input.erase(std::remove_if(queue.input.begin(), queue.input.end(), mine), queue.input.end());
+        queue.input.erase(std::remove_if(queue.input.begin(), queue.input.end(),
+                                         [&](const InputMsg& input) { return mine(input.msg); }),
+                          queue.input.end());
     }
     queue.timers.erase(std::remove_if(queue.timers.begin(), queue.timers.end(),
                                       [w](const Timer& t) { return t.hwnd == w->handle; }),
@@ -277,7 +289,7 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    const MSG msg{hwnd, message, wParam, lParam, UiNow(), POINT{0, 0}};
+    const MSG msg{hwnd, message, wParam, lParam, UiNow(), CursorPosition()};
     if (!hwnd) return Post(CurrentQueue(), msg);
     LayerLock lock = Lock();
     Window* w = Find(hwnd);
@@ -364,5 +376,3 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, false); }
 UINT_PTR SetSystemTimer(HWND hwnd, UINT_PTR id, UINT elapse) { return AddTimer(hwnd, id, elapse, nullptr, true); }
 BOOL KillSystemTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, true); }
 
-// Key messages arrive with the input entry; until then nothing is made.
-BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -44,3 +44,23 @@ bool UiWritePng(HWND hwnd, const char* path);
 // units are a quarter of the first horizontally, an eighth of the second
 // vertically.
 SIZE UiDialogBaseUnits(HFONT font);
+
+// The input entry: what a person does, in screen coordinates, as the
+// display back end reports it. Each event goes into the queue of the
+// thread owning its target window. `time` is the event's time in the
+// layer's clock (UiNow when 0); double clicks are measured with it.
+enum class UiButton { Left, Right, Middle };
+void UiInjectMouseMove(int x, int y, DWORD time = 0);
+void UiInjectButton(UiButton button, bool down, int x, int y, DWORD time = 0);
+// One wheel step is 120, up positive.
+void UiInjectWheel(int delta, int x, int y, DWORD time = 0);
+// A key press or release. `text` is what the key types (empty: the key's
+// own text on a US layout for letters, digits, space and punctuation, with
+// the Shift state).
+void UiInjectKey(UINT virtualKey, bool down, const wchar_t* text = nullptr, UINT scanCode = 0, DWORD time = 0);
+// Text typed without a key of its own (an input method, AltGr): WM_CHAR
+// messages to the focus window, one per UTF-16 unit.
+void UiInjectChars(const wchar_t* text, DWORD time = 0);
+// Types a text: for each character its key's press, the character and the
+// release (Shift around capitals).
+void UiInjectText(const wchar_t* text);

@@ -5,6 +5,7 @@
 #include "Platform/WinCompat/ui/Handles.h"
 #include "Platform/WinCompat/ui/Internal.h"
 #include "Platform/WinCompat/ui/WinGdi.h"
+#include "Platform/WinCompat/ui/Controls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -578,6 +579,9 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_CLOSE: Send(hwnd, WM_CLOSE, 0, 0); return 0;
         case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); return 0;
         case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); return 0;
+        case SC_KEYMENU:
+            if (lParam == L' ') RunSystemMenu(hwnd);
+            return 0;
         default: return 0;
         }
     case WM_SETICON: {
@@ -658,6 +662,32 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     case WM_NCHITTEST: return HTCLIENT;
+    case WM_SYSKEYDOWN:
+        // Alt+Space opens the system menu, Alt+F4 closes (the display draws
+        // the frame, so the keys are the way to both).
+        if ((lParam & (LPARAM{1} << 29)) && wParam == VK_SPACE) {
+            Send(hwnd, WM_SYSCOMMAND, SC_KEYMENU, L' ');
+        } else if ((lParam & (LPARAM{1} << 29)) && wParam == VK_F4) {
+            HWND top = GetAncestor(hwnd, GA_ROOT);
+            Send(top ? top : hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        return 0;
+    case WM_SETCURSOR: {
+        // A parent may set the cursor for its children; else the class cursor.
+        HWND parent = nullptr;
+        HCURSOR cursor = nullptr;
+        {
+            LayerLock lock = Lock();
+            Window* w = Find(hwnd);
+            if (!w) return FALSE;
+            if ((w->style & WS_CHILD) && w->parent) parent = w->parent->handle;
+            cursor = w->cls->cursor;
+        }
+        if (parent && Send(parent, WM_SETCURSOR, wParam, lParam)) return TRUE;
+        if (LOWORD(lParam) != HTCLIENT) return FALSE;
+        SetCursor(cursor ? cursor : LoadCursorW(nullptr, IDC_ARROW));
+        return TRUE;
+    }
     case WM_NCACTIVATE: return TRUE;
     default: return 0;
     }
@@ -1182,6 +1212,7 @@ HWND SetActiveWindow(HWND hwnd) {
         if (previous == hwnd) return previous;
         queue.active = hwnd;
     }
+    NoteForeground(hwnd);
     if (previous && IsWindow(previous)) {
         Send(previous, WM_NCACTIVATE, FALSE, 0);
         Send(previous, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), reinterpret_cast<LPARAM>(hwnd));
