@@ -25,8 +25,11 @@ bool NameMatches(const WindowClass& cls, LPCWSTR name) {
     return EqualNoCase(cls.name, name);
 }
 
-// What the edit class does until it has a procedure of its own.
+// What the edit class does until it has a procedure of its own: the
+// messages every control answers.
 LRESULT PlainControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result;
+    if (CommonControlMessage<ControlState>(hwnd, message, wParam, lParam, &result)) return result;
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
@@ -51,7 +54,8 @@ void RegisterSystemClasses() {
     AddSystemClass(L"Edit", 0, CS_DBLCLKS | CS_PARENTDC, &PlainControlProc, 16);
     AddSystemClass(L"Static", 0, CS_PARENTDC, &StaticProc, 16);
     AddSystemClass(L"msctls_progress32", 0, CS_VREDRAW | CS_HREDRAW, &ProgressProc, 16);
-    AddSystemClass(L"#32770", 0x8002, CS_SAVEBITS | CS_DBLCLKS, &DefWindowProcW, DLGWINDOWEXTRA);
+    AddSystemClass(L"#32770", 0x8002, CS_SAVEBITS | CS_DBLCLKS, &DefDlgProcW, DLGWINDOWEXTRA);
+    Table().classes.back()->background = reinterpret_cast<HBRUSH>(static_cast<intptr_t>(15 + 1));  // the face colour
 }
 
 std::shared_ptr<WindowClass> FindClass(HINSTANCE instance, LPCWSTR name) {

@@ -121,7 +121,8 @@ cairo_surface_t* IconImage(GdiObject* icon, int size) {
 using namespace qvui;
 
 HICON LoadIconW(HINSTANCE module, LPCWSTR name) {
-    if (module || !IS_INTRESOURCE(name)) {
+    if (module) return static_cast<HICON>(LoadImageW(module, name, IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+    if (!IS_INTRESOURCE(name)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

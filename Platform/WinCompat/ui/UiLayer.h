@@ -64,3 +64,6 @@ void UiInjectChars(const wchar_t* text, DWORD time = 0);
 // Types a text: for each character its key's press, the character and the
 // release (Shift around capitals).
 void UiInjectText(const wchar_t* text);
+
+// Whether EndDialog has ended a dialog, and with what result.
+bool UiDialogEnded(HWND dialog, INT_PTR* result);

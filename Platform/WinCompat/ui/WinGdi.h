@@ -269,9 +269,9 @@ BOOL DrawIconEx(HDC hdc, int x, int y, HICON icon, int width, int height, UINT s
 #define IDI_WARNING IDI_EXCLAMATION
 #define IDI_ASTERISK (reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(32516)))
 #define IDI_INFORMATION IDI_ASTERISK
-inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(id)); }
 
-// A null module gives the system icons (32512 to 32516) at 32 pixels.
+// A null module gives the system icons (32512 to 32516); a module its icon
+// resources, at the system's icon size.
 HICON LoadIconW(HINSTANCE module, LPCWSTR name);
 BOOL DestroyIcon(HICON icon);
 
