@@ -65,3 +65,13 @@ const char* UiBackendName() { return qvui::GetBackend().Name(); }
 void UiSetHeadlessScreen(int width, int height, const RECT& workArea) {
     qvui::Headless().SetScreen(width, height, workArea);
 }
+
+void UiSetClipboardText(const std::wstring& text) {
+    qvui::LayerLock lock = qvui::Lock();
+    qvui::GetBackend().SetClipboardText(text);
+}
+
+std::wstring UiGetClipboardText() {
+    qvui::LayerLock lock = qvui::Lock();
+    return qvui::GetBackend().ClipboardText();
+}

@@ -7,6 +7,7 @@
 
 #include "Platform/WinCompat/WinDef.h"
 
+#include <string>
 #include <vector>
 
 namespace qvui {
@@ -32,9 +33,15 @@ public:
                          const std::vector<RECT>& parts) {
         (void)hwnd, (void)pixels, (void)width, (void)height, (void)stride, (void)parts;
     }
+    // The clipboard's text; the default keeps it in the process.
+    virtual void SetClipboardText(const std::wstring& text) { m_clipboard = text; }
+    virtual std::wstring ClipboardText() { return m_clipboard; }
     // Waits until `eventFd` is readable or `timeoutMs` passed (-1: no limit).
     // Called with no layer lock held, on the waiting thread.
     virtual void Wait(int eventFd, int timeoutMs) = 0;
+
+private:
+    std::wstring m_clipboard;
 };
 
 // The process's back end, chosen at first call.

@@ -25,13 +25,6 @@ bool NameMatches(const WindowClass& cls, LPCWSTR name) {
     return EqualNoCase(cls.name, name);
 }
 
-// What the edit class does until it has a procedure of its own: the
-// messages every control answers.
-LRESULT PlainControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result;
-    if (CommonControlMessage<ControlState>(hwnd, message, wParam, lParam, &result)) return result;
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
 
 void AddSystemClass(const wchar_t* name, ATOM atom, UINT style, WNDPROC proc, int wndExtra) {
     auto cls = std::make_shared<WindowClass>();
@@ -51,7 +44,8 @@ void RegisterSystemClasses() {
     if (table.systemRegistered) return;
     table.systemRegistered = true;
     AddSystemClass(L"Button", 0, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, &ButtonProc, 16);
-    AddSystemClass(L"Edit", 0, CS_DBLCLKS | CS_PARENTDC, &PlainControlProc, 16);
+    AddSystemClass(L"Edit", 0, CS_DBLCLKS | CS_PARENTDC, &EditProc, 16);
+    Table().classes.back()->cursor = LoadCursorW(nullptr, IDC_IBEAM);
     AddSystemClass(L"Static", 0, CS_PARENTDC, &StaticProc, 16);
     AddSystemClass(L"msctls_progress32", 0, CS_VREDRAW | CS_HREDRAW, &ProgressProc, 16);
     AddSystemClass(L"#32770", 0x8002, CS_SAVEBITS | CS_DBLCLKS, &DefDlgProcW, DLGWINDOWEXTRA);

@@ -74,6 +74,9 @@ DWORD StyleOf(HWND hwnd);
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT ProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The caret of CreateCaret: its blink timer, handled without the procedure.
+bool HandleCaretTimer(const MSG& msg);
 
 // The system menu's modal loop, run inside DefWindowProcW.
 void RunSystemMenu(HWND hwnd);

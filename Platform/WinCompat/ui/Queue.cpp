@@ -2,6 +2,7 @@
 // documents, dispatching, the quit message, timers and waiting.
 
 #include "Platform/WinCompat/ui/Backend.h"
+#include "Platform/WinCompat/ui/Controls.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <sys/eventfd.h>
@@ -347,6 +348,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, msg->message, msg->wParam, msg->time);
         return 0;
     }
+    if (HandleCaretTimer(*msg)) return 0;
     if (msg->message == WM_SYSTIMER && msg->wParam == kSnapshotTimer) {
         WritePendingSnapshot(msg->hwnd);
         return 0;

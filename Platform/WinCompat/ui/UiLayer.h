@@ -67,3 +67,7 @@ void UiInjectText(const wchar_t* text);
 
 // Whether EndDialog has ended a dialog, and with what result.
 bool UiDialogEnded(HWND dialog, INT_PTR* result);
+
+// The clipboard's text (the back end's: in-process when headless).
+void UiSetClipboardText(const std::wstring& text);
+std::wstring UiGetClipboardText();

@@ -36,13 +36,7 @@ protected:
         return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, m_panel,
                                reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), nullptr, nullptr);
     }
-    static void Pump() {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    static void Pump() { uitest::PumpMessages(); }
     // The WM_COMMAND notices the panel got, as "<id>/<code>".
     std::vector<std::string> Commands() const {
         std::vector<std::string> seen;
@@ -61,13 +55,7 @@ protected:
         UiInjectButton(UiButton::Left, false, r.left + releaseDx, r.top + dy);
         Pump();
     }
-    std::vector<uint32_t> Pixels(HWND hwnd) {
-        RECT r;
-        GetClientRect(hwnd, &r);
-        std::vector<uint32_t> pixels;
-        UiReadPixels(hwnd, r, &pixels);
-        return pixels;
-    }
+    static std::vector<uint32_t> Pixels(HWND hwnd) { return uitest::ClientPixels(hwnd); }
 
     HWND m_panel = nullptr;
 };
