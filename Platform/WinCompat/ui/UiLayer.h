@@ -71,3 +71,9 @@ bool UiDialogEnded(HWND dialog, INT_PTR* result);
 // The clipboard's text (the back end's: in-process when headless).
 void UiSetClipboardText(const std::wstring& text);
 std::wstring UiGetClipboardText();
+
+// Headless message boxes run for real while an observer is set: it gets the
+// box at the box's first idle moment, to read its pixels and give input.
+// Null removes it. Returns the observer set before.
+using UiMessageBoxObserver = void (*)(HWND box);
+UiMessageBoxObserver UiSetMessageBoxObserver(UiMessageBoxObserver observer);

@@ -564,6 +564,17 @@ HMONITOR MonitorFromPoint(POINT point, DWORD flags);
 BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
 
 inline constexpr UINT MB_OK = 0x00000000;
+inline constexpr UINT MB_OKCANCEL = 0x00000001;
+inline constexpr UINT MB_ABORTRETRYIGNORE = 0x00000002;
+inline constexpr UINT MB_YESNOCANCEL = 0x00000003;
+inline constexpr UINT MB_YESNO = 0x00000004;
+inline constexpr UINT MB_RETRYCANCEL = 0x00000005;
+inline constexpr UINT MB_DEFBUTTON1 = 0x00000000;
+inline constexpr UINT MB_DEFBUTTON2 = 0x00000100;
+inline constexpr UINT MB_DEFBUTTON3 = 0x00000200;
+inline constexpr UINT MB_APPLMODAL = 0x00000000;
+inline constexpr UINT MB_SYSTEMMODAL = 0x00001000;
+inline constexpr UINT MB_TASKMODAL = 0x00002000;
 inline constexpr UINT MB_ICONHAND = 0x00000010;
 inline constexpr UINT MB_ICONERROR = 0x00000010;
 inline constexpr UINT MB_ICONQUESTION = 0x00000020;
@@ -930,3 +941,19 @@ BOOL HideCaret(HWND hwnd);
 BOOL SetCaretPos(int x, int y);
 BOOL GetCaretPos(POINT* point);
 UINT GetCaretBlinkTime();
+
+// ---- Message boxes -----------------------------------------------------------------------
+
+// A dialog built by the dialog manager from a template in memory: the icon,
+// the text wrapped to at most two thirds of the work area's width, buttons
+// of 75 x 23 pixels, centred on the owner or the work area. Its own loop
+// disables the owner until it ends. Escape and the close box answer
+// IDCANCEL where there is a Cancel button, IDOK for MB_OK, nothing
+// otherwise; a WM_QUIT seen by the loop ends the box and is posted again.
+// A null caption is "Error". Returns IDOK (1) to IDNO (7).
+//
+// Headless without an observer (UiSetMessageBoxObserver), the box writes
+// "caption: text" to standard error and answers its default button.
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+// UTF-8 texts.
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
