@@ -33,6 +33,14 @@ public:
                          const std::vector<RECT>& parts) {
         (void)hwnd, (void)pixels, (void)width, (void)height, (void)stride, (void)parts;
     }
+    // The pointer's shape (a system cursor id such as 32512, or 0).
+    virtual void SetCursorShape(uintptr_t id) { (void)id; }
+    // Whether the display can be used within `timeoutMs` (a thread that
+    // crashed while using it may hold it for good).
+    virtual bool Usable(int timeoutMs) {
+        (void)timeoutMs;
+        return true;
+    }
     // The clipboard's text; the default keeps it in the process.
     virtual void SetClipboardText(const std::wstring& text) { m_clipboard = text; }
     virtual std::wstring ClipboardText() { return m_clipboard; }
@@ -46,5 +54,7 @@ private:
 
 // The process's back end, chosen at first call.
 Backend& GetBackend();
+// The SDL2 back end, or null when SDL cannot open the display.
+Backend* MakeSdlBackend();
 
 }  // namespace qvui

@@ -74,6 +74,40 @@ void Log(const char* format, ...) {
 
 std::wstring WideFrom(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
 
+std::wstring WideFromUtf8(const char* utf8) {
+    std::wstring out;
+    if (!utf8) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+    while (*p) {
+        uint32_t c = *p;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        c = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+        const unsigned char* q = p + 1;
+        bool valid = true;
+        for (int i = 0; i < extra; ++i, ++q) {
+            if ((*q & 0xC0) != 0x80) {
+                valid = false;
+                break;
+            }
+            c = (c << 6) | (*q & 0x3F);
+        }
+        if (!valid) {
+            c = *p;
+            q = p + 1;  // a byte that starts no sequence stands for itself
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+        p = q;
+    }
+    return out;
+}
+
+
 std::string Utf8From(const wchar_t* text, size_t count) {
     std::string out;
     out.reserve(count);

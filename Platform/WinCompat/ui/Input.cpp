@@ -2,6 +2,7 @@
 // routed to the window under the pointer (or the capture window) and to the
 // focus window; key state; TranslateMessage; capture and cursors.
 
+#include "Platform/WinCompat/ui/Backend.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <algorithm>
@@ -476,9 +477,13 @@ BOOL GetCursorPos(POINT* point) {
 }
 
 HCURSOR SetCursor(HCURSOR cursor) {
-    LayerLock lock = Lock();
-    const HCURSOR previous = State().shape;
-    State().shape = cursor;
+    HCURSOR previous;
+    {
+        LayerLock lock = Lock();
+        previous = State().shape;
+        State().shape = cursor;
+    }
+    if (previous != cursor) GetBackend().SetCursorShape(reinterpret_cast<uintptr_t>(cursor) >> 4);
     return previous;
 }
 

@@ -202,6 +202,8 @@ void InvalidateLocked(Window* w, const RECT* rect, bool erase);
 // Text helpers.
 std::wstring WideFrom(LPCWSTR text);
 std::string Utf8From(const wchar_t* text, size_t count);
+// UTF-8 to UTF-16 units; a byte that starts no sequence stands for itself.
+std::wstring WideFromUtf8(const char* utf8);
 int CopyText(const std::wstring& text, LPWSTR buffer, int size);
 bool EqualNoCase(const std::wstring& a, const std::wstring& b);
 

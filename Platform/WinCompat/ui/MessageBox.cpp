@@ -19,6 +19,7 @@ namespace {
 std::atomic<UiMessageBoxObserver> g_observer{nullptr};
 
 constexpr int kMargin = 12;
+constexpr int kDisplayWait = 2000;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 23;
 constexpr int kButtonGap = 6;
@@ -168,39 +169,6 @@ INT_PTR BoxProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
 
 std::string Utf8(const std::wstring& text) { return Utf8From(text.data(), text.size()); }
 
-std::wstring Wide(const char* utf8) {
-    std::wstring out;
-    if (!utf8) return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8);
-    while (*p) {
-        uint32_t c = *p;
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        c = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
-        const unsigned char* q = p + 1;
-        bool valid = true;
-        for (int i = 0; i < extra; ++i, ++q) {
-            if ((*q & 0xC0) != 0x80) {
-                valid = false;
-                break;
-            }
-            c = (c << 6) | (*q & 0x3F);
-        }
-        if (!valid) {
-            c = *p;
-            q = p + 1;  // a byte that starts no sequence stands for itself
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<wchar_t>(0xD800 + (c >> 10));
-            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<wchar_t>(c);
-        }
-        p = q;
-    }
-    return out;
-}
-
 }  // namespace
 }  // namespace qvui
 
@@ -213,7 +181,9 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     box.defaultIndex = std::min(static_cast<int>((type & 0xF00) >> 8), static_cast<int>(box.buttons.size()) - 1);
     const std::wstring title = caption ? std::wstring(caption) : std::wstring(L"Error");
     const UiMessageBoxObserver observer = g_observer.load();
-    if (!observer && std::strcmp(UiBackendName(), "headless") == 0) {
+    // A display another thread holds for good (a crash while it drew) cannot
+    // show the box: it answers as one nobody sees.
+    if ((!observer && std::strcmp(UiBackendName(), "headless") == 0) || !GetBackend().Usable(kDisplayWait)) {
         // Nobody can see it: the same line as the runtime's own question.
         const std::string line = Utf8(title) + ": " + Utf8(box.text) + "\n";
         ssize_t written = write(2, line.data(), line.size());
@@ -281,7 +251,7 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
-    const std::wstring wideText = Wide(text);
-    const std::wstring wideCaption = Wide(caption);
+    const std::wstring wideText = WideFromUtf8(text);
+    const std::wstring wideCaption = WideFromUtf8(caption);
     return MessageBoxW(owner, wideText.c_str(), caption ? wideCaption.c_str() : nullptr, type);
 }

@@ -17,6 +17,11 @@ void Silent(const char*) {}
 
 }  // namespace
 
+// Cairo and fontconfig keep caches for the life of the process (faces,
+// patterns, options); LeakSanitizer would count their first fill as a leak
+// of whichever input made it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         setenv("QV_UI_BACKEND", "headless", 0);
