@@ -6,6 +6,7 @@
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cwctype>
 
@@ -34,6 +35,16 @@ struct InputState {
     HWND foreground = nullptr;
     Click lastClick;
 };
+
+// The pointer's position, packed for reading without the lock: every
+// posted message carries it.
+std::atomic<uint64_t> g_cursor{0};
+
+POINT Unpack(uint64_t packed) {
+    return POINT{static_cast<LONG>(static_cast<int32_t>(packed >> 32)), static_cast<LONG>(static_cast<int32_t>(packed))};
+}
+
+uint64_t Pack(POINT p) { return (static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) | static_cast<uint32_t>(p.y); }
 
 InputState& State() {
     static InputState* state = new InputState;
@@ -251,10 +262,7 @@ void NoteKeyTaken(Queue& queue, const InputMsg& input) {
     }
 }
 
-POINT CursorPosition() {
-    LayerLock lock = Lock();
-    return State().cursor;
-}
+POINT CursorPosition() { return Unpack(g_cursor.load(std::memory_order_relaxed)); }
 
 void NoteForeground(HWND hwnd) {
     LayerLock lock = Lock();
@@ -274,6 +282,7 @@ void UiInjectMouseMove(int x, int y, DWORD time) {
         if (s.cursorKnown && s.cursor.x == x && s.cursor.y == y) return;
         s.cursor = point;
         s.cursorKnown = true;
+        g_cursor.store(Pack(point), std::memory_order_relaxed);
     }
     const HWND target = MouseTarget(point, WM_MOUSEMOVE);
     if (!target) return;
