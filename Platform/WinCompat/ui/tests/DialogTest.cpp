@@ -43,7 +43,7 @@ LRESULT WantsEnterProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 struct Expected {
     int id;
-    const wchar_t* cls;
+    std::wstring cls;
     DWORD style;
     DWORD exStyle;
 };
@@ -51,9 +51,9 @@ struct Expected {
 std::vector<Expected> Controls(HWND dialog) {
     std::vector<Expected> controls;
     for (HWND h = GetWindow(dialog, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) {
-        static wchar_t name[64];
+        wchar_t name[64];
         GetClassNameW(h, name, 64);
-        controls.push_back(Expected{GetDlgCtrlID(h), wcsdup(name), static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE)),
+        controls.push_back(Expected{GetDlgCtrlID(h), name, static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE)),
                                     static_cast<DWORD>(GetWindowLongW(h, GWL_EXSTYLE))});
     }
     return controls;
@@ -128,7 +128,7 @@ TEST_F(DialogTest, ReportDialogFixtureCreatesEveryControlInOrder) {
     for (size_t i = 0; i < actual.size(); ++i) {
         SCOPED_TRACE(expected[i].id);
         EXPECT_EQ(actual[i].id, expected[i].id);
-        EXPECT_EQ(std::wstring(actual[i].cls), expected[i].cls);
+        EXPECT_EQ(actual[i].cls, expected[i].cls);
         EXPECT_EQ(actual[i].style, expected[i].style);
         EXPECT_EQ(actual[i].exStyle, expected[i].exStyle);
     }
@@ -169,7 +169,7 @@ TEST_F(DialogTest, LauncherDialogFixtureFromAnotherModule) {
     for (size_t i = 0; i < actual.size(); ++i) {
         SCOPED_TRACE(ids[i]);
         EXPECT_EQ(actual[i].id, ids[i]);
-        EXPECT_EQ(std::wstring(actual[i].cls), classes[i]);
+        EXPECT_EQ(actual[i].cls, classes[i]);
         EXPECT_TRUE(actual[i].exStyle & WS_EX_NOPARENTNOTIFY);
         transparent += (actual[i].exStyle & WS_EX_TRANSPARENT) != 0;
     }

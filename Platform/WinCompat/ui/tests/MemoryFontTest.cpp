@@ -1,5 +1,6 @@
 // Runs with FONTCONFIG_FILE naming an empty configuration: no installed font
-// is found, so whatever draws comes from the face added from memory.
+// is found, so whatever draws comes from the face added from memory. A
+// process of its own, as fontconfig reads its configuration once.
 
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinGdi.h"
@@ -7,16 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 namespace {
 
+// Before anything asks fontconfig: an empty configuration, so no installed
+// font is found.
+const bool g_emptyConfiguration = setenv("FONTCONFIG_FILE", QV_UI_EMPTY_FONT_CONFIG, 1) == 0;
+
 // A font file the tests read as resource bytes (fonts-dejavu-core).
 constexpr char kMonoFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
 TEST(MemoryFontTest, AFaceFromMemoryDrawsAndMeasuresWithItsOwnAdvances) {
+    ASSERT_TRUE(g_emptyConfiguration);
+    // Without the face from memory nothing is found: nothing is measured.
+    HDC probe = CreateCompatibleDC(nullptr);
+    HFONT sans = CreateFontW(-20, 0, 0, 0, FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, L"DejaVu Sans");
+    SelectObject(probe, sans);
+    SIZE none{};
+    EXPECT_FALSE(GetTextExtentPoint32W(probe, L"x", 1, &none));
+    DeleteDC(probe);
+    DeleteObject(sans);
+
     std::ifstream file(kMonoFont, std::ios::binary);
     ASSERT_TRUE(file) << kMonoFont;
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
