@@ -27,6 +27,10 @@ public:
     // is gone. Called on the window's thread with no layer lock held.
     virtual void WindowShown(HWND hwnd, bool shown) { (void)hwnd, (void)shown; }
     virtual void WindowDestroyed(HWND hwnd) { (void)hwnd; }
+    // A top-level window's text or big icon changed (its own thread, no
+    // layer lock held).
+    virtual void WindowTextChanged(HWND hwnd) { (void)hwnd; }
+    virtual void WindowIconChanged(HWND hwnd, HICON icon) { (void)hwnd, (void)icon; }
     // The end of a paint pass: the parts of a top-level window's pixels
     // (ARGB, opaque, `stride` bytes a row) drawn since the last one.
     virtual void Present(HWND hwnd, const unsigned char* pixels, int width, int height, int stride,

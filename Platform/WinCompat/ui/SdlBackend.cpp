@@ -6,7 +6,7 @@
 #include "Platform/WinCompat/ui/SdlBackend.h"
 
 #include "Platform/WinCompat/ui/Backend.h"
-#include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/GdiInternal.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,8 +59,10 @@ public:
         Shown& entry = m_windows[hwnd];
         if (shown && !entry.window) {
             const std::string utf8 = Utf8From(title, std::wcslen(title));
+            // A pop-up without a caption (the system menu's list) has no frame.
+            const Uint32 flags = SDL_WINDOW_HIDDEN | (Borderless(hwnd) ? SDL_WINDOW_BORDERLESS : 0);
             entry.window = SDL_CreateWindow(utf8.c_str(), rect.left, rect.top, std::max<int>(1, rect.right - rect.left),
-                                            std::max<int>(1, rect.bottom - rect.top), SDL_WINDOW_HIDDEN);
+                                            std::max<int>(1, rect.bottom - rect.top), flags);
             if (!entry.window) {
                 Log("Window layer: SDL could not make a window: %s", SDL_GetError());
                 m_windows.erase(hwnd);
@@ -86,6 +89,42 @@ public:
         } else {
             SDL_HideWindow(entry.window);
         }
+    }
+
+    void WindowTextChanged(HWND hwnd) override {
+        wchar_t title[256] = {};
+        GetWindowTextW(hwnd, title, 256);
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        const auto it = m_windows.find(hwnd);
+        if (lock && it != m_windows.end() && it->second.window) {
+            SDL_SetWindowTitle(it->second.window, Utf8From(title, std::wcslen(title)).c_str());
+        }
+    }
+
+    void WindowIconChanged(HWND hwnd, HICON icon) override {
+        SDL_Surface* image = nullptr;
+        {
+            LayerLock layer = Lock();
+            GdiObject* object = FindObject(reinterpret_cast<HGDIOBJ>(icon), GdiKind::Icon);
+            cairo_surface_t* surface = object ? IconImage(object, 32) : nullptr;
+            if (surface) {
+                cairo_surface_flush(surface);
+                image = SDL_CreateRGBSurfaceWithFormat(0, cairo_image_surface_get_width(surface),
+                                                       cairo_image_surface_get_height(surface), 32,
+                                                       SDL_PIXELFORMAT_ARGB8888);
+                if (image) {
+                    for (int y = 0; y < image->h; ++y) {
+                        std::memcpy(static_cast<unsigned char*>(image->pixels) + y * image->pitch,
+                                    cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface),
+                                    static_cast<size_t>(image->w) * 4);
+                    }
+                }
+            }
+        }
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        const auto it = m_windows.find(hwnd);
+        if (lock && image && it != m_windows.end() && it->second.window) SDL_SetWindowIcon(it->second.window, image);
+        if (image) SDL_FreeSurface(image);
     }
 
     void WindowDestroyed(HWND hwnd) override {
@@ -208,6 +247,11 @@ public:
     }
 
 private:
+    static bool Borderless(HWND hwnd) {
+        const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
+        return (style & WS_POPUP) && (style & WS_CAPTION) != WS_CAPTION;
+    }
+
     static Uint32 WindowOf(const SDL_Event& e) {
         switch (e.type) {
         case SDL_WINDOWEVENT: return e.window.windowID;

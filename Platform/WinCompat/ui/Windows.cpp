@@ -556,10 +556,15 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     }
     case WM_SETTEXT: {
-        LayerLock lock = Lock();
-        Window* w = Find(hwnd);
-        if (!w) return FALSE;
-        w->text = WideFrom(reinterpret_cast<LPCWSTR>(lParam));
+        bool topLevel;
+        {
+            LayerLock lock = Lock();
+            Window* w = Find(hwnd);
+            if (!w) return FALSE;
+            w->text = WideFrom(reinterpret_cast<LPCWSTR>(lParam));
+            topLevel = w->parent && IsDesktop(w->parent);
+        }
+        if (topLevel) GetBackend().WindowTextChanged(hwnd);
         return TRUE;
     }
     case WM_GETTEXT: {
@@ -585,12 +590,18 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         default: return 0;
         }
     case WM_SETICON: {
-        LayerLock lock = Lock();
-        Window* w = Find(hwnd);
-        if (!w) return 0;
-        HICON& slot = wParam == ICON_BIG ? w->bigIcon : w->smallIcon;
-        HICON previous = slot;
-        slot = reinterpret_cast<HICON>(lParam);
+        HICON previous;
+        bool topLevel;
+        {
+            LayerLock lock = Lock();
+            Window* w = Find(hwnd);
+            if (!w) return 0;
+            HICON& slot = wParam == ICON_BIG ? w->bigIcon : w->smallIcon;
+            previous = slot;
+            slot = reinterpret_cast<HICON>(lParam);
+            topLevel = w->parent && IsDesktop(w->parent);
+        }
+        if (topLevel && wParam == ICON_BIG) GetBackend().WindowIconChanged(hwnd, reinterpret_cast<HICON>(lParam));
         return reinterpret_cast<LRESULT>(previous);
     }
     case WM_GETICON: {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -98,6 +99,21 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
     ASSERT_NE(window, 0u);
     XSync(x, False);
     EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, window, dialog); }));
+    // Titled with its text, changed with it.
+    const auto title = [&] {
+        char* name = nullptr;
+        XFetchName(x, window, &name);
+        std::string text = name ? name : "";
+        if (name) XFree(name);
+        return text;
+    };
+    EXPECT_EQ(title(), "Courier");
+    SetWindowTextW(dialog, L"Courier é");
+    XSync(x, False);
+    EXPECT_TRUE(PumpFor([&] {
+        // SDL sets the UTF-8 name; the plain one carries what Latin-1 holds.
+        return title().rfind("Courier", 0) == 0 && title() != "Courier";
+    }));
 
     // A key typed through XTest reaches the focused field as WM_CHAR.
     XSetInputFocus(x, window, RevertToParent, CurrentTime);
