@@ -153,7 +153,7 @@ bool Inside(HWND hwnd, LPARAM lParam) {
 }  // namespace
 
 LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result;
+    LRESULT result = 0;
     if (CommonControlMessage<ButtonState>(hwnd, message, wParam, lParam, &result)) return result;
     ButtonState* state = ControlData<ButtonState>(hwnd);
     if (!state) return DefWindowProcW(hwnd, message, wParam, lParam);

@@ -552,7 +552,7 @@ void StartBlink(HWND hwnd, EditState& s) {
 }  // namespace
 
 LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result;
+    LRESULT result = 0;
     if (message != WM_SETTEXT && CommonControlMessage<EditState>(hwnd, message, wParam, lParam, &result)) {
         if (message == WM_NCCREATE) {
             const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);

@@ -64,7 +64,7 @@ void Paint(HWND hwnd, const ProgressState& s) {
 }  // namespace
 
 LRESULT ProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result;
+    LRESULT result = 0;
     if (CommonControlMessage<ProgressState>(hwnd, message, wParam, lParam, &result)) return result;
     ProgressState* s = ControlData<ProgressState>(hwnd);
     if (!s) return DefWindowProcW(hwnd, message, wParam, lParam);

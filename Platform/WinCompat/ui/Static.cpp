@@ -67,7 +67,7 @@ void Paint(HWND hwnd, const StaticState& state) {
 }  // namespace
 
 LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result;
+    LRESULT result = 0;
     if (CommonControlMessage<StaticState>(hwnd, message, wParam, lParam, &result)) {
         if (message == WM_NCCREATE) {
             // An icon named by the title: a resource id of the module, or a
