@@ -196,6 +196,10 @@ void FinishPaintPass();
 // Writes a snapshot held back earlier (the snapshot timer).
 void WritePendingSnapshot(HWND hwnd);
 
+// Runs the next step of QV_UI_SCRIPT at an idle moment of the calling
+// thread: true when a step ran; `waiting` when a step waits for a window.
+bool RunScriptStep(bool* waiting);
+
 // Invalidation with the layer lock held.
 void InvalidateLocked(Window* w, const RECT* rect, bool erase);
 

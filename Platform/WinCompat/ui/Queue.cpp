@@ -143,7 +143,11 @@ int TimeToNextTimer() {
 // Sleeps until something is posted or the next timer is due.
 void WaitForMore() {
     Queue& queue = CurrentQueue();
-    const int timeout = TimeToNextTimer();
+    bool scriptWaits = false;
+    if (RunScriptStep(&scriptWaits)) return;  // an idle moment: the script's step
+    int timeout = TimeToNextTimer();
+    // A script waiting for a window looks again soon.
+    if (scriptWaits && (timeout < 0 || timeout > 50)) timeout = 50;
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         if (!queue.posted.empty() || !queue.input.empty() || queue.quit) return;
@@ -324,6 +328,8 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
     }
     if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) {
         FinishPaintPass();
+        bool scriptWaits = false;
+        RunScriptStep(&scriptWaits);  // an idle moment: the script's step
         return FALSE;
     }
     if (msg->message != WM_PAINT) FinishPaintPass();

@@ -65,6 +65,11 @@ void UiInjectChars(const wchar_t* text, DWORD time = 0);
 // release (Shift around capitals).
 void UiInjectText(const wchar_t* text);
 
+// Runs a file of input steps, one per idle moment, in the headless back end
+// (see Script.cpp for the steps); QV_UI_SCRIPT names one at start. Null
+// stops a script.
+void UiSetScript(const char* path);
+
 // Whether EndDialog has ended a dialog, and with what result.
 bool UiDialogEnded(HWND dialog, INT_PTR* result);
 
