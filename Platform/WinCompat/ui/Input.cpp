@@ -231,12 +231,16 @@ void UpdateKeys(BYTE* keys, UINT key, bool down) {
     }
 }
 
+// Keys go to the focus of the foreground window's thread; when that window
+// is gone, to the calling thread's focus or active window.
 HWND KeyTarget() {
     LayerLock lock = Lock();
     Window* fg = Find(State().foreground);
-    if (!fg) return nullptr;
-    Window* focus = Find(fg->queue->focus);
-    return focus ? focus->handle : fg->handle;
+    Queue* queue = fg ? fg->queue.get() : &CurrentQueue();
+    if (Window* focus = Find(queue->focus)) return focus->handle;
+    if (fg) return fg->handle;
+    Window* active = Find(queue->active);
+    return active ? active->handle : nullptr;
 }
 
 }  // namespace

@@ -269,6 +269,11 @@ void ForgetWindowMessages(Window* w) {
         std::lock_guard<std::mutex> guard(queue.mutex);
         const auto mine = [w](const MSG& msg) { return msg.hwnd == w->handle; };
         queue.posted.erase(std::remove_if(queue.posted.begin(), queue.posted.end(), mine), queue.posted.end());
+        // The dropped keys still count in the thread's key table, so a key
+        // released over a window that is gone is not left down.
+        for (const InputMsg& input : queue.input) {
+            if (mine(input.msg)) NoteKeyTaken(queue, input);
+        }
         queue.input.erase(std::remove_if(queue.input.begin(), queue.input.end(),
                                          [&](const InputMsg& input) { return mine(input.msg); }),
                           queue.input.end());

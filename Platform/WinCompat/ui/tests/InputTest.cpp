@@ -197,11 +197,24 @@ TEST_F(InputTest, KeyMessagesCarryTheirFlags) {
     EXPECT_EQ(msg[1].lParam, 1 | (0x4B << 16) | (1 << 24) | (1 << 30));
     EXPECT_EQ(static_cast<uint32_t>(msg[2].lParam), 1u | (0x4Bu << 16) | (1u << 24) | (1u << 30) | (1u << 31));
     EXPECT_GE(GetKeyState(VK_LEFT), 0);  // released (its toggle bit may be set)
+    const SHORT before = GetKeyState(VK_CAPITAL) & 1;
     UiInjectKey(VK_CAPITAL, true);
     UiInjectKey(VK_CAPITAL, false);
     EXPECT_EQ(GetAsyncKeyState(VK_CAPITAL), 0);
     Run();
-    EXPECT_EQ(GetKeyState(VK_CAPITAL) & 1, 1);  // toggled on
+    EXPECT_EQ(GetKeyState(VK_CAPITAL) & 1, before ^ 1);  // one press toggles it
+}
+
+TEST_F(InputTest, AKeyReleasedOverAWindowThatIsGoneIsNotLeftDown) {
+    const HWND field = Child(L"Recording", 0, 0, 0, 50, 20);
+    SetFocus(field);
+    UiInjectKey(VK_LMENU, true);
+    Run();
+    ASSERT_LT(GetKeyState(VK_MENU), 0);
+    UiInjectKey(VK_LMENU, false);  // still in the queue when its window goes
+    DestroyWindow(field);
+    Run();
+    EXPECT_GE(GetKeyState(VK_MENU), 0);
 }
 
 TEST_F(InputTest, DoubleClicks) {
