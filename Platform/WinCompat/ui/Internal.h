@@ -162,6 +162,18 @@ std::shared_ptr<Window> FindShared(HWND hwnd);
 // (and logs when another thread owns it) and returns null.
 Window* FindOwn(HWND hwnd, const char* call);
 
+// The calling thread's own window for `hwnd` without taking the layer lock
+// when it is the one looked up last and no window of this thread has been
+// freed since (only the owner frees, sets the procedure of, or destroys its
+// windows, so the record and its procedure stay valid for it); else the
+// locked look-up of FindOwn. Null, with the last error set, for a handle
+// that names no window of the calling thread.
+Window* FindOwnFast(HWND hwnd, const char* call);
+// The fast look-up's window when `hwnd` is it, else null (no lock, no error).
+Window* CachedOwn(HWND hwnd);
+// Forgets the calling thread's fast look-up (a window of it was freed).
+void ForgetFastLookup();
+
 // Screen position of a window's client corner.
 POINT ScreenOrigin(const Window* w);
 Window* TopLevel(Window* w);

@@ -288,19 +288,16 @@ void ForgetWindowMessages(Window* w) {
 using namespace qvui;
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    WNDPROC proc;
-    {
-        LayerLock lock = Lock();
-        Window* w = FindOwn(hwnd, "SendMessageW");
-        if (!w) return 0;
-        proc = w->proc;
-    }
-    return CallProc(proc, hwnd, message, wParam, lParam);
+    Window* w = FindOwnFast(hwnd, "SendMessageW");
+    if (!w) return 0;
+    return CallProc(w->proc, hwnd, message, wParam, lParam);
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const MSG msg{hwnd, message, wParam, lParam, UiNow(), CursorPosition()};
     if (!hwnd) return Post(CurrentQueue(), msg);
+    // A post to a window of this thread needs no look-up under the lock.
+    if (Window* own = CachedOwn(hwnd); own && !own->destroying) return Post(CurrentQueue(), msg);
     LayerLock lock = Lock();
     Window* w = Find(hwnd);
     if (!w || IsDesktop(w) || w->destroying) {
@@ -365,14 +362,9 @@ LRESULT DispatchMessageW(const MSG* msg) {
         return 0;
     }
     if (!msg->hwnd) return 0;
-    WNDPROC proc;
-    {
-        LayerLock lock = Lock();
-        Window* w = FindOwn(msg->hwnd, "DispatchMessageW");
-        if (!w) return 0;
-        proc = w->proc;
-    }
-    return CallProc(proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    Window* w = FindOwnFast(msg->hwnd, "DispatchMessageW");
+    if (!w) return 0;
+    return CallProc(w->proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
 void PostQuitMessage(int exitCode) {

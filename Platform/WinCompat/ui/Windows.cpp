@@ -81,8 +81,10 @@ bool IsInSubtree(const Window* root, const Window* w) {
 
 RECT WorkArea() { return GetBackend().Displays().front().workArea; }
 
-// Frees a window whose WM_NCDESTROY has been answered (layer lock held).
+// Frees a window whose WM_NCDESTROY has been answered (layer lock held, on
+// the window's thread).
 void Free(Window* w) {
+    ForgetFastLookup();
     ForgetWindowMessages(w);
     for (Window* child : std::vector<Window*>(w->children)) Unlink(child);
     Unlink(w);
@@ -191,6 +193,33 @@ Window* Desktop() {
 }
 
 bool IsDesktop(const Window* w) { return w && w->desktop; }
+
+namespace {
+
+struct FastLookup {
+    HWND hwnd;
+    Window* window;
+    uint64_t epoch;
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local FastLookup t_lookup{nullptr, nullptr, 0};
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_epoch = 1;
+
+}  // namespace
+
+void ForgetFastLookup() { ++t_epoch; }
+
+Window* CachedOwn(HWND hwnd) {
+    return hwnd && t_lookup.hwnd == hwnd && t_lookup.epoch == t_epoch ? t_lookup.window : nullptr;
+}
+
+Window* FindOwnFast(HWND hwnd, const char* call) {
+    if (hwnd && t_lookup.hwnd == hwnd && t_lookup.epoch == t_epoch) return t_lookup.window;
+    LayerLock lock = Lock();
+    Window* w = FindOwn(hwnd, call);
+    if (w) t_lookup = FastLookup{hwnd, w, t_epoch};
+    return w;
+}
 
 Window* FindOwn(HWND hwnd, const char* call) {
     Window* w = Find(hwnd);
