@@ -1,0 +1,252 @@
+// The engine with the real Chromium, on pages served from 127.0.0.1. Each
+// test starts its own engine and checks that shutdown leaves no Chromium
+// process and no profile folder behind.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/BrowserEngine/ChromiumEngine.h"
+#include "Platform/BrowserEngine/tests/RecordingClient.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace qvbrowser {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPageTimeout = 60s;  // a loaded two-core machine starts Chromium slowly
+
+const char kBoxesPage[] = R"(<!doctype html>
+<html style="background:transparent"><head><style>
+html, body { margin: 0; background: transparent; }
+div { position: absolute; }
+#red { left: 10px; top: 10px; width: 50px; height: 40px; background: #ff0000; }
+#blue { left: 100px; top: 50px; width: 30px; height: 30px; background: #0000ff; }
+body.moved #red { left: 200px; top: 100px; }
+</style></head><body>
+<div id="red"></div><div id="blue"></div>
+<script>
+window.addEventListener('hashchange', () => { document.body.className = 'moved'; document.title = 'moved'; });
+document.title = 'boxes';
+</script></body></html>)";
+
+const char kFieldPage[] = R"(<!doctype html>
+<html><head><title>ready</title><style>
+body { margin: 0; height: 3000px; }
+input { position: absolute; left: 20px; top: 300px; width: 200px; height: 30px; }
+</style></head><body>
+<input id="field">
+<script>
+const field = document.getElementById('field');
+field.addEventListener('input', () => { document.title = 'value ' + field.value; });
+window.addEventListener('scroll', () => { document.title = 'scroll ' + window.scrollY; });
+</script></body></html>)";
+
+std::string ChromiumProgram() {
+    const char* configured = std::getenv("QV_CHROMIUM");
+    return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
+}
+
+// Processes whose command line names `text`.
+int ProcessesNaming(const std::string& text) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (commandLine.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+uint16_t RefusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);  // bound, never listening, now closed: connections are refused
+    return ntohs(address.sin_port);
+}
+
+class RealChromiumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::access(ChromiumProgram().c_str(), X_OK), 0)
+            << "Chromium (" << ChromiumProgram() << ") is missing: scripts/setup installs it";
+        m_pages.Write("boxes.html", kBoxesPage);
+        m_pages.Write("field.html", kFieldPage);
+        for (const char* page : {"/boxes.html", "/field.html"}) {
+            m_server.SetFault(page, qvtest::HttpFault::ContentType("text/html"));
+        }
+        ASSERT_TRUE(m_server.Start());
+        SetBrowserEngineFactory([this] {
+            auto engine = std::make_unique<ChromiumEngine>();
+            m_engine = engine.get();
+            return engine;
+        });
+        CefSettings settings;
+        settings.no_sandbox = true;
+        settings.log_severity = LOGSEVERITY_DISABLE;
+        settings.user_agent = "QvEngineTest/1.0";
+        ASSERT_TRUE(cef_initialize(CefMainArgs(), settings, m_app, nullptr));
+        m_profile = m_engine->ProfileFolder();
+        ASSERT_FALSE(m_profile.empty());
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::string calls;
+            for (const std::string& call : m_client->Calls()) calls += "\n  " + call;
+            ADD_FAILURE() << "The client heard:" << calls;
+        }
+        if (m_browser) {
+            m_browser->GetHost()->CloseBrowser(true);
+            EXPECT_TRUE(PumpUntil([&] { return m_client->Has("closed 1"); }));
+            m_browser = nullptr;
+        }
+        cef_shutdown();
+        SetBrowserEngineFactory({});
+        if (!m_profile.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(m_profile));
+            EXPECT_EQ(ProcessesNaming(m_profile), 0);
+        }
+    }
+
+    bool PumpUntil(const std::function<bool()>& condition) {
+        return qvtest::PumpUntil([] { cef_do_message_loop_work(); }, condition, kPageTimeout);
+    }
+
+    void Open(const std::string& url) {
+        CefWindowInfo window;
+        window.SetAsWindowless(nullptr, true);
+        m_browser = CefBrowserHost::CreateBrowserSync(window, m_client, url, CefBrowserSettings(), nullptr);
+        ASSERT_TRUE(m_browser);
+    }
+
+    // The union of the dirty rectangles of the paints from the `first`th on.
+    CefRect DirtySince(size_t first) const {
+        const auto paints = m_client->Starting("paint ");
+        int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+        for (size_t i = first; i < paints.size(); ++i) {
+            int w, h, x, y, dw, dh;
+            if (std::sscanf(paints[i].c_str(), "paint %dx%d %d,%d,%d,%d", &w, &h, &x, &y, &dw, &dh) != 6) continue;
+            left = std::min(left, x);
+            top = std::min(top, y);
+            right = std::max(right, x + dw);
+            bottom = std::max(bottom, y + dh);
+        }
+        return left > right ? CefRect() : CefRect(left, top, right - left, bottom - top);
+    }
+
+    qvtest::TempDir m_pages;
+    qvtest::HttpFaultServer m_server{m_pages.Path()};
+    ChromiumEngine* m_engine = nullptr;
+    std::string m_profile;
+    CefRefPtr<qvtest::TestApp> m_app = new qvtest::TestApp({"disable-gpu"});
+    CefRefPtr<qvtest::RecordingClient> m_client = new qvtest::RecordingClient;
+    CefRefPtr<CefBrowser> m_browser;
+};
+
+TEST_F(RealChromiumTest, PaintsATransparentPageAndWhatChangesOnIt) {
+    const std::string url = m_server.Url("/boxes.html");
+    Open(url);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title boxes") && m_client->Pixel(12, 12) == 0xFFFF0000u; }));
+    const CefRect size = m_client->FrameSize();
+    ASSERT_EQ(size, CefRect(0, 0, 800, 536));
+    int red = 0, blue = 0, clear = 0, other = 0;
+    for (int y = 0; y < 536; ++y) {
+        for (int x = 0; x < 800; ++x) {
+            const uint32_t pixel = m_client->Pixel(x, y);
+            const bool inRed = x >= 10 && x < 60 && y >= 10 && y < 50;
+            const bool inBlue = x >= 100 && x < 130 && y >= 50 && y < 80;
+            if (inRed && pixel == 0xFFFF0000u) {
+                ++red;
+            } else if (inBlue && pixel == 0xFF0000FFu) {
+                ++blue;
+            } else if (!inRed && !inBlue && (pixel >> 24) == 0) {
+                ++clear;
+            } else {
+                ++other;
+            }
+        }
+    }
+    EXPECT_EQ(red, 50 * 40);
+    EXPECT_EQ(blue, 30 * 30);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(clear, 800 * 536 - 50 * 40 - 30 * 30);
+
+    // Moving the red box repaints its old and its new place, nothing more.
+    const size_t paintsBefore = m_client->Starting("paint ").size();
+    m_browser->GetMainFrame()->LoadURL(url + "#moved");
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Pixel(202, 102) == 0xFFFF0000u && (m_client->Pixel(12, 12) >> 24) == 0; }));
+    EXPECT_EQ(DirtySince(paintsBefore), CefRect(10, 10, 240, 130));
+    EXPECT_TRUE(m_client->Has("address " + url + "#moved"));
+
+    m_client->SetView(640, 480);
+    m_browser->GetHost()->WasResized();
+    ASSERT_TRUE(PumpUntil([&] { return m_client->FrameSize() == CefRect(0, 0, 640, 480); }));
+    const auto paints = m_client->Starting("paint ");
+    EXPECT_EQ(paints.back().rfind("paint 640x480 ", 0), 0u) << paints.back();
+}
+
+TEST_F(RealChromiumTest, TypesIntoAFieldAndScrollsWithTheWheel) {
+    Open(m_server.Url("/field.html"));
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title ready") && m_client->Has("loaded"); }));
+    CefRefPtr<CefBrowserHost> host = m_browser->GetHost();
+    const CefMouseEvent inField{120, 315, 0};
+    host->SendMouseMoveEvent(inField, false);
+    host->SendMouseClickEvent({120, 315, EVENTFLAG_LEFT_MOUSE_BUTTON}, MBT_LEFT, false, 1);
+    host->SendMouseClickEvent(inField, MBT_LEFT, true, 1);
+    for (char16_t c : std::u16string(u"abc")) {
+        CefKeyEvent key;
+        key.type = KEYEVENT_CHAR;
+        key.windows_key_code = c;
+        key.character = c;
+        host->SendKeyEvent(key);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title value abc"); }));
+    CefKeyEvent backspace;
+    backspace.windows_key_code = 8;
+    backspace.type = KEYEVENT_RAWKEYDOWN;
+    host->SendKeyEvent(backspace);
+    backspace.type = KEYEVENT_KEYUP;
+    host->SendKeyEvent(backspace);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title value ab"); }));
+
+    host->SendMouseWheelEvent({400, 100, 0}, 0, -120);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title scroll 120"); }));
+    EXPECT_TRUE(m_client->Starting("title scroll -").empty());
+}
+
+TEST_F(RealChromiumTest, ReportsRefusedConnectionsAndLoadsErrorStatuses) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/";
+    Open(refused);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("loaded"); }));
+    const auto calls = m_client->Calls();
+    const auto error = std::find(calls.begin(), calls.end(), "error -102 " + refused);
+    ASSERT_NE(error, calls.end());
+    EXPECT_LT(error, std::find(calls.begin(), calls.end(), "loaded"));
+    EXPECT_TRUE(m_client->Has("address " + refused)) << "an error page reports the failed address";
+
+    m_client->Clear();
+    const std::string missing = m_server.Url("/missing.html");
+    m_browser->GetMainFrame()->LoadURL(missing);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("address " + missing) && m_client->Has("loaded"); }));
+    EXPECT_TRUE(m_client->Starting("error").empty());
+    EXPECT_EQ(m_server.RequestCount("/missing.html"), 1u);
+}
+
+}  // namespace
+}  // namespace qvbrowser
