@@ -200,3 +200,26 @@ CefRefPtr<CefBrowser> CefBrowserHost::CreateBrowserSync(const CefWindowInfo& win
     }
     return engine->CreateBrowser(windowInfo, client, url);
 }
+
+CefRefPtr<CefCookieManager> CefCookieManager::GetGlobalManager() {
+    auto& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (!state.running || !state.engine) return nullptr;
+    static CefCookieManager* manager = [] {
+        auto* created = new CefCookieManager;
+        created->AddRef();  // kept for the process
+        return created;
+    }();
+    return manager;
+}
+
+bool CefCookieManager::DeleteCookies(const CefString& url, const CefString& cookieName) {
+    if (!url.empty() || !cookieName.empty()) {
+        QV_LOG(LL_Warning, "BrowserEngine", "CefCookieManager::DeleteCookies",
+               "Only all cookies can be deleted; nothing was.");
+        return false;
+    }
+    auto& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.running && state.engine && state.engine->DeleteAllCookies();
+}

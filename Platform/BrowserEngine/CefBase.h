@@ -60,6 +60,7 @@ public:
         return *this;
     }
 
+    void swap(CefRefPtr& other) noexcept { std::swap(m_object, other.m_object); }
     T* get() const { return m_object; }
     T* operator->() const { return m_object; }
     T& operator*() const { return *m_object; }

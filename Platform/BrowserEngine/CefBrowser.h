@@ -14,6 +14,7 @@
 // one before cef_initialize (Engine.h).
 
 #include "Platform/BrowserEngine/CefHandlers.h"
+#include "Platform/BrowserEngine/CefValues.h"
 
 class CefBrowserHost;
 
@@ -33,6 +34,8 @@ public:
     virtual int GetIdentifier() const = 0;
     virtual CefRefPtr<CefFrame> GetMainFrame() = 0;
     virtual bool IsLoading() const = 0;
+    // Sends a message to the browser's render side; false when it can't go.
+    virtual bool SendProcessMessage(CefProcessId targetProcess, CefRefPtr<CefProcessMessage> message) = 0;
     bool IsSame(const CefRefPtr<CefBrowser>& other) const { return other.get() == this; }
 };
 
@@ -80,6 +83,20 @@ inline CefRefPtr<CefBrowser> cef_browser_host_create_browser_sync(const CefWindo
                                                                   const CefBrowserSettings& settings,
                                                                   CefRefPtr<CefRequestContext> requestContext) {
     return CefBrowserHost::CreateBrowserSync(windowInfo, client, url, settings, requestContext);
+}
+
+// The cookies of every browser of the engine.
+class CefCookieManager : public virtual CefBaseRefCounted {
+public:
+    // Null when no engine runs.
+    static CefRefPtr<CefCookieManager> GetGlobalManager();
+    // Deletes every cookie when `url` and `cookieName` are both empty (the
+    // only form supported); false when nothing could be asked.
+    bool DeleteCookies(const CefString& url, const CefString& cookieName);
+};
+
+inline CefRefPtr<CefCookieManager> cef_cookie_manager_get_global_manager() {
+    return CefCookieManager::GetGlobalManager();
 }
 
 struct CefMainArgs {

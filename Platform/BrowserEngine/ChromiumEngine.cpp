@@ -86,6 +86,39 @@ std::string RandomName(const char* prefix) {
     return std::string(prefix) + text;
 }
 
+// Whether Chromium's Fetch domain pauses requests of this address's scheme;
+// navigations to other schemes are seen only as they are sent.
+bool IsPausedScheme(const std::string& url) {
+    const size_t colon = url.find(':');
+    std::string scheme = url.substr(0, colon == std::string::npos ? 0 : colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https" || scheme == "file";
+}
+
+cef_resource_type_t ResourceType(const std::string& type, bool mainFrame) {
+    static const std::map<std::string, cef_resource_type_t> kTypes = {
+        {"Stylesheet", RT_STYLESHEET}, {"Script", RT_SCRIPT},  {"Image", RT_IMAGE},     {"Font", RT_FONT_RESOURCE},
+        {"Media", RT_MEDIA},           {"XHR", RT_XHR},        {"Fetch", RT_XHR},       {"Ping", RT_PING},
+        {"Prefetch", RT_PREFETCH},     {"EventSource", RT_XHR}, {"WebSocket", RT_SUB_RESOURCE},
+    };
+    if (type == "Document") return mainFrame ? RT_MAIN_FRAME : RT_SUB_FRAME;
+    auto known = kTypes.find(type);
+    return known != kTypes.end() ? known->second : RT_SUB_RESOURCE;
+}
+
+CefRefPtr<CefRequest> MakeRequest(const Json& request, const std::string& type, bool mainFrame) {
+    CefRefPtr<CefRequest> made(new CefRequest);
+    made->SetURL(StringAt(request, "url") + StringAt(request, "urlFragment"));
+    made->SetMethod(StringAt(request, "method"));
+    made->SetResourceType(ResourceType(type, mainFrame));
+    CefRequest::HeaderMap headers;
+    for (const auto& [name, value] : ObjectAt(request, "headers").items()) {
+        if (value.is_string()) headers.emplace(name, value.get<std::string>());
+    }
+    made->SetHeaderMap(headers);
+    return made;
+}
+
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(left, std::chrono::milliseconds(0));
@@ -98,8 +131,7 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 
 class ChromiumFrame final : public CefFrame {
 public:
-    ChromiumFrame(ChromiumBrowser* browser, std::string id, bool isMain)
-        : m_browser(browser), m_id(std::move(id)), m_isMain(isMain) {}
+    ChromiumFrame(ChromiumBrowser* browser, std::string id, bool isMain);
 
     bool IsMain() const override { return m_isMain; }
     CefString GetName() const override { return {}; }
@@ -110,9 +142,15 @@ public:
     const std::string& Id() const { return m_id; }
     void SetId(std::string id) { m_id = std::move(id); }
     void SetUrl(const std::string& url) { m_url = url; }
+    // The browser lets its frames go when it closes, which ends the cycle
+    // of references between them.
+    void ReleaseBrowser();
 
 private:
-    ChromiumBrowser* m_browser;  // the browser owns its frames
+    CefRefPtr<ChromiumBrowser> Browser() const;
+
+    mutable std::mutex m_lock;
+    CefRefPtr<ChromiumBrowser> m_browser;
     std::string m_id;
     bool m_isMain;
     CefString m_url;
@@ -128,6 +166,8 @@ public:
           m_sessionId(std::move(sessionId)),
           m_client(std::move(client)),
           m_mainFrame(new ChromiumFrame(this, m_targetId, true)) {}
+    // Frames hold their browser until it closes or is cut off.
+    void ReleaseFrames();
 
     // CefBrowser
     CefRefPtr<CefBrowserHost> GetHost() override { return this; }
@@ -151,7 +191,18 @@ public:
         Send("Input.dispatchMouseEvent", MouseWheelParams(event, deltaX, deltaY));
     }
     void SendKeyEvent(const CefKeyEvent& event) override {
+        if (m_engine == nullptr || m_closing) return;
+        if (CefRefPtr<CefKeyboardHandler> keyboard = m_client->GetKeyboardHandler()) {
+            bool shortcut = false;
+            if (keyboard->OnPreKeyEvent(this, event, nullptr, &shortcut)) return;  // kept from the page
+        }
         if (auto params = KeyParams(event)) Send("Input.dispatchKeyEvent", std::move(*params));
+    }
+    bool SendProcessMessage(CefProcessId, CefRefPtr<CefProcessMessage> message) override {
+        QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::SendProcessMessage",
+               "No render side takes process messages; \"%s\" was not sent.",
+               message ? message->GetName().ToString().c_str() : "");
+        return false;
     }
 
     // Engine side.
@@ -161,8 +212,21 @@ public:
     const std::string& SessionId() const { return m_sessionId; }
     CefRefPtr<CefClient> Client() const { return m_client; }
     ChromiumFrame* MainFrame() const { return m_mainFrame.get(); }
+    // The frame of that id (the main frame or a sub-frame); any thread.
+    CefRefPtr<ChromiumFrame> FrameFor(const std::string& frameId);
+    DevToolsConnection* Connection() const { return m_connection; }
+    // UI thread: a paused document request.
+    void Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, bool isRedirect,
+                std::string requestId);
+    // IO thread: the request hook, then the paused request goes on or fails.
+    void ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, const std::string& requestId,
+                         bool cancelled);
     bool LastFocus() const { return m_focus; }
-    void Detach() { m_engine = nullptr; m_connection = nullptr; }
+    void Detach() {
+        m_engine = nullptr;
+        m_connection = nullptr;
+        ReleaseFrames();
+    }
     void Send(std::string_view method, Json params) {
         if (m_connection != nullptr && !m_closing) m_connection->Send(method, std::move(params), m_sessionId);
     }
@@ -179,6 +243,7 @@ public:
 
 private:
     void SetLoading(bool loading);
+    void HandleDialog(const Json& params);
     bool IsMainFrame(const std::string& frameId) const { return frameId == m_mainFrame->Id(); }
 
     ChromiumEngine* m_engine;          // UI thread; null once detached
@@ -191,21 +256,112 @@ private:
     CefRect m_view;
     bool m_focus = true;
     bool m_loading = false;
-    bool m_closing = false;
+    std::atomic<bool> m_closing{false};  // read on the IO thread too
     bool m_closed = false;
     std::string m_title;
     bool m_hasTitle = false;
     std::string m_titleBinding;
     std::map<std::string, std::string> m_documentRequests;  // request id -> URL, main frame
+    std::mutex m_framesLock;
+    std::map<std::string, CefRefPtr<ChromiumFrame>> m_subFrames;
     std::shared_ptr<Frame> m_lastFrame;                     // IO thread
     std::atomic<bool> m_wholeNext{true};
 };
 
-void ChromiumFrame::LoadURL(const CefString& url) {
-    if (m_isMain) m_browser->Send("Page.navigate", Json{{"url", url.ToString()}});
+CefRefPtr<ChromiumFrame> ChromiumBrowser::FrameFor(const std::string& frameId) {
+    if (frameId.empty() || frameId == m_mainFrame->Id()) return m_mainFrame;
+    std::lock_guard<std::mutex> hold(m_framesLock);
+    auto known = m_subFrames.find(frameId);
+    if (known != m_subFrames.end()) return known->second;
+    if (m_closing) return new ChromiumFrame(nullptr, frameId, false);
+    if (m_subFrames.size() >= 256) m_subFrames.clear();  // frames come and go; a few hundred ids are plenty
+    CefRefPtr<ChromiumFrame> frame(new ChromiumFrame(this, frameId, false));
+    m_subFrames.emplace(frameId, frame);
+    return frame;
 }
 
-CefRefPtr<CefBrowser> ChromiumFrame::GetBrowser() const { return m_browser; }
+void ChromiumBrowser::ReleaseFrames() {
+    m_mainFrame->ReleaseBrowser();
+    std::lock_guard<std::mutex> hold(m_framesLock);
+    for (auto& [id, frame] : m_subFrames) frame->ReleaseBrowser();
+    m_subFrames.clear();
+}
+
+void ChromiumBrowser::Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, bool isRedirect,
+                             std::string requestId) {
+    bool cancelled = m_closed;
+    if (!m_closed) {
+        if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+            cancelled = handler->OnBeforeBrowse(this, frame.get(), request, isRedirect);
+        }
+    }
+    CefRefPtr<ChromiumBrowser> self(this);
+    if (m_connection == nullptr ||
+        !m_connection->PostIo([self, frame, request, requestId = std::move(requestId), cancelled] {
+            self->ContinueRequest(frame, request, requestId, cancelled);
+        })) {
+        return;  // the connection is gone, and the request with it
+    }
+}
+
+void ChromiumBrowser::ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request,
+                                      const std::string& requestId, bool cancelled) {
+    if (m_connection == nullptr) return;
+    if (!cancelled) {
+        if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+            cancelled = handler->OnBeforeResourceLoad(this, frame.get(), request);
+        }
+    }
+    if (cancelled) {
+        m_connection->Send("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}},
+                           m_sessionId);
+        return;
+    }
+    Json headers = Json::array();
+    CefRequest::HeaderMap map;
+    request->GetHeaderMap(map);
+    for (const auto& [name, value] : map) headers.push_back({{"name", name.ToString()}, {"value", value.ToString()}});
+    m_connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}, {"headers", std::move(headers)}},
+                       m_sessionId);
+}
+
+ChromiumFrame::ChromiumFrame(ChromiumBrowser* browser, std::string id, bool isMain)
+    : m_browser(browser), m_id(std::move(id)), m_isMain(isMain) {}
+
+CefRefPtr<ChromiumBrowser> ChromiumFrame::Browser() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_browser;
+}
+
+void ChromiumFrame::ReleaseBrowser() {
+    CefRefPtr<ChromiumBrowser> released;
+    std::lock_guard<std::mutex> hold(m_lock);
+    released.swap(m_browser);
+}
+
+void ChromiumFrame::LoadURL(const CefString& url) {
+    CefRefPtr<ChromiumBrowser> browser = Browser();
+    if (m_isMain && browser) browser->Send("Page.navigate", Json{{"url", url.ToString()}});
+}
+
+CefRefPtr<CefBrowser> ChromiumFrame::GetBrowser() const { return Browser().get(); }
+
+// Answers one dialog of one page; a dialog nobody answered is dismissed when
+// the last reference goes.
+class DialogCallback final : public CefJSDialogCallback {
+public:
+    explicit DialogCallback(CefRefPtr<ChromiumBrowser> browser) : m_browser(std::move(browser)) {}
+    ~DialogCallback() override { Answer(false, CefString()); }
+    void Continue(bool success, const CefString& userInput) override { Answer(success, userInput); }
+
+private:
+    void Answer(bool accept, const CefString& text) {
+        if (m_answered.exchange(true)) return;
+        m_browser->Send("Page.handleJavaScriptDialog", Json{{"accept", accept}, {"promptText", text.ToString()}});
+    }
+    CefRefPtr<ChromiumBrowser> m_browser;
+    std::atomic<bool> m_answered{false};
+};
 
 bool ChromiumBrowser::ApplyViewRect() {
     CefRect rect(0, 0, 800, 600);
@@ -243,8 +399,28 @@ void ChromiumBrowser::FinishClose() {
     if (m_closed) return;
     m_closed = true;
     m_closing = true;
+    CefRefPtr<ChromiumBrowser> keep(this);
     if (m_engine != nullptr) m_engine->BrowserClosed(this);
     if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) lifeSpan->OnBeforeClose(this);
+    ReleaseFrames();
+}
+
+void ChromiumBrowser::HandleDialog(const Json& params) {
+    const std::string type = StringAt(params, "type");
+    const std::string message = StringAt(params, "message");
+    CefRefPtr<DialogCallback> callback(new DialogCallback(this));
+    CefRefPtr<CefJSDialogHandler> handler = m_client->GetJSDialogHandler();
+    if (!handler) return;  // the callback dismisses the dialog as it goes
+    if (type == "beforeunload") {
+        handler->OnBeforeUnloadDialog(this, message, false, callback.get());
+        return;  // answered by the handler, or dismissed when it lets go
+    }
+    const cef_jsdialog_type_t kind =
+        type == "confirm" ? JSDIALOGTYPE_CONFIRM : type == "prompt" ? JSDIALOGTYPE_PROMPT : JSDIALOGTYPE_ALERT;
+    bool suppress = false;
+    const bool answers = handler->OnJSDialog(this, StringAt(params, "url"), kind, message,
+                                             StringAt(params, "defaultPrompt"), callback.get(), suppress);
+    if (!answers || suppress) callback->Continue(false, CefString());
 }
 
 void ChromiumBrowser::SetLoading(bool loading) {
@@ -296,7 +472,31 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
         }
     } else if (method == "Runtime.bindingCalled") {
         if (StringAt(params, "name") == m_titleBinding) TitleChanged(StringAt(params, "payload"));
+    } else if (method == "Page.windowOpen") {
+        // The pop-up's own target is closed as it attaches; the client
+        // hears of the address.
+        const std::string url = StringAt(params, "url");
+        if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) {
+            if (!lifeSpan->OnBeforePopup(this, m_mainFrame.get(), url, StringAt(params, "windowName"))) {
+                QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::HandleEvent",
+                       "A pop-up was allowed, but windowless browsers have no second view; it was refused.");
+            }
+        }
+    } else if (method == "Page.javascriptDialogOpening") {
+        HandleDialog(params);
     } else if (method == "Network.requestWillBeSent") {
+        const std::string url = StringAt(ObjectAt(params, "request"), "url");
+        if (StringAt(params, "type") == "Document" && !IsPausedScheme(url)) {
+            // Chromium can't load these itself and aborts them; the client
+            // sees the navigation all the same.
+            const std::string frameId = StringAt(params, "frameId");
+            CefRefPtr<CefRequest> request =
+                MakeRequest(ObjectAt(params, "request"), "Document", IsMainFrame(frameId));
+            if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+                handler->OnBeforeBrowse(this, FrameFor(frameId).get(), request,
+                                        params.contains("redirectResponse"));
+            }
+        }
         if (StringAt(params, "type") != "Document" || !IsMainFrame(StringAt(params, "frameId"))) return;
         if (m_documentRequests.size() >= 64) m_documentRequests.erase(m_documentRequests.begin());
         m_documentRequests[StringAt(params, "requestId")] = StringAt(ObjectAt(params, "request"), "url");
@@ -366,7 +566,11 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
                    "--disable-sync",
                    "--no-first-run",
                    "--disable-breakpad",
-                   "--disable-crash-reporter"};
+                   "--disable-crash-reporter",
+                   // Frames of other sites stay in their page's target, where
+                   // the page's request hook and bindings reach them.
+                   "--disable-site-isolation-trials",
+                   "--disable-features=IsolateOrigins,site-per-process"};
     if (settings.no_sandbox) m_arguments.push_back("--no-sandbox");
     if (!settings.user_agent.empty()) m_arguments.push_back("--user-agent=" + settings.user_agent.ToString());
     if (application) {
@@ -396,8 +600,20 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
         return false;
     }
     QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
-    // Closed targets are reported.
+    // Closed targets are reported; every new page is attached and held
+    // before it loads, so pop-ups never load and the engine's own pages are
+    // set up before they do.
     m_connection->Send("Target.setDiscoverTargets", Json{{"discover", true}}, {});
+    DevToolsReply autoAttach = m_connection->Call(
+        "Target.setAutoAttach",
+        Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
+             {"filter", Json::array({Json{{"type", "page"}, {"exclude", false}}})}},
+        {}, m_bounds.start);
+    if (!autoAttach.ok) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium refused to attach new pages: %s.",
+               autoAttach.error.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -416,9 +632,18 @@ CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowI
     DevToolsReply created = call("Target.createTarget", Json{{"url", "about:blank"}}, {});
     const std::string targetId = StringAt(created.result, "targetId");
     if (!created.ok || targetId.empty()) return nullptr;
-    DevToolsReply attached = call("Target.attachToTarget", Json{{"targetId", targetId}, {"flatten", true}}, {});
-    const std::string sessionId = StringAt(attached.result, "sessionId");
-    if (!attached.ok || sessionId.empty()) {
+    std::string sessionId;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_attachedChanged.wait_until(hold, deadline, [&] { return m_attached.count(targetId) != 0 || m_dead; });
+        auto attached = m_attached.find(targetId);
+        if (attached != m_attached.end()) {
+            sessionId = attached->second;
+            m_attached.erase(attached);
+        }
+    }
+    if (sessionId.empty()) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumEngine::CreateBrowser", "The new page was not attached in time.");
         m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
         return nullptr;
     }
@@ -445,7 +670,11 @@ CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowI
             browser->Send("Emulation.setDefaultBackgroundColorOverride",
                           Json{{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}});
         }
-        ready = call("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}}, sessionId).ok;
+        ready = call("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}}, sessionId).ok &&
+                call("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+                     sessionId)
+                    .ok &&
+                call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId).ok;
     }
     if (!ready) {
         {
@@ -495,8 +724,14 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
         OnFrame(sessionId, std::move(params));
         return;
     }
+    if (method == "Fetch.requestPaused") {
+        OnPaused(sessionId, params);
+        return;
+    }
     if (sessionId.empty()) {
-        if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+        if (method == "Target.attachedToTarget") {
+            OnAttached(params);
+        } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
             CefRefPtr<ChromiumBrowser> browser = method == "Target.targetDestroyed"
                                                      ? ByTarget(StringAt(params, "targetId"))
                                                      : BySession(StringAt(params, "sessionId"));
@@ -507,6 +742,46 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
     if (CefRefPtr<ChromiumBrowser> browser = BySession(sessionId)) {
         PostUi([browser, method, params = std::move(params)] { browser->HandleEvent(method, params); });
     }
+}
+
+void ChromiumEngine::OnAttached(const Json& params) {
+    const Json& info = ObjectAt(params, "targetInfo");
+    const std::string targetId = StringAt(info, "targetId");
+    const std::string sessionId = StringAt(params, "sessionId");
+    if (targetId.empty() || sessionId.empty()) return;
+    if (!StringAt(info, "openerId").empty()) {
+        // A pop-up, held before it loads: its opener's page reports it
+        // (Page.windowOpen) and it is closed unseen.
+        m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_attached.size() >= 64) m_attached.erase(m_attached.begin());
+        m_attached[targetId] = sessionId;
+    }
+    m_attachedChanged.notify_all();
+}
+
+void ChromiumEngine::OnPaused(const std::string& sessionId, const Json& params) {
+    const std::string requestId = StringAt(params, "requestId");
+    if (requestId.empty()) return;
+    CefRefPtr<ChromiumBrowser> browser = BySession(sessionId);
+    if (!browser) {
+        // Not a browser's (one being made or closed): let it go untouched.
+        m_connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}}, sessionId);
+        return;
+    }
+    const std::string frameId = StringAt(params, "frameId");
+    CefRefPtr<ChromiumFrame> frame = browser->FrameFor(frameId);
+    const std::string type = StringAt(params, "resourceType");
+    CefRefPtr<CefRequest> request = MakeRequest(ObjectAt(params, "request"), type, frame->IsMain());
+    if (type == "Document") {
+        const bool isRedirect = HasString(params, "redirectedRequestId");
+        PostUi([browser, frame, request, isRedirect, requestId] { browser->Browse(frame, request, isRedirect, requestId); });
+        return;
+    }
+    browser->ContinueRequest(frame, request, requestId, false);
 }
 
 void ChromiumEngine::OnFrame(const std::string& sessionId, Json&& params) {
@@ -530,7 +805,11 @@ void ChromiumEngine::OnFrame(const std::string& sessionId, Json&& params) {
 
 void ChromiumEngine::OnConnectionClosed() {
     if (m_stopping) return;
-    m_dead = true;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_dead = true;
+    }
+    m_attachedChanged.notify_all();
     PostUi([this] {
         if (m_stopping) return;
         std::vector<CefRefPtr<ChromiumBrowser>> open;
@@ -572,6 +851,11 @@ void ChromiumEngine::Stop() {
 
 bool ChromiumEngine::PostIoTask(std::function<void()> task) {
     return m_connection && m_connection->PostIo(std::move(task));
+}
+
+bool ChromiumEngine::DeleteAllCookies() {
+    return m_connection && !m_connection->IsClosed() &&
+           m_connection->Send("Storage.clearCookies", Json::object(), {}) != 0;
 }
 
 bool ChromiumEngine::CurrentlyOnIo() const { return m_connection && m_connection->OnIoThread(); }

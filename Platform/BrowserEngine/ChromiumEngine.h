@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,7 @@ public:
     void Stop() override;
     bool PostIoTask(std::function<void()> task) override;
     bool CurrentlyOnIo() const override;
+    bool DeleteAllCookies() override;
 
     // The switches Chromium is started with (after Start).
     const std::vector<std::string>& Arguments() const { return m_arguments; }
@@ -93,6 +95,8 @@ public:
 private:
     void OnEvent(const std::string& method, const std::string& sessionId, nlohmann::json&& params);
     void OnFrame(const std::string& sessionId, nlohmann::json&& params);
+    void OnAttached(const nlohmann::json& params);
+    void OnPaused(const std::string& sessionId, const nlohmann::json& params);
     void OnConnectionClosed();
     CefRefPtr<ChromiumBrowser> BySession(const std::string& sessionId);
     CefRefPtr<ChromiumBrowser> ByTarget(const std::string& targetId);
@@ -109,7 +113,9 @@ private:
     std::atomic<bool> m_stopping{false};
     int m_nextBrowserId = 1;  // UI thread
 
-    std::mutex m_lock;  // guards the two maps
+    std::mutex m_lock;  // guards the maps
+    std::condition_variable m_attachedChanged;
+    std::map<std::string, std::string> m_attached;  // target -> session, auto-attached and not yet taken
     std::map<std::string, CefRefPtr<ChromiumBrowser>> m_bySession;
     std::map<std::string, CefRefPtr<ChromiumBrowser>> m_byTarget;
 };

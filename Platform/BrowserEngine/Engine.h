@@ -29,6 +29,8 @@ public:
     // UI thread, inside cef_shutdown.
     virtual void Stop() = 0;
     virtual bool PostIoTask(std::function<void()> task) = 0;
+    // Any thread.
+    virtual bool DeleteAllCookies() = 0;
     virtual bool CurrentlyOnIo() const = 0;
 };
 

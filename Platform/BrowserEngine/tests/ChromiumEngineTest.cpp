@@ -101,7 +101,10 @@ TEST_F(ChromiumEngineTest, StartsWithItsSwitchesAndRemovesItsProfile) {
 
     cef_shutdown();
     EXPECT_FALSE(std::filesystem::exists(profile));
-    EXPECT_EQ(Methods(), (std::vector<std::string>{"Browser.getVersion", "Target.setDiscoverTargets", "Browser.close"}));
+    EXPECT_EQ(Methods(), (std::vector<std::string>{"Browser.getVersion", "Target.setDiscoverTargets",
+                                                   "Target.setAutoAttach", "Browser.close"}));
+    EXPECT_EQ(m_peer.Commands("Target.setAutoAttach")[0].params,
+              Json::parse(R"({"autoAttach":true,"filter":[{"exclude":false,"type":"page"}],"flatten":true,"waitForDebuggerOnStart":true})"));
     EXPECT_FALSE(cef_currently_on(TID_UI));
 }
 
@@ -140,18 +143,18 @@ TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {
     EXPECT_EQ(first->GetIdentifier(), 1);
     EXPECT_EQ(m_client->Calls(), std::vector<std::string>{"created 1"}) << "before CreateBrowserSync returns";
 
-    auto commands = m_peer.Commands();
-    commands.erase(commands.begin(), commands.begin() + 2);  // the start's
     ASSERT_TRUE(m_peer.WaitForCommand("Page.navigate"));
-    commands = m_peer.Commands();
+    auto commands = m_peer.Commands();
     std::vector<std::string> sequence;
     for (const auto& command : commands) {
-        if (command.method == "Browser.getVersion" || command.method == "Target.setDiscoverTargets") continue;
+        if (command.method == "Browser.getVersion" || command.method == "Target.setDiscoverTargets" ||
+            command.method == "Target.setAutoAttach") {
+            continue;
+        }
         sequence.push_back(command.method + " " + command.sessionId + " " + command.params.dump());
     }
     EXPECT_EQ(sequence, (std::vector<std::string>{
                             R"(Target.createTarget  {"url":"about:blank"})",
-                            R"(Target.attachToTarget  {"flatten":true,"targetId":"T1"})",
                             "Page.enable S1 {}",
                             "Network.enable S1 {}",
                             "Runtime.enable S1 {}",
@@ -161,6 +164,8 @@ TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {
                             R"(Emulation.setDeviceMetricsOverride S1 {"deviceScaleFactor":1,"height":536,"mobile":false,"width":800})",
                             R"(Emulation.setDefaultBackgroundColorOverride S1 {"color":{"a":0,"b":0,"g":0,"r":0}})",
                             R"(Page.startScreencast S1 {"everyNthFrame":1,"format":"png"})",
+                            R"(Fetch.enable S1 {"patterns":[{"requestStage":"Request","urlPattern":"*"}]})",
+                            "Runtime.runIfWaitingForDebugger S1 {}",
                             R"(Page.navigate S1 {"url":"http://127.0.0.1:1/first.html"})",
                         }));
 

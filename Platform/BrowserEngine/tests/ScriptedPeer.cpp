@@ -148,8 +148,6 @@ void ScriptedPeer::Handle(const std::string& text) {
             result = answer->second;
         } else if (command.method == "Target.createTarget") {
             result = {{"targetId", "T" + std::to_string(++m_targets)}};
-        } else if (command.method == "Target.attachToTarget") {
-            result = {{"sessionId", "S" + command.params.value("targetId", "").substr(1)}};
         } else if (command.method == "Page.getFrameTree") {
             result = {{"frameTree", {{"frame", {{"id", "F" + command.sessionId.substr(1)}}}}}};
         } else if (command.method == "Browser.getVersion") {
@@ -159,6 +157,13 @@ void ScriptedPeer::Handle(const std::string& text) {
     m_changed.notify_all();
     if (silent) return;
     Write(nlohmann::json({{"id", command.id}, {"result", result}}).dump() + std::string(1, '\0'));
+    if (command.method == "Target.createTarget" && result.contains("targetId")) {
+        // New pages are auto-attached, held until they are let go.
+        const std::string target = result["targetId"];
+        SendEvent("Target.attachedToTarget", {{"sessionId", "S" + target.substr(1)},
+                                              {"targetInfo", {{"targetId", target}, {"type", "page"}}},
+                                              {"waitingForDebugger", true}});
+    }
     if (command.method == "Browser.close") Exit();
 }
 

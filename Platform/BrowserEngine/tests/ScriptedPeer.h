@@ -36,8 +36,9 @@ public:
     ScriptedPeer();
     ~ScriptedPeer();
 
-    // The result of a method (default: an empty object, and for the target
-    // calls a target "T1", "T2", ... and a session "S1", "S2", ...).
+    // The result of a method (default: an empty object; Target.createTarget
+    // makes targets "T1", "T2", ..., each auto-attached as session "S1",
+    // "S2", ...; Page.getFrameTree gives main frames "F1", "F2", ...).
     void Answer(const std::string& method, nlohmann::json result);
     // Methods never answered; "*" silences everything after Browser.getVersion.
     void Silence(const std::string& method);
