@@ -383,7 +383,12 @@ bool ChromiumBrowser::ApplyViewRect() {
 
 void ChromiumBrowser::WasResized() {
     if (m_engine == nullptr || m_closing) return;
-    ApplyViewRect();
+    if (ApplyViewRect()) {
+        // A page that draws nothing new sends no frame of its own after a
+        // resize; a restarted screencast sends one at the new size.
+        Send("Page.stopScreencast", Json::object());
+        Send("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}});
+    }
 }
 
 void ChromiumBrowser::CloseBrowser(bool /*force*/) {
@@ -460,6 +465,7 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
         std::string url = StringAt(frame, "unreachableUrl");
         if (url.empty()) url = StringAt(frame, "url") + StringAt(frame, "urlFragment");
         m_mainFrame->SetUrl(url);
+        m_hasTitle = false;  // a new document reports its title even when it is the old one
         if (CefRefPtr<CefDisplayHandler> display = m_client->GetDisplayHandler()) {
             display->OnAddressChange(this, m_mainFrame.get(), url);
         }

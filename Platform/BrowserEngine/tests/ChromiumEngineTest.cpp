@@ -276,6 +276,10 @@ TEST_F(ChromiumEngineTest, FramesArePaintedThenAcknowledged) {
     ASSERT_TRUE(m_peer.WaitForCommand("Emulation.setDeviceMetricsOverride", 2));
     EXPECT_EQ(m_peer.Commands("Emulation.setDeviceMetricsOverride")[1].params,
               Json({{"deviceScaleFactor", 1}, {"height", 480}, {"mobile", false}, {"width", 640}}));
+    ASSERT_TRUE(m_peer.WaitForCommand("Page.startScreencast", 2));  // restarted for a frame at the new size
+    EXPECT_EQ(m_peer.Commands("Page.stopScreencast").size(), 1u);
+    browser->GetHost()->WasResized();  // the same size again changes nothing
+    EXPECT_EQ(m_peer.Commands("Emulation.setDeviceMetricsOverride").size(), 2u);
     sendFrame(5, rgba);  // after a resize the whole view is new
     ASSERT_TRUE(PumpUntil([&] { return m_client->PaintCount() == 3; }));
     EXPECT_EQ(m_client->Starting("paint").back(), "paint 4x2 0,0,4,2");
