@@ -18,8 +18,39 @@ class Client : public CefClient,
                public CefDisplayHandler,
                public CefLoadHandler,
                public CefRenderHandler,
-               public CefLifeSpanHandler {
+               public CefLifeSpanHandler,
+               public CefRequestHandler,
+               public CefJSDialogHandler {
 public:
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+    CefRefPtr<CefJSDialogHandler> GetJSDialogHandler() override { return this; }
+    // Hooks that read what they are given and answer both ways.
+    bool OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request) override {
+        CefRequest::HeaderMap headers;
+        request->GetHeaderMap(headers);
+        headers.emplace("qvebv", "1.0");
+        request->SetHeaderMap(headers);
+        return frame->IsMain() && request->GetURL().length() % 2 == 1;
+    }
+    bool OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request,
+                        bool isRedirect) override {
+        return isRedirect || (!frame->IsMain() && request->GetMethod().empty());
+    }
+    bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url, const CefString&) override {
+        return !url.empty();
+    }
+    bool OnJSDialog(CefRefPtr<CefBrowser>, const CefString&, cef_jsdialog_type_t type, const CefString&,
+                    const CefString&, CefRefPtr<CefJSDialogCallback> callback, bool& suppress) override {
+        if (type == JSDIALOGTYPE_PROMPT) {
+            callback->Continue(true, "answer");
+            return true;
+        }
+        suppress = type == JSDIALOGTYPE_ALERT;
+        return false;
+    }
+    bool OnBeforeUnloadDialog(CefRefPtr<CefBrowser>, const CefString&, bool, CefRefPtr<CefJSDialogCallback>) override {
+        return false;
+    }
     CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
     CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
