@@ -1,10 +1,13 @@
 // Frames from an animating page: how many reach OnPaint per second through
 // the engine, against how many Chromium sends a bare pipe client that
 // acknowledges each at once and decodes nothing (the same page, the same
-// run); and the cost of decoding one 800x536 frame beside copying its bytes.
+// run); a page of 200 images loaded with the request hook against the bare
+// client without the Fetch domain; and the cost of decoding one 800x536
+// frame beside copying its bytes.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "Platform/BrowserEngine/tests/PngFixtures.h"
 #include "Platform/BrowserEngine/tests/RecordingClient.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/nginx/NginxServer.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -81,58 +85,199 @@ void BM_EngineFramesPerSecond(benchmark::State& state) {
     cef_shutdown();
 }
 
+// Chromium driven over its pipe with nothing of the engine in between: one
+// page target, frames acknowledged on arrival and never decoded.
+class BarePipe {
+public:
+    // The domains enabled: the page's alone, with the network's events (as
+    // the engine has them), or with paused requests let go at once.
+    enum class Domains { kPage, kPageNetwork, kPageNetworkFetch };
+
+    explicit BarePipe(Domains domains = Domains::kPage) {
+        const std::vector<std::string> arguments = {
+            "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + m_profile.Path(),
+            "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
+            "--no-sandbox", "--disable-gpu"};
+        qvbrowser::ChromiumPipe pipe;
+        if (!m_launcher->Launch(arguments, true, &pipe)) return;
+        m_connection = std::make_unique<qvbrowser::DevToolsConnection>(
+            pipe.readFd, pipe.writeFd, pipe.logFd,
+            [this](const std::string& method, const std::string& session, nlohmann::json&& params) {
+                if (method == "Page.screencastFrame") {
+                    ++frames;
+                    m_connection->Send("Page.screencastFrameAck", {{"sessionId", params["sessionId"]}}, session);
+                } else if (method == "Fetch.requestPaused") {
+                    m_connection->Send("Fetch.continueRequest", {{"requestId", params["requestId"]}}, session);
+                } else if (method == "Page.frameStoppedLoading" && params.value("frameId", "") == m_target) {
+                    ++stops;
+                }
+            },
+            [] {});
+        m_connection->Start();
+        using Json = nlohmann::json;
+        const auto wait = 15000ms;
+        if (!m_connection->Call("Browser.getVersion", Json::object(), {}, wait).ok) return;
+        m_target = m_connection->Call("Target.createTarget", {{"url", "about:blank"}}, {}, wait).result.value("targetId", "");
+        m_session = m_connection->Call("Target.attachToTarget", {{"targetId", m_target}, {"flatten", true}}, {}, wait)
+                        .result.value("sessionId", "");
+        m_connection->Call("Page.enable", Json::object(), m_session, wait);
+        if (domains != Domains::kPage) m_connection->Call("Network.enable", Json::object(), m_session, wait);
+        if (domains == Domains::kPageNetworkFetch) {
+            m_connection->Call("Fetch.enable",
+                               {{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+                               m_session, wait);
+        }
+        m_connection->Call("Emulation.setDeviceMetricsOverride",
+                           {{"width", 800}, {"height", 536}, {"deviceScaleFactor", 1}, {"mobile", false}}, m_session,
+                           wait);
+        m_ready = !m_session.empty();
+    }
+    ~BarePipe() {
+        if (!m_connection) return;
+        m_connection->Send("Browser.close", nlohmann::json::object(), {});
+        m_launcher->Finish(5000ms);
+        m_connection->Stop();
+    }
+    bool Ready() const { return m_ready; }
+    void Screencast() {
+        m_connection->Call("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, m_session, 15000ms);
+    }
+    void Navigate(const std::string& url) { m_connection->Send("Page.navigate", {{"url", url}}, m_session); }
+
+    std::atomic<int> frames{0};
+    std::atomic<int> stops{0};
+
+private:
+    qvtest::TempDir m_profile;
+    std::unique_ptr<qvbrowser::ChromiumLauncher> m_launcher = qvbrowser::MakeChromiumProcessLauncher();
+    std::unique_ptr<qvbrowser::DevToolsConnection> m_connection;
+    std::string m_target;
+    std::string m_session;
+    bool m_ready = false;
+};
+
 // The anchor: the same page to a client of the pipe alone that acknowledges
 // every frame on arrival.
 void BM_BarePipeFramesPerSecond(benchmark::State& state) {
     PageServer pages;
-    qvtest::TempDir profile;
-    std::unique_ptr<qvbrowser::ChromiumLauncher> launcher = qvbrowser::MakeChromiumProcessLauncher();
-    qvbrowser::ChromiumPipe pipe;
-    const std::vector<std::string> arguments = {
-        "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile.Path(),
-        "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
-        "--no-sandbox", "--disable-gpu"};
-    if (!launcher->Launch(arguments, true, &pipe)) {
+    BarePipe bare;
+    if (!bare.Ready()) {
         state.SkipWithError("Chromium did not start");
         return;
     }
-    std::atomic<int> frames{0};
-    qvbrowser::DevToolsConnection* self = nullptr;
-    qvbrowser::DevToolsConnection connection(
-        pipe.readFd, pipe.writeFd, pipe.logFd,
-        [&](const std::string& method, const std::string& session, nlohmann::json&& params) {
-            if (method != "Page.screencastFrame") return;
-            ++frames;
-            self->Send("Page.screencastFrameAck", {{"sessionId", params["sessionId"]}}, session);
-        },
-        {});
-    self = &connection;
-    connection.Start();
-    using Json = nlohmann::json;
-    const auto wait = 15000ms;
-    connection.Call("Browser.getVersion", Json::object(), {}, wait);
-    const std::string target =
-        connection.Call("Target.createTarget", {{"url", "about:blank"}}, {}, wait).result.value("targetId", "");
-    const std::string session =
-        connection.Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {}, wait)
-            .result.value("sessionId", "");
-    connection.Call("Page.enable", Json::object(), session, wait);
-    connection.Call("Emulation.setDeviceMetricsOverride",
-                    {{"width", 800}, {"height", 536}, {"deviceScaleFactor", 1}, {"mobile", false}}, session, wait);
-    connection.Call("Page.startScreencast", {{"format", "png"}, {"everyNthFrame", 1}}, session, wait);
-    connection.Call("Page.navigate", {{"url", pages.server.Url("/animated.html")}}, session, wait);
+    bare.Screencast();
+    bare.Navigate(pages.server.Url("/animated.html"));
     double rate = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(kWarmUp);
-        const int before = frames.load();
+        const int before = bare.frames.load();
         const auto start = Clock::now();
         std::this_thread::sleep_for(kMeasure);
-        rate = (frames.load() - before) / std::chrono::duration<double>(Clock::now() - start).count();
+        rate = (bare.frames.load() - before) / std::chrono::duration<double>(Clock::now() - start).count();
     }
     state.counters["frames_per_s"] = rate;
-    connection.Send("Browser.close", Json::object(), {});
-    launcher->Finish(5000ms);
-    connection.Stop();
+}
+
+// Adds the launcher's header to every request, on the IO thread.
+class HeaderClient : public qvtest::RecordingClient, public CefRequestHandler {
+public:
+    CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+    bool OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest> request) override {
+        CefRequest::HeaderMap headers;
+        request->GetHeaderMap(headers);
+        headers.emplace("qvebv", "1.0");
+        request->SetHeaderMap(headers);
+        ++requests;
+        return false;
+    }
+    std::atomic<int> requests{0};
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A page of 200 images from nginx, loaded in turns through the engine with
+// the request hook, by bare pipe clients with the network's events and
+// without the Fetch domain, and by one whose paused requests go on at once
+// (Chromium's own cost of pausing); each load has addresses of its own, so
+// nothing comes from a cache.
+void BM_PageOf200Images(benchmark::State& state) {
+    qvtest::TempDir root;
+    qvtest::TempDir work;
+    std::string picture(2048, '\0');
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7);
+    for (int i = 0; i < 200; ++i) root.Write("img" + std::to_string(i) + ".png", picture);
+    root.Write("page.html",
+               "<!doctype html><body><script>for (let i = 0; i < 200; i++) {"
+               " const img = document.createElement('img'); img.src = 'img' + i + '.png' + location.search;"
+               " document.body.appendChild(img); }</script></body>");
+    qvtest::NginxServer nginx(root.Path(), work.Path());
+    if (!nginx.Start()) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    CefRefPtr<qvtest::TestApp> app = new qvtest::TestApp({"disable-gpu"});
+    CefRefPtr<HeaderClient> client = new HeaderClient;
+    CefSettings settings;
+    settings.no_sandbox = true;
+    settings.log_severity = LOGSEVERITY_DISABLE;
+    if (!cef_initialize(CefMainArgs(), settings, app, nullptr)) {
+        state.SkipWithError("Chromium did not start");
+        return;
+    }
+    CefWindowInfo window;
+    window.SetAsWindowless(nullptr, false);
+    CefRefPtr<CefBrowser> browser = CefBrowserHost::CreateBrowserSync(window, client, "about:blank", {}, nullptr);
+    BarePipe bare(BarePipe::Domains::kPageNetwork);
+    BarePipe fetching(BarePipe::Domains::kPageNetworkFetch);
+    bare.Screencast();  // all of them paint what they load
+    fetching.Screencast();
+    int run = 0;
+    auto engineLoad = [&] {
+        const size_t before = client->Starting("loaded").size();
+        const auto start = Clock::now();
+        browser->GetMainFrame()->LoadURL(nginx.Url("/page.html?r=" + std::to_string(++run)));
+        while (client->Starting("loaded").size() == before && Clock::now() - start < 60s) {
+            cef_do_message_loop_work();
+            std::this_thread::yield();
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    auto bareLoad = [&](BarePipe& client) {
+        const int before = client.stops.load();
+        const auto start = Clock::now();
+        client.Navigate(nginx.Url("/page.html?r=" + std::to_string(++run)));
+        while (client.stops.load() == before && Clock::now() - start < 60s) std::this_thread::yield();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> withHook;
+    std::vector<double> withoutFetch;
+    std::vector<double> bareFetch;
+    for (auto _ : state) {
+        if (!browser || !bare.Ready() || !fetching.Ready()) {
+            state.SkipWithError("no browser");
+            break;
+        }
+        engineLoad();
+        bareLoad(bare);
+        bareLoad(fetching);
+        for (int i = 0; i < 15; ++i) {
+            withHook.push_back(engineLoad());
+            withoutFetch.push_back(bareLoad(bare));
+            bareFetch.push_back(bareLoad(fetching));
+        }
+    }
+    state.counters["hook_ms"] = Median(withHook);
+    state.counters["no_fetch_ms"] = Median(withoutFetch);
+    state.counters["bare_fetch_ms"] = Median(bareFetch);
+    state.counters["ratio"] = Median(withHook) / std::max(Median(withoutFetch), 0.001);
+    state.counters["hooked_requests"] = client->requests.load();
+    if (browser) browser->GetHost()->CloseBrowser(true);
+    const auto end = Clock::now() + 5s;
+    while (Clock::now() < end && client->Starting("closed").empty()) cef_do_message_loop_work();
+    cef_shutdown();
 }
 
 std::vector<uint8_t> TypicalFrame() {
@@ -178,5 +323,6 @@ void BM_CopyFrame800x536(benchmark::State& state) {
 
 BENCHMARK(BM_EngineFramesPerSecond)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BarePipeFramesPerSecond)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PageOf200Images)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DecodeFrame800x536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyFrame800x536)->Unit(benchmark::kMicrosecond);
