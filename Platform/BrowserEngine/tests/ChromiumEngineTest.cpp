@@ -101,6 +101,7 @@ TEST_F(ChromiumEngineTest, StartsWithItsSwitchesAndRemovesItsProfile) {
 
     cef_shutdown();
     EXPECT_FALSE(std::filesystem::exists(profile));
+    ASSERT_TRUE(m_peer.WaitForCommand("Browser.close"));
     EXPECT_EQ(Methods(), (std::vector<std::string>{"Browser.getVersion", "Target.setDiscoverTargets",
                                                    "Target.setAutoAttach", "Browser.close"}));
     EXPECT_EQ(m_peer.Commands("Target.setAutoAttach")[0].params,
