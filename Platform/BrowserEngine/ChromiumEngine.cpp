@@ -214,7 +214,7 @@ public:
     ChromiumFrame* MainFrame() const { return m_mainFrame.get(); }
     // The frame of that id (the main frame or a sub-frame); any thread.
     CefRefPtr<ChromiumFrame> FrameFor(const std::string& frameId);
-    DevToolsConnection* Connection() const { return m_connection; }
+    DevToolsConnection* Connection() const { return m_connection.load(); }
     // UI thread: a paused document request.
     void Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, bool isRedirect,
                 std::string requestId);
@@ -228,7 +228,8 @@ public:
         ReleaseFrames();
     }
     void Send(std::string_view method, Json params) {
-        if (m_connection != nullptr && !m_closing) m_connection->Send(method, std::move(params), m_sessionId);
+        DevToolsConnection* connection = m_connection.load();
+        if (connection != nullptr && !m_closing) connection->Send(method, std::move(params), m_sessionId);
     }
     bool ApplyViewRect();
     void HandleEvent(const std::string& method, const Json& params);
@@ -247,7 +248,7 @@ private:
     bool IsMainFrame(const std::string& frameId) const { return frameId == m_mainFrame->Id(); }
 
     ChromiumEngine* m_engine;          // UI thread; null once detached
-    DevToolsConnection* m_connection;  // null once detached
+    std::atomic<DevToolsConnection*> m_connection;  // null once detached; read on the IO thread too
     int m_id = 0;
     std::string m_targetId;
     std::string m_sessionId;
@@ -296,8 +297,9 @@ void ChromiumBrowser::Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefReques
         }
     }
     CefRefPtr<ChromiumBrowser> self(this);
-    if (m_connection == nullptr ||
-        !m_connection->PostIo([self, frame, request, requestId = std::move(requestId), cancelled] {
+    DevToolsConnection* connection = m_connection.load();
+    if (connection == nullptr ||
+        !connection->PostIo([self, frame, request, requestId = std::move(requestId), cancelled] {
             self->ContinueRequest(frame, request, requestId, cancelled);
         })) {
         return;  // the connection is gone, and the request with it
@@ -306,14 +308,15 @@ void ChromiumBrowser::Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefReques
 
 void ChromiumBrowser::ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request,
                                       const std::string& requestId, bool cancelled) {
-    if (m_connection == nullptr) return;
+    DevToolsConnection* connection = m_connection.load();
+    if (connection == nullptr) return;
     if (!cancelled) {
         if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
             cancelled = handler->OnBeforeResourceLoad(this, frame.get(), request);
         }
     }
     if (cancelled) {
-        m_connection->Send("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}},
+        connection->Send("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}},
                            m_sessionId);
         return;
     }
@@ -321,7 +324,7 @@ void ChromiumBrowser::ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<
     CefRequest::HeaderMap map;
     request->GetHeaderMap(map);
     for (const auto& [name, value] : map) headers.push_back({{"name", name.ToString()}, {"value", value.ToString()}});
-    m_connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}, {"headers", std::move(headers)}},
+    connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}, {"headers", std::move(headers)}},
                        m_sessionId);
 }
 
@@ -396,7 +399,7 @@ void ChromiumBrowser::CloseBrowser(bool /*force*/) {
     m_closing = true;
     CefRefPtr<ChromiumBrowser> self(this);
     ChromiumEngine* engine = m_engine;
-    m_connection->Send("Target.closeTarget", Json{{"targetId", m_targetId}}, {},
+    m_connection.load()->Send("Target.closeTarget", Json{{"targetId", m_targetId}}, {},
                        [engine, self](DevToolsReply&&) { engine->PostUi([self] { self->FinishClose(); }); });
 }
 
