@@ -51,10 +51,12 @@ std::optional<int64_t> IntegerAt(const Json& object, const char* key) {
 }
 
 // Headless Chromium keeps a target's title at what it was when the page
-// committed, so the page reports its own title: a start-up script in every
-// document of the main frame calls a binding whenever document.title
-// changes. It takes the binding's global name away before the page runs.
-std::string TitleScript(const std::string& binding) {
+// committed, and reports no cursor, so the page reports both itself: a
+// start-up script in every document of the main frame calls a binding with
+// "t" and the title whenever document.title changes, and with "c" and the
+// computed cursor under the mouse whenever that changes. It takes the
+// binding's global name away before the page runs.
+std::string PageScript(const std::string& binding) {
     return "(() => {\n"
            "  const send = window['" + binding + "'];\n"
            "  try { delete window['" + binding + "']; } catch (e) {}\n"
@@ -64,10 +66,17 @@ std::string TitleScript(const std::string& binding) {
            "    const title = document.title;\n"
            "    if (title === last || (last === null && title === '')) return;\n"
            "    last = title;\n"
-           "    send(title);\n"
+           "    send('t' + title);\n"
            "  };\n"
            "  new MutationObserver(report).observe(document, {subtree: true, childList: true, characterData: true});\n"
            "  document.addEventListener('DOMContentLoaded', report);\n"
+           "  let cursor = null;\n"
+           "  document.addEventListener('mousemove', (e) => {\n"
+           "    const now = e.target instanceof Element ? getComputedStyle(e.target).cursor : 'auto';\n"
+           "    if (now === cursor) return;\n"
+           "    cursor = now;\n"
+           "    send('c' + now);\n"
+           "  }, true);\n"
            "})();\n";
 }
 
@@ -207,7 +216,7 @@ public:
 
     // Engine side.
     void SetId(int id) { m_id = id; }
-    void SetTitleBinding(std::string name) { m_titleBinding = std::move(name); }
+    void SetPageBinding(std::string name) { m_pageBinding = std::move(name); }
     const std::string& TargetId() const { return m_targetId; }
     const std::string& SessionId() const { return m_sessionId; }
     CefRefPtr<CefClient> Client() const { return m_client; }
@@ -234,6 +243,9 @@ public:
     bool ApplyViewRect();
     void HandleEvent(const std::string& method, const Json& params);
     void TitleChanged(const std::string& title);
+    // The page's computed cursor: "pointer" is the hand, "text" the I-beam,
+    // anything else the arrow; the client hears of changes only.
+    void CursorChanged(const std::string& cursor);
     void FinishClose();
 
     // IO thread: frames.
@@ -261,7 +273,8 @@ private:
     bool m_closed = false;
     std::string m_title;
     bool m_hasTitle = false;
-    std::string m_titleBinding;
+    std::string m_pageBinding;
+    cef_cursor_type_t m_cursor = CT_POINTER;
     std::map<std::string, std::string> m_documentRequests;  // request id -> URL, main frame
     std::mutex m_framesLock;
     std::map<std::string, CefRefPtr<ChromiumFrame>> m_subFrames;
@@ -446,6 +459,13 @@ void ChromiumBrowser::TitleChanged(const std::string& title) {
     if (CefRefPtr<CefDisplayHandler> display = m_client->GetDisplayHandler()) display->OnTitleChange(this, title);
 }
 
+void ChromiumBrowser::CursorChanged(const std::string& cursor) {
+    const cef_cursor_type_t type = cursor == "pointer" ? CT_HAND : cursor == "text" ? CT_IBEAM : CT_POINTER;
+    if (m_closed || type == m_cursor) return;
+    m_cursor = type;
+    if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) render->OnCursorChange(this, nullptr, type);
+}
+
 void ChromiumBrowser::Paint(std::shared_ptr<Frame> frame, CefRect dirty, int64_t frameNumber) {
     if (!m_closed && !dirty.IsEmpty()) {
         if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) {
@@ -480,7 +500,13 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
             display->OnAddressChange(this, m_mainFrame.get(), url);
         }
     } else if (method == "Runtime.bindingCalled") {
-        if (StringAt(params, "name") == m_titleBinding) TitleChanged(StringAt(params, "payload"));
+        if (StringAt(params, "name") != m_pageBinding) return;
+        const std::string payload = StringAt(params, "payload");
+        if (payload.rfind('t', 0) == 0) {
+            TitleChanged(payload.substr(1));
+        } else if (payload.rfind('c', 0) == 0) {
+            CursorChanged(payload.substr(1));
+        }
     } else if (method == "Page.windowOpen") {
         // The pop-up's own target is closed as it attaches; the client
         // hears of the address.
@@ -548,6 +574,7 @@ std::unique_ptr<ChromiumEngine> ChromiumEngine::ForInput(int writeFd, CefRefPtr<
         [self] { self->OnConnectionClosed(); });
     CefRefPtr<ChromiumBrowser> browser(new ChromiumBrowser(self, self->m_connection.get(), "T", "S", client));
     browser->SetId(self->m_nextBrowserId++);
+    browser->SetPageBinding("qvPage0");
     self->Register(browser);
     self->m_started = true;
     return engine;
@@ -668,10 +695,10 @@ CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowI
         ready = tree.ok;
     }
     if (ready) {
-        const std::string binding = RandomName("qvTitle");
-        browser->SetTitleBinding(binding);
+        const std::string binding = RandomName("qvPage");
+        browser->SetPageBinding(binding);
         ready = call("Runtime.addBinding", Json{{"name", binding}}, sessionId).ok &&
-                call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", TitleScript(binding)}}, sessionId).ok;
+                call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", PageScript(binding)}}, sessionId).ok;
     }
     if (ready) {
         browser->ApplyViewRect();

@@ -82,8 +82,9 @@ public:
     const std::string& ProfileFolder() const { return m_profile; }
 
     // For the fuzzer: an engine without a peer, whose connection writes to
-    // `writeFd` and is fed through Input(), with one browser on session "S"
-    // (target "T"), and whose UI tasks go to `postUi`.
+    // `writeFd` and is fed through its Receive, with one browser on session
+    // "S" (target "T", page binding "qvPage0"), and whose UI tasks go to
+    // `postUi`.
     static std::unique_ptr<ChromiumEngine> ForInput(int writeFd, CefRefPtr<CefClient> client,
                                                     std::function<void(std::function<void()>)> postUi);
     DevToolsConnection* Connection() const { return m_connection.get(); }

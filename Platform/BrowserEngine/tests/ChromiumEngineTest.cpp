@@ -48,7 +48,7 @@ protected:
         return methods;
     }
 
-    // The title binding's random name, and the script that calls it.
+    // The page binding's random name, and the script that calls it.
     std::string Binding() const {
         auto added = m_peer.Commands("Runtime.addBinding");
         return added.empty() ? std::string() : added.back().params.value("name", "");
@@ -58,8 +58,8 @@ protected:
         return added.empty() ? std::string() : added.back().params.value("source", "");
     }
     void SendTitle(const std::string& title, const std::string& session = "S1") {
-        m_peer.SendEvent("Runtime.bindingCalled", {{"name", Binding()}, {"payload", title}, {"executionContextId", 1}},
-                         session);
+        m_peer.SendEvent("Runtime.bindingCalled",
+                         {{"name", Binding()}, {"payload", "t" + title}, {"executionContextId", 1}}, session);
     }
 
     static std::string ProfileOf(const std::vector<std::string>& arguments) {
@@ -171,7 +171,7 @@ TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {
                         }));
 
     const std::string firstBinding = Binding();
-    EXPECT_EQ(firstBinding.rfind("qvTitle", 0), 0u);
+    EXPECT_EQ(firstBinding.rfind("qvPage", 0), 0u);
     EXPECT_NE(TitleSource().find("delete window['" + firstBinding + "']"), std::string::npos);
     CefRefPtr<CefBrowser> second = Create();
     ASSERT_TRUE(second);
@@ -229,11 +229,15 @@ TEST_F(ChromiumEngineTest, PageEventsReachTheClientInOrder) {
     SendTitle("Hello");
     SendTitle("Hello");
     m_peer.SendEvent("Runtime.bindingCalled", {{"name", "someOtherBinding"}, {"payload", "Forged"}}, "S1");
+    for (const char* cursor : {"cpointer", "cpointer", "ctext", "cauto", "cdefault", "cpointer", "x", ""}) {
+        m_peer.SendEvent("Runtime.bindingCalled", {{"name", Binding()}, {"payload", cursor}}, s);
+    }
     SendTitle("Bye");
     ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title Bye"); }));
     EXPECT_EQ(m_client->Calls(),
               (std::vector<std::string>{"created 1", "loading", "error -102 http://x/", "address http://x/", "loaded",
-                                        "address http://x/#top", "title Hello", "title Bye"}));
+                                        "address http://x/#top", "title Hello", "cursor 1", "cursor 2", "cursor 0",
+                                        "cursor 1", "title Bye"}));
 }
 
 TEST_F(ChromiumEngineTest, FramesArePaintedThenAcknowledged) {

@@ -114,6 +114,27 @@ TEST_F(RealChromiumTest, TypesIntoAFieldAndScrollsWithTheWheel) {
     EXPECT_TRUE(m_client->Starting("title scroll -").empty());
 }
 
+TEST_F(RealChromiumTest, ReportsTheCursorUnderTheMouse) {
+    Page("cursors.html", R"html(<!doctype html><title>cursors</title><style>
+body { margin: 0; } div { position: absolute; left: 0; width: 200px; height: 100px; }
+</style><div style="top: 0; cursor: pointer"></div><div style="top: 200px; cursor: text"></div>)html");
+    Open(m_server.Url("/cursors.html"));
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title cursors") && m_client->Has("loaded"); }));
+    CefRefPtr<CefBrowserHost> host = m_browser->GetHost();
+    struct Case {
+        int y;
+        const char* cursor;
+    };
+    for (const Case& c : {Case{50, "cursor 1"}, Case{250, "cursor 2"}, Case{400, "cursor 0"}, Case{60, "cursor 1"}}) {
+        SCOPED_TRACE(c.y);
+        const size_t before = m_client->Starting("cursor ").size();
+        host->SendMouseMoveEvent({100, c.y, 0}, false);
+        ASSERT_TRUE(PumpUntil([&] { return m_client->Starting("cursor ").size() > before; }));
+        EXPECT_EQ(m_client->Starting("cursor ").back(), c.cursor);
+    }
+    EXPECT_EQ(m_client->Starting("cursor ").size(), 4u);
+}
+
 TEST_F(RealChromiumTest, ReportsRefusedConnectionsAndLoadsErrorStatuses) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/";
     Open(refused);

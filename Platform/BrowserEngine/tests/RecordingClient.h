@@ -64,6 +64,10 @@ public:
         Record(text);
     }
 
+    void OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle, cef_cursor_type_t type) override {
+        Record("cursor " + std::to_string(type));
+    }
+
     void SetView(int width, int height) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_view = CefRect(0, 0, width, height);

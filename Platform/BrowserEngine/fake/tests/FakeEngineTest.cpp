@@ -29,9 +29,6 @@ public:
         if (type == PET_POPUP) Record("popup-paint");
         RecordingClient::OnPaint(browser, type, dirty, buffer, width, height);
     }
-    void OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle, cef_cursor_type_t type) override {
-        Record("cursor " + std::to_string(type));
-    }
     bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url, const CefString&) override {
         Record("popup " + url.ToString());
         return true;
