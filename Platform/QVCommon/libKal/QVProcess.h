@@ -104,6 +104,12 @@ private:
     QVPayloadEvent<ProcessExit> m_exitEvent;
 };
 
+// A descriptor of ours that a child gets under the number `target`.
+struct HandedDescriptor {
+    int source = -1;
+    int target = -1;
+};
+
 // How a process starts beyond its program and arguments.
 struct SpawnOptions {
     // The child's current folder; null keeps ours. A folder that can't be
@@ -115,6 +121,11 @@ struct SpawnOptions {
     bool newProcessGroup = false;
     // A path without '/' is looked up along PATH (posix_spawnp).
     bool searchPath = false;
+    // Descriptors handed to the child at given numbers (0 to 2 replace the
+    // standard ones). When there are any, the child inherits nothing else
+    // above 2, whatever its close-on-exec flag.
+    const HandedDescriptor* handedDescriptors = nullptr;
+    size_t handedDescriptorCount = 0;
 };
 
 // Starts `path` with the argument vector `argv` (argv[0] is the program as

@@ -371,6 +371,24 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     posix_spawnattr_setflags(&attributes, flags);
+    // Handed descriptors are first copied above every target number, so
+    // that no dup2 overwrites a source still to be handed; the copies are
+    // close-on-exec and closed here after the start.
+    std::vector<int> copies;
+    if (!detached && options.handedDescriptorCount > 0) {
+        int highest = 2;
+        for (size_t i = 0; i < options.handedDescriptorCount; ++i) {
+            highest = std::max(highest, options.handedDescriptors[i].target);
+        }
+        for (size_t i = 0; i < options.handedDescriptorCount; ++i) {
+            const HandedDescriptor& handed = options.handedDescriptors[i];
+            const int copy = ::fcntl(handed.source, F_DUPFD_CLOEXEC, highest + 1);
+            if (copy < 0) continue;  // the start fails below: the child would miss it
+            copies.push_back(copy);
+            posix_spawn_file_actions_adddup2(&actions, copy, handed.target);
+        }
+        posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+    }
     std::string folder;
     if (options.workingFolder != nullptr) {
         folder = options.workingFolder;
@@ -386,6 +404,14 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    for (const int copy : copies) ::close(copy);
+    if (error == 0 && copies.size() != options.handedDescriptorCount) {
+        // A descriptor could not be handed: the child must not run without it.
+        ::kill(pid, SIGKILL);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+        error = EBADF;
+    }
     if (error != 0) {
         SetLastErrorFromErrno(error);
         std::fprintf(stdout, "CreateProcess failed (%u, %s) for '%s' in %s.\n", GetLastError(),

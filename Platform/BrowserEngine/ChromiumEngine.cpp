@@ -1,0 +1,985 @@
+#include "Platform/BrowserEngine/ChromiumEngine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "Core/Common/Utility/Hash.h"
+#include "Platform/BrowserEngine/FrameDecoder.h"
+#include "Platform/BrowserEngine/InputEvents.h"
+#include "Platform/QVCommon/libKal/QVProcess.h"
+#include "Platform/QVCommon/libLog/Log.h"
+
+namespace qvbrowser {
+namespace {
+
+constexpr char kCategory[] = "BrowserEngine";
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// Readers of fields that may be missing or of another type: the peer is
+// outside input, and nlohmann's own getters throw on a wrong type.
+std::string StringAt(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool HasString(const Json& object, const char* key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+const Json& ObjectAt(const Json& object, const char* key) {
+    static const Json kEmpty = Json::object();
+    if (!object.is_object()) return kEmpty;
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? *it : kEmpty;
+}
+
+std::optional<int64_t> IntegerAt(const Json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
+// Headless Chromium keeps a target's title at what it was when the page
+// committed, and reports no cursor, so the page reports both itself: a
+// start-up script in every document of the main frame calls a binding with
+// "t" and the title whenever document.title changes, and with "c" and the
+// computed cursor under the mouse whenever that changes. It takes the
+// binding's global name away before the page runs.
+std::string PageScript(const std::string& binding) {
+    return "(() => {\n"
+           "  const send = window['" + binding + "'];\n"
+           "  try { delete window['" + binding + "']; } catch (e) {}\n"
+           "  if (typeof send !== 'function' || window.top !== window) return;\n"
+           "  let last = null;\n"
+           "  const report = () => {\n"
+           "    const title = document.title;\n"
+           "    if (title === last || (last === null && title === '')) return;\n"
+           "    last = title;\n"
+           "    send('t' + title);\n"
+           "  };\n"
+           "  new MutationObserver(report).observe(document, {subtree: true, childList: true, characterData: true});\n"
+           "  document.addEventListener('DOMContentLoaded', report);\n"
+           "  let cursor = null;\n"
+           "  document.addEventListener('mousemove', (e) => {\n"
+           "    const now = e.target instanceof Element ? getComputedStyle(e.target).cursor : 'auto';\n"
+           "    if (now === cursor) return;\n"
+           "    cursor = now;\n"
+           "    send('c' + now);\n"
+           "  }, true);\n"
+           "})();\n";
+}
+
+std::string RandomName(const char* prefix) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+                    (static_cast<uint64_t>(::getpid()) << 32) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        uint64_t random = 0;
+        if (::read(fd, &random, sizeof random) == static_cast<ssize_t>(sizeof random)) seed ^= random;
+        ::close(fd);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(seed));
+    return std::string(prefix) + text;
+}
+
+// Whether Chromium's Fetch domain pauses requests of this address's scheme;
+// navigations to other schemes are seen only as they are sent.
+bool IsPausedScheme(const std::string& url) {
+    const size_t colon = url.find(':');
+    std::string scheme = url.substr(0, colon == std::string::npos ? 0 : colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https" || scheme == "file";
+}
+
+cef_resource_type_t ResourceType(const std::string& type, bool mainFrame) {
+    static const std::map<std::string, cef_resource_type_t> kTypes = {
+        {"Stylesheet", RT_STYLESHEET}, {"Script", RT_SCRIPT},  {"Image", RT_IMAGE},     {"Font", RT_FONT_RESOURCE},
+        {"Media", RT_MEDIA},           {"XHR", RT_XHR},        {"Fetch", RT_XHR},       {"Ping", RT_PING},
+        {"Prefetch", RT_PREFETCH},     {"EventSource", RT_XHR}, {"WebSocket", RT_SUB_RESOURCE},
+    };
+    if (type == "Document") return mainFrame ? RT_MAIN_FRAME : RT_SUB_FRAME;
+    auto known = kTypes.find(type);
+    return known != kTypes.end() ? known->second : RT_SUB_RESOURCE;
+}
+
+CefRefPtr<CefRequest> MakeRequest(const Json& request, const std::string& type, bool mainFrame) {
+    CefRefPtr<CefRequest> made(new CefRequest);
+    made->SetURL(StringAt(request, "url") + StringAt(request, "urlFragment"));
+    made->SetMethod(StringAt(request, "method"));
+    made->SetResourceType(ResourceType(type, mainFrame));
+    CefRequest::HeaderMap headers;
+    for (const auto& [name, value] : ObjectAt(request, "headers").items()) {
+        if (value.is_string()) headers.emplace(name, value.get<std::string>());
+    }
+    made->SetHeaderMap(headers);
+    return made;
+}
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Browsers
+
+class ChromiumFrame final : public CefFrame {
+public:
+    ChromiumFrame(ChromiumBrowser* browser, std::string id, bool isMain);
+
+    bool IsMain() const override { return m_isMain; }
+    CefString GetName() const override { return {}; }
+    CefString GetURL() const override { return m_url; }
+    void LoadURL(const CefString& url) override;
+    CefRefPtr<CefBrowser> GetBrowser() const override;
+
+    const std::string& Id() const { return m_id; }
+    void SetId(std::string id) { m_id = std::move(id); }
+    void SetUrl(const std::string& url) { m_url = url; }
+    // The browser lets its frames go when it closes, which ends the cycle
+    // of references between them.
+    void ReleaseBrowser();
+
+private:
+    CefRefPtr<ChromiumBrowser> Browser() const;
+
+    mutable std::mutex m_lock;
+    CefRefPtr<ChromiumBrowser> m_browser;
+    std::string m_id;
+    bool m_isMain;
+    CefString m_url;
+};
+
+class ChromiumBrowser final : public CefBrowser, public CefBrowserHost {
+public:
+    ChromiumBrowser(ChromiumEngine* engine, DevToolsConnection* connection, std::string targetId,
+                    std::string sessionId, CefRefPtr<CefClient> client)
+        : m_engine(engine),
+          m_connection(connection),
+          m_targetId(std::move(targetId)),
+          m_sessionId(std::move(sessionId)),
+          m_client(std::move(client)),
+          m_mainFrame(new ChromiumFrame(this, m_targetId, true)) {}
+    // Frames hold their browser until it closes or is cut off.
+    void ReleaseFrames();
+
+    // CefBrowser
+    CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+    int GetIdentifier() const override { return m_id; }
+    CefRefPtr<CefFrame> GetMainFrame() override { return m_mainFrame.get(); }
+    bool IsLoading() const override { return m_loading; }
+
+    // CefBrowserHost
+    CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+    void CloseBrowser(bool force) override;
+    void WasResized() override;
+    void SendFocusEvent(bool setFocus) override { m_focus = setFocus; }
+    void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override {
+        Send("Input.dispatchMouseEvent", MouseMoveParams(event, mouseLeave));
+    }
+    void SendMouseClickEvent(const CefMouseEvent& event, cef_mouse_button_type_t type, bool mouseUp,
+                             int clickCount) override {
+        Send("Input.dispatchMouseEvent", MouseClickParams(event, type, mouseUp, clickCount));
+    }
+    void SendMouseWheelEvent(const CefMouseEvent& event, int deltaX, int deltaY) override {
+        Send("Input.dispatchMouseEvent", MouseWheelParams(event, deltaX, deltaY));
+    }
+    void SendKeyEvent(const CefKeyEvent& event) override {
+        if (m_engine == nullptr || m_closing) return;
+        if (CefRefPtr<CefKeyboardHandler> keyboard = m_client->GetKeyboardHandler()) {
+            bool shortcut = false;
+            if (keyboard->OnPreKeyEvent(this, event, nullptr, &shortcut)) return;  // kept from the page
+        }
+        if (auto params = KeyParams(event)) Send("Input.dispatchKeyEvent", std::move(*params));
+    }
+    bool SendProcessMessage(CefProcessId, CefRefPtr<CefProcessMessage> message) override {
+        QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::SendProcessMessage",
+               "No render side takes process messages; \"%s\" was not sent.",
+               message ? message->GetName().ToString().c_str() : "");
+        return false;
+    }
+
+    // Engine side.
+    void SetId(int id) { m_id = id; }
+    void SetPageBinding(std::string name) { m_pageBinding = std::move(name); }
+    const std::string& TargetId() const { return m_targetId; }
+    const std::string& SessionId() const { return m_sessionId; }
+    CefRefPtr<CefClient> Client() const { return m_client; }
+    ChromiumFrame* MainFrame() const { return m_mainFrame.get(); }
+    // The frame of that id (the main frame or a sub-frame); any thread.
+    CefRefPtr<ChromiumFrame> FrameFor(const std::string& frameId);
+    DevToolsConnection* Connection() const { return m_connection.load(); }
+    // UI thread: a paused document request.
+    void Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, bool isRedirect,
+                std::string requestId);
+    // IO thread: the request hook, then the paused request goes on or fails.
+    void ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, const std::string& requestId,
+                         bool cancelled);
+    bool LastFocus() const { return m_focus; }
+    void Detach() {
+        m_engine = nullptr;
+        m_connection = nullptr;
+        ReleaseFrames();
+    }
+    void Send(std::string_view method, Json params) {
+        DevToolsConnection* connection = m_connection.load();
+        if (connection != nullptr && !m_closing) connection->Send(method, std::move(params), m_sessionId);
+    }
+    bool ApplyViewRect();
+    void HandleEvent(const std::string& method, const Json& params);
+    void TitleChanged(const std::string& title);
+    // The page's computed cursor: "pointer" is the hand, "text" the I-beam,
+    // anything else the arrow; the client hears of changes only.
+    void CursorChanged(const std::string& cursor);
+    void FinishClose();
+
+    // IO thread: frames.
+    void Paint(std::shared_ptr<Frame> frame, CefRect dirty, int64_t frameNumber);
+    Frame* LastFrame() { return m_lastFrame.get(); }
+    void KeepFrame(std::shared_ptr<Frame> frame) { m_lastFrame = std::move(frame); }
+    bool TakeWholeFrameFlag() { return m_wholeNext.exchange(false); }
+
+private:
+    void SetLoading(bool loading);
+    void HandleDialog(const Json& params);
+    bool IsMainFrame(const std::string& frameId) const { return frameId == m_mainFrame->Id(); }
+
+    ChromiumEngine* m_engine;          // UI thread; null once detached
+    std::atomic<DevToolsConnection*> m_connection;  // null once detached; read on the IO thread too
+    int m_id = 0;
+    std::string m_targetId;
+    std::string m_sessionId;
+    CefRefPtr<CefClient> m_client;
+    CefRefPtr<ChromiumFrame> m_mainFrame;
+    CefRect m_view;
+    bool m_focus = true;
+    bool m_loading = false;
+    std::atomic<bool> m_closing{false};  // read on the IO thread too
+    bool m_closed = false;
+    std::string m_title;
+    bool m_hasTitle = false;
+    std::string m_pageBinding;
+    cef_cursor_type_t m_cursor = CT_POINTER;
+    std::map<std::string, std::string> m_documentRequests;  // request id -> URL, main frame
+    std::mutex m_framesLock;
+    std::map<std::string, CefRefPtr<ChromiumFrame>> m_subFrames;
+    std::shared_ptr<Frame> m_lastFrame;                     // IO thread
+    std::atomic<bool> m_wholeNext{true};
+};
+
+CefRefPtr<ChromiumFrame> ChromiumBrowser::FrameFor(const std::string& frameId) {
+    if (frameId.empty() || frameId == m_mainFrame->Id()) return m_mainFrame;
+    std::lock_guard<std::mutex> hold(m_framesLock);
+    auto known = m_subFrames.find(frameId);
+    if (known != m_subFrames.end()) return known->second;
+    if (m_closing) return new ChromiumFrame(nullptr, frameId, false);
+    if (m_subFrames.size() >= 256) m_subFrames.clear();  // frames come and go; a few hundred ids are plenty
+    CefRefPtr<ChromiumFrame> frame(new ChromiumFrame(this, frameId, false));
+    m_subFrames.emplace(frameId, frame);
+    return frame;
+}
+
+void ChromiumBrowser::ReleaseFrames() {
+    m_mainFrame->ReleaseBrowser();
+    std::lock_guard<std::mutex> hold(m_framesLock);
+    for (auto& [id, frame] : m_subFrames) frame->ReleaseBrowser();
+    m_subFrames.clear();
+}
+
+void ChromiumBrowser::Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, bool isRedirect,
+                             std::string requestId) {
+    bool cancelled = m_closed;
+    if (!m_closed) {
+        if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+            cancelled = handler->OnBeforeBrowse(this, frame.get(), request, isRedirect);
+        }
+    }
+    CefRefPtr<ChromiumBrowser> self(this);
+    DevToolsConnection* connection = m_connection.load();
+    if (connection == nullptr ||
+        !connection->PostIo([self, frame, request, requestId = std::move(requestId), cancelled] {
+            self->ContinueRequest(frame, request, requestId, cancelled);
+        })) {
+        return;  // the connection is gone, and the request with it
+    }
+}
+
+void ChromiumBrowser::ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request,
+                                      const std::string& requestId, bool cancelled) {
+    DevToolsConnection* connection = m_connection.load();
+    if (connection == nullptr) return;
+    if (!cancelled) {
+        if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+            cancelled = handler->OnBeforeResourceLoad(this, frame.get(), request);
+        }
+    }
+    if (cancelled) {
+        connection->Send("Fetch.failRequest", Json{{"requestId", requestId}, {"errorReason", "Aborted"}},
+                           m_sessionId);
+        return;
+    }
+    Json headers = Json::array();
+    CefRequest::HeaderMap map;
+    request->GetHeaderMap(map);
+    for (const auto& [name, value] : map) headers.push_back({{"name", name.ToString()}, {"value", value.ToString()}});
+    connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}, {"headers", std::move(headers)}},
+                       m_sessionId);
+}
+
+ChromiumFrame::ChromiumFrame(ChromiumBrowser* browser, std::string id, bool isMain)
+    : m_browser(browser), m_id(std::move(id)), m_isMain(isMain) {}
+
+CefRefPtr<ChromiumBrowser> ChromiumFrame::Browser() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_browser;
+}
+
+void ChromiumFrame::ReleaseBrowser() {
+    CefRefPtr<ChromiumBrowser> released;
+    std::lock_guard<std::mutex> hold(m_lock);
+    released.swap(m_browser);
+}
+
+void ChromiumFrame::LoadURL(const CefString& url) {
+    CefRefPtr<ChromiumBrowser> browser = Browser();
+    if (m_isMain && browser) browser->Send("Page.navigate", Json{{"url", url.ToString()}});
+}
+
+CefRefPtr<CefBrowser> ChromiumFrame::GetBrowser() const { return Browser().get(); }
+
+// Answers one dialog of one page; a dialog nobody answered is dismissed when
+// the last reference goes.
+class DialogCallback final : public CefJSDialogCallback {
+public:
+    explicit DialogCallback(CefRefPtr<ChromiumBrowser> browser) : m_browser(std::move(browser)) {}
+    ~DialogCallback() override { Answer(false, CefString()); }
+    void Continue(bool success, const CefString& userInput) override { Answer(success, userInput); }
+
+private:
+    void Answer(bool accept, const CefString& text) {
+        if (m_answered.exchange(true)) return;
+        m_browser->Send("Page.handleJavaScriptDialog", Json{{"accept", accept}, {"promptText", text.ToString()}});
+    }
+    CefRefPtr<ChromiumBrowser> m_browser;
+    std::atomic<bool> m_answered{false};
+};
+
+bool ChromiumBrowser::ApplyViewRect() {
+    CefRect rect(0, 0, 800, 600);
+    if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) {
+        CefRect asked;
+        if (render->GetViewRect(this, asked) && asked.width > 0 && asked.height > 0) rect = asked;
+    }
+    rect.width = std::min(rect.width, kMaxFrameSide);
+    rect.height = std::min(rect.height, kMaxFrameSide);
+    const bool changed = rect.width != m_view.width || rect.height != m_view.height;
+    m_view = rect;
+    if (changed) {
+        m_wholeNext = true;
+        Send("Emulation.setDeviceMetricsOverride",
+             Json{{"width", rect.width}, {"height", rect.height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    }
+    return changed;
+}
+
+void ChromiumBrowser::WasResized() {
+    if (m_engine == nullptr || m_closing) return;
+    if (ApplyViewRect()) {
+        // A page that draws nothing new sends no frame of its own after a
+        // resize; a restarted screencast sends one at the new size.
+        Send("Page.stopScreencast", Json::object());
+        Send("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}});
+    }
+}
+
+void ChromiumBrowser::CloseBrowser(bool /*force*/) {
+    if (m_engine == nullptr || m_closing) return;
+    m_closing = true;
+    CefRefPtr<ChromiumBrowser> self(this);
+    ChromiumEngine* engine = m_engine;
+    m_connection.load()->Send("Target.closeTarget", Json{{"targetId", m_targetId}}, {},
+                       [engine, self](DevToolsReply&&) { engine->PostUi([self] { self->FinishClose(); }); });
+}
+
+void ChromiumBrowser::FinishClose() {
+    if (m_closed) return;
+    m_closed = true;
+    m_closing = true;
+    CefRefPtr<ChromiumBrowser> keep(this);
+    if (m_engine != nullptr) m_engine->BrowserClosed(this);
+    if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) lifeSpan->OnBeforeClose(this);
+    ReleaseFrames();
+}
+
+void ChromiumBrowser::HandleDialog(const Json& params) {
+    const std::string type = StringAt(params, "type");
+    const std::string message = StringAt(params, "message");
+    CefRefPtr<DialogCallback> callback(new DialogCallback(this));
+    CefRefPtr<CefJSDialogHandler> handler = m_client->GetJSDialogHandler();
+    if (!handler) return;  // the callback dismisses the dialog as it goes
+    if (type == "beforeunload") {
+        handler->OnBeforeUnloadDialog(this, message, false, callback.get());
+        return;  // answered by the handler, or dismissed when it lets go
+    }
+    const cef_jsdialog_type_t kind =
+        type == "confirm" ? JSDIALOGTYPE_CONFIRM : type == "prompt" ? JSDIALOGTYPE_PROMPT : JSDIALOGTYPE_ALERT;
+    bool suppress = false;
+    const bool answers = handler->OnJSDialog(this, StringAt(params, "url"), kind, message,
+                                             StringAt(params, "defaultPrompt"), callback.get(), suppress);
+    if (!answers || suppress) callback->Continue(false, CefString());
+}
+
+void ChromiumBrowser::SetLoading(bool loading) {
+    if (loading == m_loading) return;
+    m_loading = loading;
+    if (CefRefPtr<CefLoadHandler> load = m_client->GetLoadHandler()) {
+        load->OnLoadingStateChange(this, loading, false, false);
+    }
+}
+
+void ChromiumBrowser::TitleChanged(const std::string& title) {
+    if (m_closed || (m_hasTitle && title == m_title)) return;
+    m_hasTitle = true;
+    m_title = title;
+    if (CefRefPtr<CefDisplayHandler> display = m_client->GetDisplayHandler()) display->OnTitleChange(this, title);
+}
+
+void ChromiumBrowser::CursorChanged(const std::string& cursor) {
+    const cef_cursor_type_t type = cursor == "pointer" ? CT_HAND : cursor == "text" ? CT_IBEAM : CT_POINTER;
+    if (m_closed || type == m_cursor) return;
+    m_cursor = type;
+    if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) render->OnCursorChange(this, nullptr, type);
+}
+
+void ChromiumBrowser::Paint(std::shared_ptr<Frame> frame, CefRect dirty, int64_t frameNumber) {
+    if (!m_closed && !dirty.IsEmpty()) {
+        if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) {
+            render->OnPaint(this, PET_VIEW, RectList{dirty}, frame->pixels.data(), frame->width, frame->height);
+        }
+    }
+    Send("Page.screencastFrameAck", Json{{"sessionId", frameNumber}});
+}
+
+void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params) {
+    if (m_closed) return;
+    if (method == "Page.frameStartedLoading") {
+        if (IsMainFrame(StringAt(params, "frameId"))) SetLoading(true);
+    } else if (method == "Page.frameStoppedLoading") {
+        if (IsMainFrame(StringAt(params, "frameId"))) SetLoading(false);
+    } else if (method == "Page.frameNavigated") {
+        const Json& frame = ObjectAt(params, "frame");
+        if (HasString(frame, "parentId") || !IsMainFrame(StringAt(frame, "id"))) return;
+        // An error page stands for the address that failed.
+        std::string url = StringAt(frame, "unreachableUrl");
+        if (url.empty()) url = StringAt(frame, "url") + StringAt(frame, "urlFragment");
+        m_mainFrame->SetUrl(url);
+        m_hasTitle = false;  // a new document reports its title even when it is the old one
+        if (CefRefPtr<CefDisplayHandler> display = m_client->GetDisplayHandler()) {
+            display->OnAddressChange(this, m_mainFrame.get(), url);
+        }
+    } else if (method == "Page.navigatedWithinDocument") {
+        if (!IsMainFrame(StringAt(params, "frameId"))) return;
+        const std::string url = StringAt(params, "url");
+        m_mainFrame->SetUrl(url);
+        if (CefRefPtr<CefDisplayHandler> display = m_client->GetDisplayHandler()) {
+            display->OnAddressChange(this, m_mainFrame.get(), url);
+        }
+    } else if (method == "Runtime.bindingCalled") {
+        if (StringAt(params, "name") != m_pageBinding) return;
+        const std::string payload = StringAt(params, "payload");
+        if (payload.rfind('t', 0) == 0) {
+            TitleChanged(payload.substr(1));
+        } else if (payload.rfind('c', 0) == 0) {
+            CursorChanged(payload.substr(1));
+        }
+    } else if (method == "Page.windowOpen") {
+        // The pop-up's own target is closed as it attaches; the client
+        // hears of the address.
+        const std::string url = StringAt(params, "url");
+        if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) {
+            if (!lifeSpan->OnBeforePopup(this, m_mainFrame.get(), url, StringAt(params, "windowName"))) {
+                QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::HandleEvent",
+                       "A pop-up was allowed, but windowless browsers have no second view; it was refused.");
+            }
+        }
+    } else if (method == "Page.javascriptDialogOpening") {
+        HandleDialog(params);
+    } else if (method == "Network.requestWillBeSent") {
+        const std::string url = StringAt(ObjectAt(params, "request"), "url");
+        if (StringAt(params, "type") == "Document" && !IsPausedScheme(url)) {
+            // Chromium can't load these itself and aborts them; the client
+            // sees the navigation all the same.
+            const std::string frameId = StringAt(params, "frameId");
+            CefRefPtr<CefRequest> request =
+                MakeRequest(ObjectAt(params, "request"), "Document", IsMainFrame(frameId));
+            if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+                handler->OnBeforeBrowse(this, FrameFor(frameId).get(), request,
+                                        params.contains("redirectResponse"));
+            }
+        }
+        if (StringAt(params, "type") != "Document" || !IsMainFrame(StringAt(params, "frameId"))) return;
+        if (m_documentRequests.size() >= 64) m_documentRequests.erase(m_documentRequests.begin());
+        m_documentRequests[StringAt(params, "requestId")] = StringAt(ObjectAt(params, "request"), "url");
+    } else if (method == "Network.loadingFinished") {
+        m_documentRequests.erase(StringAt(params, "requestId"));
+    } else if (method == "Network.loadingFailed") {
+        auto request = m_documentRequests.find(StringAt(params, "requestId"));
+        if (request == m_documentRequests.end()) return;
+        const std::string url = request->second;
+        m_documentRequests.erase(request);
+        const std::string errorText = StringAt(params, "errorText");
+        if (CefRefPtr<CefLoadHandler> load = m_client->GetLoadHandler()) {
+            load->OnLoadError(this, m_mainFrame.get(), NetErrorCode(errorText), errorText, url);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The engine
+
+ChromiumEngine::ChromiumEngine() : ChromiumEngine(nullptr, Bounds{}) {}
+
+ChromiumEngine::ChromiumEngine(std::unique_ptr<ChromiumLauncher> launcher, Bounds bounds)
+    : m_launcher(launcher ? std::move(launcher) : MakeChromiumProcessLauncher()),
+      m_bounds(bounds),
+      m_postUi([](std::function<void()> task) { PostUiTask(std::move(task)); }) {}
+
+ChromiumEngine::~ChromiumEngine() { Stop(); }
+
+std::unique_ptr<ChromiumEngine> ChromiumEngine::ForInput(int writeFd, CefRefPtr<CefClient> client,
+                                                          std::function<void(std::function<void()>)> postUi) {
+    auto engine = std::unique_ptr<ChromiumEngine>(new ChromiumEngine(nullptr, Bounds{}));
+    engine->m_postUi = std::move(postUi);
+    ChromiumEngine* self = engine.get();
+    engine->m_connection = std::make_unique<DevToolsConnection>(
+        -1, writeFd, -1,
+        [self](const std::string& method, const std::string& session, Json&& params) {
+            self->OnEvent(method, session, std::move(params));
+        },
+        [self] { self->OnConnectionClosed(); });
+    CefRefPtr<ChromiumBrowser> browser(new ChromiumBrowser(self, self->m_connection.get(), "T", "S", client));
+    browser->SetId(self->m_nextBrowserId++);
+    browser->SetPageBinding("qvPage0");
+    self->Register(browser);
+    self->m_started = true;
+    return engine;
+}
+
+void ChromiumEngine::PostUi(std::function<void()> task) { m_postUi(std::move(task)); }
+
+bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& settings,
+                           CefRefPtr<CefApp> application) {
+    std::string base = "/tmp";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') base = tmp;
+    std::string pattern = base + "/qv-chromium-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "No profile folder could be made in %s: %s.",
+               base.c_str(), std::strerror(errno));
+        return false;
+    }
+    m_profile = pattern;  // mkdtemp makes it 0700
+
+    m_arguments = {"--headless=new",
+                   "--remote-debugging-pipe",
+                   "--user-data-dir=" + m_profile,
+                   "--disable-background-networking",
+                   "--disable-component-update",
+                   "--disable-sync",
+                   "--no-first-run",
+                   "--disable-breakpad",
+                   "--disable-crash-reporter",
+                   // Frames of other sites stay in their page's target, where
+                   // the page's request hook and bindings reach them.
+                   "--disable-site-isolation-trials",
+                   "--disable-features=IsolateOrigins,site-per-process"};
+    if (settings.no_sandbox) m_arguments.push_back("--no-sandbox");
+    if (!settings.user_agent.empty()) m_arguments.push_back("--user-agent=" + settings.user_agent.ToString());
+    if (application) {
+        CefRefPtr<CefCommandLine> commandLine(new CefCommandLine);
+        application->OnBeforeCommandLineProcessing(CefString(), commandLine);
+        for (std::string& argument : commandLine->GetArguments()) m_arguments.push_back(std::move(argument));
+    }
+
+    ChromiumPipe pipe;
+    if (!m_launcher->Launch(m_arguments, settings.log_severity == LOGSEVERITY_DISABLE, &pipe)) {
+        return false;
+    }
+    m_started = true;
+    m_connection = std::make_unique<DevToolsConnection>(
+        pipe.readFd, pipe.writeFd, pipe.logFd,
+        [this](const std::string& method, const std::string& session, Json&& params) {
+            OnEvent(method, session, std::move(params));
+        },
+        [this] { OnConnectionClosed(); });
+    if (!m_connection->Start()) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The pipe's reader thread could not start.");
+        return false;
+    }
+    DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
+    if (!version.ok) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium did not answer: %s.", version.error.c_str());
+        return false;
+    }
+    QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
+    // Closed targets are reported; every new page is attached and held
+    // before it loads, so pop-ups never load and the engine's own pages are
+    // set up before they do.
+    m_connection->Send("Target.setDiscoverTargets", Json{{"discover", true}}, {});
+    DevToolsReply autoAttach = m_connection->Call(
+        "Target.setAutoAttach",
+        Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
+             {"filter", Json::array({Json{{"type", "page"}, {"exclude", false}}})}},
+        {}, m_bounds.start);
+    if (!autoAttach.ok) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium refused to attach new pages: %s.",
+               autoAttach.error.c_str());
+        return false;
+    }
+    return true;
+}
+
+CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
+                                                    const CefString& url) {
+    if (!m_connection || m_dead || m_connection->IsClosed()) return nullptr;
+    const auto deadline = Clock::now() + m_bounds.create;
+    auto call = [&](const char* method, Json params, const std::string& session) {
+        DevToolsReply reply = m_connection->Call(method, std::move(params), session, Remaining(deadline));
+        if (!reply.ok) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::CreateBrowser", "%s failed: %s.", method,
+                   reply.error.c_str());
+        }
+        return reply;
+    };
+    DevToolsReply created = call("Target.createTarget", Json{{"url", "about:blank"}}, {});
+    const std::string targetId = StringAt(created.result, "targetId");
+    if (!created.ok || targetId.empty()) return nullptr;
+    std::string sessionId;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_attachedChanged.wait_until(hold, deadline, [&] { return m_attached.count(targetId) != 0 || m_dead; });
+        auto attached = m_attached.find(targetId);
+        if (attached != m_attached.end()) {
+            sessionId = attached->second;
+            m_attached.erase(attached);
+        }
+    }
+    if (sessionId.empty()) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumEngine::CreateBrowser", "The new page was not attached in time.");
+        m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
+        return nullptr;
+    }
+    CefRefPtr<ChromiumBrowser> browser(new ChromiumBrowser(this, m_connection.get(), targetId, sessionId, client));
+    Register(browser);
+    bool ready = call("Page.enable", Json::object(), sessionId).ok &&
+                 call("Network.enable", Json::object(), sessionId).ok &&
+                 call("Runtime.enable", Json::object(), sessionId).ok;
+    if (ready) {
+        DevToolsReply tree = call("Page.getFrameTree", Json::object(), sessionId);
+        const std::string mainFrame = StringAt(ObjectAt(ObjectAt(tree.result, "frameTree"), "frame"), "id");
+        if (!mainFrame.empty()) browser->MainFrame()->SetId(mainFrame);
+        ready = tree.ok;
+    }
+    if (ready) {
+        const std::string binding = RandomName("qvPage");
+        browser->SetPageBinding(binding);
+        ready = call("Runtime.addBinding", Json{{"name", binding}}, sessionId).ok &&
+                call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", PageScript(binding)}}, sessionId).ok;
+    }
+    if (ready) {
+        browser->ApplyViewRect();
+        if (windowInfo.transparent_painting_enabled) {
+            browser->Send("Emulation.setDefaultBackgroundColorOverride",
+                          Json{{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}});
+        }
+        ready = call("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}}, sessionId).ok &&
+                call("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+                     sessionId)
+                    .ok &&
+                call("Runtime.runIfWaitingForDebugger", Json::object(), sessionId).ok;
+    }
+    if (!ready) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_bySession.erase(sessionId);
+            m_byTarget.erase(targetId);
+        }
+        browser->Detach();
+        m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
+        return nullptr;
+    }
+    browser->SetId(m_nextBrowserId++);
+    browser->Send("Page.navigate", Json{{"url", url.ToString()}});
+    if (CefRefPtr<CefLifeSpanHandler> lifeSpan = client->GetLifeSpanHandler()) lifeSpan->OnAfterCreated(browser.get());
+    return browser.get();
+}
+
+void ChromiumEngine::Register(const CefRefPtr<ChromiumBrowser>& browser) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_bySession[browser->SessionId()] = browser;
+    m_byTarget[browser->TargetId()] = browser;
+}
+
+void ChromiumEngine::BrowserClosed(ChromiumBrowser* browser) {
+    CefRefPtr<ChromiumBrowser> keep(browser);
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto bySession = m_bySession.find(browser->SessionId());
+    if (bySession != m_bySession.end() && bySession->second.get() == browser) m_bySession.erase(bySession);
+    auto byTarget = m_byTarget.find(browser->TargetId());
+    if (byTarget != m_byTarget.end() && byTarget->second.get() == browser) m_byTarget.erase(byTarget);
+}
+
+CefRefPtr<ChromiumBrowser> ChromiumEngine::BySession(const std::string& sessionId) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_bySession.find(sessionId);
+    return it != m_bySession.end() ? it->second : nullptr;
+}
+
+CefRefPtr<ChromiumBrowser> ChromiumEngine::ByTarget(const std::string& targetId) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_byTarget.find(targetId);
+    return it != m_byTarget.end() ? it->second : nullptr;
+}
+
+void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessionId, Json&& params) {
+    if (method == "Page.screencastFrame") {
+        OnFrame(sessionId, std::move(params));
+        return;
+    }
+    if (method == "Fetch.requestPaused") {
+        OnPaused(sessionId, params);
+        return;
+    }
+    if (sessionId.empty()) {
+        if (method == "Target.attachedToTarget") {
+            OnAttached(params);
+        } else if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+            CefRefPtr<ChromiumBrowser> browser = method == "Target.targetDestroyed"
+                                                     ? ByTarget(StringAt(params, "targetId"))
+                                                     : BySession(StringAt(params, "sessionId"));
+            if (browser) PostUi([browser] { browser->FinishClose(); });
+        }
+        return;
+    }
+    if (CefRefPtr<ChromiumBrowser> browser = BySession(sessionId)) {
+        PostUi([browser, method, params = std::move(params)] { browser->HandleEvent(method, params); });
+    }
+}
+
+void ChromiumEngine::OnAttached(const Json& params) {
+    const Json& info = ObjectAt(params, "targetInfo");
+    const std::string targetId = StringAt(info, "targetId");
+    const std::string sessionId = StringAt(params, "sessionId");
+    if (targetId.empty() || sessionId.empty()) return;
+    if (!StringAt(info, "openerId").empty()) {
+        // A pop-up, held before it loads: its opener's page reports it
+        // (Page.windowOpen) and it is closed unseen.
+        m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_attached.size() >= 64) m_attached.erase(m_attached.begin());
+        m_attached[targetId] = sessionId;
+    }
+    m_attachedChanged.notify_all();
+}
+
+void ChromiumEngine::OnPaused(const std::string& sessionId, const Json& params) {
+    const std::string requestId = StringAt(params, "requestId");
+    if (requestId.empty()) return;
+    CefRefPtr<ChromiumBrowser> browser = BySession(sessionId);
+    if (!browser) {
+        // Not a browser's (one being made or closed): let it go untouched.
+        m_connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}}, sessionId);
+        return;
+    }
+    const std::string frameId = StringAt(params, "frameId");
+    CefRefPtr<ChromiumFrame> frame = browser->FrameFor(frameId);
+    const std::string type = StringAt(params, "resourceType");
+    CefRefPtr<CefRequest> request = MakeRequest(ObjectAt(params, "request"), type, frame->IsMain());
+    if (type == "Document") {
+        const bool isRedirect = HasString(params, "redirectedRequestId");
+        PostUi([browser, frame, request, isRedirect, requestId] { browser->Browse(frame, request, isRedirect, requestId); });
+        return;
+    }
+    browser->ContinueRequest(frame, request, requestId, false);
+}
+
+void ChromiumEngine::OnFrame(const std::string& sessionId, Json&& params) {
+    CefRefPtr<ChromiumBrowser> browser = BySession(sessionId);
+    const std::optional<int64_t> frameNumber = IntegerAt(params, "sessionId");
+    if (!browser || !frameNumber) return;
+    auto frame = std::make_shared<Frame>();
+    auto data = params.find("data");
+    const std::string png = data != params.end() && data->is_string() ? Base64Decode(data->get_ref<const std::string&>())
+                                                                      : std::string();
+    if (!DecodePng(reinterpret_cast<const uint8_t*>(png.data()), png.size(), frame.get())) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumEngine::OnFrame", "Dropped a frame that could not be decoded.");
+        browser->Send("Page.screencastFrameAck", Json{{"sessionId", *frameNumber}});
+        return;
+    }
+    const CefRect dirty = ChangedArea(browser->TakeWholeFrameFlag() ? nullptr : browser->LastFrame(), *frame);
+    browser->KeepFrame(frame);
+    const int64_t number = *frameNumber;
+    PostUi([browser, frame, dirty, number] { browser->Paint(frame, dirty, number); });
+}
+
+void ChromiumEngine::OnConnectionClosed() {
+    if (m_stopping) return;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_dead = true;
+    }
+    m_attachedChanged.notify_all();
+    PostUi([this] {
+        if (m_stopping) return;
+        std::vector<CefRefPtr<ChromiumBrowser>> open;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            for (auto& [session, browser] : m_bySession) open.push_back(browser);
+        }
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::OnConnectionClosed",
+               "Chromium has gone; %zu browser(s) closed with it.", open.size());
+        for (auto& browser : open) browser->FinishClose();
+    });
+}
+
+void ChromiumEngine::Stop() {
+    if (m_stopping.exchange(true)) return;
+    if (m_connection && !m_connection->IsClosed() && m_started) {
+        m_connection->Send("Browser.close", Json::object(), {});
+    }
+    if (m_started && m_launcher) m_launcher->Finish(m_bounds.exit);
+    if (m_connection) m_connection->Stop();
+    std::map<std::string, CefRefPtr<ChromiumBrowser>> open;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        open.swap(m_bySession);
+        m_byTarget.clear();
+    }
+    for (auto& [session, browser] : open) browser->Detach();
+    open.clear();
+    if (!m_profile.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(m_profile, error);
+        if (error) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::Stop", "The profile folder %s stays: %s.",
+                   m_profile.c_str(), error.message().c_str());
+        }
+        m_profile.clear();
+    }
+}
+
+bool ChromiumEngine::PostIoTask(std::function<void()> task) {
+    return m_connection && m_connection->PostIo(std::move(task));
+}
+
+bool ChromiumEngine::DeleteAllCookies() {
+    return m_connection && !m_connection->IsClosed() &&
+           m_connection->Send("Storage.clearCookies", Json::object(), {}) != 0;
+}
+
+bool ChromiumEngine::CurrentlyOnIo() const { return m_connection && m_connection->OnIoThread(); }
+
+// ---------------------------------------------------------------------------
+// The Chromium program
+
+namespace {
+
+class ProcessLauncher final : public ChromiumLauncher {
+public:
+    ~ProcessLauncher() override { Finish(std::chrono::milliseconds(0)); }
+
+    bool Launch(const std::vector<std::string>& arguments, bool quiet, ChromiumPipe* pipe) override {
+        const char* configured = std::getenv("QV_CHROMIUM");
+        const std::string program = configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
+        if (::access(program.c_str(), X_OK) != 0) {
+            QV_LOG(LL_Error, kCategory, "ChromiumLauncher::Launch",
+                   "Chromium (%s) can't be run: %s; scripts/setup installs it.", program.c_str(),
+                   std::strerror(errno));
+            return false;
+        }
+        int commands[2] = {-1, -1};
+        int replies[2] = {-1, -1};
+        int errors[2] = {-1, -1};
+        bool ok = ::pipe2(commands, O_CLOEXEC) == 0 && ::pipe2(replies, O_CLOEXEC) == 0;
+        if (ok && quiet) {
+            errors[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ok = errors[1] >= 0;
+        } else if (ok) {
+            ok = ::pipe2(errors, O_CLOEXEC) == 0;
+        }
+        if (ok) {
+            std::vector<const char*> argv{program.c_str()};
+            for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+            argv.push_back(nullptr);
+            const QV_OS::HandedDescriptor handed[] = {{commands[0], 3}, {replies[1], 4}, {errors[1], 2}};
+            QV_OS::SpawnOptions options;
+            options.newProcessGroup = true;
+            options.handedDescriptors = handed;
+            options.handedDescriptorCount = 3;
+            m_process = QV_OS::SpawnProcess(program.c_str(), argv.data(), false, nullptr, nullptr,
+                                            QV_OS::kPriorityNormal, false, options);
+            ok = static_cast<bool>(m_process);
+        }
+        for (int fd : {commands[0], replies[1], errors[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (!ok) {
+            QV_LOG(LL_Error, kCategory, "ChromiumLauncher::Launch", "Chromium (%s) could not be started.",
+                   program.c_str());
+            for (int fd : {commands[1], replies[0], errors[0]}) {
+                if (fd >= 0) ::close(fd);
+            }
+            return false;
+        }
+        pipe->readFd = replies[0];
+        pipe->writeFd = commands[1];
+        pipe->logFd = errors[0];
+        return true;
+    }
+
+    void Finish(std::chrono::milliseconds timeout) override {
+        if (!m_process) return;
+        pollfd exited = {m_process->GetHandle(), POLLIN, 0};
+        int polled = 0;
+        do {
+            polled = ::poll(&exited, 1, static_cast<int>(timeout.count()));
+        } while (polled < 0 && errno == EINTR);
+        if (polled == 0) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumLauncher::Finish",
+                   "Chromium did not end within %lld ms; its processes are killed.",
+                   static_cast<long long>(timeout.count()));
+        }
+        // The leader is not reaped yet, so its group id is still ours: what
+        // is left of the group (helpers, renderers) goes with it.
+        ::killpg(static_cast<pid_t>(m_process->GetId()), SIGKILL);
+        int32_t exitCode = 0;
+        QV_OS::KillProcessAndWait(m_process.Get(), &exitCode);
+        m_process.Reset();
+    }
+
+private:
+    CountedRef<QV_OS::ProcessHandle> m_process;
+};
+
+}  // namespace
+
+std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher() { return std::make_unique<ProcessLauncher>(); }
+
+}  // namespace qvbrowser

@@ -1,0 +1,124 @@
+#pragma once
+// The engine over Chromium: a headless Chromium started with its DevTools
+// pipe, one page target per browser.
+//
+// Threads: Start, CreateBrowser, Stop and every browser's host calls run on
+// the UI thread. The connection's IO thread decodes frames and turns
+// everything else it hears into UI tasks, so the client's callbacks run in
+// the UI thread's pump, in the order Chromium sent them. A frame is
+// acknowledged after its OnPaint, so Chromium sends no faster than the
+// application pumps.
+//
+// Ownership: the engine owns the connection, the launcher and the profile
+// folder; browsers are shared with the application and are cut off from the
+// engine when it stops (their host calls then do nothing). When Chromium
+// goes away, every open browser gets OnBeforeClose and later creations
+// fail.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/BrowserEngine/DevToolsPipe.h"
+#include "Platform/BrowserEngine/Engine.h"
+
+namespace qvbrowser {
+
+class ChromiumBrowser;
+
+// The pipe to a started Chromium: its end of the replies (read), of the
+// commands (write) and of its standard error (-1 when that goes nowhere).
+struct ChromiumPipe {
+    int readFd = -1;
+    int writeFd = -1;
+    int logFd = -1;
+};
+
+// Starts and ends the peer. The default starts the Chromium program; tests
+// give a scripted peer.
+class ChromiumLauncher {
+public:
+    virtual ~ChromiumLauncher() = default;
+    // `arguments` are the switches, without the program. `quiet` sends the
+    // peer's standard error nowhere.
+    virtual bool Launch(const std::vector<std::string>& arguments, bool quiet, ChromiumPipe* pipe) = 0;
+    // Waits up to `timeout` for the peer to end (it was asked to), then
+    // ends whatever of it is left.
+    virtual void Finish(std::chrono::milliseconds timeout) = 0;
+};
+
+// Starts QV_CHROMIUM, else /usr/bin/chromium, in a process group of its own
+// with the pipe at descriptors 3 (commands) and 4 (replies).
+std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher();
+
+class ChromiumEngine : public BrowserEngine {
+public:
+    struct Bounds {
+        std::chrono::milliseconds start{15000};   // Chromium's first answer
+        std::chrono::milliseconds create{10000};  // one CreateBrowserSync
+        std::chrono::milliseconds exit{5000};     // Chromium's end after Browser.close
+    };
+
+    ChromiumEngine();
+    ChromiumEngine(std::unique_ptr<ChromiumLauncher> launcher, Bounds bounds);
+    ~ChromiumEngine() override;
+
+    bool Start(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application) override;
+    CefRefPtr<CefBrowser> CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
+                                        const CefString& url) override;
+    void Stop() override;
+    bool PostIoTask(std::function<void()> task) override;
+    bool CurrentlyOnIo() const override;
+    bool DeleteAllCookies() override;
+
+    // The switches Chromium is started with (after Start).
+    const std::vector<std::string>& Arguments() const { return m_arguments; }
+    // The profile folder (after Start; removed by Stop).
+    const std::string& ProfileFolder() const { return m_profile; }
+
+    // For the fuzzer: an engine without a peer, whose connection writes to
+    // `writeFd` and is fed through its Receive, with one browser on session
+    // "S" (target "T", page binding "qvPage0"), and whose UI tasks go to
+    // `postUi`.
+    static std::unique_ptr<ChromiumEngine> ForInput(int writeFd, CefRefPtr<CefClient> client,
+                                                    std::function<void(std::function<void()>)> postUi);
+    DevToolsConnection* Connection() const { return m_connection.get(); }
+
+    // Internal, for browsers.
+    void PostUi(std::function<void()> task);
+    void BrowserClosed(ChromiumBrowser* browser);
+
+private:
+    void OnEvent(const std::string& method, const std::string& sessionId, nlohmann::json&& params);
+    void OnFrame(const std::string& sessionId, nlohmann::json&& params);
+    void OnAttached(const nlohmann::json& params);
+    void OnPaused(const std::string& sessionId, const nlohmann::json& params);
+    void OnConnectionClosed();
+    CefRefPtr<ChromiumBrowser> BySession(const std::string& sessionId);
+    CefRefPtr<ChromiumBrowser> ByTarget(const std::string& targetId);
+    void Register(const CefRefPtr<ChromiumBrowser>& browser);
+
+    std::unique_ptr<ChromiumLauncher> m_launcher;
+    Bounds m_bounds;
+    std::unique_ptr<DevToolsConnection> m_connection;
+    std::function<void(std::function<void()>)> m_postUi;
+    std::vector<std::string> m_arguments;
+    std::string m_profile;
+    bool m_started = false;
+    std::atomic<bool> m_dead{false};
+    std::atomic<bool> m_stopping{false};
+    int m_nextBrowserId = 1;  // UI thread
+
+    std::mutex m_lock;  // guards the maps
+    std::condition_variable m_attachedChanged;
+    std::map<std::string, std::string> m_attached;  // target -> session, auto-attached and not yet taken
+    std::map<std::string, CefRefPtr<ChromiumBrowser>> m_bySession;
+    std::map<std::string, CefRefPtr<ChromiumBrowser>> m_byTarget;
+};
+
+}  // namespace qvbrowser

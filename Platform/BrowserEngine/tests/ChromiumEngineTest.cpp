@@ -1,0 +1,377 @@
+// The engine over a scripted peer: what it sends Chromium, and what the
+// client hears from what Chromium sends.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Platform/BrowserEngine/ChromiumEngine.h"
+#include "Platform/BrowserEngine/InputEvents.h"
+#include "Platform/BrowserEngine/tests/PngFixtures.h"
+#include "Platform/BrowserEngine/tests/RecordingClient.h"
+#include "Platform/BrowserEngine/tests/ScriptedPeer.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace qvbrowser {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ChromiumEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        cef_shutdown();
+        SetBrowserEngineFactory({});
+    }
+
+    bool Start(ChromiumEngine::Bounds bounds = {}, CefSettings settings = {}) {
+        SetBrowserEngineFactory([this, bounds] { return std::make_unique<ChromiumEngine>(m_peer.Launcher(), bounds); });
+        return cef_initialize(CefMainArgs(), settings, m_app, nullptr);
+    }
+
+    CefRefPtr<CefBrowser> Create(const std::string& url = "http://127.0.0.1:1/page.html") {
+        CefWindowInfo window;
+        window.SetAsWindowless(nullptr, true);
+        return CefBrowserHost::CreateBrowserSync(window, m_client, url, CefBrowserSettings(), nullptr);
+    }
+
+    bool PumpUntil(const std::function<bool()>& condition) {
+        return qvtest::PumpUntil([] { cef_do_message_loop_work(); }, condition);
+    }
+
+    std::vector<std::string> Methods() const {
+        std::vector<std::string> methods;
+        for (const qvtest::PeerCommand& command : m_peer.Commands()) methods.push_back(command.method);
+        return methods;
+    }
+
+    // The page binding's random name, and the script that calls it.
+    std::string Binding() const {
+        auto added = m_peer.Commands("Runtime.addBinding");
+        return added.empty() ? std::string() : added.back().params.value("name", "");
+    }
+    std::string TitleSource() const {
+        auto added = m_peer.Commands("Page.addScriptToEvaluateOnNewDocument");
+        return added.empty() ? std::string() : added.back().params.value("source", "");
+    }
+    void SendTitle(const std::string& title, const std::string& session = "S1") {
+        m_peer.SendEvent("Runtime.bindingCalled",
+                         {{"name", Binding()}, {"payload", "t" + title}, {"executionContextId", 1}}, session);
+    }
+
+    static std::string ProfileOf(const std::vector<std::string>& arguments) {
+        for (const std::string& argument : arguments) {
+            if (argument.rfind("--user-data-dir=", 0) == 0) return argument.substr(16);
+        }
+        return {};
+    }
+
+    qvtest::ScriptedPeer m_peer;
+    CefRefPtr<qvtest::TestApp> m_app = new qvtest::TestApp({"disable-gpu", "disable-gpu-shader-disk-cache"});
+    CefRefPtr<qvtest::RecordingClient> m_client = new qvtest::RecordingClient;
+};
+
+TEST_F(ChromiumEngineTest, StartsWithItsSwitchesAndRemovesItsProfile) {
+    CefSettings settings;
+    settings.no_sandbox = true;
+    settings.user_agent = "Agent/1.0 (test)";
+    settings.log_severity = LOGSEVERITY_DISABLE;
+    ASSERT_TRUE(Start({}, settings));
+    EXPECT_EQ(m_app->contextInitialized, 1);
+    EXPECT_TRUE(cef_currently_on(TID_UI));
+    const std::vector<std::string> arguments = m_peer.LaunchedArguments();
+    for (const char* expected : {"--headless=new", "--remote-debugging-pipe", "--no-sandbox",
+                                 "--user-agent=Agent/1.0 (test)", "--disable-background-networking",
+                                 "--disable-component-update", "--disable-sync", "--no-first-run",
+                                 "--disable-breakpad", "--disable-gpu", "--disable-gpu-shader-disk-cache"}) {
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), expected), arguments.end()) << expected;
+    }
+    for (const std::string& argument : arguments) {
+        EXPECT_EQ(argument.find("remote-debugging-port"), std::string::npos);
+    }
+    const std::string profile = ProfileOf(arguments);
+    struct stat info {};
+    ASSERT_EQ(::stat(profile.c_str(), &info), 0) << profile;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_FALSE(cef_initialize(CefMainArgs(), CefSettings(), m_app, nullptr)) << "already running";
+
+    cef_shutdown();
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    ASSERT_TRUE(m_peer.WaitForCommand("Browser.close"));
+    EXPECT_EQ(Methods(), (std::vector<std::string>{"Browser.getVersion", "Target.setDiscoverTargets",
+                                                   "Target.setAutoAttach", "Browser.close"}));
+    EXPECT_EQ(m_peer.Commands("Target.setAutoAttach")[0].params,
+              Json::parse(R"({"autoAttach":true,"filter":[{"exclude":false,"type":"page"}],"flatten":true,"waitForDebuggerOnStart":true})"));
+    EXPECT_FALSE(cef_currently_on(TID_UI));
+}
+
+TEST_F(ChromiumEngineTest, RefusesSettingsItCannotHonour) {
+    struct Case {
+        const char* name;
+        bool multiThreaded;
+        bool singleProcess;
+    };
+    for (const Case& c : {Case{"multi-threaded loop", true, false}, Case{"single process", false, true}}) {
+        SCOPED_TRACE(c.name);
+        CefSettings settings;
+        settings.multi_threaded_message_loop = c.multiThreaded;
+        settings.single_process = c.singleProcess;
+        EXPECT_FALSE(Start({}, settings));
+        EXPECT_FALSE(m_peer.Launched());
+        EXPECT_EQ(m_app->contextInitialized, 0);
+    }
+}
+
+TEST_F(ChromiumEngineTest, APeerThatNeverAnswersFailsTheStart) {
+    m_peer.Silence("Browser.getVersion");
+    ChromiumEngine::Bounds bounds;
+    bounds.start = 300ms;
+    EXPECT_FALSE(Start(bounds));
+    EXPECT_EQ(m_app->contextInitialized, 0);
+    EXPECT_FALSE(cef_currently_on(TID_UI));
+    EXPECT_FALSE(std::filesystem::exists(ProfileOf(m_peer.LaunchedArguments())));
+    EXPECT_FALSE(Create()) << "no engine runs";
+}
+
+TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {
+    ASSERT_TRUE(Start());
+    CefRefPtr<CefBrowser> first = Create("http://127.0.0.1:1/first.html");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetIdentifier(), 1);
+    EXPECT_EQ(m_client->Calls(), std::vector<std::string>{"created 1"}) << "before CreateBrowserSync returns";
+
+    ASSERT_TRUE(m_peer.WaitForCommand("Page.navigate"));
+    auto commands = m_peer.Commands();
+    std::vector<std::string> sequence;
+    for (const auto& command : commands) {
+        if (command.method == "Browser.getVersion" || command.method == "Target.setDiscoverTargets" ||
+            command.method == "Target.setAutoAttach") {
+            continue;
+        }
+        sequence.push_back(command.method + " " + command.sessionId + " " + command.params.dump());
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{
+                            R"(Target.createTarget  {"url":"about:blank"})",
+                            "Page.enable S1 {}",
+                            "Network.enable S1 {}",
+                            "Runtime.enable S1 {}",
+                            "Page.getFrameTree S1 {}",
+                            "Runtime.addBinding S1 {\"name\":\"" + Binding() + "\"}",
+                            "Page.addScriptToEvaluateOnNewDocument S1 {\"source\":" + Json(TitleSource()).dump() + "}",
+                            R"(Emulation.setDeviceMetricsOverride S1 {"deviceScaleFactor":1,"height":536,"mobile":false,"width":800})",
+                            R"(Emulation.setDefaultBackgroundColorOverride S1 {"color":{"a":0,"b":0,"g":0,"r":0}})",
+                            R"(Page.startScreencast S1 {"everyNthFrame":1,"format":"png"})",
+                            R"(Fetch.enable S1 {"patterns":[{"requestStage":"Request","urlPattern":"*"}]})",
+                            "Runtime.runIfWaitingForDebugger S1 {}",
+                            R"(Page.navigate S1 {"url":"http://127.0.0.1:1/first.html"})",
+                        }));
+
+    const std::string firstBinding = Binding();
+    EXPECT_EQ(firstBinding.rfind("qvPage", 0), 0u);
+    EXPECT_NE(TitleSource().find("delete window['" + firstBinding + "']"), std::string::npos);
+    CefRefPtr<CefBrowser> second = Create();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->GetIdentifier(), 2);
+    EXPECT_NE(Binding(), firstBinding) << "a page can't guess another browser's binding";
+    CefWindowInfo windowed;  // only windowless browsers exist here
+    EXPECT_FALSE(CefBrowserHost::CreateBrowserSync(windowed, m_client, "about:blank", {}, nullptr));
+}
+
+TEST_F(ChromiumEngineTest, APeerThatStopsAnsweringFailsTheCreationInItsBound) {
+    ChromiumEngine::Bounds bounds;
+    bounds.create = 300ms;
+    ASSERT_TRUE(Start(bounds));
+    m_peer.Silence("*");
+    EXPECT_FALSE(Create());
+    EXPECT_TRUE(m_client->Calls().empty());
+}
+
+TEST_F(ChromiumEngineTest, APeerThatExitsClosesEveryBrowser) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Create());
+    ASSERT_TRUE(Create());
+    m_peer.Exit();
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("closed 1") && m_client->Has("closed 2"); }));
+    EXPECT_FALSE(Create());
+    EXPECT_EQ(m_client->Starting("closed").size(), 2u);
+}
+
+TEST_F(ChromiumEngineTest, PageEventsReachTheClientInOrder) {
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Create());
+    const std::string s = "S1";
+    m_peer.SendEvent("Page.frameStartedLoading", {{"frameId", "F1"}}, s);
+    m_peer.SendEvent("Page.frameStartedLoading", {{"frameId", "SUB"}}, s);
+    m_peer.SendEvent("Network.requestWillBeSent",
+                     {{"requestId", "R1"}, {"type", "Document"}, {"frameId", "F1"}, {"request", {{"url", "http://x/"}}}},
+                     s);
+    m_peer.SendEvent("Network.requestWillBeSent",
+                     {{"requestId", "R2"}, {"type", "Image"}, {"frameId", "F1"}, {"request", {{"url", "http://x/i"}}}},
+                     s);
+    m_peer.SendEvent("Network.loadingFailed", {{"requestId", "R2"}, {"errorText", "net::ERR_FAILED"}}, s);
+    m_peer.SendEvent("Network.loadingFailed", {{"requestId", "R1"}, {"errorText", "net::ERR_CONNECTION_REFUSED"}}, s);
+    m_peer.SendEvent("Page.frameNavigated",
+                     {{"frame", {{"id", "F1"}, {"url", "chrome-error://chromewebdata/"}, {"unreachableUrl", "http://x/"}}}},
+                     s);
+    m_peer.SendEvent("Page.frameNavigated", {{"frame", {{"id", "SUB"}, {"parentId", "F1"}, {"url", "http://sub/"}}}}, s);
+    // Fields of the wrong type and events nobody handles change nothing.
+    m_peer.SendEvent("Page.frameStoppedLoading", {{"frameId", 5}}, s);
+    m_peer.SendEvent("Page.frameNavigated", {{"frame", "F1"}}, s);
+    m_peer.SendEvent("Page.screencastFrame", {{"data", 12}, {"sessionId", "x"}}, s);
+    m_peer.SendEvent("Some.unknownEvent", {{"a", 1}}, s);
+    m_peer.SendEvent("Page.frameStoppedLoading", {{"frameId", "F1"}}, "S-unknown");
+    m_peer.SendEvent("Page.frameStoppedLoading", {{"frameId", "F1"}}, s);
+    m_peer.SendEvent("Page.navigatedWithinDocument", {{"frameId", "F1"}, {"url", "http://x/#top"}}, s);
+    SendTitle("Hello");
+    SendTitle("Hello");
+    m_peer.SendEvent("Runtime.bindingCalled", {{"name", "someOtherBinding"}, {"payload", "Forged"}}, "S1");
+    for (const char* cursor : {"cpointer", "cpointer", "ctext", "cauto", "cdefault", "cpointer", "x", ""}) {
+        m_peer.SendEvent("Runtime.bindingCalled", {{"name", Binding()}, {"payload", cursor}}, s);
+    }
+    SendTitle("Bye");
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title Bye"); }));
+    EXPECT_EQ(m_client->Calls(),
+              (std::vector<std::string>{"created 1", "loading", "error -102 http://x/", "address http://x/", "loaded",
+                                        "address http://x/#top", "title Hello", "cursor 1", "cursor 2", "cursor 0",
+                                        "cursor 1", "title Bye"}));
+}
+
+TEST_F(ChromiumEngineTest, FramesArePaintedThenAcknowledged) {
+    ASSERT_TRUE(Start());
+    CefRefPtr<CefBrowser> browser = Create();
+    ASSERT_TRUE(browser);
+    std::vector<uint8_t> rgba(4 * 2 * 4, 0);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = 200;  // red, opaque
+        rgba[i + 3] = 255;
+    }
+    auto sendFrame = [&](int number, const std::vector<uint8_t>& pixels) {
+        m_peer.SendEvent("Page.screencastFrame",
+                         {{"data", qvtest::Base64(qvtest::RgbaPng(4, 2, pixels))}, {"sessionId", number},
+                          {"metadata", {{"deviceWidth", 4}, {"deviceHeight", 2}}}},
+                         "S1");
+    };
+    auto acks = [&] { return m_peer.Commands("Page.screencastFrameAck").size(); };
+
+    sendFrame(1, rgba);
+    EXPECT_EQ(acks(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->PaintCount() == 1; }));
+    EXPECT_EQ(m_client->Starting("paint"), std::vector<std::string>{"paint 4x2 0,0,4,2"});
+    EXPECT_EQ(m_client->Pixel(3, 1), 0xFFC80000u);
+    ASSERT_TRUE(m_peer.WaitForCommand("Page.screencastFrameAck", 1));
+    EXPECT_EQ(m_peer.Commands("Page.screencastFrameAck")[0].params, Json({{"sessionId", 1}}));
+    EXPECT_EQ(m_peer.Commands("Page.screencastFrameAck")[0].sessionId, "S1");
+
+    rgba[(1 * 4 + 2) * 4 + 1] = 77;  // (2, 1) turns
+    sendFrame(2, rgba);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->PaintCount() == 2; }));
+    EXPECT_EQ(m_client->Starting("paint").back(), "paint 4x2 2,1,1,1");
+
+    sendFrame(3, rgba);  // the same picture: acknowledged, nothing to paint
+    m_peer.SendEvent("Page.screencastFrame", {{"data", "!!not base64!!"}, {"sessionId", 4}}, "S1");
+    ASSERT_TRUE(PumpUntil([&] { return acks() == 4; }));
+    EXPECT_EQ(m_client->PaintCount(), 2);
+
+    m_client->SetView(640, 480);
+    browser->GetHost()->WasResized();
+    ASSERT_TRUE(m_peer.WaitForCommand("Emulation.setDeviceMetricsOverride", 2));
+    EXPECT_EQ(m_peer.Commands("Emulation.setDeviceMetricsOverride")[1].params,
+              Json({{"deviceScaleFactor", 1}, {"height", 480}, {"mobile", false}, {"width", 640}}));
+    ASSERT_TRUE(m_peer.WaitForCommand("Page.startScreencast", 2));  // restarted for a frame at the new size
+    EXPECT_EQ(m_peer.Commands("Page.stopScreencast").size(), 1u);
+    browser->GetHost()->WasResized();  // the same size again changes nothing
+    EXPECT_EQ(m_peer.Commands("Emulation.setDeviceMetricsOverride").size(), 2u);
+    sendFrame(5, rgba);  // after a resize the whole view is new
+    ASSERT_TRUE(PumpUntil([&] { return m_client->PaintCount() == 3; }));
+    EXPECT_EQ(m_client->Starting("paint").back(), "paint 4x2 0,0,4,2");
+}
+
+TEST_F(ChromiumEngineTest, InputGoesOutInOrderWithoutWaiting) {
+    ASSERT_TRUE(Start());
+    CefRefPtr<CefBrowser> browser = Create();
+    ASSERT_TRUE(browser);
+    m_peer.Silence("*");  // nothing is waited for
+    CefRefPtr<CefBrowserHost> host = browser->GetHost();
+    const CefMouseEvent at{10, 20, EVENTFLAG_SHIFT_DOWN};
+    CefKeyEvent key;
+    key.type = KEYEVENT_CHAR;
+    key.windows_key_code = 'a';
+    key.character = u'a';
+    host->SendMouseMoveEvent(at, false);
+    host->SendMouseClickEvent(at, MBT_LEFT, false, 1);
+    host->SendMouseClickEvent(at, MBT_LEFT, true, 1);
+    host->SendFocusEvent(false);  // a headless page always has the focus: nothing is sent
+    host->SendMouseWheelEvent(at, 0, -120);
+    host->SendKeyEvent(key);
+    host->SendMouseMoveEvent(at, true);
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        return m_peer.Commands("Input.dispatchMouseEvent").size() + m_peer.Commands("Input.dispatchKeyEvent").size() ==
+               6;
+    }));
+    std::vector<Json> sent;
+    for (const auto& command : m_peer.Commands()) {
+        if (command.method.rfind("Input.", 0) == 0) sent.push_back(command.params);
+    }
+    EXPECT_EQ(sent, (std::vector<Json>{MouseMoveParams(at, false), MouseClickParams(at, MBT_LEFT, false, 1),
+                                       MouseClickParams(at, MBT_LEFT, true, 1), MouseWheelParams(at, 0, -120),
+                                       *KeyParams(key), MouseMoveParams(at, true)}));
+}
+
+TEST_F(ChromiumEngineTest, CloseEndsWithOnBeforeClose) {
+    ASSERT_TRUE(Start());
+    CefRefPtr<CefBrowser> browser = Create();
+    ASSERT_TRUE(browser);
+    browser->GetHost()->CloseBrowser(true);
+    browser->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("closed 1"); }));
+    ASSERT_EQ(m_peer.Commands("Target.closeTarget").size(), 1u);
+    EXPECT_EQ(m_peer.Commands("Target.closeTarget")[0].params, Json({{"targetId", "T1"}}));
+    // A closed browser sends nothing and hears nothing more.
+    browser->GetHost()->SendMouseMoveEvent({1, 1, 0}, false);
+    m_peer.SendEvent("Target.targetDestroyed", {{"targetId", "T1"}});
+    m_peer.SendEvent("Page.frameStartedLoading", {{"frameId", "F1"}}, "S1");
+    CefRefPtr<CefBrowser> other = Create();
+    ASSERT_TRUE(other);
+    // Events arrive in order: once the new browser's title is in, the
+    // closed one's events have been handled.
+    SendTitle("Next", "S2");
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title Next"); }));
+    EXPECT_EQ(m_client->Starting("closed").size(), 1u);
+    EXPECT_TRUE(m_peer.Commands("Input.dispatchMouseEvent").empty());
+    EXPECT_FALSE(m_client->Has("loading"));
+}
+
+TEST_F(ChromiumEngineTest, TasksRunOnTheirThreads) {
+    ASSERT_TRUE(Start());
+    std::vector<std::string> ran;
+    struct Task : CefTask {
+        std::function<void()> run;
+        explicit Task(std::function<void()> f) : run(std::move(f)) {}
+        void Execute() override { run(); }
+    };
+    ASSERT_TRUE(cef_post_task(TID_UI, new Task([&] { ran.push_back("a"); })));
+    ASSERT_TRUE(cef_post_task(TID_UI, new Task([&] {
+        ran.push_back(cef_currently_on(TID_UI) ? "b on UI" : "b elsewhere");
+        cef_post_task(TID_UI, new Task([&] { ran.push_back("c"); }));
+    })));
+    EXPECT_TRUE(ran.empty());
+    cef_do_message_loop_work();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b on UI"})) << "a task posted during a pass waits for the next";
+    cef_do_message_loop_work();
+    EXPECT_EQ(ran.back(), "c");
+
+    std::atomic<int> io{0};
+    ASSERT_TRUE(cef_post_task(TID_IO, new Task([&] {
+        io = cef_currently_on(TID_IO) && !cef_currently_on(TID_UI) ? 1 : 2;
+    })));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return io.load() != 0; }));
+    EXPECT_EQ(io.load(), 1);
+    EXPECT_FALSE(cef_currently_on(TID_IO));
+}
+
+}  // namespace
+}  // namespace qvbrowser

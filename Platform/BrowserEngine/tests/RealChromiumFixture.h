@@ -1,0 +1,138 @@
+#pragma once
+// The fixture of the tests that run the real Chromium: pages from a test
+// HTTP server on 127.0.0.1, one engine per test, and a check after each
+// that shutdown left no Chromium process and no profile folder behind.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/BrowserEngine/ChromiumEngine.h"
+#include "Platform/BrowserEngine/tests/RecordingClient.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace qvbrowser {
+
+using namespace std::chrono_literals;
+inline constexpr auto kPageTimeout = 60s;  // a loaded two-core machine starts Chromium slowly
+
+inline std::string ChromiumProgram() {
+    const char* configured = std::getenv("QV_CHROMIUM");
+    return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
+}
+
+// Processes whose command line names `text`.
+inline int ProcessesNaming(const std::string& text) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (commandLine.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+inline uint16_t RefusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);  // bound, never listening, now closed: connections are refused
+    return ntohs(address.sin_port);
+}
+
+template <class Client = qvtest::RecordingClient>
+class RealChromiumFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::access(ChromiumProgram().c_str(), X_OK), 0)
+            << "Chromium (" << ChromiumProgram() << ") is missing: scripts/setup installs it";
+        ASSERT_TRUE(m_server.Start());
+        SetBrowserEngineFactory([this] {
+            auto engine = std::make_unique<ChromiumEngine>();
+            m_engine = engine.get();
+            return engine;
+        });
+        CefSettings settings;
+        settings.no_sandbox = true;
+        settings.log_severity = LOGSEVERITY_DISABLE;
+        settings.user_agent = "QvEngineTest/1.0";
+        ASSERT_TRUE(cef_initialize(CefMainArgs(), settings, m_app, nullptr));
+        m_profile = m_engine->ProfileFolder();
+        ASSERT_FALSE(m_profile.empty());
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::string calls;
+            for (const std::string& call : m_client->Calls()) calls += "\n  " + call;
+            ADD_FAILURE() << "The client heard:" << calls;
+        }
+        if (m_browser) {
+            const std::string closed = "closed " + std::to_string(m_browser->GetIdentifier());
+            m_browser->GetHost()->CloseBrowser(true);
+            EXPECT_TRUE(PumpUntil([&] { return m_client->Has(closed); }));
+            m_browser = nullptr;
+        }
+        cef_shutdown();
+        SetBrowserEngineFactory({});
+        if (!m_profile.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(m_profile));
+            EXPECT_EQ(ProcessesNaming(m_profile), 0);
+        }
+    }
+
+    // Serves a page (as HTML) from the test server.
+    void Page(const std::string& name, const std::string& html) {
+        m_pages.Write(name, html);
+        m_server.SetFault("/" + name, qvtest::HttpFault::ContentType("text/html"));
+    }
+
+    bool PumpUntil(const std::function<bool()>& condition) {
+        return qvtest::PumpUntil([] { cef_do_message_loop_work(); }, condition, kPageTimeout);
+    }
+
+    void Open(const std::string& url) {
+        CefWindowInfo window;
+        window.SetAsWindowless(nullptr, true);
+        m_browser = CefBrowserHost::CreateBrowserSync(window, m_client, url, CefBrowserSettings(), nullptr);
+        ASSERT_TRUE(m_browser);
+    }
+
+    // The union of the dirty rectangles of the paints from the `first`th on.
+    CefRect DirtySince(size_t first) const {
+        const auto paints = m_client->Starting("paint ");
+        int left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+        for (size_t i = first; i < paints.size(); ++i) {
+            int w, h, x, y, dw, dh;
+            if (std::sscanf(paints[i].c_str(), "paint %dx%d %d,%d,%d,%d", &w, &h, &x, &y, &dw, &dh) != 6) continue;
+            left = std::min(left, x);
+            top = std::min(top, y);
+            right = std::max(right, x + dw);
+            bottom = std::max(bottom, y + dh);
+        }
+        return left > right ? CefRect() : CefRect(left, top, right - left, bottom - top);
+    }
+
+    qvtest::TempDir m_pages;
+    qvtest::HttpFaultServer m_server{m_pages.Path()};
+    ChromiumEngine* m_engine = nullptr;
+    std::string m_profile;
+    CefRefPtr<qvtest::TestApp> m_app = new qvtest::TestApp({"disable-gpu"});
+    CefRefPtr<Client> m_client = new Client;
+    CefRefPtr<CefBrowser> m_browser;
+};
+
+}  // namespace qvbrowser
