@@ -41,6 +41,8 @@ protected:
         ::setenv("KICKOFF_RECORD", record.c_str(), 1);
         std::filesystem::copy_file(QV_KICKOFF, install.File("Kickoff"));
         ::chmod(install.File("Kickoff").c_str(), 0755);
+        // Kickoff finds the window layer beside it, as in an install.
+        std::filesystem::copy_file(QV_UI_LIBRARY, install.File("libqv_ui.so"));
     }
     void TearDown() override {
         ::unsetenv("QV_REGISTRY_DIR");
