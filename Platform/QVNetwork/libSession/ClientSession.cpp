@@ -307,7 +307,8 @@ void ClientSession::OnClosed() { m_closedEvent.Post(); }
 void ClientSession::OnConnectionClosed() {
     CheckThread();
     GetHandler().ClearTransmit();
-    AppCloseConnection();
+    // A subclass that answers false reconnects by its own rule.
+    const bool autoReconnect = AppCloseConnection();
     if (m_reconnectNow != 0) {
         m_reconnectNow = 0;
         if (!StartConnect(0)) {
@@ -316,5 +317,7 @@ void ClientSession::OnConnectionClosed() {
         }
         return;
     }
-    if (!IsStopping() && m_reconnectDelay != 0) m_reconnectTimer.StartTimer(static_cast<int32_t>(m_reconnectDelay));
+    if (autoReconnect && !IsStopping() && m_reconnectDelay != 0) {
+        m_reconnectTimer.StartTimer(static_cast<int32_t>(m_reconnectDelay));
+    }
 }

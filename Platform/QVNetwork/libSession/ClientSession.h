@@ -88,6 +88,8 @@ public:
     bool IsHandshakeFailed() const { return m_handshakeFailed != 0; }
     // The reconnect timer runs, or its event waits to run.
     bool IsReconnectPending() const { return m_reconnectTimer.IsPending() || m_reconnectTimer.IsQueued(); }
+    // Stops the reconnect timer (a subclass whose run has ended).
+    void CancelReconnect() { m_reconnectTimer.Cancel(); }
 
     // The time-report watch: 1 when the period is not positive or the
     // threshold negative, else 0 (the report timer is stopped until the next
@@ -113,7 +115,9 @@ public:
     virtual void AppProcessMessage(CountedRef<MsgBuffer>& message) = 0;
     // The offer was accepted and the filters, if any, are installed.
     virtual void AppSessionEstablished() {}
-    // The connection closed (from the closed event); the result is not used.
+    // The connection closed (from the closed event). True lets the session
+    // start its reconnect timer as usual; false leaves reconnecting to the
+    // subclass.
     virtual bool AppCloseConnection() { return true; }
 
     // The UDP handler (its socket is open while the UDP side is).

@@ -49,7 +49,7 @@ public:
     }
     bool AppCloseConnection() override {
         ++closedConnections;
-        return true;
+        return autoReconnect;
     }
     void ConnectComplete() override {
         ++connectComplete;
@@ -62,6 +62,7 @@ public:
     int established = 0;
     uint32_t queuedAtEstablished = 0;
     int closedConnections = 0;
+    bool autoReconnect = true;
     int connectComplete = 0;
     int onSendData = 0;
     std::vector<Failure> failures;
@@ -594,6 +595,28 @@ TEST_F(ClientSessionTest, TimeReportsFeedTheWatch) {
     AdvanceBy(clock, 6000);
     EXPECT_EQ(watch.alarms.size(), 1u);
     EXPECT_EQ(watch.reports.size(), 1u);
+}
+
+TEST_F(ClientSessionTest, ALostConnectionReconnectsOnlyWhenTheSubclassLetsIt) {
+    client->SetReconnectDelay(1000);
+    for (bool autoReconnect : {true, false}) {
+        SCOPED_TRACE(autoReconnect);
+        client->autoReconnect = autoReconnect;
+        const size_t sessions = server.SessionCount() + 1;
+        ASSERT_TRUE(client->StartConnect());
+        ASSERT_TRUE(Established(sessions));
+        const int closed = client->closedConnections;
+        server.Latest()->CloseNow();
+        ASSERT_TRUE(PumpUntil([&] { return client->closedConnections == closed + 1; }));
+        EXPECT_EQ(client->IsReconnectPending(), autoReconnect);
+        AdvanceBy(clock, 1000);
+        if (autoReconnect) {
+            ASSERT_TRUE(Established(sessions + 1));
+            client->Close(true);
+            ASSERT_TRUE(PumpUntil([&] { return client->closedConnections == closed + 2; }));
+        }
+        EXPECT_EQ(server.SessionCount(), autoReconnect ? sessions + 1 : sessions);
+    }
 }
 
 }  // namespace

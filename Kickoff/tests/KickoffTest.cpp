@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kickoff/PatchClientLauncher.h"
+#include "Platform/WinCompat/registry/Registry.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace {
+
+// A program that writes its folder, arguments and process group to the
+// file named by KICKOFF_RECORD.
+constexpr char kStandIn[] =
+    "#!/bin/sh\n"
+    "{ echo \"cwd:$(pwd)\"; for a in \"$@\"; do echo \"arg:$a\"; done;\n"
+    "  echo \"pid:$$\"; echo \"pgid:$(cut -d' ' -f5 /proc/$$/stat)\"; } > \"$KICKOFF_RECORD.tmp\"\n"
+    "mv \"$KICKOFF_RECORD.tmp\" \"$KICKOFF_RECORD\"\n";
+
+constexpr char kBox[] =
+    "Quorvane Entertainment: Unable to launch game. Please download and run \nthe Tamberlyn installer again.";
+
+struct Result {
+    int exitCode = -1;
+    std::string trace;
+};
+
+class KickoffTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("QV_REGISTRY_DIR", registry.Path().c_str(), 1);
+        ::setenv("KICKOFF_RECORD", record.c_str(), 1);
+        std::filesystem::copy_file(QV_KICKOFF, install.File("Kickoff"));
+        ::chmod(install.File("Kickoff").c_str(), 0755);
+    }
+    void TearDown() override {
+        ::unsetenv("QV_REGISTRY_DIR");
+        ::unsetenv("KICKOFF_RECORD");
+    }
+
+    void StandIn(const std::string& relative) {
+        std::filesystem::create_directories(std::filesystem::path(install.File(relative)).parent_path());
+        install.Write(relative, kStandIn);
+        ::chmod(install.File(relative).c_str(), 0755);
+    }
+    void RegistryCommand(const std::string& command) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Quorvane\\PatchClientLauncher", 0, nullptr, 0,
+                                  KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (!command.empty()) {
+            ASSERT_EQ(RegSetValueExA(key, "Tamberlyn", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                                     static_cast<DWORD>(command.size() + 1)),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+    }
+    // Runs the installed Kickoff from another folder, its trace kept.
+    Result RunKickoff() {
+        const std::string tracePath = elsewhere.File("trace.txt");
+        const std::string program = install.File("Kickoff");
+        pid_t child = ::fork();
+        if (child == 0) {
+            int fd = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(elsewhere.Path().c_str()) != 0) _exit(99);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(98);
+        }
+        Result result;
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        }
+        result.trace = elsewhere.Read("trace.txt");
+        return result;
+    }
+    // The stand-in's record once it has written it.
+    std::vector<std::string> Record() {
+        if (!qvtest::WaitFor([&] { return std::filesystem::exists(record); })) return {};
+        return qvtest::Lines(recordDir.Read("record.txt"));
+    }
+
+    qvtest::TempDir install;
+    qvtest::TempDir elsewhere;
+    qvtest::TempDir registry;
+    qvtest::TempDir recordDir;
+    std::string record = recordDir.File("record.txt");
+};
+
+std::string Starting(const std::string& command) { return "PatchClientLauncher: Starting " + command + "\n"; }
+
+TEST_F(KickoffTest, StartsTheCommandItFindsWithItsTracesAndExitCode) {
+    const std::string longArgument(280, 'x');
+    struct Case {
+        const char* name;
+        const char* program;     // the stand-in's place in the install
+        std::string startFile;   // null-like "<none>": no file
+        std::string registry;    // the registry's command, empty for none
+        std::string trace;       // the whole trace, "{install}" for the folder
+        std::vector<std::string> arguments;
+        std::string folder;      // the started program's folder
+    } cases[] = {
+        {"relative path without a line end", "PatchClient/BankA/Gatehouse", "./PatchClient/BankA/Gatehouse -r", "",
+         Starting("./PatchClient/BankA/Gatehouse -r"), {"-r"}, "{install}"},
+        {"a second line names the working folder", "PatchClient/BankA/Gatehouse",
+         "./PatchClient/BankA/Gatehouse -r -u\n{install}/PatchClient\n", "",
+         Starting("./PatchClient/BankA/Gatehouse -r -u"), {"-r", "-u"}, "{install}/PatchClient"},
+        {"an empty first line falls back to the registry", "Gatehouse", "\n{install}/PatchClient\n", "Gatehouse -x",
+         "PatchClientLauncher: Empty commandline in AppStart.dat\n" + Starting("Gatehouse -x"), {"-x"}, "{install}"},
+        {"no file: the registry's command", "Gatehouse", "<none>", "Gatehouse",
+         Starting("Gatehouse"), {}, "{install}"},
+        {"a quoted program path with a blank", "Patch Client/Gatehouse", "\"./Patch Client/Gatehouse\" -r \"a b\"",
+         "", Starting("\"./Patch Client/Gatehouse\" -r \"a b\""), {"-r", "a b"}, "{install}"},
+        {"a command of 300 characters starts whole", "PatchClient/BankA/Gatehouse",
+         "./PatchClient/BankA/Gatehouse -r " + longArgument, "",
+         Starting("./PatchClient/BankA/Gatehouse -r " + longArgument) +
+             "PatchClientLauncher: Warning, commandline exceeds 260 chars\n",
+         {"-r", longArgument}, "{install}"},
+        {"a program that fails falls back to the registry", "Gatehouse", "./Missing/Gatehouse -r", "Gatehouse -y",
+         Starting("./Missing/Gatehouse -r") + "PatchClientLauncher: Failed to start Process..\n" +
+             Starting("Gatehouse -y"),
+         {"-y"}, "{install}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = install.Path();
+        auto expand = [&](std::string text) {
+            for (size_t at; (at = text.find("{install}")) != std::string::npos;) text.replace(at, 9, folder);
+            return text;
+        };
+        std::filesystem::remove(install.File("AppStart.dat"));
+        std::filesystem::remove(record);
+        std::filesystem::remove_all(registry.Path() + "/HKEY_CURRENT_USER.reg");
+        StandIn(c.program);
+        if (c.startFile != "<none>") install.Write("AppStart.dat", expand(c.startFile));
+        if (!c.registry.empty()) RegistryCommand(c.registry);
+
+        const Result result = RunKickoff();
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.trace, expand(c.trace));
+        std::vector<std::string> expected = {"cwd:" + expand(c.folder)};
+        for (const std::string& argument : c.arguments) expected.push_back("arg:" + argument);
+        std::vector<std::string> seen = Record();
+        ASSERT_EQ(seen.size(), expected.size() + 2);
+        EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.end() - 2), expected);
+        // A process group of its own, not Kickoff's (which is ours).
+        EXPECT_EQ(seen[seen.size() - 1].substr(5), seen[seen.size() - 2].substr(4));
+        EXPECT_NE(seen[seen.size() - 1], "pgid:" + std::to_string(::getpgrp()));
+        const std::string program = c.program;
+        std::filesystem::remove_all(install.File(program.substr(0, program.find('/'))));
+    }
+}
+
+TEST_F(KickoffTest, NothingToStartWarnsAndEndsWithZero) {
+    const std::string unableToOpen = "PatchClientLauncher: Unable to open AppStart.dat\n";
+    const std::string emptyRegistry = "PatchClientLauncher: Empty commandline in registry\n";
+    const std::string emptyFile = "PatchClientLauncher: Empty commandline in AppStart.dat\n";
+    Result result = RunKickoff();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.trace, "PatchClientLauncher: Unable to Open registry key\n" + emptyRegistry + unableToOpen +
+                                kBox + "\n");
+
+    // The key without the value: the query fails instead.
+    RegistryCommand("");
+    install.Write("AppStart.dat", "");
+    result = RunKickoff();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.trace, emptyFile + "PatchClientLauncher: Unable to Query registry key\n" + emptyRegistry + unableToOpen +
+                                kBox + "\n");
+
+    // A registry command that does not start.
+    RegistryCommand("./Missing/Gatehouse");
+    result = RunKickoff();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.trace, emptyFile + Starting("./Missing/Gatehouse") + "PatchClientLauncher: Failed to start Process..\n" +
+                                unableToOpen + kBox + "\n");
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"./PatchClient/BankA/Gatehouse -r", {"./PatchClient/BankA/Gatehouse", "-r"}},
+        {"  a \t b  ", {"a", "b"}},
+        {"\"C:/Program Files/x\" -r", {"C:/Program Files/x", "-r"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"\"\" x", {"", "x"}},
+        {"\"unclosed quote", {"unclosed quote"}},
+        {"", {}},
+        {"   ", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/WinCompat/registry/Registry.h"
+#include "Platform/WinCompat/registry/RegistryHive.h"
+
+struct RegistryKeyHandle {
+    int hive = 0;  // 0 HKEY_CURRENT_USER, 1 HKEY_LOCAL_MACHINE
+    std::string path;
+    REGSAM access = 0;
+};
+
+namespace {
+
+constexpr char kCategory[] = "PLAT_REGISTRY";
+constexpr char kCpuKey[] = "hardware\\description\\system\\centralprocessor\\0";
+
+const char* HiveFileName(int hive) { return hive == 0 ? "HKEY_CURRENT_USER.reg" : "HKEY_LOCAL_MACHINE.reg"; }
+
+// Which hive a root or open handle stands for, and the path it names; false
+// for a handle that is neither.
+bool Resolve(HKEY key, int* hive, std::string* path) {
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
+        *hive = key == HKEY_CURRENT_USER ? 0 : 1;
+        path->clear();
+        return true;
+    }
+    if (key == nullptr) return false;
+    *hive = key->hive;
+    *path = key->path;
+    return true;
+}
+
+// `base` and `sub` joined with '\\', without empty parts at either end.
+std::string JoinPath(const std::string& base, const char* sub) {
+    std::string part = sub != nullptr ? sub : "";
+    size_t first = part.find_first_not_of('\\');
+    size_t last = part.find_last_not_of('\\');
+    part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+    if (base.empty()) return part;
+    if (part.empty()) return base;
+    return base + "\\" + part;
+}
+
+std::string HivePath(int hive) { return GetRegistryFolder() + "/" + HiveFileName(hive); }
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+    text->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        text->append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+// The hive as the file holds it now; a missing file is an empty hive, a
+// damaged one reads empty with a log line.
+registry::Hive LoadHive(int hive) {
+    registry::Hive result;
+    std::string path = HivePath(hive);
+    std::string text;
+    if (!ReadWholeFile(path, &text)) {
+        QV_LOG(LL_Error, kCategory, "LoadHive", "Could not read registry file %s (errno %d)", path.c_str(), errno);
+        return result;
+    }
+    if (!registry::ParseHive(text, &result)) {
+        QV_LOG(LL_Error, kCategory, "LoadHive", "Registry file %s is damaged and reads as empty", path.c_str());
+    }
+    return result;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Holds the OFD write lock of a hive's lock file for its scope.
+class HiveLock {
+public:
+    explicit HiveLock(int hive) {
+        std::string path = GetRegistryFolder() + "/" + HiveFileName(hive) + ".lock";
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0) return;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        int result;
+        do {
+            result = ::fcntl(m_fd, F_OFD_SETLKW, &lock);
+        } while (result < 0 && errno == EINTR);
+        m_locked = result == 0;
+    }
+    ~HiveLock() {
+        if (m_fd >= 0) ::close(m_fd);  // closing the description releases the lock
+    }
+    HiveLock(const HiveLock&) = delete;
+    HiveLock& operator=(const HiveLock&) = delete;
+    bool Locked() const { return m_locked; }
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+// Re-reads the hive under the lock, lets `change` alter it and replaces the
+// file. ERROR_SUCCESS, or ERROR_WRITE_FAULT with a log line.
+template <typename Change>
+LONG ChangeHive(int hive, Change change) {
+    std::error_code error;
+    std::filesystem::create_directories(GetRegistryFolder(), error);
+    HiveLock lock(hive);
+    if (!lock.Locked()) {
+        QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not lock the registry in %s", GetRegistryFolder().c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    registry::Hive contents = LoadHive(hive);
+    change(contents);
+    std::string path = HivePath(hive);
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not create %s (errno %d)", temporary.c_str(), errno);
+        return ERROR_WRITE_FAULT;
+    }
+    bool written = WriteAll(fd, registry::FormatHive(contents)) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not write registry file %s (errno %d)", path.c_str(), errno);
+        ::unlink(temporary.c_str());
+        return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool KeyExists(const registry::Hive& hive, const std::string& lowerPath) {
+    if (lowerPath.empty()) return true;
+    auto it = hive.keys.lower_bound(lowerPath);
+    if (it == hive.keys.end()) return false;
+    // The key itself, or a key below it, which makes it exist too.
+    return it->first == lowerPath || it->first.rfind(lowerPath + "\\", 0) == 0;
+}
+
+bool IsCpuKey(int hive, const std::string& lowerPath) { return hive == 1 && lowerPath == kCpuKey; }
+
+HKEY NewHandle(int hive, const std::string& path, REGSAM access) {
+    auto* handle = new RegistryKeyHandle;
+    handle->hive = hive;
+    handle->path = path;
+    handle->access = access;
+    return handle;
+}
+
+// The hive and path (as given and in lower case) of `subKey` below `key`;
+// clears `*result` first.
+LONG ResolveSubKey(HKEY key, LPCSTR subKey, PHKEY result, int* hive, std::string* path, std::string* lower) {
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::string base;
+    if (!Resolve(key, hive, &base)) return ERROR_INVALID_HANDLE;
+    *path = JoinPath(base, subKey);
+    *lower = registry::LowerName(*path);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string GetRegistryFolder() {
+    if (const char* folder = std::getenv("QV_REGISTRY_DIR"); folder != nullptr && *folder != '\0') return folder;
+    std::string base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+        base = config;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+        base = std::string(home) + "/.config";
+    } else {
+        base = ".config";
+    }
+    return base + "/Tamberlyn/registry";
+}
+
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) {
+    int hive = 0;
+    std::string path;
+    std::string lower;
+    if (LONG status = ResolveSubKey(key, subKey, result, &hive, &path, &lower); status != ERROR_SUCCESS) return status;
+    if (!IsCpuKey(hive, lower) && !KeyExists(LoadHive(hive), lower)) return ERROR_FILE_NOT_FOUND;
+    *result = NewHandle(hive, path, access);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access, void*, PHKEY result,
+                     LPDWORD disposition) {
+    int hive = 0;
+    std::string path;
+    std::string lower;
+    if (LONG status = ResolveSubKey(key, subKey, result, &hive, &path, &lower); status != ERROR_SUCCESS) return status;
+    if (path.empty() || IsCpuKey(hive, lower)) {
+        if (disposition != nullptr) *disposition = REG_OPENED_EXISTING_KEY;
+        *result = NewHandle(hive, path, access);
+        return ERROR_SUCCESS;
+    }
+    bool created = false;
+    LONG status = ChangeHive(hive, [&](registry::Hive& contents) {
+        if (KeyExists(contents, lower)) return;
+        created = true;
+        contents.keys[lower].path = path;
+    });
+    if (status != ERROR_SUCCESS) return status;
+    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = NewHandle(hive, path, access);
+    return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
+    int hive = 0;
+    std::string path;
+    if (!Resolve(key, &hive, &path)) return ERROR_INVALID_HANDLE;
+    bool root = key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
+    if (!root && (key->access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+    if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+    std::string lowerPath = registry::LowerName(path);
+    std::string lowerName = registry::LowerName(valueName != nullptr ? valueName : "");
+
+    registry::HiveValue value;
+    if (IsCpuKey(hive, lowerPath)) {
+        if (lowerName != "identifier") return ERROR_FILE_NOT_FOUND;
+        std::string cpuinfo;
+        std::string identifier;
+        if (ReadWholeFile("/proc/cpuinfo", &cpuinfo)) identifier = registry::CpuIdentifierFromCpuInfo(cpuinfo);
+        if (identifier.empty()) return ERROR_FILE_NOT_FOUND;
+        value.type = REG_SZ;
+        value.bytes = identifier + '\0';
+    } else {
+        registry::Hive contents = LoadHive(hive);
+        auto keyIt = contents.keys.find(lowerPath);
+        if (keyIt == contents.keys.end()) return ERROR_FILE_NOT_FOUND;
+        auto valueIt = keyIt->second.values.find(lowerName);
+        if (valueIt == keyIt->second.values.end()) return ERROR_FILE_NOT_FOUND;
+        value = valueIt->second;
+    }
+    if (type != nullptr) *type = value.type;
+    DWORD needed = static_cast<DWORD>(value.bytes.size());
+    if (data == nullptr) {
+        if (size != nullptr) *size = needed;
+        return ERROR_SUCCESS;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, value.bytes.data(), needed);
+    *size = needed;
+    return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
+    int hive = 0;
+    std::string path;
+    if (!Resolve(key, &hive, &path)) return ERROR_INVALID_HANDLE;
+    bool root = key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
+    if (!root && (key->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+    if (type != REG_SZ && type != REG_DWORD) return ERROR_INVALID_PARAMETER;
+    if (type == REG_DWORD && size != 4) return ERROR_INVALID_PARAMETER;
+    if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+    std::string lowerPath = registry::LowerName(path);
+    if (IsCpuKey(hive, lowerPath)) return ERROR_ACCESS_DENIED;
+    std::string name = valueName != nullptr ? valueName : "";
+    std::string bytes(reinterpret_cast<const char*>(data), data != nullptr ? size : 0);
+    return ChangeHive(hive, [&](registry::Hive& contents) {
+        registry::HiveKey& target = contents.keys[lowerPath];
+        if (target.path.empty()) target.path = path;
+        registry::HiveValue& value = target.values[registry::LowerName(name)];
+        if (value.name.empty()) value.name = name;
+        value.type = type;
+        value.bytes = bytes;
+    });
+}
+
+LONG RegCloseKey(HKEY key) {
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    if (key == nullptr) return ERROR_INVALID_HANDLE;
+    delete key;
+    return ERROR_SUCCESS;
+}
