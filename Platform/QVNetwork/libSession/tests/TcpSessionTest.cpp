@@ -55,7 +55,9 @@ TEST_F(SessionPairTest, APongFortyMillisecondsLaterIsASampleOfForty) {
     EXPECT_EQ(session->RoundTripTotal(), totalBefore + 40);
     EXPECT_EQ(session->GetPingState(), uint32_t{TestSession::kPingIdle});
     EXPECT_EQ(session->MissedPings(), 0u);
-    // The server's own ping was answered by the test session.
+    // The server's own ping was answered by the test session; its pong may
+    // still be on the way when the session's own sample is taken.
+    EXPECT_TRUE(PumpUntil([&] { return peer->RoundTripCount() == 1u; }));
     EXPECT_EQ(peer->RoundTripCount(), 1u);
 }
 
