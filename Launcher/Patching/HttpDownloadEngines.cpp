@@ -238,10 +238,8 @@ bool QVHttpFileSession::Engine::ReplaceTarget(const std::string& temporary, cons
     std::error_code error;
     const fs::file_status old = fs::status(target, error);
     if (!error && fs::exists(old)) fs::permissions(temporary, old.permissions(), fs::perm_options::replace, error);
-    error.clear();
-    fs::rename(temporary, target, error);
-    if (error) {
-        QV_OS::SetLastErrorFromErrno(error.value());
+    // One rename: the old target stays whole until the new one has its name.
+    if (QV_OS::ReplaceFile(temporary.c_str(), target.c_str()) != 0) {
         const uint32_t code = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Engine::ReplaceTarget",
                "Error %u; Copying completed file over old file failed (%s)", code, target.c_str());
@@ -554,8 +552,7 @@ int QVHttpFileSession::SegDownloadEngine::Begin(HttpFileRequest* request) {
     return taken;
 }
 
-void QVHttpFileSession::SegDownloadEngine::CloseFile() {
-    Engine::CloseFile();
+void QVHttpFileSession::SegDownloadEngine::CloseConnection() {
     if (m_hHTTPFile != nullptr) {
         InternetCloseHandle(m_hHTTPFile);
         m_hHTTPFile = nullptr;
@@ -564,8 +561,42 @@ void QVHttpFileSession::SegDownloadEngine::CloseFile() {
         InternetCloseHandle(m_hConnect);
         m_hConnect = nullptr;
     }
+}
+
+void QVHttpFileSession::SegDownloadEngine::CloseFile() {
+    Engine::CloseFile();
+    CloseConnection();
     m_segment.clear();
     m_segment.shrink_to_fit();
+}
+
+bool QVHttpFileSession::SegDownloadEngine::OpenConnection(const char* place, const char* name, uint32_t* result) {
+    HttpFileRequest& request = Request();
+    CloseConnection();
+    std::string host;
+    std::string path;
+    uint16_t port = 0;
+    if (!SplitUrl(request.sourceUrl, &host, &port, &path)) {
+        QV_LOG(LL_Error, kCategory, place, "%s: Failed to parse URL %s", name, request.sourceUrl.c_str());
+        *result = kOpenFailed;
+        return false;
+    }
+    m_hConnect = InternetConnectA(Session().GetInternetHandle(), host.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+    if (m_hConnect == nullptr) {
+        const uint32_t error = QV_OS::GetLastError();
+        QV_LOG(LL_Error, kCategory, place, "InternetConnect (%s:%u) failed. ErrorCode=%u", host.c_str(),
+               static_cast<unsigned>(port), error);
+        *result = error == ERROR_INTERNET_NAME_NOT_RESOLVED ? kNameNotResolved : kOpenFailed;
+        return false;
+    }
+    m_hHTTPFile = HttpOpenRequestA(m_hConnect, "GET", path.c_str(), nullptr, nullptr, nullptr, kOpenRequestFlags, 0);
+    if (m_hHTTPFile == nullptr) {
+        QV_LOG(LL_Error, kCategory, place, "%s: HTTP GET failed (%s)", name, request.sourceUrl.c_str());
+        CloseConnection();
+        *result = kOpenFailed;
+        return false;
+    }
+    return true;
 }
 
 int QVHttpFileSession::SegDownloadEngine::OpenUrl(uint32_t* result) {
@@ -574,29 +605,7 @@ int QVHttpFileSession::SegDownloadEngine::OpenUrl(uint32_t* result) {
     CloseFile();
     m_segmentRequested = false;
     QV_LOG(LL_Status, kCategory, kPlace, "SegDownloadEngine::OpenUrl (%s).", request.sourceUrl.c_str());
-    std::string host;
-    std::string path;
-    uint16_t port = 0;
-    if (!SplitUrl(request.sourceUrl, &host, &port, &path)) {
-        QV_LOG(LL_Error, kCategory, kPlace, "SegDownloadEngine: Failed to parse URL %s", request.sourceUrl.c_str());
-        *result = kOpenFailed;
-        return 1;
-    }
-    m_hConnect = InternetConnectA(Session().GetInternetHandle(), host.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
-    if (m_hConnect == nullptr) {
-        const uint32_t error = QV_OS::GetLastError();
-        QV_LOG(LL_Error, kCategory, kPlace, "InternetConnect (%s:%u) failed. ErrorCode=%u", host.c_str(),
-               static_cast<unsigned>(port), error);
-        *result = error == ERROR_INTERNET_NAME_NOT_RESOLVED ? kNameNotResolved : kOpenFailed;
-        return 1;
-    }
-    m_hHTTPFile = HttpOpenRequestA(m_hConnect, "GET", path.c_str(), nullptr, nullptr, nullptr, kOpenRequestFlags, 0);
-    if (m_hHTTPFile == nullptr) {
-        QV_LOG(LL_Error, kCategory, kPlace, "SegDownloadEngine: HTTP GET failed (%s)", request.sourceUrl.c_str());
-        CloseFile();
-        *result = kOpenFailed;
-        return 1;
-    }
+    if (!OpenConnection(kPlace, "SegDownloadEngine", result)) return 1;
     const std::string target = ForwardSlashes(request.targetPath);
     if (!QV_OS::Exists(target.c_str())) {
         QV_OS::SetLastError(ERROR_FILE_NOT_FOUND);
@@ -639,7 +648,7 @@ int QVHttpFileSession::SegDownloadEngine::SendHttpGetRange(uint32_t first, uint3
         }
         if (attempt == 1) break;
         uint32_t result = 0;
-        if (OpenUrl(&result) != 0) break;
+        if (!OpenConnection(kPlace, "SendHttpGetRange", &result)) break;
     }
     return 1;
 }

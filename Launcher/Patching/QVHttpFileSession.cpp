@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "Core/Common/FileLayer/FileDisk.h"
+#include "Core/Common/FileLayer/UtdTable.h"
+#include "Core/Common/FileLayer/WadFile.h"
+
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
@@ -11,6 +15,8 @@ namespace {
 
 constexpr const char* kCategory = "CORE_HTTP_FILE";
 constexpr int32_t kSessionPriority = -1;
+// A package's header is read only when the package is larger than this.
+constexpr uint32_t kSmallestReadPackage = 10240;
 
 std::atomic<QVHttpFileSession::FreeSpaceSource> g_freeSpaceSource{nullptr};
 
@@ -57,6 +63,9 @@ QVHttpFileSession::QVHttpFileSession(uint32_t index)
       m_downloadEngine(std::make_unique<DownloadEngine>(this)),
       m_comprEngine(std::make_unique<ComprDownloadEngine>(this)),
       m_segEngine(std::make_unique<SegDownloadEngine>(this)),
+      m_wadEngine(std::make_unique<WadDownloadEngine>(this)),
+      m_dynWadEngine(std::make_unique<DynWadDownloadEngine>(this)),
+      m_dynWadValidateEngine(std::make_unique<DynWadValidateEngine>(this)),
       m_stepEvent(std::make_unique<QVCallbackEvent>(this, QVCallbackEvent::Method<&QVHttpFileSession::SessionStep>)),
       m_stopEvent(std::make_unique<QVCallbackEvent>(this, &QVHttpFileSession::StopOnThread)),
       m_thread(new QVThread(nullptr, &QVHttpFileSession::ThreadStart, &QVHttpFileSession::ThreadExit, this,
@@ -69,6 +78,9 @@ QVHttpFileSession::~QVHttpFileSession() {
     m_downloadEngine.reset();
     m_comprEngine.reset();
     m_segEngine.reset();
+    m_wadEngine.reset();
+    m_dynWadEngine.reset();
+    m_dynWadValidateEngine.reset();
     if (m_ownsInternet && m_internet != nullptr) InternetCloseHandle(m_internet);
 }
 
@@ -217,11 +229,29 @@ bool QVHttpFileSession::IsTargetCurrent(HttpFileRequest* request) {
     return current;
 }
 
-QVHttpFileSession::Engine* QVHttpFileSession::ChooseEngine(const HttpFileRequest* request) {
+QVHttpFileSession::Engine* QVHttpFileSession::ChooseEngine(const HttpFileRequest* request, bool current) {
     if (request->kind == HttpFileRequest::kGzipFile && request->headerSize != 0) return m_comprEngine.get();
     if (request->kind == HttpFileRequest::kByteRange) return m_segEngine.get();
-    // Whole files, gzip files without a compressed size, and packages
-    // without an engine of their own are fetched whole.
+    if (request->kind == HttpFileRequest::kWadPackage || request->kind == HttpFileRequest::kDynamicWadPackage) {
+        // The local package counts when its table reads and holds elements.
+        auto local = std::make_unique<WadFile>(request->targetPath, "./", false);
+        const bool readable = request->size > kSmallestReadPackage && request->headerSize != 0 &&
+                              QV_OS::Exists(request->targetPath.c_str()) && local->Open(WadFile::kLoadAlways) &&
+                              local->GetElementCount() != 0;
+        if (!readable) local.reset();
+        if (request->kind == HttpFileRequest::kWadPackage) {
+            if (!readable) return m_downloadEngine.get();
+            m_wadEngine->SetLocalPackage(std::move(local));
+            return m_wadEngine.get();
+        }
+        if (current && request->elementCheck != 0 && readable) {
+            m_dynWadValidateEngine->SetPackage(std::move(local));
+            return m_dynWadValidateEngine.get();
+        }
+        m_dynWadEngine->SetLocalPackage(std::move(local));
+        return m_dynWadEngine.get();
+    }
+    // Whole files and gzip files without a compressed size are fetched whole.
     return m_downloadEngine.get();
 }
 
@@ -238,14 +268,15 @@ void QVHttpFileSession::SessionStep() {
         OnAccepted(current->Copy().Get());
         again = true;
     } else if (state == kAccepted && current) {
-        if (current->force == 0 && IsTargetCurrent(current.Get())) {
-            // A current package whose elements are to be checked is taken as
-            // current by its header as well.
+        const bool currentTarget = current->force == 0 && IsTargetCurrent(current.Get());
+        const bool checkElements =
+            current->kind == HttpFileRequest::kDynamicWadPackage && current->elementCheck != 0;
+        if (currentTarget && !checkElements) {
             current->bytes = current->size;
             Report(kHookDownloaded, HttpFileRequest::kSkipped, true);
             return;
         }
-        m_engine = ChooseEngine(current.Get());
+        m_engine = ChooseEngine(current.Get(), currentTarget);
         if (m_engine->Begin(current.Get()) != 0) {
             m_engine = nullptr;
             Report(kHookFileError, HttpFileRequest::kFailed, true);

@@ -25,10 +25,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Core/Common/Utility/SharedPointer/SharedPointer.h"
 #include "Launcher/Patching/HttpFileRequest.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/OSFile.h"
@@ -36,8 +38,12 @@
 #include "Platform/QVCommon/libKal/QVLock.h"
 #include "Platform/WinCompat/inet/WinInet.h"
 
+class FileDisk;
 class QVCallbackEvent;
 class QVThread;
+class UtdTable;
+class WadElement;
+class WadFile;
 
 class QVHttpFileSession {
 public:
@@ -111,6 +117,9 @@ public:
     class DownloadEngine;
     class ComprDownloadEngine;
     class SegDownloadEngine;
+    class WadDownloadEngine;
+    class DynWadDownloadEngine;
+    class DynWadValidateEngine;
 
 protected:
     // Indication hooks, run on the session thread; empty here.
@@ -155,7 +164,9 @@ private:
     // Whether the target of the request is already current (and then its
     // last-write time goes into the request).
     bool IsTargetCurrent(HttpFileRequest* request);
-    Engine* ChooseEngine(const HttpFileRequest* request);
+    // The engine for the request; `current` tells that the target check
+    // found it current. Packages get their local copy when it is readable.
+    Engine* ChooseEngine(const HttpFileRequest* request, bool current);
     // Reports a copy of the current request with `state` through `hook`.
     // A final report first makes the session ready for the next request.
     void Report(Hook hook, uint32_t state, bool final);
@@ -173,6 +184,9 @@ private:
     std::unique_ptr<DownloadEngine> m_downloadEngine;
     std::unique_ptr<ComprDownloadEngine> m_comprEngine;
     std::unique_ptr<SegDownloadEngine> m_segEngine;
+    std::unique_ptr<WadDownloadEngine> m_wadEngine;
+    std::unique_ptr<DynWadDownloadEngine> m_dynWadEngine;
+    std::unique_ptr<DynWadValidateEngine> m_dynWadValidateEngine;
     std::unique_ptr<QVCallbackEvent> m_stepEvent;
     std::unique_ptr<QVCallbackEvent> m_stopEvent;
     CountedRef<QVThread> m_thread;
@@ -225,7 +239,8 @@ protected:
     // Opens `path` for writing after creating its folders and making it
     // writable; false with the engine result in `result`.
     bool PrepareWrite(const std::string& path, uint32_t* result, const char* failureFormat);
-    // Replaces `target` by `temporary`, keeping the target's permission bits.
+    // Replaces `target` by `temporary` in one rename, keeping the target's
+    // permission bits.
     bool ReplaceTarget(const std::string& temporary, const std::string& target, uint32_t* result);
 
     uint32_t m_state = kIdle;
@@ -302,17 +317,187 @@ public:
     // 0 sent, 1 failed.
     int SendHttpGetRange(uint32_t first, uint32_t last);
 
-private:
-    int RequestSegment(uint32_t* result);
-    int DownloadSegment(uint32_t* result);
+protected:
+    // Connects to the source URL's host and opens the GET request of the
+    // ranges; false with the engine result, logged with `name`'s texts.
+    bool OpenConnection(const char* place, const char* name, uint32_t* result);
+    // True when the answer is 206 with exactly that range.
     bool CheckRangeAnswer(uint32_t first, uint32_t last);
+    // Closes the connection and request handles.
+    void CloseConnection();
 
     HINTERNET m_hConnect = nullptr;
     HINTERNET m_hHTTPFile = nullptr;
+
+private:
+    int RequestSegment(uint32_t* result);
+    int DownloadSegment(uint32_t* result);
+
     bool m_segmentRequested = false;
     uint32_t m_offset = 0;
     uint32_t m_size = 0;
     uint32_t m_received = 0;
     uint32_t m_crc = 0;
     std::vector<uint8_t> m_segment;
+};
+
+// Kind 3: a package rebuilt from its header (".wad.hdr.gz", inflated) and
+// its elements: those an interrupted attempt left in target + ".tmp" and
+// those of the old local package whose bytes check out are kept; the others
+// are fetched as byte ranges of the server's package, one range per run of
+// elements to fetch, on the engine's one connection. The rebuilt file
+// replaces the target only when its CRC-32 is the request's.
+//
+// The header steers every range and write: before anything beyond it is
+// written, CheckHeader holds its table to the layout the server's packages
+// have (result 7 otherwise). A failed attempt keeps the ".tmp" for the next.
+class QVHttpFileSession::WadDownloadEngine : public SegDownloadEngine {
+public:
+    explicit WadDownloadEngine(QVHttpFileSession* session);
+    ~WadDownloadEngine() override;
+
+    int Begin(HttpFileRequest* request) override;
+    void CloseFile() override;
+    int OpenUrl(uint32_t* result) override;
+    int DownloadFile(uint32_t* result) override;
+    void DiscardPartial() override;
+
+    // The old local package (may be null); the engine owns it.
+    virtual void SetLocalPackage(std::unique_ptr<WadFile> package);
+
+    // Checks a decompressed header and table for the layout the element
+    // engines rely on: magic and version, at most (headerSize - 13) / 22
+    // entries, the table ending at headerSize, names of 1 to 256 bytes in
+    // strictly ascending byte order, stored sizes at most `requestSize`, data
+    // contiguous from headerSize in name order and ending at `requestSize`.
+    // True when it holds; otherwise `problem` names the first bad entry.
+    static bool CheckHeader(const uint8_t* header, uint32_t headerSize, uint32_t requestSize, std::string* problem);
+    // The URL (or name) of a package's compressed header: every ".wad"
+    // becomes ".wad.hdr.gz".
+    static std::string HeaderUrl(const std::string& url);
+
+protected:
+    enum SubStep : uint32_t {
+        kRequestHeader = 1,
+        kDownloadHeader = 2,
+        kElements = 3,
+    };
+
+    virtual int RequestWadHeader(uint32_t* result);
+    virtual int DownloadWadHeader(uint32_t* result);
+    // Opens the work file as a package once its header is written.
+    virtual int AfterHeader(uint32_t* result);
+    // One element step of the rebuild.
+    virtual int ElementStep(uint32_t* result);
+
+    // The stored bytes of the element at its offset in the work file, when
+    // they lie below the resume size and their CRC-32 is the element's.
+    bool ResumedElementIsGood(const WadElement& element);
+    // A malloc buffer of stored bytes, as the package reader hands them out.
+    struct FreeBytes {
+        void operator()(uint8_t* bytes) const;
+    };
+    using StoredBytes = std::unique_ptr<uint8_t, FreeBytes>;
+    // The element's stored bytes from the old package when its entry matches
+    // and their CRC-32 is the element's; false otherwise.
+    bool ReusableBytes(const WadElement& element, StoredBytes& bytes);
+    // Writes bytes at `offset` of the work file; false with the result.
+    bool WriteAt(uint32_t offset, const uint8_t* bytes, uint32_t length, const char* failureFormat,
+                 uint32_t* result);
+    // Forgets what an interrupted attempt left behind `offset`.
+    void DropResume(uint32_t offset);
+
+    std::string m_workPath;
+    uint64_t m_resumeSize = 0;
+    uint32_t m_subStep = kRequestHeader;
+    std::unique_ptr<WadFile> m_localPackage;
+    std::unique_ptr<FileDisk> m_localFile;
+    std::unique_ptr<WadFile> m_workPackage;
+    // The work package's elements in name order (their data order).
+    std::vector<SharedPointer<WadElement>> m_elements;
+    size_t m_next = 0;
+
+private:
+    int SendCumulativeHttpRequest(uint32_t* result);
+    int DownloadWadBlock(uint32_t* result);
+    int FinishPackage(uint32_t* result);
+
+    HINTERNET m_hHeader = nullptr;
+    OSFile m_headerFile;
+    std::string m_headerPath;
+    uint32_t m_headerRemaining = 0;
+    uint32_t m_headerReceived = 0;
+    uint32_t m_rangeStart = 0;
+    uint32_t m_rangeLength = 0;
+    uint32_t m_rangeRemaining = 0;
+    uint32_t m_rangeWritten = 0;
+    // A reusable element's bytes kept while the range before it is fetched.
+    StoredBytes m_reused;
+    size_t m_reusedIndex = SIZE_MAX;
+};
+
+// Kind 4: a dynamic package, rebuilt from what is available locally (the
+// ".tmp" and the old package), zero-filled elsewhere; nothing is fetched
+// beyond its header. Its ".utd" lists the elements whose bytes were written.
+// The finish never lets a zero-filled element read as current: the ".utd" is
+// first replaced by an empty one, then the package is renamed, then the new
+// ".utd" (written under a temporary name) is renamed over the empty one.
+class QVHttpFileSession::DynWadDownloadEngine : public WadDownloadEngine {
+public:
+    using WadDownloadEngine::WadDownloadEngine;
+
+protected:
+    int AfterHeader(uint32_t* result) override;
+    int ElementStep(uint32_t* result) override;
+
+private:
+    int FinishDynamicPackage(uint32_t* result);
+
+    // Elements written from real bytes, in the order written.
+    std::vector<SharedPointer<WadElement>> m_written;
+
+public:
+    ~DynWadDownloadEngine() override;
+
+private:
+    // Bytes of zeros still to write for the current element.
+    uint32_t m_zerosLeft = 0;
+};
+
+// Kind 4, current, with the element-check flag: the package's elements are
+// checked against their CRC-32, one per step (those the ".utd" marks
+// current, or all without one), and the ".utd" is replaced by one listing the
+// good ones. An empty ".utd" is done at once.
+class QVHttpFileSession::DynWadValidateEngine : public DownloadEngine {
+public:
+    explicit DynWadValidateEngine(QVHttpFileSession* session);
+    ~DynWadValidateEngine() override;
+
+    int Begin(HttpFileRequest* request) override;
+    int Step() override;
+    void CloseFile() override;
+    int OpenUrl(uint32_t* result) override;
+    int DownloadFile(uint32_t* result) override;
+    void DiscardPartial() override {}
+    virtual void SetPackage(std::unique_ptr<WadFile> package);
+
+private:
+    enum Phase : uint32_t {
+        kLoadSideFile = 1,
+        kListElements = 2,
+        kCheckElements = 3,
+    };
+
+    int CheckElement(uint32_t* result);
+    int WriteSideFile(uint32_t* result);
+
+    uint32_t m_phase = kLoadSideFile;
+    std::unique_ptr<WadFile> m_package;
+    std::unique_ptr<UtdTable> m_utd;
+    std::vector<SharedPointer<WadElement>> m_toCheck;
+    std::vector<SharedPointer<WadElement>> m_good;
+    size_t m_checked = 0;
+    uint32_t m_checkCount = 0;  // elements to check + 1
+    int m_handle = -1;
+    uint64_t m_fileSize = 0;
 };

@@ -128,6 +128,26 @@ int DeleteFile(const char* path);
 // Renames or moves a file or folder. Never replaces an existing target; a
 // file moves across file systems by copy and delete.
 int MoveFile(const char* oldPath, const char* newPath);
+// Moves oldPath over newPath in one rename(2): a reader sees the old target or
+// the new one, never neither, and a process killed at any moment leaves one of
+// the two whole. An existing file target is replaced; a folder replaces only
+// an empty folder, as rename(2) allows. Never copies: across file systems it
+// fails with ERROR_NOT_SAME_DEVICE and leaves both names as they were.
+int ReplaceFile(const char* oldPath, const char* newPath);
+
+// Test seam of ReplaceFile: an installed seam is asked before each replacing
+// move, with the paths in their kernel form. A non-zero errno value from it
+// fails the move with that error (and its last system error) before anything
+// is renamed; 0 lets the move go on. A seam may also end the process there,
+// which is how tests kill a writer between its steps. Process-wide; the
+// caller keeps the seam alive while installed.
+class ReplaceFileSeam {
+public:
+    virtual ~ReplaceFileSeam() = default;
+    virtual int BeforeReplace(const char* oldPath, const char* newPath) = 0;
+};
+// Installs a seam (null removes it); returns the previous one.
+ReplaceFileSeam* SetReplaceFileSeam(ReplaceFileSeam* seam);
 // Copies a file, replacing an existing target; the copy keeps the source's
 // permission bits and modification time. Copying a file onto itself fails.
 int CopyFile(const char* source, const char* target);

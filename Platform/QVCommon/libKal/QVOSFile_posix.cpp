@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -618,6 +619,29 @@ int MoveFile(const char* oldPath, const char* newPath) {
     if (unlink(from.c_str()) != 0) {
         Fail();
         unlink(to.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+std::atomic<ReplaceFileSeam*> g_replaceFileSeam{nullptr};
+}  // namespace
+
+ReplaceFileSeam* SetReplaceFileSeam(ReplaceFileSeam* seam) { return g_replaceFileSeam.exchange(seam); }
+
+int ReplaceFile(const char* oldPath, const char* newPath) {
+    const std::string from = NativePath(oldPath);
+    const std::string to = NativePath(newPath);
+    if (ReplaceFileSeam* seam = g_replaceFileSeam.load(); seam != nullptr) {
+        if (const int err = seam->BeforeReplace(from.c_str(), to.c_str()); err != 0) {
+            errno = err;
+            Fail();
+            return 1;
+        }
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        Fail();
         return 1;
     }
     return 0;

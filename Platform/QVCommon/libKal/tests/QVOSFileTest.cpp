@@ -198,6 +198,54 @@ TEST_F(QVOSFileTest, MoveNeverReplacesTarget) {
     EXPECT_EQ(QV_OS::MoveFile(Path("missing").c_str(), Path("z").c_str()), 1);
 }
 
+TEST_F(QVOSFileTest, ReplaceMovesOverAnExistingTarget) {
+    m_dir.Write("new", "fresh");
+    m_dir.Write("old", "stale and longer");
+    EXPECT_EQ(QV_OS::ReplaceFile(Path("new").c_str(), Path("old").c_str()), 0);
+    EXPECT_FALSE(QV_OS::Exists(Path("new").c_str()));
+    EXPECT_EQ(m_dir.Read("old"), "fresh");
+
+    // A missing target is a plain move; a missing source fails and keeps the target.
+    EXPECT_EQ(QV_OS::ReplaceFile(Path("old").c_str(), Path("gone").c_str()), 0);
+    EXPECT_EQ(m_dir.Read("gone"), "fresh");
+    QV_OS::SetLastError(0);
+    EXPECT_EQ(QV_OS::ReplaceFile(Path("old").c_str(), Path("gone").c_str()), 1);
+    EXPECT_EQ(QV_OS::GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(m_dir.Read("gone"), "fresh");
+
+    // A file never replaces a folder.
+    ASSERT_EQ(QV_OS::MakeDirectory(Path("dir").c_str()), 0);
+    EXPECT_EQ(QV_OS::ReplaceFile(Path("gone").c_str(), Path("dir").c_str()), 1);
+    EXPECT_TRUE(QV_OS::IsDirectory(Path("dir").c_str()));
+    EXPECT_EQ(m_dir.Read("gone"), "fresh");
+}
+
+TEST_F(QVOSFileTest, ReplaceSeamFailsTheMoveBeforeAnythingIsRenamed) {
+    struct FailingSeam : QV_OS::ReplaceFileSeam {
+        int BeforeReplace(const char* oldPath, const char* newPath) override {
+            seen.emplace_back(std::string(oldPath) + " > " + newPath);
+            return seen.size() == 1 ? ENOSPC : 0;
+        }
+        std::vector<std::string> seen;
+    } seam;
+    m_dir.Write("a.tmp", "new");
+    m_dir.Write("a", "old");
+    ASSERT_EQ(QV_OS::SetReplaceFileSeam(&seam), nullptr);
+    QV_OS::SetLastError(0);
+    EXPECT_EQ(QV_OS::ReplaceFile(Path("a.tmp").c_str(), Path("a").c_str()), 1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(QV_OS::GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(m_dir.Read("a"), "old");
+    EXPECT_EQ(m_dir.Read("a.tmp"), "new");
+
+    EXPECT_EQ(QV_OS::ReplaceFile(Path("a.tmp").c_str(), Path("a").c_str()), 0);
+    EXPECT_EQ(QV_OS::SetReplaceFileSeam(nullptr), &seam);
+    EXPECT_EQ(m_dir.Read("a"), "new");
+    // The seam sees the kernel's form of both paths.
+    ASSERT_EQ(seam.seen.size(), 2u);
+    EXPECT_EQ(seam.seen[0], m_dir.File("a.tmp") + " > " + m_dir.File("a"));
+}
+
 TEST_F(QVOSFileTest, MoveAcrossFileSystemsCopiesAndDeletes) {
     char other[] = "/dev/shm/qvmoveXXXXXX";
     struct stat shm {};
@@ -218,6 +266,12 @@ TEST_F(QVOSFileTest, MoveAcrossFileSystemsCopiesAndDeletes) {
     m_dir.Write("taken", "keep");
     EXPECT_EQ(QV_OS::MoveFile(source.c_str(), Path("taken").c_str()), 1);
     EXPECT_EQ(m_dir.Read("taken"), "keep");
+    // The replacing move never copies: it fails and leaves both names.
+    QV_OS::SetLastError(0);
+    EXPECT_EQ(QV_OS::ReplaceFile(source.c_str(), Path("taken").c_str()), 1);
+    EXPECT_EQ(QV_OS::GetLastError(), ERROR_NOT_SAME_DEVICE);
+    EXPECT_EQ(m_dir.Read("taken"), "keep");
+    EXPECT_TRUE(QV_OS::Exists(source.c_str()));
 
     EXPECT_EQ(QV_OS::MoveFile(source.c_str(), Path("arrived").c_str()), 0);
     EXPECT_FALSE(QV_OS::Exists(source.c_str()));

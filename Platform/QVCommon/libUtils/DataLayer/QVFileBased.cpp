@@ -282,7 +282,7 @@ bool CrossPlatformFile::DeleteFile(const std::string& path) {
 
 bool CrossPlatformFile::MoveFile(const std::string& from, const std::string& to, bool replace) {
     if (replace) {
-        return std::rename(SlashPath(from).c_str(), SlashPath(to).c_str()) == 0;
+        return QV_OS::ReplaceFile(from.c_str(), to.c_str()) == 0;
     }
     return QV_OS::MoveFile(from.c_str(), to.c_str()) == 0;
 }
