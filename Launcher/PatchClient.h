@@ -154,6 +154,8 @@ public:
     uint32_t GetRunningBank() const { return m_runningBank; }
     bool IsFtpCapped() const { return m_ftpCapped; }
     float GetTotalPatchSeconds() const { return m_totalPatchSeconds; }
+    // 1 when this run's password passed the strength check, else 0.
+    int GetPasswordCheck() const { return m_passwordCheck; }
 
     void PostEvent(uint32_t event, uint32_t code);
     void ProcessEvent(const PatchClientEventData& data);

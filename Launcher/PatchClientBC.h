@@ -54,6 +54,20 @@ public:
     virtual void Quit();
     virtual void OnReportTotalProgressToUI(uint32_t /*percent*/) {}
     virtual void OnReportPatchingStateToUI(uint32_t /*state*/) {}
+    virtual void OnReportFileProgressToUI(const std::string& /*text*/, uint32_t /*percent*/) {}
+    virtual void OnReportFileDone(const std::string& /*text*/) {}
+
+    // State changes and the batch patcher's progress as the player sees
+    // them (PatchClientBCProgress.cpp). `packages` is the number of
+    // packages in the batch, `unfinished` those still queued plus the one
+    // in progress.
+    void OnPCStateChange(PatchClientState state) override;
+    void OnBatchPackageStarted(const std::string& package, uint32_t packages, uint32_t unfinished);
+    void OnBatchPackageProgress(const std::string& package, uint32_t packages, uint32_t percent);
+    void OnBatchFileStarted(const std::string& file);
+    void OnBatchFileCurrent(const std::string& file);
+    void OnBatchFileFailed(const std::string& file, uint32_t retries);
+    void OnBatchFileDone(const std::string& file);
     virtual void ShowLoginControls();
     virtual void ShowProgressControls();
 
