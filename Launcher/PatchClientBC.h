@@ -35,8 +35,16 @@ public:
     // the switches of this run; a handed-over user id and pass key start a
     // validation run at once.
     virtual void InitializePatchClient(const std::string& appStartValueName, const LaunchOptions& options);
-    // Switches the language files to `code`.
+    // Switches the language files to `code` (PatchClientLocale.cpp): the
+    // normalised code goes into the game folder's "Lang.txt" (removed for
+    // "en-US"), the localised configuration files are copied into place, and
+    // the login client is told the code. A copy replaces its target only once
+    // its source was read whole.
     virtual void ChangeLocale(const std::string& code);
+    // A language code as the launcher keeps it: "EN_us" -> "en-US",
+    // "fr_FR" -> "fr", "el" -> "gr", "en" -> "en-GB"; unsupported codes
+    // become "en-GB".
+    static std::string NormalizeLocale(const std::string& code);
 
     // Writes the start file and the registry value.
     void WriteAppStartFile(const std::string& filePath, const std::string& command);
