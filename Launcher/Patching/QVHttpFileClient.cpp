@@ -220,16 +220,34 @@ void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> 
 }
 
 void QVHttpFileClient::IndicationEvent() {
-    Indication indication;
-    {
-        QVScopedLock lock(m_indicationLock);
-        if (m_indications.empty()) return;
-        indication = std::move(m_indications.front());
-        m_indications.pop_front();
+    // Several indications per run, each callback before the next. While the
+    // owner holds them (work it posted is still queued), the run ends; the
+    // owner resumes them once that work ran.
+    for (size_t handled = 0; handled < kIndicationsPerRun; ++handled) {
+        if (IndicationsHeld()) {
+            m_held = true;
+            return;
+        }
+        Indication indication;
+        {
+            QVScopedLock lock(m_indicationLock);
+            if (m_indications.empty()) return;
+            indication = std::move(m_indications.front());
+            m_indications.pop_front();
+        }
+        HandleIndication(indication);
     }
-    // One indication per run: the next waits for the next run of the loop.
-    m_indicationEvent->Post();
+    QVScopedLock lock(m_indicationLock);
+    if (!m_indications.empty()) m_indicationEvent->Post();
+}
 
+void QVHttpFileClient::ResumeIndications() {
+    if (!m_held) return;
+    m_held = false;
+    if (m_indicationEvent) m_indicationEvent->Post();
+}
+
+void QVHttpFileClient::HandleIndication(Indication& indication) {
     HttpFileRequest* request = indication.request.Get();
     switch (indication.kind) {
         case kIndReady:
