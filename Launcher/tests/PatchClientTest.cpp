@@ -18,7 +18,10 @@
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVNetwork/libSession/tests/SessionTestSupport.h"
 #include "Platform/WinCompat/registry/Registry.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
 #include "Testing/LoginServer/LoginServer.h"
+#include "Testing/PatchServer/PatchServer.h"
+#include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -82,21 +85,32 @@ public:
     uint32_t VerifyOS() override { return osResult; }
 
     // The batch patcher's part: the steps record, and a started run takes
-    // its state as the patching steps do.
+    // its state as the patching steps do; with realBatch the batch patcher
+    // runs.
     void PatchLead() override {
+        if (realBatch) {
+            PatchClient::PatchLead();
+            return;
+        }
         record.push_back("PatchLead");
         SetState(ST_LeadPatching);
     }
     void PatchGame() override {
-        if (osResult != 0) {
+        if (osResult != 0 || realBatch) {
             PatchClient::PatchGame();
             return;
         }
         record.push_back("PatchGame");
         SetState(ST_GamePatching);
     }
-    bool PatcherStopping() const override { return patcherStopping; }
-    void StopPatcher() override { record.push_back("StopPatcher"); }
+    bool PatcherStopping() const override { return realBatch ? PatchClient::PatcherStopping() : patcherStopping; }
+    void StopPatcher() override {
+        if (realBatch) {
+            PatchClient::StopPatcher();
+            return;
+        }
+        record.push_back("StopPatcher");
+    }
 
     std::vector<std::string> Take() {
         std::vector<std::string> taken;
@@ -106,6 +120,7 @@ public:
 
     std::vector<std::string> record;
     bool realRestart = false;
+    bool realBatch = false;
     bool patcherStopping = false;
     uint32_t osResult = 0;
 };
@@ -130,6 +145,7 @@ protected:
     void TearDown() override {
         if (client) {
             client->GetLoginClient().Close(true);
+            client->GetBatchPatcher().Close(true);
             Pass();
             Pass();
         }
@@ -722,6 +738,126 @@ TEST_F(PatchClientTest, CopiesKeepNewerTargetsAndReplaceRunningPrograms) {
     EXPECT_EQ(targetTimes.lastWrite, sourceTimes.lastWrite);
     int32_t exitCode = 0;
     QV_OS::KillProcessAndWait(sleeper.Get(), &exitCode);
+}
+
+}  // namespace
+
+namespace {
+
+// Whole runs with the batch patcher against the patch test server and the
+// sample game: an install at build 1, the server at build 2.
+class PatchClientRunTest : public PatchClientTest {
+protected:
+    void SetUp() override {
+        PatchClientTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
+        ASSERT_TRUE(samplebuild::WriteInstall(description, 1, game.Path(), &error)) << error;
+        ASSERT_TRUE(http.Start());
+        ASSERT_TRUE(patchServer.Start());
+        config.PatchServerHostname = "127.0.0.1";
+        config.PatchServerPort = patchServer.Port();
+    }
+    // The launcher of the install, initialised; the server's tree and list
+    // are written with the catalogue the launcher loaded.
+    TestClient& Launcher(bool continueAfterLeadChange) {
+        client = std::make_unique<TestClient>(false, game.File("PatchClient/BankA/Gatehouse"));
+        LaunchOptions options;
+        options.restarted = true;
+        options.continueAfterLeadChange = continueAfterLeadChange;
+        client->InitializePatchClient("AppStart", options);
+        client->realBatch = true;
+        client->realRestart = true;
+        std::string error;
+        EXPECT_TRUE(samplebuild::WriteServerTree(description, 2, tree.Path(), &MessageManager::GetSingleton(), &error))
+            << error;
+        EXPECT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin", http.Url(""), 2, 2));
+        client->Take();
+        return *client;
+    }
+    // Completed, or stopped with an error or a quit.
+    static bool Ended(const TestClient& c) {
+        for (const std::string& line : c.record) {
+            if (line.rfind("Error(", 0) == 0 || line == "Quit") return true;
+        }
+        return c.GetState() == ST_Completed;
+    }
+    // The bytes a file of the sample game has at `build`.
+    std::string Built(const std::string& name, uint32_t build) const {
+        for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, build)) {
+            if (file.tarFileName == name || (file.tarFileName.empty() && file.srcFileName == name)) return file.bytes;
+        }
+        return "?";
+    }
+
+    samplebuild::Description description;
+    qvtest::TempDir tree;
+    qvtest::HttpFaultServer http{tree.Path()};
+    PatchServer patchServer{QV_MESSAGE_MODULES};
+};
+
+TEST_F(PatchClientRunTest, UnchangedOrContinuedLeadEndsWithThePatchedGame) {
+    const struct {
+        const char* name;
+        uint32_t leadBuild;  // the running bank's program
+        bool continueAfterLeadChange;
+    } cases[] = {
+        {"lead unchanged", 2, false},
+        {"lead changed, -1 goes on with the game", 1, true},
+    };
+    int run = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        game.Write("PatchClient/BankA/Gatehouse", Built("Gatehouse", k.leadBuild));
+        ASSERT_EQ(QV_OS::MakeDirectories(game.File("PatchClient/BankB").c_str(), 0), 0);
+        TestClient& c = Launcher(k.continueAfterLeadChange);
+        ++run;
+        const LoginServer::Account account = Account("Player " + std::to_string(run), 900 + run, false);
+        ASSERT_TRUE(c.Start(account.name, account.password));
+        ASSERT_TRUE(PumpUntil([&] { return Ended(c); }))
+            << ::testing::PrintToString(c.record);
+        const std::vector<std::string> record = c.Take();
+        ASSERT_FALSE(server.IssuedPassKeys().empty()) << ::testing::PrintToString(record);
+        const std::string passKey = server.IssuedPassKeys().back();
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.back(), "Completed(" + game.Path() + "/," + game.Path() +
+                                     "/Bin/,Bin/Tamberlyn.exe,-fast,en-US," + std::to_string(900 + run) + "," +
+                                     passKey + "," + account.name + ")")
+            << ::testing::PrintToString(record);
+        EXPECT_EQ(record, (std::vector<std::string>{"State(ST_VerifyingUser)", "State(ST_LeadCopying)",
+                                                    "State(ST_LeadPatching)", "OnBeforePatchGame",
+                                                    "State(ST_GamePatching)", "OnGamePatched", "State(ST_Completed)",
+                                                    record.back()}));
+        EXPECT_EQ(game.Read("PatchClient/BankB/Gatehouse"), Built("Gatehouse", 2));
+        EXPECT_EQ(game.Read("Bin/Game"), Built("Bin/Game", 2));
+        EXPECT_EQ(game.Read("Data/new.txt"), Built("Data/new.txt", 2));
+        EXPECT_EQ(Logged("Lead patched successful"), true);
+        EXPECT_EQ(Logged("Total patch time: "), true);
+        client->GetLoginClient().Close(true);
+        client->GetBatchPatcher().Close(true);
+        Settle();
+        client.reset();
+        // The next run starts from the install at build 1 again.
+        std::string error;
+        ASSERT_TRUE(samplebuild::WriteInstall(description, 1, game.Path(), &error)) << error;
+        QV_OS::DeleteFile(game.File("PatchClient/BankB/Gatehouse").c_str());
+    }
+}
+
+// A changed lead restarts from the other bank; the patched program here is
+// not one the system can start: 103 and a quit.
+TEST_F(PatchClientRunTest, AChangedLeadThatCannotStartShows103) {
+    TestClient& c = Launcher(false);
+    const LoginServer::Account account = Account("Player", 950, false);
+    ASSERT_TRUE(c.Start(account.name, account.password));
+    ASSERT_TRUE(PumpUntil([&] { return Ended(c); }));
+    Settle();
+    const std::vector<std::string> record = c.Take();
+    EXPECT_EQ(record, (std::vector<std::string>{"State(ST_VerifyingUser)", "State(ST_LeadCopying)",
+                                                "State(ST_LeadPatching)", "State(ST_Completed)", "PatchingState(9)",
+                                                "TotalProgress(100)", "Error(103,0,)", "Quit"}));
+    EXPECT_EQ(game.Read("PatchClient/BankB/Gatehouse"), Built("Gatehouse", 2));
+    EXPECT_TRUE(Logged("Fail to start Patch Client process"));
 }
 
 }  // namespace
