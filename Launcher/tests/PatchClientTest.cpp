@@ -337,6 +337,28 @@ TEST_F(PatchClientTest, BankFoldersAreFoundWithoutCase) {
     EXPECT_TRUE(Logged("PatchClient::InitializePatchClient: Missing -r cmd option"));
 }
 
+// A user id and pass key handed over by the previous launcher start a
+// validation run at once; a pass key the server never issued ends in 111.
+TEST_F(PatchClientTest, AHandedOverUserStartsAValidationRun) {
+    const std::string path = game.Write("PatchClient/BankA/Gatehouse", kStandInScript);
+    client = std::make_unique<TestClient>(false, path);
+    LaunchOptions options;
+    options.restarted = true;
+    options.userId = 42;
+    options.passKey = "handed-over";
+    options.name = "Jo";
+    client->InitializePatchClient("AppStart", options);
+    EXPECT_EQ(client->Take(), (std::vector<std::string>{"State(ST_Ready)", "ShowProgressControls"}));
+    Pass();
+    EXPECT_EQ(client->GetState(), ST_VerifyingUser);
+    EXPECT_TRUE(Logged("PatchClient::VerifyUser calling ValidateUser without retry logic with timeout=20000 number "
+                       "of tries=1"));
+    ASSERT_TRUE(PumpUntil([&] { return client->GetState() == ST_Ready; }));
+    Settle();
+    EXPECT_EQ(client->Take(), (std::vector<std::string>{"State(ST_VerifyingUser)", "StopPatcher", "Error(111,0,)",
+                                                        "ShowLoginControls"}));
+}
+
 // Every (state, event) pair: expected or logged as invalid, and handled
 // all the same.
 TEST_F(PatchClientTest, EveryEventInEveryState) {
