@@ -58,11 +58,13 @@ protected:
     std::string Bank() const { return m_game.File("PatchClient/BankA"); }
 
     // Starts Gatehouse with the arguments; its standard error goes to
-    // <game>/<run>.err, its record to <game>/<run>.record.
+    // <game>/<run>.err, its record to <game>/<run>.record; its registry is
+    // <game>/registry.
     void Start(const std::string& run, const std::string& arguments, const std::string& script, Exit* exit) {
         m_game.Write(run + ".script", script);
         const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
                                     "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
+                                    "QV_REGISTRY_DIR='" + m_game.File("registry") + "' " +
                                     "exec '" + Bank() + "/" + m_program + "' " + arguments + " " +
                                     "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
