@@ -241,6 +241,11 @@ void QVHttpFileClient::IndicationEvent() {
     if (!m_indications.empty()) m_indicationEvent->Post();
 }
 
+size_t QVHttpFileClient::PendingIndications() const {
+    QVScopedLock lock(m_indicationLock);
+    return m_indications.size();
+}
+
 void QVHttpFileClient::ResumeIndications() {
     if (!m_held) return;
     m_held = false;

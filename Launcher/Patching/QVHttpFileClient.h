@@ -108,6 +108,8 @@ public:
     uint32_t GetPendingCount() const { return m_pendingCount; }
     uint32_t GetInProgressCount() const { return m_inProgressCount; }
     size_t GetSessionCount() const { return m_sessions.size(); }
+    // Indications waiting in the ring (any thread).
+    size_t PendingIndications() const;
 
 protected:
     virtual void OnFileDownloadStarted(const char* sourceUrl, const char* targetPath, uint32_t nameHash);
@@ -154,7 +156,7 @@ private:
     HINTERNET m_internet = nullptr;
     std::vector<std::unique_ptr<Session>> m_sessions;
     std::deque<CountedRef<HttpFileRequest>> m_pending;
-    QVCriticalSection m_indicationLock;
+    mutable QVCriticalSection m_indicationLock;
     std::deque<Indication> m_indications;  // under m_indicationLock
     std::unique_ptr<QVCallbackEvent> m_indicationEvent;
     uint32_t m_pendingCount = 0;

@@ -63,9 +63,14 @@ public:
         return count;
     }
 
-    using Patcher::DoDownloadFileSegs;
-    using Patcher::SetFolders;
+    using Patcher::AppCloseConnection;
+    using Patcher::OnAllFilesProcessed;
+    using Patcher::OnFileDownloadFailed;
+    using Patcher::PostTransition;
     using Patcher::SetSegmentRequest;
+
+    std::function<void()> onListReady;
+    std::function<void()> onFileStarted;
 
 protected:
     void OnPatchServerConnected() override {
@@ -73,9 +78,15 @@ protected:
         if (onConnected) onConnected();
     }
     void OnPatchServerDisconnected() override { events.push_back("disconnected"); }
-    void OnLatestFileListReady() override { events.push_back("list ready"); }
+    void OnLatestFileListReady() override {
+        events.push_back("list ready");
+        if (onListReady) onListReady();
+    }
     void OnPatchFileValidated(const char* path) override { events.push_back(std::string("validated ") + path); }
-    void OnPatchFileStarted(const char* path) override { events.push_back(std::string("started ") + path); }
+    void OnPatchFileStarted(const char* path) override {
+        events.push_back(std::string("started ") + path);
+        if (onFileStarted) onFileStarted();
+    }
     void OnPatchFileSkipped(const char* path) override { events.push_back(std::string("skipped ") + path); }
     void OnPatchFileDone(const char* path) override { events.push_back(std::string("done ") + path); }
     void OnPatchFileFailed(const char* path, uint32_t retries) override {
@@ -113,7 +124,11 @@ protected:
         }
         ASSERT_TRUE(resources.Initialize(data.Path() + "/", data.Path() + "/"));
         std::string error;
-        ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
+        if (DescriptionText().empty()) {
+            ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
+        } else {
+            ASSERT_TRUE(samplebuild::ParseDescription(DescriptionText(), description, &error)) << error;
+        }
         ASSERT_TRUE(catalogue.LoadMessageModule("ExtendedBaseMessages"));
         ASSERT_TRUE(samplebuild::WriteServerTree(description, 2, tree.Path(), &catalogue, &error)) << error;
         ASSERT_TRUE(samplebuild::WriteInstall(description, 1, install.Path(), &error)) << error;
@@ -130,6 +145,8 @@ protected:
     }
 
     static std::string ReadWhole(const std::string& path);
+    // A description of the test's own; empty: the sample game.
+    virtual std::string DescriptionText() const { return ""; }
 
     CountedRef<TestPatcher> MakePatcher(const Patcher::Timing& timing = Patcher::Timing()) {
         CountedRef<TestPatcher> made(new TestPatcher(1, timing));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Launcher/Patching/tests/RecordingClient.h"
+#include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/nginx/NginxServer.h"
@@ -217,6 +218,59 @@ TEST(QVHttpFileClientNginxTest, FourSessionsFetchEveryFileOnceAndWhole) {
     }
     EXPECT_EQ(static_cast<size_t>(kFiles), asked.size());
     for (const auto& [path, count] : asked) EXPECT_EQ(1, count) << path;
+}
+
+}  // namespace
+
+namespace {
+
+// A client whose skipped callback posts work to its own thread and holds the
+// indications until that work ran, as the patcher does with its transitions.
+class PostingClient : public RecordingClient {
+public:
+    using RecordingClient::RecordingClient;
+
+    std::vector<std::string> order;
+
+protected:
+    void OnFileDownloadSkipped(const char* source, const char* target, uint32_t bytes, uint32_t crc, uint32_t low,
+                               uint32_t high, uint32_t nameHash) override {
+        RecordingClient::OnFileDownloadSkipped(source, target, bytes, crc, low, high, nameHash);
+        order.push_back("skipped " + std::to_string(nameHash));
+        ++m_queued;
+        m_step.Post();
+    }
+    bool IndicationsHeld() const override { return m_queued != 0; }
+
+private:
+    void Step() {
+        order.push_back("step");
+        --m_queued;
+        if (m_queued == 0) ResumeIndications();
+    }
+
+    int m_queued = 0;
+    QVCallbackEvent m_step{this, QVCallbackEvent::Method<&PostingClient::Step>};
+};
+
+TEST_F(QVHttpFileClientTest, WorkACallbackPostsRunsBeforeTheNextIndication) {
+    PostingClient client(3);
+    Open(client);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::string data = Pattern(1000, i);
+        m_served.Write("f" + std::to_string(i), data);
+        m_target.Write("f" + std::to_string(i), data);
+        ASSERT_EQ(0, client.AddFile(m_server.Url("/f" + std::to_string(i)).c_str(),
+                                    m_target.File("f" + std::to_string(i)).c_str(), 0, i, 1000, Crc(data), 0, 0, 0,
+                                    0, 0));
+    }
+    ASSERT_EQ(0, client.Start());
+    // Each session takes one file; then their accepted and skipped
+    // indications all wait in the ring before the owner's loop runs again.
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 3; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.PendingIndications() >= 6; }));
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed == 1 && client.order.size() == 6; }));
+    EXPECT_EQ(client.order, (std::vector<std::string>{"skipped 0", "step", "skipped 1", "step", "skipped 2", "step"}));
 }
 
 }  // namespace
