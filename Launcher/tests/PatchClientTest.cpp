@@ -12,6 +12,7 @@
 #include "Launcher/PatchClientBC.h"
 #include "Launcher/PatchClientConfig.h"
 #include "Launcher/tests/LogCapture.h"
+#include "Launcher/tests/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
@@ -27,6 +28,8 @@
 #include "Testing/Support/WaitFor.h"
 
 namespace {
+
+using launchertest::RefusedPort;
 
 using launchertest::LogCapture;
 using sessiontest::Pass;
@@ -427,6 +430,65 @@ TEST_F(PatchClientTest, EveryEventInEveryState) {
     Settle();
     EXPECT_TRUE(Logged("PatchClient::ProcessEvent: Inavlid state or event"));
     EXPECT_TRUE(c.Take().empty());
+}
+
+// The actions that reach the servers, pointed at a port nobody listens on,
+// or with a cache folder that cannot be made.
+TEST_F(PatchClientTest, ActionsThatMustFailStopWithTheirCodes) {
+    const uint16_t closed = RefusedPort();
+    const struct Case {
+        const char* name;
+        bool blockCache;
+        std::function<void(TestClient&)> run;
+        std::vector<std::string> record;
+    } cases[] = {
+        {"authentication at a closed port", false, [](TestClient& c) { EXPECT_TRUE(c.Start("user", "pw")); },
+         {"State(ST_VerifyingUser)", "Error(146,0,)", "ShowLoginControls"}},
+        {"validation at a closed port", false, [](TestClient& c) { EXPECT_TRUE(c.Start(7, "key", "user")); },
+         {"State(ST_VerifyingUser)", "Error(146,0,)", "ShowLoginControls"}},
+        {"lead patch at a closed port", false,
+         [](TestClient& c) {
+             c.Enter(ST_LeadCopying);
+             c.PostEvent(ET_LeadCopied, 0);
+         },
+         {"State(ST_LeadPatching)", "Error(119,0,)", "ShowLoginControls"}},
+        {"game patch at a closed port", false,
+         [](TestClient& c) {
+             c.Enter(ST_LeadPatching);
+             c.PostEvent(ET_LeadUnchanged, 0);
+         },
+         {"OnBeforePatchGame", "State(ST_GamePatching)", "Error(119,0,)", "ShowLoginControls"}},
+        {"lead patch without its cache folder", true,
+         [](TestClient& c) {
+             c.Enter(ST_LeadCopying);
+             c.PostEvent(ET_LeadCopied, 0);
+         },
+         {"Error(117,0,)", "ShowLoginControls"}},
+        {"game patch without its cache folder", true,
+         [](TestClient& c) {
+             c.Enter(ST_LeadPatching);
+             c.PostEvent(ET_LeadUnchanged, 0);
+         },
+         {"OnBeforePatchGame", "Error(118,0,)", "ShowLoginControls"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        config.LoginPort = closed;
+        config.PatchServerHostname = "127.0.0.1";
+        config.PatchServerPort = closed;
+        QV_OS::RemoveDirectory(game.File("PatchInfo").c_str());
+        if (k.blockCache) game.Write("PatchInfo", "a file where the cache folder should be");
+        ASSERT_FALSE(QV_OS::IsDirectory(game.File("PatchInfo").c_str()));
+        TestClient& c = Install();
+        c.realBatch = true;
+        k.run(c);
+        ASSERT_TRUE(PumpUntil([&] { return c.GetState() == ST_Ready; }));
+        Settle();
+        EXPECT_EQ(c.Take(), k.record);
+        c.GetLoginClient().Close(true);
+        c.GetBatchPatcher().Close(true);
+        Settle();
+    }
 }
 
 TEST_F(PatchClientTest, TwoEventsPostedInOnePassRunInOrder) {
