@@ -628,7 +628,7 @@ void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {
         case ST_GamePatching:
             QV_LOG(LL_Status, kCategory, kPlace, "Game patched successful");
             PostEvent(ET_GamePatched, 0);
-            m_totalPatchSeconds = static_cast<float>(m_patchClock.CalcDelta(false)) / 1000.0f;
+            m_totalPatchSeconds = m_patchClock.Update();
             QV_LOG(LL_Status, kCategory, kPlace, "Total patch time: %.2f secs",
                    static_cast<double>(m_totalPatchSeconds));
             break;

@@ -24,6 +24,7 @@
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
+#include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -489,6 +490,19 @@ TEST_F(PatchClientTest, ActionsThatMustFailStopWithTheirCodes) {
         c.GetBatchPatcher().Close(true);
         Settle();
     }
+}
+
+// The game patch's success reads the patch clock.
+TEST_F(PatchClientTest, TheGamePatchReadsThePatchClock) {
+    qvtest::ScopedTimeSource clock(5000);
+    TestClient& c = Install();
+    clock.Advance(2500);
+    c.Enter(ST_GamePatching);
+    c.OnBatchPatchSuccessful(0);
+    EXPECT_FLOAT_EQ(c.GetTotalPatchSeconds(), 2.5f);
+    EXPECT_TRUE(Logged("Total patch time: 2.50 secs"));
+    Settle();
+    EXPECT_EQ(c.GetState(), ST_Completed);
 }
 
 TEST_F(PatchClientTest, TwoEventsPostedInOnePassRunInOrder) {
