@@ -206,8 +206,9 @@ void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> 
     }
     if (action == UA_RETRY_RESTART) {
         QV_LOG(LL_Status, kCategory, "QVHttpFileClient::IndicationEvent", "Retry without resuming (deleting tmp file)");
+        // The old target stays: every engine replaces it only with a checked
+        // file, and a run that fails after the restart must not lose it.
         QV_OS::DeleteFile((request->targetPath + ".tmp").c_str());
-        QV_OS::DeleteFile(request->targetPath.c_str());
         request->ClearFailures();
     }
     if (m_pending.size() >= kPendingCapacity) {

@@ -34,6 +34,11 @@ package Dyn
 file 5 Data/Dyn.wad
 element m/one 3000 20
 element m/two 3000 21 z changes=2
+package EvilWad
+file 3 Data/E.wad
+element ../../x 1000 40 changes=2
+element /qv-patcher-element 1000 41 changes=2
+element a/../../y 1000 42
 package Evil1
 file 0 Evil/a.txt 10 30 since=2 tar=../x
 package Evil2
@@ -82,6 +87,19 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
     EXPECT_EQ(p->failCode, 14u);
     EXPECT_EQ(http.RequestCount(), requests);
     EXPECT_FALSE(QV_OS::Exists((install.Path() + "/LatestFileList.bin").c_str()));
+}
+
+TEST_F(PatcherPackagesTest, PackageElementsNamedLikePathsAreNeverPaths) {
+    const std::string parent = install.Path() + "/..";
+    ASSERT_TRUE(Run(*patcher, "EvilWad"));
+    EXPECT_EQ(patcher->failCode, 0u);
+    EXPECT_EQ(patcher->filesAltered, 1u);
+    EXPECT_EQ(Mismatches("EvilWad", 2), "");
+    // The changed elements came as ranges of the package, written into it.
+    EXPECT_GE(http.RequestCount("/Data/E.wad"), 1u);
+    EXPECT_FALSE(QV_OS::Exists((parent + "/x").c_str()));
+    EXPECT_FALSE(QV_OS::Exists((parent + "/y").c_str()));
+    EXPECT_FALSE(QV_OS::Exists("/qv-patcher-element"));
 }
 
 TEST_F(PatcherPackagesTest, ALocalePackageIsFoundUnderTheRestOfItsName) {

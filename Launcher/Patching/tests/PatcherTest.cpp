@@ -317,3 +317,21 @@ TEST_F(PatcherTest, ModeZeroAsOneTable) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t NoFreeSpace() { return 0; }
+
+TEST_F(PatcherTest, AFullDiskEndsTheRunAtOnceWithTheOldFilesIntact) {
+    QVHttpFileSession::SetFreeSpaceSource(&NoFreeSpace);
+    const bool ran = Run(*patcher, "Base");
+    QVHttpFileSession::SetFreeSpaceSource(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(patcher->failCode, 17u);
+    EXPECT_EQ(patcher->Count("file failed"), 0);  // no retry
+    EXPECT_EQ(Mismatches("Base", 1), "");  // every old file as it was
+    ASSERT_TRUE(Run(*patcher, "Base"));
+    EXPECT_EQ(Mismatches("Base", 2), "");
+}
+
+}  // namespace

@@ -73,19 +73,21 @@ TEST_F(QVHttpFileClientTest, PendingRingRefusesThe10001stRequest) {
     EXPECT_EQ(0, Add(client, "/one-more", m_target.File("f")));
 }
 
-TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesBothFilesAndZeroesTheCounters) {
+TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesTheTmpKeepsTheTargetAndZeroesTheCounters) {
     const std::string target = m_target.File("game.bin");
     m_target.Write("game.bin", "old");
     m_target.Write("game.bin.tmp", "partial");
     RecordingClient client(1);
     Open(client);
-    bool filesGoneAtRetry = false;
+    bool tmpGoneAtRetry = false;
+    std::string targetAtRetry;
     int failures = 0;
     client.action = [&](const ClientEvent& e) {
         ++failures;
         if (failures == 1) return static_cast<int>(QVHttpFileClient::UA_RETRY_RESTART);
         // The second failure sees the state the first retry left.
-        filesGoneAtRetry = !std::filesystem::exists(target) && !std::filesystem::exists(target + ".tmp");
+        tmpGoneAtRetry = !std::filesystem::exists(target + ".tmp");
+        targetAtRetry = m_target.Read("game.bin");
         EXPECT_EQ(1u, e.counters[0]) << "counters start again from zero";
         return static_cast<int>(QVHttpFileClient::UA_STOP);
     };
@@ -93,7 +95,11 @@ TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesBothFilesAndZeroesTheCounte
     ASSERT_EQ(0, client.Start());
     ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
     EXPECT_EQ(2, failures);
-    EXPECT_TRUE(filesGoneAtRetry);
+    EXPECT_TRUE(tmpGoneAtRetry);
+    // The old file stays until a download replaces it: a run that fails
+    // after the restart must not lose it.
+    EXPECT_EQ(targetAtRetry, "old");
+    EXPECT_EQ(m_target.Read("game.bin"), "old");
     EXPECT_EQ(2u, m_server.RequestCount("/missing"));
 }
 
