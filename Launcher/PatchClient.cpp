@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kCategory[] = "CORE_PATCH_CLNT";
 constexpr char kLeadPackage[] = "PatchClient";
+constexpr char kGamePackage[] = "Base";
 constexpr char kBankA[] = "BankA";
 constexpr char kBankB[] = "BankB";
 // The system error a storage call reports for a full medium.
@@ -66,6 +67,11 @@ uint32_t LookUp(const CodePair* table, size_t count, uint32_t from, uint32_t oth
         if (table[i].from == from) return table[i].to;
     }
     return other;
+}
+
+// AddPackage's statuses that count as queued: for patching or validation.
+bool Queued(uint32_t status) {
+    return status == BatchPatcher::kPackageQueued || status == BatchPatcher::kPackageQueuedForValidation;
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -247,10 +253,35 @@ private:
     PatchClient* m_owner;
 };
 
+// The batch patcher as the machine holds it: its batch outcomes go to the
+// machine.
+class PatchClient::Batch : public BatchPatcher {
+public:
+    explicit Batch(PatchClient* owner) : m_owner(owner) {}
+    ~Batch() override { QVHttpFileClient::Stop(); }
+
+protected:
+    void OnBatchPatchSuccessful(uint32_t filesAltered) override { m_owner->OnBatchPatchSuccessful(filesAltered); }
+    void OnBatchPatchFailed(uint32_t code) override { m_owner->OnBatchPatchFailed(code); }
+    void OnBatchPatchStopped() override { m_owner->OnBatchPatchStopped(); }
+    void OnBatchPackageStarted(const char* name) override { m_owner->OnBatchPackageStarted(name); }
+    void OnBatchPackageProgress(const char* name, uint32_t percent) override {
+        m_owner->OnBatchPackageProgress(name, percent);
+    }
+    void OnBatchFileStarted(const char* name) override { m_owner->OnBatchFileStarted(name); }
+    void OnBatchFileCurrent(const char* name) override { m_owner->OnBatchFileCurrent(name); }
+    void OnBatchFileFailed(const char* name, uint32_t retries) override { m_owner->OnBatchFileFailed(name, retries); }
+    void OnBatchFileDone(const char* name) override { m_owner->OnBatchFileDone(name); }
+
+private:
+    PatchClient* m_owner;
+};
+
 PatchClient::PatchClient(bool keepName, const std::string& programPath)
     : m_keepName(keepName),
       m_programPath(programPath),
       m_login(new LoginClient(this)),
+      m_batch(new Batch(this)),
       m_event(this, QVPayloadEvent<PatchClientEventData>::Method<&PatchClient::ProcessEvent>,
               QVEvent::kQueuedCopies) {}
 
@@ -260,13 +291,21 @@ std::string PatchClient::GetRunningBankFolder() const { return m_runningBankFold
 
 PatchClientLogin& PatchClient::GetLoginClient() { return *m_login; }
 
+BatchPatcher& PatchClient::GetBatchPatcher() { return *m_batch; }
+
+bool PatchClient::PatcherStopping() const { return m_batch->GetBatchState() == BatchPatcher::kBatchStopping; }
+
+void PatchClient::StopPatcher() { m_batch->Stop(); }
+
+bool PatchClient::ValidateOnly() const { return m_batch->GetMode() == Patcher::kModeValidateOnly; }
+
 std::string PatchClient::Language() const {
     const std::string code = m_config != nullptr && !m_config->Locale.empty() ? m_config->Locale : "en-US";
     return code == "en-GB" ? "en-US" : code;
 }
 
 bool PatchClient::Initialize(const PatchClientConfig* config, uint64_t steamId, bool restartWithoutLeadPatch,
-                             bool continueAfterLeadChange, bool /*forceDownload*/, bool /*checkElements*/) {
+                             bool continueAfterLeadChange, bool forceDownload, bool checkElements) {
     static constexpr char kPlace[] = "PatchClient::Initialize";
     if (m_state != ST_Initial && m_state != ST_Ready && m_state != ST_Completed) {
         QV_LOG(LL_Error, kCategory, kPlace, "PatchClient::Initialize: Wrong state");
@@ -276,6 +315,9 @@ bool PatchClient::Initialize(const PatchClientConfig* config, uint64_t steamId, 
     m_restartWithoutLeadPatch = restartWithoutLeadPatch;
     m_continueAfterLeadChange = continueAfterLeadChange;
     m_login->SetLocale(Language());
+    m_batch->SetLocale(Language());
+    m_batch->SetForceFlag(forceDownload ? 1 : 0);
+    m_batch->SetElementCheckFlag(checkElements ? 1 : 0);
 
     patch_client::BankPath path;
     if (!patch_client::SplitBankPath(m_programPath, &path)) {
@@ -311,6 +353,7 @@ bool PatchClient::Start(const std::string& userName, const std::string& password
         return false;
     }
     QV_LOG(LL_Status, kCategory, "PatchClient::Start", "PatchClient::Start");
+    m_batch->ClearListRequestTime();
     m_ftpCapped = false;
     m_userName = userName;
     m_password = password;
@@ -333,6 +376,7 @@ bool PatchClient::Start(uint64_t userId, const std::string& passKey, const std::
         return false;
     }
     QV_LOG(LL_Status, kCategory, "PatchClient::Start", "PatchClient::Start");
+    m_batch->ClearListRequestTime();
     m_userName = name;
     m_password.clear();
     m_userId = userId;
@@ -375,7 +419,7 @@ void PatchClient::ProcessEvent(const PatchClientEventData& data) {
             VerifyUser();
             break;
         case ET_UserVerified:
-            if (m_validateOnly) {
+            if (ValidateOnly()) {
                 ValidateOnlyVerified();
             } else if (m_restartWithoutLeadPatch) {
                 RestartFromBank();
@@ -518,24 +562,65 @@ void PatchClient::ValidateOnlyVerified() {
 }
 
 void PatchClient::PatchLead() {
-    QV_LOG(LL_Status, kCategory, "PatchClient::PatchLead", "Lead patch the patch client.");
+    static constexpr char kPlace[] = "PatchClient::PatchLead";
+    QV_LOG(LL_Status, kCategory, kPlace, "Lead patch the patch client.");
     m_patchClock.Reset();
-    // The batch patcher is not part of this launcher yet: the lead patch
-    // cannot be prepared.
-    QV_LOG(LL_Error, kCategory, "PatchClient::PatchLead", "Fail to initialize lead patch.");
-    PostEvent(ET_ErrorStopped, 117);
+    // The bank that is not running; bank A in a validate-only run.
+    const bool validateOnly = ValidateOnly();
+    std::string target = m_otherBankFolder;
+    if (validateOnly && m_runningBank == 0) target = m_runningBankFolder;
+    if (!PrepareBatch(target)) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Fail to initialize lead patch.");
+        PostEvent(ET_ErrorStopped, 117);
+        return;
+    }
+    if (!Queued(m_batch->AddPackage(kLeadPackage, true, false, true, nullptr))) {
+        QV_LOG(LL_Warning, kCategory, kPlace, "Problem adding lead package for download.");
+    }
+    if (!m_batch->Start()) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Fail to start lead patch.");
+        PostEvent(ET_ErrorStopped, 117);
+        return;
+    }
+    SetState(validateOnly ? ST_LeadValidatingOnly : ST_LeadPatching);
 }
 
 void PatchClient::PatchGame() {
-    QV_LOG(LL_Status, kCategory, "PatchClient::PatchGame", "Patch the game.");
+    static constexpr char kPlace[] = "PatchClient::PatchGame";
+    QV_LOG(LL_Status, kCategory, kPlace, "Patch the game.");
     const uint32_t os = VerifyOS();
     if (os != 0) {
-        QV_LOG(LL_Error, kCategory, "PatchClient::PatchGame", "Unsupported OS");
+        QV_LOG(LL_Error, kCategory, kPlace, "Unsupported OS");
         PostEvent(ET_ErrorStopped, os);
         return;
     }
-    QV_LOG(LL_Error, kCategory, "PatchClient::PatchGame", "Fail to initialize game patch.");
-    PostEvent(ET_ErrorStopped, 118);
+    if (!PrepareBatch(m_baseFolder)) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Fail to initialize game patch.");
+        PostEvent(ET_ErrorStopped, 118);
+        return;
+    }
+    const bool validateOnly = ValidateOnly();
+    if (validateOnly) {
+        m_batch->AddValidateOnlyPackages({kLeadPackage, kGamePackage});
+    } else if (!m_batch->LoadPackagesFromFile(m_baseFolder + "LocalPackagesList.txt", false, true, true)) {
+        QV_LOG(LL_Warning, kCategory, kPlace, "Fail to load local package list.");
+    }
+    if (!Queued(m_batch->AddPackage(kGamePackage, true, false, true, nullptr))) {
+        QV_LOG(LL_Warning, kCategory, kPlace, "Problem adding game client package for download.");
+    }
+    if (!m_batch->Start()) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Fail to start game patch.");
+        PostEvent(ET_ErrorStopped, 118);
+        return;
+    }
+    SetState(validateOnly ? ST_GameValidatingOnly : ST_GamePatching);
+}
+
+bool PatchClient::PrepareBatch(const std::string& targetFolder) {
+    const std::string dataRoot = m_config != nullptr ? m_config->PatchClientDataDir : std::string("./");
+    const std::string host = m_config != nullptr ? m_config->PatchServerHostname : std::string();
+    const uint16_t port = m_config != nullptr ? m_config->PatchServerPort : 0;
+    return m_batch->Initialize(targetFolder, dataRoot, m_patchInfoFolder, host, port, false) && m_batch->Reset();
 }
 
 void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {
@@ -551,7 +636,7 @@ void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {
         case ST_GamePatching:
             QV_LOG(LL_Status, kCategory, kPlace, "Game patched successful");
             PostEvent(ET_GamePatched, 0);
-            m_totalPatchSeconds = static_cast<float>(m_patchClock.CalcDelta(false)) / 1000.0f;
+            m_totalPatchSeconds = m_patchClock.Update();
             QV_LOG(LL_Status, kCategory, kPlace, "Total patch time: %.2f secs",
                    static_cast<double>(m_totalPatchSeconds));
             break;

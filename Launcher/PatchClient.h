@@ -16,8 +16,9 @@
 // sibling named "BankA" or "BankB", or an existing sibling whose name equals
 // that without case.
 //
-// The login client is a reference-counted session the machine holds; the
-// machine itself is a plain object that no counted reference ever points at.
+// The login client and the batch patcher are reference-counted sessions the
+// machine holds; the machine itself is a plain object that no counted
+// reference ever points at.
 //
 // Threads: the main thread only. Log category "CORE_PATCH_CLNT".
 
@@ -28,6 +29,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/ResourceManagement/ResourceManager.h"
 #include "Launcher/PatchClientLogin.h"
+#include "Launcher/Patching/BatchPatcher.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
@@ -179,6 +181,7 @@ public:
     void SetSharingRetryWaitMs(uint32_t ms) { m_sharingRetryWaitMs = ms; }
 
     PatchClientLogin& GetLoginClient();
+    BatchPatcher& GetBatchPatcher();
 
 protected:
     // Callbacks of the machine.
@@ -196,14 +199,23 @@ protected:
     virtual void OnPCError(uint32_t /*code*/, uint32_t /*detailNumber*/, const std::string& /*detailText*/) {}
     // 0 when the system can run the game, else an error code.
     virtual uint32_t VerifyOS() { return 0; }
+    // The batch patcher's progress callbacks.
+    virtual void OnBatchPackageStarted(const char* /*name*/) {}
+    virtual void OnBatchPackageProgress(const char* /*name*/, uint32_t /*percent*/) {}
+    virtual void OnBatchFileStarted(const char* /*name*/) {}
+    virtual void OnBatchFileCurrent(const char* /*name*/) {}
+    virtual void OnBatchFileFailed(const char* /*name*/, uint32_t /*retries*/) {}
+    virtual void OnBatchFileDone(const char* /*name*/) {}
 
     // The patching steps; the batch patcher's runs report through the
     // OnBatchPatch callbacks.
     virtual void PatchLead();
     virtual void PatchGame();
     // Whether the batch patcher is still stopping.
-    virtual bool PatcherStopping() const { return false; }
-    virtual void StopPatcher() {}
+    virtual bool PatcherStopping() const;
+    virtual void StopPatcher();
+    // The batch patcher's validate-only mode (never chosen by the launcher).
+    bool ValidateOnly() const;
 
     void SetState(PatchClientState state);
     void RestartFromBank();
@@ -212,7 +224,6 @@ protected:
     PatchClientState m_state = ST_Initial;
     bool m_restartWithoutLeadPatch = false;
     bool m_continueAfterLeadChange = false;
-    bool m_validateOnly = false;
     uint64_t m_userId = 0;
     std::string m_passKey;
     std::string m_userName;
@@ -227,11 +238,14 @@ protected:
 
 private:
     class LoginClient;
+    class Batch;
 
     void VerifyUser();
     void CopyLead();
     void ErrorStopped(uint32_t code);
     bool LoginStopping() const;
+    // Initialises and empties the batch patcher for a run on `targetFolder`.
+    bool PrepareBatch(const std::string& targetFolder);
     // The NA check of a validate-only run.
     void ValidateOnlyVerified();
     std::string Language() const;
@@ -241,6 +255,7 @@ private:
     ResourceManager m_resourceManager;
     MessageManager m_messageManager;
     CountedRef<LoginClient> m_login;
+    CountedRef<Batch> m_batch;
     QVPayloadEvent<PatchClientEventData> m_event;
     uint32_t m_runningBank = 1;
     bool m_ftpCapped = false;

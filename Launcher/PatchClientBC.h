@@ -66,16 +66,20 @@ public:
     virtual void OnReportFileDone(const std::string& /*text*/) {}
 
     // State changes and the batch patcher's progress as the player sees
-    // them (PatchClientBCProgress.cpp). `packages` is the number of
-    // packages in the batch, `unfinished` those still queued plus the one
-    // in progress.
+    // them (PatchClientBCProgress.cpp).
     void OnPCStateChange(PatchClientState state) override;
-    void OnBatchPackageStarted(const std::string& package, uint32_t packages, uint32_t unfinished);
-    void OnBatchPackageProgress(const std::string& package, uint32_t packages, uint32_t percent);
-    void OnBatchFileStarted(const std::string& file);
-    void OnBatchFileCurrent(const std::string& file);
-    void OnBatchFileFailed(const std::string& file, uint32_t retries);
-    void OnBatchFileDone(const std::string& file);
+    void OnBatchPackageStarted(const char* name) override;
+    void OnBatchPackageProgress(const char* name, uint32_t percent) override;
+    void OnBatchFileStarted(const char* name) override;
+    void OnBatchFileCurrent(const char* name) override;
+    void OnBatchFileFailed(const char* name, uint32_t retries) override;
+    void OnBatchFileDone(const char* name) override;
+    // The total progress as a package starts (batches of more than one
+    // package) and as the only package progresses; `packages` is the number
+    // of packages in the batch, `unfinished` those still queued plus the one
+    // in progress.
+    void ReportPackageStarted(uint32_t packages, uint32_t unfinished);
+    void ReportPackageProgress(uint32_t packages, uint32_t percent);
     virtual void ShowLoginControls();
     virtual void ShowProgressControls();
 

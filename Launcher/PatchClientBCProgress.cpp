@@ -22,20 +22,29 @@ void PatchClientBC::OnPCStateChange(PatchClientState state) {
     OnReportPatchingStateToUI(state);
 }
 
-void PatchClientBC::OnBatchPackageStarted(const std::string& /*package*/, uint32_t packages, uint32_t unfinished) {
+void PatchClientBC::ReportPackageStarted(uint32_t packages, uint32_t unfinished) {
     if (packages > 1) OnReportTotalProgressToUI(PackageStartPercent(packages, unfinished));
 }
 
-void PatchClientBC::OnBatchPackageProgress(const std::string& /*package*/, uint32_t packages, uint32_t percent) {
+void PatchClientBC::ReportPackageProgress(uint32_t packages, uint32_t percent) {
     if (packages == 1) OnReportTotalProgressToUI(percent);
 }
 
-void PatchClientBC::OnBatchFileStarted(const std::string& file) { OnReportFileProgressToUI(file, 0); }
-
-void PatchClientBC::OnBatchFileCurrent(const std::string& file) { OnReportFileDone(file); }
-
-void PatchClientBC::OnBatchFileFailed(const std::string& file, uint32_t retries) {
-    OnReportFileProgressToUI(file, retries);
+void PatchClientBC::OnBatchPackageStarted(const char* /*name*/) {
+    BatchPatcher& batch = GetBatchPatcher();
+    // The started package has left its queue and is in progress.
+    const size_t unfinished = batch.PriorityQueue().size() + batch.NormalQueue().size() + 1;
+    ReportPackageStarted(static_cast<uint32_t>(batch.GetPackageCount()), static_cast<uint32_t>(unfinished));
 }
 
-void PatchClientBC::OnBatchFileDone(const std::string& file) { OnReportFileProgressToUI(file, 100); }
+void PatchClientBC::OnBatchPackageProgress(const char* /*name*/, uint32_t percent) {
+    ReportPackageProgress(static_cast<uint32_t>(GetBatchPatcher().GetPackageCount()), percent);
+}
+
+void PatchClientBC::OnBatchFileStarted(const char* name) { OnReportFileProgressToUI(name, 0); }
+
+void PatchClientBC::OnBatchFileCurrent(const char* name) { OnReportFileDone(name); }
+
+void PatchClientBC::OnBatchFileFailed(const char* name, uint32_t retries) { OnReportFileProgressToUI(name, retries); }
+
+void PatchClientBC::OnBatchFileDone(const char* name) { OnReportFileProgressToUI(name, 100); }

@@ -57,5 +57,7 @@ void PatchClientBC::ChangeLocale(const std::string& requested) {
     };
     for (const auto& [target, source] : copies) patch_client::CopyFileByReplacing(source.c_str(), target.c_str());
 
-    GetLoginClient().SetLocale(code == "en-GB" ? "en-US" : code);
+    const std::string serverCode = code == "en-GB" ? "en-US" : code;
+    GetLoginClient().SetLocale(serverCode);
+    GetBatchPatcher().SetLocale(serverCode);
 }

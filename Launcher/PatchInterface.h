@@ -133,7 +133,7 @@ protected:
     virtual bool GameReachedLobby() const;
     // The download totals since the batch patcher started: seconds of
     // download time and bytes downloaded or discarded.
-    virtual void GetDownloadTotals(uint32_t* seconds, uint64_t* bytes) const;
+    virtual void GetDownloadTotals(uint32_t* seconds, uint64_t* bytes);
     // Whether the game's patch-information folder holds files.
     virtual bool PatchInfoHasFiles() const;
 

@@ -69,7 +69,7 @@ void CPatchInterface::OnBeforePatchGame() {
         QV_OS::CopyFile((game + kHousingData).c_str(), (game + kHousingObjectData).c_str());
         PorticoImport::IFnReportFileProgress("HousingObject-WorldData.wad", 100, true);
     }
-    if (m_validateOnly) return;
+    if (ValidateOnly()) return;
     for (const char* name : kLocalPackages) AddLocalPackage(name);
 }
 

@@ -3,7 +3,6 @@
 
 #include "Launcher/PatchInterface.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -132,10 +131,15 @@ std::string CPatchInterface::GetProcessorText() {
     return ProcessorTextFromIdentifier(identifier);
 }
 
-void CPatchInterface::GetDownloadTotals(uint32_t* seconds, uint64_t* bytes) const {
-    // Nothing is downloaded until the batch patcher reports.
-    *seconds = 0;
-    *bytes = 0;
+void CPatchInterface::GetDownloadTotals(uint32_t* seconds, uint64_t* bytes) {
+    const BatchPatcher& batch = GetBatchPatcher();
+    *seconds = static_cast<uint32_t>(batch.GetElapsedTotal());
+    *bytes = batch.GetTotalBytesDownloaded() + batch.GetTotalBytesDiscarded();
+    // The file being downloaded counts while the list or the files come in.
+    const uint32_t state = batch.GetState();
+    if (state == Patcher::PS_ListDownloading || state == Patcher::PS_FilesDownloading) {
+        *bytes += batch.GetBytesCurrentFile();
+    }
 }
 
 std::string CPatchInterface::BuildMetricsQuery(const std::string& event, uint64_t fallbackId, bool downloadStatistics) {
@@ -197,17 +201,7 @@ bool CPatchInterface::PatchInfoHasFiles() const {
     const std::string game = ProgramGameFolder();
     const PatchClientConfig* config = PatchClientConfig::Get();
     if (game.empty() || config == nullptr) return false;
-    DIR* folder = ::opendir((game + config->PatchInfoDirectory + "/").c_str());
-    if (folder == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = ::readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(folder);
-    return found;
+    return BatchPatcher::DirectoryHasFiles(game + config->PatchInfoDirectory + "/");
 }
 
 void CPatchInterface::GenerateDiagnosticData() {

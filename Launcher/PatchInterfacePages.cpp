@@ -75,7 +75,7 @@ void CPatchInterface::OnReportPatchingStateToUI(uint32_t state) {
         case ST_GamePatching:
         case ST_LeadValidatingOnly:
         case ST_GameValidatingOnly: break;
-        case ST_Completed: PorticoImport::IFnLaunchingGameClient(m_validateOnly); return;
+        case ST_Completed: PorticoImport::IFnLaunchingGameClient(ValidateOnly()); return;
         case ST_UserStopping: PorticoImport::IFnLaunchingNewPatchClient(); return;
         default: return;
     }

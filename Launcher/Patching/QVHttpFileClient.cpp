@@ -210,8 +210,9 @@ void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> 
     }
     if (action == UA_RETRY_RESTART) {
         QV_LOG(LL_Status, kCategory, "QVHttpFileClient::IndicationEvent", "Retry without resuming (deleting tmp file)");
+        // The old target stays: every engine replaces it only with a checked
+        // file, and a run that fails after the restart must not lose it.
         QV_OS::DeleteFile((request->targetPath + ".tmp").c_str());
-        QV_OS::DeleteFile(request->targetPath.c_str());
         request->ClearFailures();
     }
     if (m_pending.size() >= kPendingCapacity) {
@@ -224,16 +225,39 @@ void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> 
 }
 
 void QVHttpFileClient::IndicationEvent() {
-    Indication indication;
-    {
-        QVScopedLock lock(m_indicationLock);
-        if (m_indications.empty()) return;
-        indication = std::move(m_indications.front());
-        m_indications.pop_front();
+    // Several indications per run, each callback before the next. While the
+    // owner holds them (work it posted is still queued), the run ends; the
+    // owner resumes them once that work ran.
+    for (size_t handled = 0; handled < kIndicationsPerRun; ++handled) {
+        if (IndicationsHeld()) {
+            m_held = true;
+            return;
+        }
+        Indication indication;
+        {
+            QVScopedLock lock(m_indicationLock);
+            if (m_indications.empty()) return;
+            indication = std::move(m_indications.front());
+            m_indications.pop_front();
+        }
+        HandleIndication(indication);
     }
-    // One indication per run: the next waits for the next run of the loop.
-    m_indicationEvent->Post();
+    QVScopedLock lock(m_indicationLock);
+    if (!m_indications.empty()) m_indicationEvent->Post();
+}
 
+size_t QVHttpFileClient::PendingIndications() const {
+    QVScopedLock lock(m_indicationLock);
+    return m_indications.size();
+}
+
+void QVHttpFileClient::ResumeIndications() {
+    if (!m_held) return;
+    m_held = false;
+    if (m_indicationEvent) m_indicationEvent->Post();
+}
+
+void QVHttpFileClient::HandleIndication(Indication& indication) {
     HttpFileRequest* request = indication.request.Get();
     switch (indication.kind) {
         case kIndReady:

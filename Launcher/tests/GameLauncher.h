@@ -27,7 +27,9 @@ public:
     void SetNeverRunGame(bool never) { m_neverRunGame = never; }
     void SetNeverLoggedIn(bool never) { m_neverLoggedIn = never; }
     void SetPaying(bool paying) { m_paying = paying; }
-    void SetValidateOnly(bool only) { m_validateOnly = only; }
+    void SetValidateOnly(bool only) {
+        GetBatchPatcher().SetMode(only ? Patcher::kModeValidateOnly : Patcher::kModeLatestListCache);
+    }
     void SetMachineFacts(const std::string& mac, const std::string& installDate) {
         m_macText = mac;
         m_installDate = installDate;
@@ -47,7 +49,7 @@ public:
         ++quits;
         CPatchInterface::Quit();
     }
-    void GetDownloadTotals(uint32_t* seconds, uint64_t* bytes) const override {
+    void GetDownloadTotals(uint32_t* seconds, uint64_t* bytes) override {
         *seconds = m_seconds;
         *bytes = m_bytes;
     }

@@ -66,6 +66,7 @@ TEST_F(LocaleTest, CodesAreNormalisedAndStored) {
         EXPECT_EQ(m_game.Read("Bin/EmbeddedBrowserConfig.xml"), "browser " + code) << c.requested;
         EXPECT_EQ(m_game.Read("PatchClient/BankA/patchClientNew.gif"), "gif " + code) << c.requested;
         EXPECT_EQ(m_player->GetLoginClient().GetLocale(), c.server) << c.requested;
+        EXPECT_EQ(m_player->GetBatchPatcher().GetLocale(), c.server) << c.requested;
     }
 }
 

@@ -176,10 +176,10 @@ TEST_F(PagesTest, ProgressAndStateTexts) {
     auto launcher = MakeLauncher();
     launcher->SetUser("Rowan", 0);
     // Packages of a batch of four, then a batch of one.
-    for (uint32_t unfinished : {4u, 3u, 2u, 1u}) launcher->OnBatchPackageStarted("p", 4, unfinished);
-    launcher->OnBatchPackageStarted("only", 1, 1);
-    launcher->OnBatchPackageProgress("only", 1, 42);
-    launcher->OnBatchPackageProgress("p", 4, 13);
+    for (uint32_t unfinished : {4u, 3u, 2u, 1u}) launcher->ReportPackageStarted(4, unfinished);
+    launcher->ReportPackageStarted(1, 1);
+    launcher->ReportPackageProgress(1, 42);
+    launcher->ReportPackageProgress(4, 13);
     launcher->OnBatchFileStarted("a.wad");
     launcher->OnBatchFileFailed("a.wad", 3);
     EXPECT_EQ(launcher->GetFileProgress(), 3u);
