@@ -198,6 +198,19 @@ TEST_F(GameStartTest, PlayStartsTheClientInBinAndQuitsOnceItSignals) {
     EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"IFnHideWindow", "IFnPostQuitMessage"}));
 }
 
+TEST_F(GameStartTest, ClientThatSignalsBeforeTheLauncherWaitsIsSeen) {
+    InstallClient();
+    Complete(*m_player);
+    // The launcher hides its window only after the client has signalled.
+    setenv("QV_GAMECLIENT_DONE", m_game.File("signalled").c_str(), 1);
+    m_game.Write("script.txt", "hide-wait " + m_game.File("signalled") + "\n");
+    m_player->SetStartupWaitMs(600000);
+    m_player->RunPlay();
+    unsetenv("QV_GAMECLIENT_DONE");
+    EXPECT_EQ(m_player->quits, 1);
+    EXPECT_TRUE(Exists("signalled"));
+}
+
 TEST_F(GameStartTest, PlayWaitsOutAClientThatNeverSignalsAndIgnoresAStalePost) {
     InstallClient();
     Complete(*m_player);
