@@ -176,6 +176,29 @@ TEST_F(GameStartTest, CompletionBuildsTheArgumentVectorAndTheLoggedLine) {
     }
 }
 
+TEST_F(GameStartTest, FirstCompletionOfANewPlayerShowsThePatchCompletePage) {
+    m_player->SetNeverRunGame(true);
+    for (int run = 0; run < 2; ++run) {
+        Complete(*m_player);
+        const std::vector<std::string> record = TakeRecord();
+        ASSERT_GE(record.size(), 2u) << run;
+        EXPECT_EQ(record.front(), "IFnReportTotalProgress|100");
+        EXPECT_EQ(record.back(), "IFnReadyToPlay");
+        if (run == 0) {
+            ASSERT_EQ(record.size(), 3u);
+            EXPECT_EQ(record[1].rfind("IFnGotoPage|https://example.com/news/New/patchComplete?message=patchComplete,"
+                                      "19,AcctStatus,NEW,IdType,I,Id,0,",
+                                      0),
+                      0u)
+                << record[1];
+            EXPECT_EQ(m_player->GetPageKind(), 3u);
+        } else {
+            // Ready already: no second page.
+            EXPECT_EQ(record.size(), 2u);
+        }
+    }
+}
+
 TEST_F(GameStartTest, PlayStartsTheClientInBinAndQuitsOnceItSignals) {
     InstallClient();
     Complete(*m_player);
