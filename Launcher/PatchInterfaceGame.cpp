@@ -142,7 +142,7 @@ void CPatchInterface::OnPCCompleted(const std::string& /*baseFolder*/, const std
     if (!userName.empty()) m_gameArguments.push_back(userName);
 
     char logged[640];
-    std::snprintf(logged, sizeof(logged), "\"%s%s\" %s %s -PT %d -U ..%" PRIu64 " ***", binFolder.c_str(),
+    std::snprintf(logged, sizeof(logged), "Command:: \"%s%s\" %s %s -PT %d -U ..%" PRIu64 " ***", binFolder.c_str(),
                   gameExecutable.c_str(), commandLine.c_str(), "", seconds, userId);
     m_loggedCommandLine = logged;
     PorticoImport::IFnReadyToPlay();

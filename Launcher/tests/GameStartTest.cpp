@@ -216,7 +216,7 @@ TEST_F(GameStartTest, PlayStartsTheClientInBinAndQuitsOnceItSignals) {
                                   "arg=-A", "arg=de", "arg=-PT", "arg=0", "arg=-U", "arg=..12", "arg=PK1",
                                   "arg=Rowan",
                               }));
-    EXPECT_EQ(LinesWith("Command: \"" + m_game.Path() + "/Bin/Tamberlyn\"   -PT 0 -U ..12 ***"), 1u);
+    EXPECT_EQ(LinesWith("Command: Command:: \"" + m_game.Path() + "/Bin/Tamberlyn\"   -PT 0 -U ..12 ***"), 1u);
     EXPECT_EQ(LinesWith("PK1"), 0u);
     EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"IFnHideWindow", "IFnPostQuitMessage"}));
 }
