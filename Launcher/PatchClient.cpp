@@ -9,7 +9,9 @@
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace {

@@ -23,7 +23,6 @@
 // Threads: the main thread only. Log category "CORE_PATCH_CLNT".
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "Core/Common/MessageManager/MessageManager.h"

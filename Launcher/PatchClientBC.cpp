@@ -7,6 +7,7 @@
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/registry/Registry.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 

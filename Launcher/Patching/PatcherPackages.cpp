@@ -10,7 +10,7 @@
 #include "Core/Common/FileLayer/WadElement.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Launcher/Patching/Patcher.h"
-#include "Platform/QVCommon/libKal/OSFile.h"
+#include "Launcher/Patching/TargetFile.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -48,21 +48,12 @@ uint32_t KindOf(uint32_t fileType) {
     }
 }
 
-// The target's size and write time when it opens as a file below 4 GiB.
-bool TargetInfo(const std::string& path, uint64_t& size, uint64_t& writeTime) {
-    OSFile file;
-    if (file.Open(path.c_str(), QV_OS::kFileRead) != 0) return false;
-    size = file.GetSize();
-    writeTime = file.GetWriteTime();
-    return size < 0x100000000ull;
-}
-
-// A file the CRC cache vouches for: the record's size and write time are the
-// target's.
+// A file the CRC cache vouches for: a regular file below 4 GiB whose size
+// and write time are the record's, found by one query of the file's data.
 bool Covered(const Patcher::CrcCache::Record& record, const std::string& path) {
-    uint64_t size = 0;
-    uint64_t writeTime = 0;
-    return TargetInfo(path, size, writeTime) && size == record.size && writeTime == record.writeTime;
+    target_file::Info info;
+    return target_file::Query(path, info) && info.size < 0x100000000ull && info.size == record.size &&
+           info.writeTimeMs == record.writeTime;
 }
 
 uint32_t Percent(uint64_t part, uint64_t whole) { return whole == 0 ? 0 : static_cast<uint32_t>(part * 100 / whole); }
@@ -193,13 +184,14 @@ int Patcher::ValidateSinglePackageFiles(const std::string& packageName, DMLTable
                    targetPath.c_str());
             valid = true;
         } else {
-            OSFile file;
             uint32_t crc = 0;
-            if (file.Open(targetPath.c_str(), QV_OS::kFileRead) == 0 && file.GetSize() == entry.size &&
-                QV_OS::ChecksumFile(file.GetHandle(), &crc) == 0 && crc == entry.crc) {
-                const uint64_t writeTime = file.GetWriteTime();
-                if (writeTime != 0) {
-                    m_crcCache.Add(nameHash, entry.size, entry.crc, writeTime);
+            target_file::Info info;
+            target_file::Info before;
+            // The size is checked before the file is read whole.
+            if (target_file::Query(targetPath, before) && before.size == entry.size &&
+                target_file::Checksum(targetPath, crc, info) && info.size == entry.size && crc == entry.crc) {
+                if (info.writeTimeMs != 0) {
+                    m_crcCache.Add(nameHash, entry.size, entry.crc, info.writeTimeMs);
                     QV_LOG(LL_DebugMed, kCategory, "Patcher::ValidateSinglePackageFiles",
                            "ValidateOnlyMode: file %s is valid", targetPath.c_str());
                     valid = true;

@@ -194,6 +194,20 @@ void QVHttpFileClient::GiveWorkToIdleSessions() {
     }
 }
 
+bool QVHttpFileClient::HandOutEarly(uint32_t session) {
+    // The session that finished takes its next request before the callback
+    // runs, so its download overlaps the owner's work; the idle check is
+    // then done (one request is in progress). What the callbacks see is
+    // unchanged.
+    if (m_state != kRunning || m_pendingCount == 0 || session >= m_sessions.size() ||
+        !m_sessions[session]->IsReady()) {
+        return false;
+    }
+    const uint32_t inProgress = m_inProgressCount;
+    ProcessNextFile(session);
+    return m_inProgressCount != inProgress;
+}
+
 void QVHttpFileClient::IdleCheck(uint32_t session) {
     if (m_pendingCount == 0 && m_inProgressCount == 0) {
         OnAllFilesProcessed();
@@ -259,6 +273,7 @@ void QVHttpFileClient::ResumeIndications() {
 
 void QVHttpFileClient::HandleIndication(Indication& indication) {
     HttpFileRequest* request = indication.request.Get();
+    bool handedOut = false;
     switch (indication.kind) {
         case kIndReady:
             if (m_state == kRunning) ProcessNextFile(indication.session);
@@ -270,9 +285,10 @@ void QVHttpFileClient::HandleIndication(Indication& indication) {
             break;
         case kIndSkipped:
             --m_inProgressCount;
+            handedOut = HandOutEarly(indication.session);
             OnFileDownloadSkipped(request->sourceUrl.c_str(), request->targetPath.c_str(), request->bytes,
                                   request->crc, Low(request->writeTime), High(request->writeTime), request->nameHash);
-            IdleCheck(indication.session);
+            if (!handedOut) IdleCheck(indication.session);
             break;
         case kIndProgress:
             OnFileDownloadProgress(request->sourceUrl.c_str(), request->targetPath.c_str(), request->bytes,
@@ -280,6 +296,7 @@ void QVHttpFileClient::HandleIndication(Indication& indication) {
             break;
         case kIndDownloaded:
             --m_inProgressCount;
+            handedOut = HandOutEarly(indication.session);
             OnFileDownloaded(request->sourceUrl.c_str(), request->targetPath.c_str(), request->kind, request->bytes,
                              request->computedCrc != 0 ? request->computedCrc : request->crc, request->bytesReceived,
                              Low(request->writeTime), High(request->writeTime), request->nameHash);
@@ -288,7 +305,7 @@ void QVHttpFileClient::HandleIndication(Indication& indication) {
             if (!(m_pendingCount == 0 && m_inProgressCount == 0) && m_state != kRunning) {
                 QV_LOG(LL_Warning, kCategory, "QVHttpFileClient::IndicationEvent", "HTTP File Session is busy");
             }
-            IdleCheck(indication.session);
+            if (!handedOut) IdleCheck(indication.session);
             break;
         case kIndInterrupted:
         case kIndConnectFailed:

@@ -153,6 +153,8 @@ private:
     void ProcessNextFile(uint32_t session);
     void GiveWorkToIdleSessions();
     void IdleCheck(uint32_t session);
+    // True when the session took its next request.
+    bool HandOutEarly(uint32_t session);
     void HandleUserAction(int action, CountedRef<HttpFileRequest> request);
     void HandleIndication(Indication& indication);
 

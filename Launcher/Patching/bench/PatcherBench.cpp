@@ -246,17 +246,22 @@ void BM_ValidateOnlyBig(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBigCount * kBigSize);
 }
 
+// The same 2 GiB read into memory once, then CRC'd file by file.
 void BM_Crc32InMemoryBig(benchmark::State& state) {
     Fixture& f = Shared();
-    std::string bytes;
-    if (FILE* file = std::fopen(f.install.File(f.bigFiles[0]).c_str(), "rb")) {
-        bytes.resize(kBigSize);
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-        std::fclose(file);
+    std::vector<std::string> files;
+    for (const std::string& name : f.bigFiles) {
+        std::string bytes;
+        if (FILE* file = std::fopen(f.install.File(name).c_str(), "rb")) {
+            bytes.resize(kBigSize);
+            bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+            std::fclose(file);
+        }
+        files.push_back(std::move(bytes));
     }
     for (auto _ : state) {
         uint32_t crc = 0;
-        for (int i = 0; i < kBigCount; ++i) crc ^= Crc32Update(bytes.data(), bytes.size(), 0);
+        for (const std::string& bytes : files) crc ^= Crc32Update(bytes.data(), bytes.size(), 0);
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBigCount * kBigSize);

@@ -148,6 +148,16 @@ TEST_F(BatchPatcherTest, ABatchPatchesEveryPackageAndSkipsAMissingOneUnlessRequi
     // Up to date and missing packages are not queued again.
     EXPECT_EQ(batch->AddPackage("Missing", true, false, true, nullptr), 1u);
 
+    // With full paths the file callbacks name the whole target path.
+    install.Write("Bin/Game", "changed again");
+    ASSERT_TRUE(batch->Initialize(Target(), data.Path(), Cache(), "127.0.0.1", patchServer.Port(), true));
+    ASSERT_TRUE(batch->Reset());
+    batch->AddPackage("Base", true, false, false, nullptr);
+    batch->events.clear();
+    ASSERT_TRUE(RunBatch());
+    EXPECT_TRUE(Has("file done " + install.File("Bin/Game"))) << ::testing::PrintToString(batch->events);
+    EXPECT_TRUE(Has("file current " + install.File("Bin/Game.cfg")));
+
     // A required package missing from the list fails the batch.
     ASSERT_TRUE(batch->Reset());
     batch->AddPackage("Missing", true, false, true, nullptr);

@@ -190,14 +190,22 @@ TEST_F(PatcherTest, StartAndStopOnlyInTheirStates) {
     EXPECT_EQ(patcher->stopped, 1);
 }
 
-TEST_F(PatcherTest, ACloseWhileFilesDownloadDoesNotStopTheRun) {
-    patcher->onFileStarted = [&] {
-        if (patcher->GetState() == Patcher::PS_FilesDownloading) patcher->AppCloseConnection();
+TEST_F(PatcherTest, ACloseWhileTheListOrFilesDownloadDoesNotStopTheRun) {
+    std::vector<uint32_t> closedIn;
+    patcher->onDownloadStarted = [&] {
+        const uint32_t state = patcher->GetState();
+        if (state == Patcher::PS_ListDownloading || state == Patcher::PS_FilesDownloading) {
+            closedIn.push_back(state);
+            patcher->AppCloseConnection();
+        }
     };
     ASSERT_TRUE(Run(*patcher, "Base"));
     EXPECT_EQ(patcher->completed, 1);
     EXPECT_EQ(patcher->failed, 0);
     EXPECT_EQ(Mismatches("Base", 2), "");
+    ASSERT_FALSE(closedIn.empty());
+    EXPECT_EQ(closedIn.front(), static_cast<uint32_t>(Patcher::PS_ListDownloading));
+    EXPECT_EQ(closedIn.back(), static_cast<uint32_t>(Patcher::PS_FilesDownloading));
 }
 
 TEST_F(PatcherTest, ReconnectionFollowsTheDelaysOnTheTestClock) {

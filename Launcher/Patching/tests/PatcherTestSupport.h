@@ -71,8 +71,14 @@ public:
 
     std::function<void()> onListReady;
     std::function<void()> onFileStarted;
+    // Any download's start, the list's included.
+    std::function<void()> onDownloadStarted;
 
 protected:
+    void OnFileDownloadStarted(const char* source, const char* target, uint32_t nameHash) override {
+        Patcher::OnFileDownloadStarted(source, target, nameHash);
+        if (onDownloadStarted) onDownloadStarted();
+    }
     void OnPatchServerConnected() override {
         events.push_back("connected");
         if (onConnected) onConnected();
