@@ -62,7 +62,7 @@ const PatchClientConfig& Config() { return *PatchClientConfig::Get(); }
 }  // namespace
 
 CPatchInterface::CPatchInterface(const std::string& programPath, const LaunchOptions& options)
-    : PatchClientBC(false), m_options(options) {
+    : PatchClientBC(false, programPath), m_options(options) {
     m_callback.userData = this;
     m_callback.function = &CPatchInterface::OnCommand;
     m_programName = FilePath(programPath).GetName();
@@ -159,6 +159,8 @@ void CPatchInterface::ShowLoginControls() { PorticoImport::IFnShowLoginControls(
 void CPatchInterface::ShowProgressControls() { PorticoImport::IFnShowProgressControls(); }
 
 void CPatchInterface::InitDialog(bool retry) {
+    QV_LOG(LL_Status, kCategory, "CPatchInterface::InitDialog",
+           "CPatchInterface::InitDialog - Loading webpages in default mode.");
     if (!retry) {
         m_appStartValueName = Config().AppStartRegistryKey;
         InitializePatchClient(m_appStartValueName, m_options);
@@ -170,11 +172,6 @@ bool CPatchInterface::OnClose() {
     if (!m_readyToPlay && m_neverRunGame && !Config().SilentMetricsURL.empty()) SendUserClosedReport();
     Stop();
     return false;
-}
-
-bool CPatchInterface::GotoPage(const std::string& url, uint32_t kind, bool reload) {
-    m_pageKind = kind;
-    return PorticoImport::IFnGotoPage(url, reload);
 }
 
 void CPatchInterface::BrowseLocal(const std::string& page, uint32_t kind, const std::string& command) {
@@ -205,7 +202,7 @@ void CPatchInterface::Login() {
     userName.reserve(kCredentialReserve);
     password.reserve(kCredentialReserve);
     PorticoImport::IFnGetUserNameAndPassword(userName, password);
-    if (!Start(WideToUtf8(userName), WideToUtf8(password))) OnDisplayErrorMessage(102);
+    if (!Start(WideToUtf8(userName), WideToUtf8(password))) OnDisplayErrorMessage(102, 0, std::string());
 }
 
 void CPatchInterface::ChangeLanguage(const std::vector<std::string>& arguments) {

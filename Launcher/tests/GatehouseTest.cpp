@@ -1,10 +1,17 @@
 // Gatehouse run in temporary installs (copies, not links: the program finds
 // its folder through /proc/self/exe) with the scripted Portico stand-in.
 
+#include "Core/Common/MessageManager/MessageManager.h"
+#include "Launcher/FailSafeUpdate.h"
 #include "Launcher/tests/LauncherFixture.h"
+#include "Launcher/tests/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/LoginServer/LoginServer.h"
+#include "Testing/PatchServer/PatchServer.h"
+#include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -60,11 +67,13 @@ protected:
     std::string Bank() const { return m_game.File("PatchClient/BankA"); }
 
     // Starts Gatehouse with the arguments; its standard error goes to
-    // <game>/<run>.err, its record to <game>/<run>.record.
+    // <game>/<run>.err, its record to <game>/<run>.record; its registry is
+    // <game>/registry.
     void Start(const std::string& run, const std::string& arguments, const std::string& script, Exit* exit) {
         m_game.Write(run + ".script", script);
         const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
                                     "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
+                                    "QV_REGISTRY_DIR='" + m_game.File("registry") + "' " +
                                     "exec '" + Bank() + "/" + m_program + "' " + arguments + " " +
                                     "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
@@ -186,7 +195,12 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     EXPECT_FALSE(first.ended);
 
     // With a user id no instance check is made, and the pass key does not
-    // show in the process's command line.
+    // show in the process's command line. Its validation run goes to a port
+    // nobody listens on.
+    std::string xml = launchertest::ConfigXml();
+    xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
+    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(launchertest::RefusedPort()) + "\"");
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
     Exit third;
     Start("third", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &third);
     ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("third"), "IFnShowUI"); }, kStartTimeout));
@@ -212,6 +226,182 @@ TEST_F(GatehouseTest, MissingPorticoShowsTheErrorBoxAndEnds) {
         << m_game.Read("run.err");
     const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
     EXPECT_NE(log.find("Initialize: Dll libPortico.so was not found"), std::string::npos) << log;
+}
+
+TEST_F(GatehouseTest, FailSafeUpdateTable) {
+    qvtest::TempDir served;
+    qvtest::HttpFaultServer server(served.Path());
+    ASSERT_TRUE(server.Start());
+    const uint32_t buildCrc = FileCrc32(Bank() + "/" + m_program);
+    ASSERT_NE(buildCrc, 0u);
+    // The replacement: a script that records how it was started.
+    const std::string started = m_game.File("replacement.record");
+    const std::string script = "#!/bin/sh\necho \"$0|$#\" > '" + started + "'\n";
+    const std::string program = Bank() + "/FailSafePatch.exe";
+    const std::string description = Bank() + "/" + std::to_string(buildCrc) + ".patch";
+
+    struct Case {
+        const char* name;
+        std::string descriptionText;  // empty: none on the server
+        std::string served;           // the program on the server ("" for none)
+        bool replacementStarts;
+        bool programLands;                // "FailSafePatch.exe" is in the bank afterwards
+        std::vector<std::string> logged;  // texts the log holds
+        bool configured = true;
+    };
+    const std::string programUrl = server.Url("/files/program");
+    auto describe = [&](const std::string& crc, const std::string& url) {
+        return "[PatchInfo]\nCRC32=" + crc + "\nDownloadURL=" + url + "\n";
+    };
+    const std::string scriptCrc = [&] {
+        served.Write("crc", script);
+        return std::to_string(FileCrc32(served.File("crc")));
+    }();
+    std::string huge = describe(scriptCrc, programUrl);
+    huge.resize(10 * 1024 * 1024, ';');
+    const Case cases[] = {
+        {"no description", "", script, false, false, {}},
+        {"right CRC", describe(scriptCrc, programUrl), script, true, true,
+         {"Patch found, downloading fail safe patch: CRC = " + scriptCrc + ", URL = " + programUrl,
+          "CRC check success, running downloaded patch file.",
+          "Downloaded and starting fail safe patching, exiting..."}},
+        {"wrong CRC", describe("12345", programUrl), script, false, true,
+         {"CRC check failed for file download, expected 12345, found " + scriptCrc}},
+        {"CRC above 2^31", describe("4294967295", programUrl), script, false, true,
+         {"CRC check failed for file download, expected 4294967295, found " + scriptCrc}},
+        {"program missing", describe(scriptCrc, programUrl), "", false, false,
+         {"Failed to download fail safe patch from " + programUrl}},
+        {"10 MiB description", huge, script, false, false,
+         {"Patch found, downloading fail safe patch: CRC = 0, URL = ", "Failed to download fail safe patch from "}},
+        {"file address", describe(scriptCrc, "file:///etc/passwd"), script, false, false,
+         {"Failed to download fail safe patch from file:///etc/passwd"}},
+        {"no FailSafeURL", describe(scriptCrc, programUrl), script, false, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {started, program, description, Bank() + "/Gatehouse.Log.txt"}) {
+            QV_OS::DeleteFile(path.c_str());
+        }
+        QV_OS::DeleteFile(served.File("failsafe/" + std::to_string(buildCrc)).c_str());
+        QV_OS::DeleteFile(served.File("files/program").c_str());
+        ASSERT_EQ(QV_OS::MakeDirectories(served.File("failsafe").c_str(), 0), 0);
+        ASSERT_EQ(QV_OS::MakeDirectories(served.File("files").c_str(), 0), 0);
+        if (!c.descriptionText.empty()) served.Write("failsafe/" + std::to_string(buildCrc), c.descriptionText);
+        if (!c.served.empty()) served.Write("files/program", c.served);
+        std::string xml = launchertest::ConfigXml();
+        if (c.configured) {
+            xml.insert(xml.find("</root>"), "  <FailSafeURL path=\"" + server.Url("/failsafe/") + "\" />\n");
+        }
+        m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+        const size_t requestsBefore = server.RequestCount();
+        const std::string descriptionPath = "/failsafe/" + std::to_string(buildCrc);
+        const size_t descriptionsBefore = server.RequestCount(descriptionPath);
+
+        EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+        const std::vector<std::string> record = Record("run");
+        QV_OS::DeleteFile(m_game.File("run.record").c_str());
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_EQ(AnyStartsWith(record, "IFnInitialize"), !c.replacementStarts);
+        for (const std::string& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+        if (c.logged.empty()) {
+            EXPECT_EQ(log.find("fail safe"), std::string::npos) << log;
+        }
+        if (c.replacementStarts) {
+            ASSERT_TRUE(qvtest::WaitFor([&] { return !m_game.Read("replacement.record").empty(); }, kStartTimeout));
+            EXPECT_EQ(m_game.Read("replacement.record"), program + "|0\n");
+        } else {
+            EXPECT_EQ(m_game.Read("replacement.record"), "");
+        }
+        // A replacement with the wrong CRC stays where it landed.
+        EXPECT_EQ(QV_OS::Exists(program.c_str()), c.programLands);
+        if (c.configured) {
+            EXPECT_EQ(server.RequestCount(descriptionPath), descriptionsBefore + 1);
+        } else {
+            EXPECT_EQ(server.RequestCount(), requestsBefore);
+        }
+    }
+}
+
+// A whole run of the program: "Login" from the dialog, the login test
+// server, the lead copy into BankB, the lead patch (changed; -1 goes on), the
+// game patch from the patch test server, then the dialog closed.
+TEST_F(GatehouseTest, ARunPatchesTheLeadAndTheGame) {
+    samplebuild::Description description;
+    std::string error;
+    ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
+    ASSERT_TRUE(samplebuild::WriteInstall(description, 1, m_game.Path(), &error)) << error;
+    qvtest::TempDir tree;
+    MessageManager catalogue(MessageManager::InstanceScope::kPrivate);
+    ASSERT_TRUE(samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES));
+    ASSERT_TRUE(samplebuild::WriteServerTree(description, 2, tree.Path(), &catalogue, &error)) << error;
+    qvtest::HttpFaultServer http{tree.Path()};
+    ASSERT_TRUE(http.Start());
+    PatchServer patchServer{QV_MESSAGE_MODULES};
+    ASSERT_TRUE(patchServer.Start());
+    ASSERT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin", http.Url(""), 2, 2));
+    LoginServer login{QV_MESSAGE_MODULES};
+    ASSERT_TRUE(login.Start());
+    LoginServer::Account account;
+    account.name = "Runner";
+    account.password = "secret-Runner-1";
+    account.userId = 812;
+    login.AddAccount(account);
+
+    std::string xml = launchertest::ConfigXml();
+    xml.replace(xml.find("patch.example.com"), 17, "127.0.0.1");
+    xml.replace(xml.find("\"9001\""), 6, "\"" + std::to_string(patchServer.Port()) + "\"");
+    xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
+    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(login.Port()) + "\"");
+    xml.replace(xml.find("</root>"), 7, "  <PatchClientDataDir path=\"" QV_MESSAGE_MODULES "/\" />\n</root>");
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+
+    Exit exit;
+    Start("run", "-r -1",
+          "user Runner\npassword secret-Runner-1\nsend 3 Login\nlimit 1000000\nclose-when " + m_game.File("close") +
+              "\n",
+          &exit);
+    const std::string logFile = "PatchClient/BankA/Gatehouse.Log.txt";
+    ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                  [&] {
+                                      // The six local packages the launcher lists before the
+                                      // game patch are not in the sample build: each is skipped
+                                      // with an error line that does not end the run.
+                                      const std::string log = m_game.Read(logFile);
+                                      size_t from = 0;
+                                      for (size_t at; (at = log.find("[ERRO]", from)) != std::string::npos;
+                                           from = at + 1) {
+                                          const std::string line = log.substr(at, log.find('\n', at) - at);
+                                          if (line.find("Unknown pacakge name") == std::string::npos) return true;
+                                      }
+                                      return log.find("Game patched successful") != std::string::npos || exit.ended;
+                                  },
+                                  kStartTimeout))
+        << m_game.Read(logFile);
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&exit));
+    EXPECT_EQ(exit.code, 1);
+
+    const std::string log = m_game.Read(logFile);
+    for (const char* line : {"User login successful", "Lead copy the patch client files.", "Lead patched successful",
+                             "Patch the game.", "Game patched successful", "Total patch time: "}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("secret-Runner-1"), std::string::npos);
+    const std::vector<std::string> record = Record("run");
+    EXPECT_TRUE(Contains(record, "IFnGetUserNameAndPassword")) << testing::PrintToString(record);
+    EXPECT_TRUE(Contains(record, "send|Login|1"));
+    EXPECT_TRUE(Contains(record, "send|OnClose|0"));
+    EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+    // The lead copy keeps the running program; the lead patch brought the
+    // package's file into the other bank; the game is at the latest build.
+    EXPECT_EQ(m_game.Read("PatchClient/BankB/" + m_program), m_game.Read("PatchClient/BankA/" + m_program));
+    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
+        if (file.fileType != 0) continue;
+        const std::string name = file.package == "PatchClient" ? "PatchClient/BankB/" + file.tarFileName
+                                                                : (file.tarFileName.empty() ? file.srcFileName
+                                                                                            : file.tarFileName);
+        EXPECT_EQ(m_game.Read(name), file.bytes) << name;
+    }
 }
 
 }  // namespace
