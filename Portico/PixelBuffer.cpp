@@ -18,23 +18,36 @@ bool SizeInRange(int width, int height) {
 // here lies in 0 ... 255 give or take a rounding step.
 inline uint8_t ToByte(float value) { return static_cast<uint8_t>(static_cast<int>(value)); }
 
-// Source-over of one pixel, colours as bytes and alphas as fractions. When
-// the result's alpha is 0 so are both alphas and every product, so dividing
-// by 1 there gives the 0 colours the rule asks for without a branch.
-inline void Over(uint8_t* d, float sb, float sg, float sr, float as) {
-    const float ad = static_cast<float>(d[3]) / kByte;
+// Source-over of one 32-bit pixel (blue in the low byte: x86-64 is
+// little-endian), source colours as bytes and its alpha as a fraction.
+// Each pixel is loaded whole and split into its channels by shifts, so that
+// the vectoriser keeps one pixel per lane. When the result's alpha is 0 so
+// are both alphas and every product, so dividing by 1 there gives the 0
+// colours the rule asks for without a branch.
+inline uint32_t OverPixel(uint32_t dest, float sb, float sg, float sr, float as) {
+    const float ad = static_cast<float>(dest >> 24) / kByte;
     const float ao = as + (1.0f - as) * ad;
     const float divisor = ao > 0.0f ? ao : 1.0f;
-    d[0] = ToByte(((1.0f - as) * (static_cast<float>(d[0]) * ad) + sb * as) / divisor);
-    d[1] = ToByte(((1.0f - as) * (static_cast<float>(d[1]) * ad) + sg * as) / divisor);
-    d[2] = ToByte(((1.0f - as) * (static_cast<float>(d[2]) * ad) + sr * as) / divisor);
-    d[3] = ToByte(ao * kByte);
+    const float keep = 1.0f - as;
+    const auto channel = [&](float d, float s) {
+        return static_cast<uint32_t>(static_cast<int>((keep * (d * ad) + s * as) / divisor));
+    };
+    const uint32_t b = channel(static_cast<float>(dest & 0xFF), sb);
+    const uint32_t g = channel(static_cast<float>((dest >> 8) & 0xFF), sg);
+    const uint32_t r = channel(static_cast<float>((dest >> 16) & 0xFF), sr);
+    const auto a = static_cast<uint32_t>(static_cast<int>(ao * kByte));
+    return (b & 0xFF) | ((g & 0xFF) << 8) | ((r & 0xFF) << 16) | ((a & 0xFF) << 24);
 }
 
 void RowBgraOverBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int count) {
-    for (int i = 0; i < count; ++i, d += 4, s += 4) {
-        Over(d, static_cast<float>(s[0]), static_cast<float>(s[1]), static_cast<float>(s[2]),
-             static_cast<float>(s[3]) / kByte);
+    for (int i = 0; i < count; ++i) {
+        uint32_t source;
+        uint32_t dest;
+        std::memcpy(&source, s + i * 4, 4);
+        std::memcpy(&dest, d + i * 4, 4);
+        dest = OverPixel(dest, static_cast<float>(source & 0xFF), static_cast<float>((source >> 8) & 0xFF),
+                         static_cast<float>((source >> 16) & 0xFF), static_cast<float>(source >> 24) / kByte);
+        std::memcpy(d + i * 4, &dest, 4);
     }
 }
 
@@ -48,7 +61,12 @@ void RowRgbIntoBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int coun
 }
 
 void RowA8IntoBgra(uint8_t* __restrict d, const uint8_t* __restrict s, int count) {
-    for (int i = 0; i < count; ++i, d += 4, ++s) Over(d, kByte, kByte, kByte, static_cast<float>(*s) / kByte);
+    for (int i = 0; i < count; ++i) {
+        uint32_t dest;
+        std::memcpy(&dest, d + i * 4, 4);
+        dest = OverPixel(dest, kByte, kByte, kByte, static_cast<float>(s[i]) / kByte);
+        std::memcpy(d + i * 4, &dest, 4);
+    }
 }
 
 void RowBgraOverRgb(uint8_t* __restrict d, const uint8_t* __restrict s, int count) {
