@@ -63,3 +63,20 @@ function(qv_add_fuzz_target name)
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   endif()
 endfunction()
+
+# qv_add_resources(<target> <file>.rc)
+# Compiles a resource description with qv_rc into a source of the target's
+# own (it registers the module's resources when the module is loaded).
+function(qv_add_resources target description)
+  get_filename_component(name ${description} NAME_WE)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${description})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}_resources.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND qv_rc ${source} ${output} ${output}.d
+    DEPENDS qv_rc ${source}
+    DEPFILE ${output}.d
+    COMMENT "Compiling the resources of ${target}")
+  target_sources(${target} PRIVATE ${output})
+  target_link_libraries(${target} PRIVATE qv_ui)
+endfunction()

@@ -43,8 +43,8 @@ bool AnyStartsWith(const std::vector<std::string>& lines, const std::string& pre
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-// One install: <game>/PatchClient/BankA with Gatehouse, the stand-in as
-// libPortico.so and "PatchConfig.xml". The program's copy carries this
+// One install: <game>/PatchClient/BankA with Gatehouse, the window layer
+// beside it, the stand-in as libPortico.so and "PatchConfig.xml". The program's copy carries this
 // process's id in its name, so that launchers of other test runs on the
 // machine never count as another instance.
 class GatehouseTest : public ::testing::Test {
@@ -53,6 +53,7 @@ protected:
         ASSERT_EQ(QV_OS::MakeDirectories(Bank().c_str(), 0), 0);
         ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (Bank() + "/" + m_program).c_str()), 0);
         ASSERT_EQ(QV_OS::CopyFile(QV_PORTICO_STANDIN, (Bank() + "/libPortico.so").c_str()), 0);
+        ASSERT_EQ(QV_OS::CopyFile(QV_UI_LIBRARY, (Bank() + "/libqv_ui.so").c_str()), 0);
         m_game.Write("PatchClient/BankA/PatchConfig.xml", launchertest::ConfigXml());
     }
 

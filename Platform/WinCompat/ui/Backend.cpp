@@ -45,8 +45,13 @@ HeadlessBackend& Headless() {
 
 Backend* Choose() {
     const char* wanted = std::getenv("QV_UI_BACKEND");
-    if (wanted && *wanted && std::strcmp(wanted, "headless") != 0) {
-        Log("Window layer: the back end '%s' is not available; running headless", wanted);
+    const char* display = std::getenv("DISPLAY");
+    const bool askedSdl = wanted && std::strcmp(wanted, "sdl") == 0;
+    if (askedSdl || (!(wanted && *wanted) && display && *display)) {
+        if (Backend* sdl = MakeSdlBackend()) return sdl;
+        Log("Window layer: no display could be opened; running headless");
+    } else if (wanted && *wanted && std::strcmp(wanted, "headless") != 0) {
+        Log("Window layer: the back end '%s' is not known; running headless", wanted);
     }
     return &Headless();
 }
@@ -64,4 +69,14 @@ const char* UiBackendName() { return qvui::GetBackend().Name(); }
 
 void UiSetHeadlessScreen(int width, int height, const RECT& workArea) {
     qvui::Headless().SetScreen(width, height, workArea);
+}
+
+void UiSetClipboardText(const std::wstring& text) {
+    qvui::LayerLock lock = qvui::Lock();
+    qvui::GetBackend().SetClipboardText(text);
+}
+
+std::wstring UiGetClipboardText() {
+    qvui::LayerLock lock = qvui::Lock();
+    return qvui::GetBackend().ClipboardText();
 }

@@ -7,6 +7,7 @@
 
 #include "Platform/WinCompat/WinDef.h"
 
+#include <string>
 #include <vector>
 
 namespace qvui {
@@ -26,12 +27,34 @@ public:
     // is gone. Called on the window's thread with no layer lock held.
     virtual void WindowShown(HWND hwnd, bool shown) { (void)hwnd, (void)shown; }
     virtual void WindowDestroyed(HWND hwnd) { (void)hwnd; }
+    // The end of a paint pass: the parts of a top-level window's pixels
+    // (ARGB, opaque, `stride` bytes a row) drawn since the last one.
+    virtual void Present(HWND hwnd, const unsigned char* pixels, int width, int height, int stride,
+                         const std::vector<RECT>& parts) {
+        (void)hwnd, (void)pixels, (void)width, (void)height, (void)stride, (void)parts;
+    }
+    // The pointer's shape (a system cursor id such as 32512, or 0).
+    virtual void SetCursorShape(uintptr_t id) { (void)id; }
+    // Whether the display can be used within `timeoutMs` (a thread that
+    // crashed while using it may hold it for good).
+    virtual bool Usable(int timeoutMs) {
+        (void)timeoutMs;
+        return true;
+    }
+    // The clipboard's text; the default keeps it in the process.
+    virtual void SetClipboardText(const std::wstring& text) { m_clipboard = text; }
+    virtual std::wstring ClipboardText() { return m_clipboard; }
     // Waits until `eventFd` is readable or `timeoutMs` passed (-1: no limit).
     // Called with no layer lock held, on the waiting thread.
     virtual void Wait(int eventFd, int timeoutMs) = 0;
+
+private:
+    std::wstring m_clipboard;
 };
 
 // The process's back end, chosen at first call.
 Backend& GetBackend();
+// The SDL2 back end, or null when SDL cannot open the display.
+Backend* MakeSdlBackend();
 
 }  // namespace qvui

@@ -1,6 +1,7 @@
 // Window classes: each module's own, and the system classes every module
 // finds. A class is known by its name (without case) and its atom.
 
+#include "Platform/WinCompat/ui/Controls.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <algorithm>
@@ -15,8 +16,8 @@ struct ClassTable {
 };
 
 ClassTable& Table() {
-    static ClassTable table;
-    return table;
+    static ClassTable* const table = new ClassTable;
+    return *table;
 }
 
 bool NameMatches(const WindowClass& cls, LPCWSTR name) {
@@ -24,10 +25,6 @@ bool NameMatches(const WindowClass& cls, LPCWSTR name) {
     return EqualNoCase(cls.name, name);
 }
 
-// What a system class does until its control is given a procedure of its own.
-LRESULT PlainControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-}
 
 void AddSystemClass(const wchar_t* name, ATOM atom, UINT style, WNDPROC proc, int wndExtra) {
     auto cls = std::make_shared<WindowClass>();
@@ -46,11 +43,13 @@ void RegisterSystemClasses() {
     ClassTable& table = Table();
     if (table.systemRegistered) return;
     table.systemRegistered = true;
-    AddSystemClass(L"Button", 0, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, &PlainControlProc, 16);
-    AddSystemClass(L"Edit", 0, CS_DBLCLKS | CS_PARENTDC, &PlainControlProc, 16);
-    AddSystemClass(L"Static", 0, CS_DBLCLKS | CS_PARENTDC, &PlainControlProc, 16);
-    AddSystemClass(L"msctls_progress32", 0, CS_VREDRAW | CS_HREDRAW, &PlainControlProc, 16);
-    AddSystemClass(L"#32770", 0x8002, CS_SAVEBITS | CS_DBLCLKS, &DefWindowProcW, DLGWINDOWEXTRA);
+    AddSystemClass(L"Button", 0, CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW, &ButtonProc, 16);
+    AddSystemClass(L"Edit", 0, CS_DBLCLKS | CS_PARENTDC, &EditProc, 16);
+    Table().classes.back()->cursor = LoadCursorW(nullptr, IDC_IBEAM);
+    AddSystemClass(L"Static", 0, CS_PARENTDC, &StaticProc, 16);
+    AddSystemClass(L"msctls_progress32", 0, CS_VREDRAW | CS_HREDRAW, &ProgressProc, 16);
+    AddSystemClass(L"#32770", 0x8002, CS_SAVEBITS | CS_DBLCLKS, &DefDlgProcW, DLGWINDOWEXTRA);
+    Table().classes.back()->background = reinterpret_cast<HBRUSH>(static_cast<intptr_t>(15 + 1));  // the face colour
 }
 
 std::shared_ptr<WindowClass> FindClass(HINSTANCE instance, LPCWSTR name) {

@@ -59,8 +59,8 @@ constexpr ErrorText kErrorTexts[] = {
 }  // namespace
 
 LayerLock Lock() {
-    static std::recursive_mutex mutex;
-    return LayerLock(mutex);
+    static std::recursive_mutex* const mutex = new std::recursive_mutex;
+    return LayerLock(*mutex);
 }
 
 void Log(const char* format, ...) {
@@ -73,6 +73,72 @@ void Log(const char* format, ...) {
 }
 
 std::wstring WideFrom(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
+
+std::wstring WideFromUtf8(const char* utf8) {
+    std::wstring out;
+    if (!utf8) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+    while (*p) {
+        uint32_t c = *p;
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        c = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+        const unsigned char* q = p + 1;
+        bool valid = true;
+        for (int i = 0; i < extra; ++i, ++q) {
+            if ((*q & 0xC0) != 0x80) {
+                valid = false;
+                break;
+            }
+            c = (c << 6) | (*q & 0x3F);
+        }
+        if (!valid) {
+            c = *p;
+            q = p + 1;  // a byte that starts no sequence stands for itself
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+        p = q;
+    }
+    return out;
+}
+
+
+std::string Utf8From(const wchar_t* text, size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]) & 0xFFFF;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count) {
+            const uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFF;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone half of a pair
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 int CopyText(const std::wstring& text, LPWSTR buffer, int size) {
     if (!buffer || size <= 0) return 0;

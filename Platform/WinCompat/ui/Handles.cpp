@@ -27,10 +27,11 @@ struct HandleTable {
 };
 
 // Built before any module's constructor can create a window (this
-// library's initialisers run before those of the modules that link it).
-HandleTable g_table;
+// library's initialisers run before those of the modules that link it), and
+// never destroyed, so windows outlive every static destructor.
+HandleTable* const g_table = new HandleTable;
 
-HandleTable& Table() { return g_table; }
+HandleTable& Table() { return *g_table; }
 
 bool Decode(HWND hwnd, uint32_t* slot, uint32_t* generation) {
     const uintptr_t value = reinterpret_cast<uintptr_t>(hwnd);

@@ -10,6 +10,8 @@
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
+#include <cairo.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -41,6 +43,13 @@ struct WindowClass {
 
 struct Queue;
 
+// An input message with what its key types (key presses only).
+struct InputMsg {
+    MSG msg;
+    std::wstring text;
+    UINT key = 0;  // the key itself (VK_LSHIFT where msg says VK_SHIFT)
+};
+
 struct Timer {
     HWND hwnd = nullptr;
     UINT_PTR id = 0;
@@ -60,22 +69,38 @@ struct Queue {
     int eventFd = -1;
     std::mutex mutex;
     std::deque<MSG> posted;
-    std::deque<MSG> input;
+    std::deque<InputMsg> input;
     bool quit = false;
     int quitCode = 0;
     bool waiting = false;  // the owner sleeps in the back end's Wait
     // Windows of this thread with something to repaint (layer lock).
     std::atomic<int> invalidWindows{0};
+    // Something was drawn into a window of this thread since the last paint
+    // pass ended (owner thread only).
+    bool drawn = false;
     // Owner-thread state below (never touched by other threads).
     std::vector<Timer> timers;
     UINT_PTR nextTimerId = 1;
     HWND focus = nullptr;
     HWND active = nullptr;
     HWND capture = nullptr;
+    // The key table as this thread's messages have seen it.
+    BYTE keys[256] = {};
+    // What the key press last taken from the queue types (TranslateMessage).
+    std::wstring lastKeyText;
+    WPARAM lastKey = 0;
     DWORD lastMessageTime = 0;
 
     void Wake();
 };
+
+// Puts an input message into a queue and wakes its thread.
+void PostInput(Queue& queue, InputMsg input);
+// A key message taken from the queue updates the thread's key table.
+void NoteKeyTaken(Queue& queue, const InputMsg& input);
+POINT CursorPosition();
+// The window keys go to (the focus of its thread, else itself).
+void NoteForeground(HWND hwnd);
 
 // The calling thread's queue, made at first use.
 Queue& CurrentQueue();
@@ -110,7 +135,22 @@ struct Window {
     RECT update{};
     bool erase = false;
     bool redraw = true;  // WM_SETREDRAW
+    // A top-level window's pixels, its client size, and the parts drawn
+    // since the last paint pass ended.
+    cairo_surface_t* surface = nullptr;
+    std::vector<RECT> dirty;
+    // Snapshots (QV_UI_SNAPSHOT_DIR).
+    DWORD lastSnapshot = 0;
+    bool snapshotTaken = false;
+    bool snapshotPending = false;
+    int snapshotCount = 0;
+
+    ~Window();
 };
+
+// The layer's own system timer that writes a snapshot held back by the
+// once-a-second limit; DispatchMessageW handles it without the procedure.
+inline constexpr UINT_PTR kSnapshotTimer = 0x5A5A0001;
 
 bool IsDesktop(const Window* w);
 Window* Desktop();
@@ -145,8 +185,25 @@ void ForgetWindowMessages(Window* w);
 // thread's windows when null), or null (layer lock held).
 Window* FindPaintWindow(Window* root);
 
+// Surfaces (layer lock held): the top-level window's surface of its client
+// size, made or remade as needed.
+cairo_surface_t* EnsureSurface(Window* top);
+// Records a drawn part of a top-level window's surface.
+void MarkDrawn(Window* top, const RECT& area);
+// Ends the calling thread's paint pass: hands each window's drawn parts to
+// the back end and writes due snapshots. Called with no lock held.
+void FinishPaintPass();
+// Writes a snapshot held back earlier (the snapshot timer).
+void WritePendingSnapshot(HWND hwnd);
+
+// Invalidation with the layer lock held.
+void InvalidateLocked(Window* w, const RECT* rect, bool erase);
+
 // Text helpers.
 std::wstring WideFrom(LPCWSTR text);
+std::string Utf8From(const wchar_t* text, size_t count);
+// UTF-8 to UTF-16 units; a byte that starts no sequence stands for itself.
+std::wstring WideFromUtf8(const char* utf8);
 int CopyText(const std::wstring& text, LPWSTR buffer, int size);
 bool EqualNoCase(const std::wstring& a, const std::wstring& b);
 

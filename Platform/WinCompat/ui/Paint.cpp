@@ -1,28 +1,73 @@
-// Invalidation: which part of each window waits to be repainted.
+// Invalidation and painting: which part of each window waits to be
+// repainted, BeginPaint and EndPaint, RedrawWindow and UpdateWindow.
 
-#include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/GdiInternal.h"
 
 namespace qvui {
 namespace {
 
 RECT ClientRect(const Window* w) { return RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top}; }
 
-void Invalidate(Window* w, const RECT* rect, bool erase) {
-    if (!w->redraw) return;
-    RECT area = ClientRect(w);
-    if (rect && !IntersectRect(&area, &area, rect)) return;
-    if (IsRectEmpty(&area)) return;
+bool RedrawOn(const Window* w) {
+    for (; w && !IsDesktop(w); w = w->parent) {
+        if (!w->redraw) return false;
+    }
+    return true;
+}
+
+// Adds `area` (client coordinates) to one window's update area.
+void AddArea(Window* w, const RECT& area, bool erase) {
+    RECT part;
+    const RECT client = ClientRect(w);
+    if (!IntersectRect(&part, &client, &area)) return;
     if (w->invalid) {
-        UnionRect(&w->update, &w->update, &area);
+        UnionRect(&w->update, &w->update, &part);
     } else {
-        w->update = area;
+        w->update = part;
         w->invalid = true;
         ++w->queue->invalidWindows;
     }
     w->erase = w->erase || erase;
 }
 
+// The area and the same area of every descendant.
+void AddTree(Window* w, const RECT& area, bool erase) {
+    AddArea(w, area, erase);
+    for (Window* child : w->children) {
+        RECT inChild = area;
+        OffsetRect(&inChild, -child->rect.left, -child->rect.top);
+        AddTree(child, inChild, erase);
+    }
+}
+
+void ValidateLocked(Window* w) {
+    if (!w->invalid) return;
+    w->invalid = false;
+    w->erase = false;
+    w->update = RECT{0, 0, 0, 0};
+    --w->queue->invalidWindows;
+}
+
 }  // namespace
+
+void InvalidateLocked(Window* w, const RECT* rect, bool erase) {
+    if (!RedrawOn(w)) return;
+    RECT area = ClientRect(w);
+    if (rect && !IntersectRect(&area, &area, rect)) return;
+    AddTree(w, area, erase);
+    // Siblings lying over the area paint again, so that what lies on top
+    // (transparent controls over their opaque siblings) stays on top.
+    if (!(w->style & WS_CHILD) || !w->parent) return;
+    RECT inParent = area;
+    OffsetRect(&inParent, w->rect.left, w->rect.top);
+    for (Window* sibling : w->parent->children) {
+        RECT overlap;
+        if (sibling == w || !IntersectRect(&overlap, &inParent, &sibling->rect) || !RedrawOn(sibling)) continue;
+        OffsetRect(&overlap, -sibling->rect.left, -sibling->rect.top);
+        AddTree(sibling, overlap, erase);
+    }
+}
+
 }  // namespace qvui
 
 using namespace qvui;
@@ -33,7 +78,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
         LayerLock lock = Lock();
         if (!hwnd) {
             for (Window* top : Desktop()->children) {
-                if (top->thread == GetCurrentThreadId()) Invalidate(top, nullptr, erase);
+                if (top->thread == GetCurrentThreadId()) InvalidateLocked(top, nullptr, erase);
             }
             return TRUE;
         }
@@ -42,7 +87,7 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        Invalidate(w, rect, erase);
+        InvalidateLocked(w, rect, erase);
         if (w->thread != GetCurrentThreadId()) wake = w->queue;
     }
     if (wake) wake->Wake();
@@ -59,12 +104,7 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect) {
     if (!w->invalid) return TRUE;
     // The update area is one rectangle: a part that covers it clears it.
     RECT covered;
-    if (!rect || (IntersectRect(&covered, &w->update, rect) && EqualRect(&covered, &w->update))) {
-        w->invalid = false;
-        --w->queue->invalidWindows;
-        w->erase = false;
-        w->update = RECT{0, 0, 0, 0};
-    }
+    if (!rect || (IntersectRect(&covered, &w->update, rect) && EqualRect(&covered, &w->update))) ValidateLocked(w);
     return TRUE;
 }
 
@@ -87,13 +127,63 @@ BOOL UpdateWindow(HWND hwnd) {
             Window* w = FindOwn(hwnd, "UpdateWindow");
             if (!w) return FALSE;
             Window* found = FindPaintWindow(w);
-            if (!found) return TRUE;
+            if (!found) break;
             target = found->handle;
         }
         Send(target, WM_PAINT, 0, 0);
         LayerLock lock = Lock();
         Window* painted = Find(target);
         // A procedure that leaves its window invalid is not asked again here.
-        if (painted && painted->invalid) return TRUE;
+        if (painted && painted->invalid) break;
     }
+    FinishPaintPass();
+    return TRUE;
+}
+
+BOOL RedrawWindow(HWND hwnd, const RECT* rect, HRGN, UINT flags) {
+    {
+        LayerLock lock = Lock();
+        Window* w = FindOwn(hwnd, "RedrawWindow");
+        if (!w) return FALSE;
+        if (flags & RDW_INVALIDATE) {
+            InvalidateLocked(w, rect, (flags & RDW_ERASE) != 0);
+        } else if (flags & RDW_VALIDATE) {
+            ValidateLocked(w);
+        }
+    }
+    if (flags & (RDW_UPDATENOW | RDW_ERASENOW)) UpdateWindow(hwnd);
+    return TRUE;
+}
+
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint) {
+    if (!paint) return nullptr;
+    *paint = PAINTSTRUCT{};
+    RECT update;
+    bool erase;
+    {
+        LayerLock lock = Lock();
+        Window* w = FindOwn(hwnd, "BeginPaint");
+        if (!w) return nullptr;
+        update = w->invalid ? w->update : RECT{0, 0, 0, 0};
+        erase = w->erase;
+        ValidateLocked(w);
+    }
+    const HDC hdc = GetDC(hwnd);
+    {
+        LayerLock lock = Lock();
+        if (DeviceContext* dc = FindDc(hdc)) {
+            dc->hasPaintClip = true;
+            dc->paintClip = update;
+        }
+    }
+    paint->hdc = hdc;
+    paint->rcPaint = update;
+    paint->fErase = erase && !SendMessageW(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(hdc), 0);
+    return hdc;
+}
+
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
+    if (!paint) return FALSE;
+    ReleaseDC(hwnd, paint->hdc);
+    return TRUE;
 }

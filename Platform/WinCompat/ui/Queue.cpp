@@ -2,6 +2,7 @@
 // documents, dispatching, the quit message, timers and waiting.
 
 #include "Platform/WinCompat/ui/Backend.h"
+#include "Platform/WinCompat/ui/Controls.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 
 namespace qvui {
 namespace {
@@ -38,11 +40,20 @@ bool WindowMatches(HWND target, HWND filter) {
     return false;
 }
 
-bool TakeFrom(std::deque<MSG>& list, MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
+const MSG& MsgOf(const MSG& msg) { return msg; }
+const MSG& MsgOf(const InputMsg& input) { return input.msg; }
+
+template <typename Entry>
+bool TakeFrom(std::deque<Entry>& list, MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove,
+              Queue* keys = nullptr) {
     for (auto it = list.begin(); it != list.end(); ++it) {
-        if (!RangeMatches(it->message, filterMin, filterMax)) continue;
-        if (hwnd && !WindowMatches(it->hwnd, hwnd)) continue;
-        *msg = *it;
+        const MSG& entry = MsgOf(*it);
+        if (!RangeMatches(entry.message, filterMin, filterMax)) continue;
+        if (hwnd && !WindowMatches(entry.hwnd, hwnd)) continue;
+        *msg = entry;
+        if constexpr (std::is_same_v<Entry, InputMsg>) {
+            if (remove && keys) NoteKeyTaken(*keys, *it);
+        }
         if (remove) {
             if (it == list.begin()) {
                 list.pop_front();
@@ -86,7 +97,7 @@ bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         if (TakeFrom(queue.posted, msg, hwnd, filterMin, filterMax, remove)) return true;
-        if (TakeFrom(queue.input, msg, hwnd, filterMin, filterMax, remove)) return true;
+        if (TakeFrom(queue.input, msg, hwnd, filterMin, filterMax, remove, &queue)) return true;
         if (queue.quit) {
             *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0, UiNow(), POINT{0, 0}};
             if (remove) queue.quit = false;
@@ -254,7 +265,9 @@ void ForgetWindowMessages(Window* w) {
         std::lock_guard<std::mutex> guard(queue.mutex);
         const auto mine = [w](const MSG& msg) { return msg.hwnd == w->handle; };
         queue.posted.erase(std::remove_if(queue.posted.begin(), queue.posted.end(), mine), queue.posted.end());
-        queue.input.erase(std::remove_if(queue.input.begin(), queue.input.end(), mine), queue.input.end());
+        queue.input.erase(std::remove_if(queue.input.begin(), queue.input.end(),
+                                         [&](const InputMsg& input) { return mine(input.msg); }),
+                          queue.input.end());
     }
     queue.timers.erase(std::remove_if(queue.timers.begin(), queue.timers.end(),
                                       [w](const Timer& t) { return t.hwnd == w->handle; }),
@@ -277,7 +290,7 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    const MSG msg{hwnd, message, wParam, lParam, UiNow(), POINT{0, 0}};
+    const MSG msg{hwnd, message, wParam, lParam, UiNow(), CursorPosition()};
     if (!hwnd) return Post(CurrentQueue(), msg);
     LayerLock lock = Lock();
     Window* w = Find(hwnd);
@@ -295,9 +308,11 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     }
     for (;;) {
         if (Take(msg, hwnd, filterMin, filterMax, true)) {
+            if (msg->message != WM_PAINT) FinishPaintPass();
             CurrentQueue().lastMessageTime = msg->time;
             return msg->message == WM_QUIT ? FALSE : TRUE;
         }
+        FinishPaintPass();
         WaitForMore();
     }
 }
@@ -307,14 +322,21 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
         LayerLock lock = Lock();
         if (!FindOwn(hwnd, "PeekMessageW")) return FALSE;
     }
-    if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) return FALSE;
+    if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) {
+        FinishPaintPass();
+        return FALSE;
+    }
+    if (msg->message != WM_PAINT) FinishPaintPass();
     if (removeFlags & PM_REMOVE) CurrentQueue().lastMessageTime = msg->time;
     return TRUE;
 }
 
 BOOL WaitMessage() {
     MSG msg;
-    while (!Take(&msg, nullptr, 0, 0, false)) WaitForMore();
+    while (!Take(&msg, nullptr, 0, 0, false)) {
+        FinishPaintPass();
+        WaitForMore();
+    }
     return TRUE;
 }
 
@@ -324,6 +346,11 @@ LRESULT DispatchMessageW(const MSG* msg) {
         // Only a procedure that a timer of this thread names is called.
         if (!KnownTimerProc(msg->lParam)) return 0;
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, msg->message, msg->wParam, msg->time);
+        return 0;
+    }
+    if (HandleCaretTimer(*msg)) return 0;
+    if (msg->message == WM_SYSTIMER && msg->wParam == kSnapshotTimer) {
+        WritePendingSnapshot(msg->hwnd);
         return 0;
     }
     if (!msg->hwnd) return 0;
@@ -351,5 +378,3 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, false); }
 UINT_PTR SetSystemTimer(HWND hwnd, UINT_PTR id, UINT elapse) { return AddTimer(hwnd, id, elapse, nullptr, true); }
 BOOL KillSystemTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, true); }
 
-// Key messages arrive with the input entry; until then nothing is made.
-BOOL TranslateMessage(const MSG*) { return FALSE; }

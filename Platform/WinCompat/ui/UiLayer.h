@@ -31,3 +31,49 @@ void UiSetHeadlessScreen(int width, int height, const RECT& workArea);
 
 // Every MessageBeep type since the last call, oldest first.
 std::vector<UINT> UiTakeMessageBeeps();
+
+// A copy of a window's pixels (its top-level's surface, children included),
+// `rect` in the window's client coordinates, as opaque 0xAARRGGBB values row
+// by row. False when the window has no pixels there.
+bool UiReadPixels(HWND hwnd, const RECT& rect, std::vector<uint32_t>* pixels);
+// Writes a top-level window's pixels as PNG.
+bool UiWritePng(HWND hwnd, const char* path);
+
+// The dialog base units of a font: the width of the 52 letters "A" to "Z"
+// and "a" to "z" divided by 52 and rounded, and the font's height. Dialog
+// units are a quarter of the first horizontally, an eighth of the second
+// vertically.
+SIZE UiDialogBaseUnits(HFONT font);
+
+// The input entry: what a person does, in screen coordinates, as the
+// display back end reports it. Each event goes into the queue of the
+// thread owning its target window. `time` is the event's time in the
+// layer's clock (UiNow when 0); double clicks are measured with it.
+enum class UiButton { Left, Right, Middle };
+void UiInjectMouseMove(int x, int y, DWORD time = 0);
+void UiInjectButton(UiButton button, bool down, int x, int y, DWORD time = 0);
+// One wheel step is 120, up positive.
+void UiInjectWheel(int delta, int x, int y, DWORD time = 0);
+// A key press or release. `text` is what the key types (empty: the key's
+// own text on a US layout for letters, digits, space and punctuation, with
+// the Shift state).
+void UiInjectKey(UINT virtualKey, bool down, const wchar_t* text = nullptr, UINT scanCode = 0, DWORD time = 0);
+// Text typed without a key of its own (an input method, AltGr): WM_CHAR
+// messages to the focus window, one per UTF-16 unit.
+void UiInjectChars(const wchar_t* text, DWORD time = 0);
+// Types a text: for each character its key's press, the character and the
+// release (Shift around capitals).
+void UiInjectText(const wchar_t* text);
+
+// Whether EndDialog has ended a dialog, and with what result.
+bool UiDialogEnded(HWND dialog, INT_PTR* result);
+
+// The clipboard's text (the back end's: in-process when headless).
+void UiSetClipboardText(const std::wstring& text);
+std::wstring UiGetClipboardText();
+
+// Headless message boxes run for real while an observer is set: it gets the
+// box at the box's first idle moment, to read its pixels and give input.
+// Null removes it. Returns the observer set before.
+using UiMessageBoxObserver = void (*)(HWND box);
+UiMessageBoxObserver UiSetMessageBoxObserver(UiMessageBoxObserver observer);

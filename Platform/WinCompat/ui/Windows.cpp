@@ -4,6 +4,8 @@
 #include "Platform/WinCompat/ui/Backend.h"
 #include "Platform/WinCompat/ui/Handles.h"
 #include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/WinGdi.h"
+#include "Platform/WinCompat/ui/Controls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -159,6 +161,13 @@ void MoveFocusAway(HWND hwnd, bool toParent) {
         } else {
             SetActiveWindow(nullptr);
         }
+    }
+}
+
+// The parent repaints the area a child leaves (layer lock held).
+void ExposeBelow(Window* w, const RECT& rect) {
+    if ((w->style & WS_CHILD) && w->parent && !IsDesktop(w->parent)) {
+        InvalidateLocked(w->parent, &rect, true);
     }
 }
 
@@ -377,6 +386,7 @@ BOOL DestroyWindow(HWND hwnd) {
         }
         wasVisible = (w->style & WS_VISIBLE) != 0;
         w->style &= ~WS_VISIBLE;
+        if (wasVisible) ExposeBelow(w, w->rect);
     }
     if (wasVisible) NotifyShown(hwnd, false);
     MoveFocusAway(hwnd, true);
@@ -569,6 +579,9 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_CLOSE: Send(hwnd, WM_CLOSE, 0, 0); return 0;
         case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); return 0;
         case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); return 0;
+        case SC_KEYMENU:
+            if (lParam == L' ') RunSystemMenu(hwnd);
+            return 0;
         default: return 0;
         }
     case WM_SETICON: {
@@ -624,8 +637,57 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_ACTIVATE:
         if (LOWORD(wParam) != WA_INACTIVE && !HIWORD(wParam)) SetFocus(hwnd);
         return 0;
-    case WM_PAINT: ValidateRect(hwnd, nullptr); return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        if (BeginPaint(hwnd, &paint)) EndPaint(hwnd, &paint);
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        HBRUSH brush;
+        {
+            LayerLock lock = Lock();
+            Window* w = Find(hwnd);
+            if (!w) return 0;
+            brush = w->cls->background;
+        }
+        if (!brush) return 0;
+        RECT client;
+        GetClientRect(hwnd, &client);
+        FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
+        return 1;
+    }
+    case WM_SETREDRAW: {
+        LayerLock lock = Lock();
+        if (Window* w = Find(hwnd)) w->redraw = wParam != 0;
+        return 0;
+    }
     case WM_NCHITTEST: return HTCLIENT;
+    case WM_SYSKEYDOWN:
+        // Alt+Space opens the system menu, Alt+F4 closes (the display draws
+        // the frame, so the keys are the way to both).
+        if ((lParam & (LPARAM{1} << 29)) && wParam == VK_SPACE) {
+            Send(hwnd, WM_SYSCOMMAND, SC_KEYMENU, L' ');
+        } else if ((lParam & (LPARAM{1} << 29)) && wParam == VK_F4) {
+            HWND top = GetAncestor(hwnd, GA_ROOT);
+            Send(top ? top : hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+        }
+        return 0;
+    case WM_SETCURSOR: {
+        // A parent may set the cursor for its children; else the class cursor.
+        HWND parent = nullptr;
+        HCURSOR cursor = nullptr;
+        {
+            LayerLock lock = Lock();
+            Window* w = Find(hwnd);
+            if (!w) return FALSE;
+            if ((w->style & WS_CHILD) && w->parent) parent = w->parent->handle;
+            cursor = w->cls->cursor;
+        }
+        if (parent && Send(parent, WM_SETCURSOR, wParam, lParam)) return TRUE;
+        if (LOWORD(lParam) != HTCLIENT) return FALSE;
+        SetCursor(cursor ? cursor : LoadCursorW(nullptr, IDC_ARROW));
+        return TRUE;
+    }
     case WM_NCACTIVATE: return TRUE;
     default: return 0;
     }
@@ -781,6 +843,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             w->rect = RECT{pos.x, pos.y, pos.x + std::max(pos.cx, 0), pos.y + std::max(pos.cy, 0)};
         }
         moved = std::memcmp(&old, &w->rect, sizeof old) != 0;
+        if (moved) ExposeBelow(w, old);
         if (!(pos.flags & SWP_NOZORDER) && w->parent) {
             const intptr_t after = reinterpret_cast<intptr_t>(pos.hwndInsertAfter);
             Window* parent = w->parent;
@@ -852,6 +915,7 @@ BOOL ShowWindow(HWND hwnd, int command) {
                 w->style |= WS_VISIBLE;
             } else {
                 w->style &= ~WS_VISIBLE;
+                ExposeBelow(w, w->rect);
             }
         }
         NotifyShown(hwnd, show);
@@ -1148,6 +1212,7 @@ HWND SetActiveWindow(HWND hwnd) {
         if (previous == hwnd) return previous;
         queue.active = hwnd;
     }
+    NoteForeground(hwnd);
     if (previous && IsWindow(previous)) {
         Send(previous, WM_NCACTIVATE, FALSE, 0);
         Send(previous, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), reinterpret_cast<LPARAM>(hwnd));

@@ -84,6 +84,22 @@ std::vector<std::string> LogCapture::Lines() const {
     return g_logLines;
 }
 
+void PumpMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+std::vector<uint32_t> ClientPixels(HWND hwnd) {
+    RECT r;
+    GetClientRect(hwnd, &r);
+    std::vector<uint32_t> pixels;
+    UiReadPixels(hwnd, r, &pixels);
+    return pixels;
+}
+
 void DestroyThreadWindows() {
     std::vector<HWND> mine;
     for (HWND top = GetTopWindow(nullptr); top; top = GetWindow(top, GW_HWNDNEXT)) {

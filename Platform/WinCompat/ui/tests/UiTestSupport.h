@@ -61,6 +61,12 @@ private:
     UiLogFunction m_previous;
 };
 
+// Takes every waiting message, translating and dispatching it.
+void PumpMessages();
+
+// A copy of a window's client area, pixel by pixel.
+std::vector<uint32_t> ClientPixels(HWND hwnd);
+
 // Destroys every top-level window the calling thread still owns.
 void DestroyThreadWindows();
 

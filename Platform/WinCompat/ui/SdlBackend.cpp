@@ -1,0 +1,354 @@
+// The SDL2 display back end: one SDL window per shown top-level window,
+// presenting by copying drawn parts into its window surface, input fed into
+// the layer's input entry, and waiting on the queue's eventfd together with
+// the X connection. The only unit of the layer that includes SDL.
+
+#include "Platform/WinCompat/ui/SdlBackend.h"
+
+#include "Platform/WinCompat/ui/Backend.h"
+#include "Platform/WinCompat/ui/Internal.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qvui {
+namespace {
+
+constexpr auto kLockWait = std::chrono::milliseconds(2000);
+
+struct Shown {
+    SDL_Window* window = nullptr;
+    Uint32 id = 0;
+};
+
+class SdlBackend final : public Backend {
+public:
+    const char* Name() const override { return "sdl"; }
+
+    std::vector<Display> Displays() override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::vector<Display> displays;
+        const int count = lock ? SDL_GetNumVideoDisplays() : 0;
+        for (int i = 0; i < count; ++i) {
+            SDL_Rect bounds, usable;
+            if (SDL_GetDisplayBounds(i, &bounds) != 0) continue;
+            if (SDL_GetDisplayUsableBounds(i, &usable) != 0) usable = bounds;
+            displays.push_back(Display{RECT{bounds.x, bounds.y, bounds.x + bounds.w, bounds.y + bounds.h},
+                                       RECT{usable.x, usable.y, usable.x + usable.w, usable.y + usable.h}});
+        }
+        if (displays.empty()) displays.push_back(Display{{0, 0, 1280, 800}, {0, 0, 1280, 800}});
+        return displays;
+    }
+
+    void WindowShown(HWND hwnd, bool shown) override {
+        RECT rect{};
+        GetWindowRect(hwnd, &rect);
+        wchar_t title[256] = {};
+        GetWindowTextW(hwnd, title, 256);
+        const HWND owner = GetWindow(hwnd, GW_OWNER);
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        if (!lock) return;
+        Shown& entry = m_windows[hwnd];
+        if (shown && !entry.window) {
+            const std::string utf8 = Utf8From(title, std::wcslen(title));
+            entry.window = SDL_CreateWindow(utf8.c_str(), rect.left, rect.top, std::max<int>(1, rect.right - rect.left),
+                                            std::max<int>(1, rect.bottom - rect.top), SDL_WINDOW_HIDDEN);
+            if (!entry.window) {
+                Log("Window layer: SDL could not make a window: %s", SDL_GetError());
+                m_windows.erase(hwnd);
+                return;
+            }
+            entry.id = SDL_GetWindowID(entry.window);
+            m_byId[entry.id] = hwnd;
+            const auto ownerEntry = m_windows.find(owner);
+            if (ownerEntry != m_windows.end() && ownerEntry->second.window) {
+                SDL_SetWindowModalFor(entry.window, ownerEntry->second.window);
+            }
+        }
+        if (!entry.window) return;
+        if (shown) {
+            SDL_SetWindowPosition(entry.window, rect.left, rect.top);
+            SDL_ShowWindow(entry.window);
+            if (!m_connection) {
+                SDL_SysWMinfo info;
+                SDL_VERSION(&info.version);
+                if (SDL_GetWindowWMInfo(entry.window, &info) && info.subsystem == SDL_SYSWM_X11) {
+                    m_connection = ConnectionNumber(info.info.x11.display);
+                }
+            }
+        } else {
+            SDL_HideWindow(entry.window);
+        }
+    }
+
+    void WindowDestroyed(HWND hwnd) override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        if (!lock) return;
+        const auto it = m_windows.find(hwnd);
+        if (it == m_windows.end()) return;
+        m_byId.erase(it->second.id);
+        if (it->second.window) SDL_DestroyWindow(it->second.window);
+        m_windows.erase(it);
+    }
+
+    void Present(HWND hwnd, const unsigned char* pixels, int width, int height, int stride,
+                 const std::vector<RECT>& parts) override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        if (!lock) return;
+        const auto it = m_windows.find(hwnd);
+        if (it == m_windows.end() || !it->second.window) return;
+        SDL_Surface* target = SDL_GetWindowSurface(it->second.window);
+        if (!target) return;
+        SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(pixels), width, height, 32,
+                                                                  stride, SDL_PIXELFORMAT_ARGB8888);
+        if (!source) return;
+        SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+        std::vector<SDL_Rect> rects;
+        for (const RECT& part : parts) {
+            SDL_Rect r{part.left, part.top, part.right - part.left, part.bottom - part.top};
+            SDL_Rect to = r;
+            SDL_BlitSurface(source, &r, target, &to);
+            rects.push_back(r);
+        }
+        SDL_FreeSurface(source);
+        SDL_UpdateWindowSurfaceRects(it->second.window, rects.data(), static_cast<int>(rects.size()));
+    }
+
+    void SetCursorShape(uintptr_t id) override {
+        SDL_SystemCursor shape = SDL_SYSTEM_CURSOR_ARROW;
+        if (id == 32513) shape = SDL_SYSTEM_CURSOR_IBEAM;
+        if (id == 32514) shape = SDL_SYSTEM_CURSOR_WAIT;
+        if (id == 32649) shape = SDL_SYSTEM_CURSOR_HAND;
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        if (!lock) return;
+        SDL_Cursor*& cursor = m_cursors[shape];
+        if (!cursor) cursor = SDL_CreateSystemCursor(shape);
+        if (cursor) SDL_SetCursor(cursor);
+    }
+
+    bool Usable(int timeoutMs) override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, std::chrono::milliseconds(timeoutMs));
+        return static_cast<bool>(lock);
+    }
+
+    void SetClipboardText(const std::wstring& text) override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        if (lock) SDL_SetClipboardText(Utf8From(text.data(), text.size()).c_str());
+    }
+
+    std::wstring ClipboardText() override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        if (!lock) return {};
+        char* text = SDL_GetClipboardText();
+        std::wstring wide = WideFromUtf8(text);
+        SDL_free(text);
+        return wide;
+    }
+
+    // Drains SDL's events (which also empties Xlib's buffer), then sleeps on
+    // the queue's eventfd and the X connection.
+    void Wait(int eventFd, int timeoutMs) override {
+        Pump();
+        int connection;
+        {
+            std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+            connection = m_connection;
+        }
+        pollfd fds[2] = {{eventFd, POLLIN, 0}, {connection, POLLIN, 0}};
+        // Without a window yet there is no connection to watch: look again soon.
+        const int timeout = connection >= 0 ? timeoutMs : (timeoutMs < 0 || timeoutMs > 50 ? 50 : timeoutMs);
+        poll(fds, connection >= 0 ? 2 : 1, timeout);
+        Pump();
+    }
+
+    void Pump() {
+        for (;;) {
+            SDL_Event event;
+            int x = 0, y = 0;
+            {
+                std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+                if (!lock || !SDL_PollEvent(&event)) return;
+                const Uint32 id = WindowOf(event);
+                const auto it = m_byId.find(id);
+                if (it == m_byId.end()) continue;
+                SDL_Window* window = SDL_GetWindowFromID(id);
+                if (window) SDL_GetWindowPosition(window, &x, &y);
+                m_current = it->second;
+            }
+            Handle(event, m_current, x, y);
+        }
+    }
+
+    void Hold(bool hold) {
+        if (hold) {
+            m_sdl.lock();
+        } else {
+            m_sdl.unlock();
+        }
+    }
+
+    // The X window and display of a shown window.
+    bool X11Of(HWND hwnd, unsigned long* window, void** display) {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        const auto it = m_windows.find(hwnd);
+        if (!lock || it == m_windows.end() || !it->second.window) return false;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(it->second.window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+        *window = info.info.x11.window;
+        *display = info.info.x11.display;
+        return true;
+    }
+
+private:
+    static Uint32 WindowOf(const SDL_Event& e) {
+        switch (e.type) {
+        case SDL_WINDOWEVENT: return e.window.windowID;
+        case SDL_MOUSEMOTION: return e.motion.windowID;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: return e.button.windowID;
+        case SDL_MOUSEWHEEL: return e.wheel.windowID;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: return e.key.windowID;
+        case SDL_TEXTINPUT: return e.text.windowID;
+        default: return 0;
+        }
+    }
+
+    // Window events act on the window; everything else is input.
+    void Handle(const SDL_Event& e, HWND hwnd, int x, int y) {
+        if (e.type != SDL_WINDOWEVENT) {
+            DeliverSdlEvent(e, x, y);
+            return;
+        }
+        const bool mine = GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId();
+        switch (e.window.event) {
+        case SDL_WINDOWEVENT_CLOSE: PostMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0); break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            if (mine) SetActiveWindow(hwnd);
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            if (mine && GetActiveWindow() == hwnd) SetActiveWindow(nullptr);
+            break;
+        case SDL_WINDOWEVENT_MOVED:
+            if (mine) SetWindowPos(hwnd, nullptr, e.window.data1, e.window.data2, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            if (mine) ShowWindow(hwnd, SW_MINIMIZE);
+            break;
+        case SDL_WINDOWEVENT_EXPOSED:
+            InvalidateRect(hwnd, nullptr, FALSE);
+            break;
+        default: break;
+        }
+    }
+
+    std::timed_mutex m_sdl;
+    std::map<HWND, Shown> m_windows;
+    std::map<Uint32, HWND> m_byId;
+    std::map<SDL_SystemCursor, SDL_Cursor*> m_cursors;
+    int m_connection = -1;
+    HWND m_current = nullptr;
+};
+
+}  // namespace
+
+unsigned SdlKeyToVirtualKey(int keycode) {
+    if (keycode >= SDLK_a && keycode <= SDLK_z) return static_cast<unsigned>('A' + (keycode - SDLK_a));
+    if (keycode >= SDLK_0 && keycode <= SDLK_9) return static_cast<unsigned>('0' + (keycode - SDLK_0));
+    if (keycode >= SDLK_F1 && keycode <= SDLK_F12) return static_cast<unsigned>(VK_F1 + (keycode - SDLK_F1));
+    if (keycode >= SDLK_KP_1 && keycode <= SDLK_KP_9) return static_cast<unsigned>(VK_NUMPAD0 + 1 + (keycode - SDLK_KP_1));
+    static const std::map<int, unsigned> table = {
+        {SDLK_KP_0, VK_NUMPAD0},     {SDLK_LEFT, VK_LEFT},         {SDLK_RIGHT, VK_RIGHT},       {SDLK_UP, VK_UP},
+        {SDLK_DOWN, VK_DOWN},        {SDLK_HOME, VK_HOME},         {SDLK_END, VK_END},           {SDLK_PAGEUP, VK_PRIOR},
+        {SDLK_PAGEDOWN, VK_NEXT},    {SDLK_INSERT, VK_INSERT},     {SDLK_DELETE, VK_DELETE},     {SDLK_BACKSPACE, VK_BACK},
+        {SDLK_TAB, VK_TAB},          {SDLK_RETURN, VK_RETURN},     {SDLK_KP_ENTER, VK_RETURN},   {SDLK_ESCAPE, VK_ESCAPE},
+        {SDLK_SPACE, VK_SPACE},      {SDLK_LSHIFT, VK_LSHIFT},     {SDLK_RSHIFT, VK_RSHIFT},     {SDLK_LCTRL, VK_LCONTROL},
+        {SDLK_RCTRL, VK_RCONTROL},   {SDLK_LALT, VK_LMENU},        {SDLK_RALT, VK_RMENU},        {SDLK_KP_PLUS, VK_ADD},
+        {SDLK_KP_MINUS, VK_SUBTRACT}, {SDLK_KP_MULTIPLY, VK_MULTIPLY}, {SDLK_KP_DIVIDE, VK_DIVIDE}, {SDLK_KP_PERIOD, VK_DECIMAL},
+        {SDLK_SEMICOLON, VK_OEM_1},  {SDLK_EQUALS, VK_OEM_PLUS},   {SDLK_COMMA, VK_OEM_COMMA},   {SDLK_MINUS, VK_OEM_MINUS},
+        {SDLK_PERIOD, VK_OEM_PERIOD}, {SDLK_SLASH, VK_OEM_2},      {SDLK_BACKQUOTE, VK_OEM_3},   {SDLK_LEFTBRACKET, VK_OEM_4},
+        {SDLK_BACKSLASH, VK_OEM_5},  {SDLK_RIGHTBRACKET, VK_OEM_6}, {SDLK_QUOTE, VK_OEM_7},
+    };
+    const auto it = table.find(keycode);
+    return it == table.end() ? 0 : it->second;
+}
+
+void DeliverSdlEvent(const SDL_Event& e, int windowX, int windowY) {
+    const DWORD now = UiNow();
+    switch (e.type) {
+    case SDL_MOUSEMOTION: UiInjectMouseMove(windowX + e.motion.x, windowY + e.motion.y, now); break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        const UiButton button = e.button.button == SDL_BUTTON_RIGHT    ? UiButton::Right
+                                : e.button.button == SDL_BUTTON_MIDDLE ? UiButton::Middle
+                                                                       : UiButton::Left;
+        UiInjectButton(button, e.type == SDL_MOUSEBUTTONDOWN, windowX + e.button.x, windowY + e.button.y, now);
+        break;
+    }
+    case SDL_MOUSEWHEEL: {
+        POINT cursor;
+        GetCursorPos(&cursor);
+        UiInjectWheel(e.wheel.y * WHEEL_DELTA, cursor.x, cursor.y, now);
+        break;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+        const unsigned key = SdlKeyToVirtualKey(e.key.keysym.sym);
+        // The key types nothing itself: SDL's text events carry the text.
+        if (key) UiInjectKey(key, e.type == SDL_KEYDOWN, L"", static_cast<UINT>(e.key.keysym.scancode), now);
+        break;
+    }
+    case SDL_TEXTINPUT: {
+        const std::wstring text = WideFromUtf8(e.text.text);
+        UiInjectChars(text.c_str(), now);
+        break;
+    }
+    default: break;
+    }
+}
+
+namespace {
+SdlBackend* g_sdl = nullptr;
+}  // namespace
+
+unsigned long SdlX11Window(HWND hwnd) {
+    unsigned long window = 0;
+    void* display = nullptr;
+    return g_sdl && g_sdl->X11Of(hwnd, &window, &display) ? window : 0;
+}
+
+void* SdlX11Display() {
+    for (HWND top = GetTopWindow(nullptr); top && g_sdl; top = GetWindow(top, GW_HWNDNEXT)) {
+        unsigned long window = 0;
+        void* display = nullptr;
+        if (g_sdl->X11Of(top, &window, &display)) return display;
+    }
+    return nullptr;
+}
+
+void SdlHoldLockForTest(bool hold) {
+    if (g_sdl) g_sdl->Hold(hold);
+}
+
+Backend* MakeSdlBackend() {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        Log("Window layer: SDL could not start its video: %s", SDL_GetError());
+        return nullptr;
+    }
+    SDL_StartTextInput();
+    static SdlBackend* backend = new SdlBackend;
+    g_sdl = backend;
+    return backend;
+}
+
+}  // namespace qvui

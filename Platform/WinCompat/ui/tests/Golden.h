@@ -1,0 +1,27 @@
+#pragma once
+// Comparing a window's pixels with a PNG golden in the test's golden folder.
+//
+// Two images match when they have the same size and at most `share` of the
+// pixels differ by more than `channel` in any colour channel. On a mismatch
+// the actual picture and a difference picture (red where pixels differ) are
+// written beside the test's log, in the working folder, as
+// <name>.actual.png and <name>.diff.png. With QV_UI_UPDATE_GOLDEN=1 the
+// golden is rewritten from the window instead and the comparison passes.
+
+#include "Platform/WinCompat/WinDef.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace uitest {
+
+struct Tolerance {
+    int channel = 40;
+    double share = 0.005;
+};
+
+::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
+                                         Tolerance tolerance = {});
+
+}  // namespace uitest

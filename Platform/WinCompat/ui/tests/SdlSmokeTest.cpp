@@ -1,0 +1,166 @@
+// The SDL2 back end on an X server (run under xvfb-run): the report dialog
+// on screen, its pixels as the X server holds them, a key typed with XTest,
+// the window manager's close message, and a waiting loop that sleeps.
+
+// GoogleTest before Xlib, whose macros (None, Bool) would clash with it.
+#include <gtest/gtest.h>
+
+#include "Platform/WinCompat/ui/SdlBackend.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
+#include "Platform/WinCompat/ui/UiResources.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Testing/Support/WaitFor.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <functional>
+#include <vector>
+
+namespace {
+
+HINSTANCE Program() { return UiModuleOf(reinterpret_cast<const void*>(&Program)); }
+
+std::vector<UINT> g_seen;
+
+INT_PTR Report(HWND, UINT message, WPARAM wParam, LPARAM) {
+    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_CLOSE) {
+        g_seen.push_back(WM_CLOSE);
+        return TRUE;
+    }
+    if (message == WM_COMMAND && HIWORD(wParam) == EN_CHANGE) g_seen.push_back(EN_CHANGE);
+    return FALSE;
+}
+
+void Pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+// Pumps the loop (waiting a little for the X server between looks) until
+// the condition holds.
+bool PumpFor(const std::function<bool()>& condition) {
+    const UINT_PTR tick = SetTimer(nullptr, 0, 10, nullptr);
+    const bool held = qvtest::PumpUntil(
+        [] {
+            MSG msg;
+            if (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            Pump();
+        },
+        condition);
+    KillTimer(nullptr, tick);
+    return held;
+}
+
+// The X server's image of the window equals the layer's pixels.
+bool SameAsLayer(Display* x, Window window, HWND hwnd) {
+    RECT client;
+    GetClientRect(hwnd, &client);
+    std::vector<uint32_t> layer;
+    if (!UiReadPixels(hwnd, client, &layer)) return false;
+    XImage* image = XGetImage(x, window, 0, 0, client.right, client.bottom, AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool same = true;
+    for (int y = 0; same && y < client.bottom; ++y) {
+        for (int x0 = 0; same && x0 < client.right; ++x0) {
+            same = (XGetPixel(image, x0, y) & 0xFFFFFF) == (layer[static_cast<size_t>(y) * client.right + x0] & 0xFFFFFF);
+        }
+    }
+    XDestroyImage(image);
+    return same;
+}
+
+TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
+    ASSERT_STREQ(UiBackendName(), "sdl");
+    const HWND dialog = CreateDialogParamW(Program(), MAKEINTRESOURCEW(102), nullptr, &Report, 0);
+    ASSERT_NE(dialog, nullptr);
+    ShowWindow(dialog, SW_SHOW);
+    const HWND email = GetDlgItem(dialog, 1002);
+    SetFocus(email);
+    Pump();
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const Window window = qvui::SdlX11Window(dialog);
+    ASSERT_NE(window, 0u);
+    XSync(x, False);
+    EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, window, dialog); }));
+
+    // A key typed through XTest reaches the focused field as WM_CHAR.
+    XSetInputFocus(x, window, RevertToParent, CurrentTime);
+    XSync(x, False);
+    PumpFor([&] {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(x, window, &attributes);
+        return attributes.map_state == IsViewable;
+    });
+    const KeyCode a = XKeysymToKeycode(x, XK_a);
+    XTestFakeKeyEvent(x, a, True, CurrentTime);
+    XTestFakeKeyEvent(x, a, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(PumpFor([&] { return GetWindowTextLengthW(email) == 1; }));
+    wchar_t text[8] = {};
+    GetWindowTextW(email, text, 8);
+    EXPECT_EQ(std::wstring(text), L"a");
+
+    // The window manager's close message arrives as WM_CLOSE.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &close);
+    XSync(x, False);
+    g_seen.clear();
+    EXPECT_TRUE(PumpFor([] { return std::find(g_seen.begin(), g_seen.end(), WM_CLOSE) != g_seen.end(); }));
+
+    // A second of waiting in GetMessageW costs next to no processor time.
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    const UINT_PTR second = SetTimer(nullptr, 0, 1000, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0 && !(msg.message == WM_TIMER && msg.wParam == second)) {
+        DispatchMessageW(&msg);
+    }
+    getrusage(RUSAGE_THREAD, &after);
+    const long usedMs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000 +
+                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1000 +
+                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000 +
+                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1000;
+    EXPECT_LT(usedMs, 50) << "processor time over a second of waiting";
+    KillTimer(nullptr, second);
+    DestroyWindow(dialog);
+    XCloseDisplay(x);
+}
+
+TEST(SdlSmokeTest, ABoxWhoseDisplayIsHeldAnswersWithinTheBound) {
+    ASSERT_STREQ(UiBackendName(), "sdl");
+    // This thread holds the display, as a thread that crashed while drawing
+    // would; the crash prompt comes from another thread.
+    qvui::SdlHoldLockForTest(true);
+    int answer = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread prompt([&] { answer = MessageBoxA(nullptr, "Send a report?", "Crash", MB_YESNO | MB_SYSTEMMODAL); });
+    prompt.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    qvui::SdlHoldLockForTest(false);
+    EXPECT_EQ(answer, IDYES);  // the standard-error form's answer
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+}  // namespace
