@@ -7,7 +7,8 @@
 
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
-#include "Portico/LanguageTexts/LanguageTexts.h"
+#include "DialogFramework/Wnd.h"
+#include "Portico/PatchClientUIRsrcApp.h"
 
 namespace {
 
@@ -35,10 +36,10 @@ protected:
     void TearDown() override { UiSetMessageBoxObserver(m_previous); }
 
     // Shows the box and returns its text.
-    std::wstring Show(const LanguageTexts::TextTable& table, UINT id) {
+    std::wstring Show(UINT id) {
         const int boxesBefore = g_boxes;
         g_text = L"(not shown)";
-        EXPECT_EQ(LanguageTexts::ShowMessageById(table, nullptr, id), IDOK);
+        EXPECT_EQ(theApp.ShowMessageById(id), IDOK);
         EXPECT_EQ(g_boxes, boxesBefore + 1);
         EXPECT_EQ(g_caption, L"Error");  // the system's caption: none of its own
         return g_text;
@@ -48,19 +49,18 @@ protected:
 };
 
 TEST_F(ShowMessageByIdTest, ShowsTheStringTableThenTheLoadedFile) {
-    LanguageTexts::TextTable table;
-    EXPECT_EQ(Show(table, 103),
+    EXPECT_EQ(Show(103),
               L"Tamberlyn is already running on your computer.\r\n\nPress the OK button below to play now.\r\n"
               L"If you do not see Tamberlyn after pressing OK, you may need to\r\nrestart your computer to play.");
-    LanguageTexts::LoadLanguageFile(table, "Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
-    EXPECT_EQ(Show(table, 103),
+    theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+    EXPECT_EQ(Show(103),
               L"Tamberlyn l\u00E4uft bereits auf Ihrem Computer.\r\n\nDr\u00FCcken Sie unten auf OK, um jetzt zu "
               L"spielen.\r\nWenn Tamberlyn nach OK nicht erscheint, m\u00FCssen Sie\r\nIhren Computer eventuell neu "
               L"starten.");
-    EXPECT_EQ(Show(table, 4242), L"");
+    EXPECT_EQ(Show(4242), L"");
 }
 
-TEST(PorticoStringTableTest, TheShippedGermanFileCoversEveryBuiltInText) {
+TEST(PorticoAppTest, TheShippedGermanFileCoversEveryBuiltInText) {
     LanguageTexts::TextTable german;
     LanguageTexts::LoadLanguageFile(german, "Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
     const UINT ids[] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
@@ -68,12 +68,37 @@ TEST(PorticoStringTableTest, TheShippedGermanFileCoversEveryBuiltInText) {
     EXPECT_EQ(german.size(), std::size(ids));
     for (UINT id : ids) {
         std::wstring builtIn;
-        EXPECT_TRUE(LanguageTexts::GetLocalizedString({}, nullptr, id, builtIn)) << id;
+        EXPECT_TRUE(LanguageTexts::GetLocalizedString({}, theApp.GetResourceHandle(), id, builtIn)) << id;
         ASSERT_TRUE(german.count(id)) << id;
         EXPECT_FALSE(german[id].empty()) << id;
     }
     EXPECT_EQ(german[101], L"\u00DC&ber Tamberlyn...");
     EXPECT_EQ(german[120], L"Quorvane Entertainment\r\nhttps://www.quorvane.example");
+}
+
+TEST(PorticoAppTest, TheTableGrowsAndFallsBackToTheStringTable) {
+    std::wstring text;
+    EXPECT_TRUE(theApp.GetLocalizedString(102, text));
+    EXPECT_EQ(text, L"Login");
+    EXPECT_FALSE(theApp.GetLocalizedString(117, text));  // not in the string table
+    EXPECT_EQ(text, L"");
+    theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+    EXPECT_TRUE(theApp.GetLocalizedString(102, text));
+    EXPECT_EQ(text, L"Anmelden");
+    EXPECT_FALSE(theApp.GetLocalizedString(124, text));
+    EXPECT_EQ(text, L"");
+    theApp.LoadLanguageFile("Gatehouse", "xx-XX");  // missing: the table stays
+    EXPECT_EQ(theApp.Texts().size(), 23u);
+}
+
+TEST(PorticoAppTest, ExitInstanceGivesTheLoopsCodeAndForgetsTheMainWindow) {
+    EXPECT_TRUE(theApp.InitInstance());
+    Casement::CWnd window;
+    theApp.m_pMainWnd = &window;
+    theApp.m_exitCode = 7;
+    EXPECT_EQ(theApp.ExitInstance(), 7);
+    EXPECT_EQ(theApp.m_pMainWnd, nullptr);
+    EXPECT_EQ(Casement::GetApp(), &theApp);
 }
 
 }  // namespace
