@@ -78,7 +78,8 @@ public:
     CWnd& operator=(const CWnd&) = delete;
 
     // Its class's message map; the root's is empty and never searched.
-    virtual const MessageMap* GetMessageMap() const { return nullptr; }
+    virtual const MessageMap* GetMessageMap() const { return GetThisMessageMap(); }
+    static const MessageMap* GetThisMessageMap();
     virtual const void* GetEventSinkMap() const { return nullptr; }
 
     virtual BOOL Attach(HWND hwnd);
