@@ -1,5 +1,7 @@
 #include "DialogFramework/Wnd.h"
 
+#include "DialogFramework/MessageMap.h"
+
 #include "Platform/WinCompat/ui/WinGdi.h"
 
 #include <algorithm>
@@ -395,8 +397,7 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
     default:
         break;
     }
-    // The window-message search of the class's map: the root map is empty.
-    return FALSE;
+    return SearchMessageMap(this, message, wParam, lParam, result);
 }
 
 BOOL CWnd::ReflectMessage(UINT message, WPARAM wParam, LPARAM lParam)
@@ -440,7 +441,7 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam)
     return OnCmdMsg(LOWORD(wParam), (WM_COMMAND << 16) | HIWORD(wParam), nullptr);
 }
 
-BOOL CWnd::OnCmdMsg(UINT, UINT, void*) { return FALSE; }
+BOOL CWnd::OnCmdMsg(UINT id, UINT code, void* extra) { return SearchCommandMap(this, id, code, extra); }
 
 // A notification's look-up: the source control's id, the message (WM_NOTIFY
 // or its reflected number) with the notification code, and the pair

@@ -78,7 +78,8 @@ public:
     CWnd& operator=(const CWnd&) = delete;
 
     // Its class's message map; the root's is empty and never searched.
-    virtual const MessageMap* GetMessageMap() const { return nullptr; }
+    virtual const MessageMap* GetMessageMap() const { return GetThisMessageMap(); }
+    static const MessageMap* GetThisMessageMap();
     virtual const void* GetEventSinkMap() const { return nullptr; }
 
     virtual BOOL Attach(HWND hwnd);
@@ -114,6 +115,9 @@ public:
     // The current message passed to the previous procedure or DefWindowProcW.
     LRESULT Default();
     BOOL RemoveFromMap();
+    // Exchanges data with the controls (DoDataExchange): towards them when
+    // `save` is FALSE. FALSE when the exchange threw CDataExchangeException.
+    BOOL UpdateData(BOOL save = TRUE);
 
     // Registers `wc` under the application's instance with the framework's
     // procedure, or fills it from the class already registered under its name.
