@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Core/Common/Utility/Encoding.h"
+#include "DialogFramework/WinApp.h"
 
 namespace Casement {
 
@@ -43,6 +44,22 @@ void CString::ReleaseBuffer() {
     m_text.assign(m_buffer.data(), wcsnlen(m_buffer.data(), m_buffer.size()));
     m_buffer.clear();
     m_buffer.shrink_to_fit();
+}
+
+BOOL CString::LoadString(UINT id) {
+    m_text.clear();
+    CWinApp* app = GetApp();
+    const HINSTANCE module = app ? app->GetResourceHandle() : nullptr;
+    std::vector<WCHAR> buffer;
+    int size = 64;
+    int loaded = 0;
+    do {
+        size *= 4;
+        buffer.assign(static_cast<size_t>(size), L'\0');
+        loaded = ::LoadStringW(module, id, buffer.data(), size);
+    } while (loaded >= size - 1);
+    if (loaded > 0) m_text.assign(buffer.data(), static_cast<size_t>(loaded));
+    return loaded > 0;
 }
 
 CString CString::Left(int count) const {

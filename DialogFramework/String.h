@@ -44,6 +44,11 @@ public:
     // is emptied. Called without a buffer handed out, the text becomes empty.
     void ReleaseBuffer();
 
+    // The string-table text of `id` from the application's resource module:
+    // the buffer starts at 256 units and grows fourfold while the text fills
+    // it. FALSE for a missing string (the text is then empty).
+    BOOL LoadString(UINT id);
+
     // The first or last n units, or the whole text when it is shorter; a
     // negative n gives the empty text.
     CString Left(int count) const;

@@ -38,9 +38,10 @@ private:
     Display m_display{{0, 0, 1280, 800}, {0, 0, 1280, 760}};
 };
 
+// Never destroyed: modules finalised after this one still call the layer.
 HeadlessBackend& Headless() {
-    static HeadlessBackend backend;
-    return backend;
+    static HeadlessBackend* const backend = new HeadlessBackend;
+    return *backend;
 }
 
 Backend* Choose() {

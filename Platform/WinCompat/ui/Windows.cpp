@@ -186,10 +186,11 @@ void NotifyShown(HWND hwnd, bool shown) {
 }  // namespace
 
 Window* Desktop() {
-    static const std::shared_ptr<Window> desktop = MakeDesktop();
+    // Never destroyed, like the back end: modules finalised later still call the layer.
+    static const std::shared_ptr<Window>* const desktop = new std::shared_ptr<Window>(MakeDesktop());
     const RECT bounds = GetBackend().Displays().front().bounds;
-    desktop->rect = bounds;
-    return desktop.get();
+    (*desktop)->rect = bounds;
+    return desktop->get();
 }
 
 bool IsDesktop(const Window* w) { return w && w->desktop; }

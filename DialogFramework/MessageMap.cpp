@@ -1,0 +1,57 @@
+#include "DialogFramework/MessageMap.h"
+
+namespace Casement {
+
+const MessageMap* CWnd::GetThisMessageMap()
+{
+    static const MessageMapEntry entries[] = {Entry::End()};
+    static const MessageMap root{nullptr, entries};
+    return &root;
+}
+
+BOOL DispatchMsgEntry(CWnd* wnd, const MessageMapEntry& entry, WPARAM wParam, LPARAM lParam, LRESULT* result)
+{
+    // Command codes and unknown codes are handled without a call.
+    if (!entry.onMessage) return TRUE;
+    return entry.onMessage(wnd, wParam, lParam, result);
+}
+
+BOOL DispatchCmdEntry(CWnd* wnd, const MessageMapEntry& entry, UINT id, void* extra)
+{
+    if (entry.signature == 64 || entry.signature == 65) return TRUE;
+    if (!entry.onCommand) return FALSE;
+    return entry.onCommand(wnd, id, extra);
+}
+
+BOOL SearchMessageMap(CWnd* wnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
+{
+    for (const MessageMap* map = wnd->GetMessageMap(); map && map->base; map = map->base()) {
+        for (const MessageMapEntry* entry = map->entries; entry->signature != 0; ++entry) {
+            if (entry->message != message || entry->code != 0 || entry->firstId != 0) continue;
+            if (DispatchMsgEntry(wnd, *entry, wParam, lParam, result)) return TRUE;
+            break;  // a declining handler passes the message to the base map
+        }
+    }
+    return FALSE;
+}
+
+BOOL SearchCommandMap(CWnd* wnd, UINT id, UINT code, void* extra)
+{
+    UINT message = WM_COMMAND;
+    UINT notification = code;
+    if (code != 0xFFFFFFFFu) {
+        notification = code & 0xFFFF;
+        message = code >> 16;
+        if (message == 0) message = WM_COMMAND;
+    }
+    for (const MessageMap* map = wnd->GetMessageMap(); map && map->base; map = map->base()) {
+        for (const MessageMapEntry* entry = map->entries; entry->signature != 0; ++entry) {
+            if (entry->message == message && entry->code == notification && entry->firstId <= id &&
+                id <= entry->lastId)
+                return DispatchCmdEntry(wnd, *entry, id, extra);
+        }
+    }
+    return FALSE;
+}
+
+}  // namespace Casement

@@ -1,0 +1,24 @@
+#pragma once
+// The About box (template 100): the product's text (119) and the maker's
+// (120) in the window's language, and an OK button. Run modally from the
+// launcher window's system menu; it asks the skinning kit, when there is
+// one, to leave it undecorated.
+
+#include "DialogFramework/Dialog.h"
+
+class SkinKit;
+
+class CAboutDlg : public Casement::CDialog {
+public:
+    static constexpr UINT kTemplate = 100;
+    static constexpr int kMakerText = 2001;
+    static constexpr int kProductText = 2002;
+
+    // `kit` may be null; it must outlive the dialog.
+    explicit CAboutDlg(SkinKit* kit);
+
+    BOOL OnInitDialog() override;
+
+private:
+    SkinKit* m_kit;
+};
