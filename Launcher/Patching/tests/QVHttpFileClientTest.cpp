@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Launcher/Patching/tests/RecordingClient.h"
@@ -271,12 +272,25 @@ TEST_F(QVHttpFileClientTest, WorkACallbackPostsRunsBeforeTheNextIndication) {
                                     0, 0));
     }
     ASSERT_EQ(0, client.Start());
-    // Each session takes one file; then their accepted and skipped
-    // indications all wait in the ring before the owner's loop runs again.
-    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 3; }));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return client.PendingIndications() >= 6; }));
+    // Each session takes one file; then the indications still to come (an
+    // accepted and a skipped one per file not yet reported) all wait in the
+    // ring before the owner's loop runs again.
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetPendingCount() == 0; }));
+    const size_t toCome = 2 * 3 - client.Named("started").size() - client.Named("skipped").size();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.PendingIndications() >= toCome; }));
     ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed == 1 && client.order.size() == 6; }));
-    EXPECT_EQ(client.order, (std::vector<std::string>{"skipped 0", "step", "skipped 1", "step", "skipped 2", "step"}));
+    // The sessions finish in any order; each skip's step comes before the
+    // next skip.
+    std::set<std::string> skipped;
+    for (size_t i = 0; i < client.order.size(); ++i) {
+        if (i % 2 == 0) {
+            EXPECT_EQ(client.order[i].compare(0, 8, "skipped "), 0) << ::testing::PrintToString(client.order);
+            skipped.insert(client.order[i]);
+        } else {
+            EXPECT_EQ(client.order[i], "step") << ::testing::PrintToString(client.order);
+        }
+    }
+    EXPECT_EQ(skipped, (std::set<std::string>{"skipped 0", "skipped 1", "skipped 2"}));
 }
 
 }  // namespace
