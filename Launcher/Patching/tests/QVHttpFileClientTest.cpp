@@ -294,3 +294,29 @@ TEST_F(QVHttpFileClientTest, WorkACallbackPostsRunsBeforeTheNextIndication) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QVHttpFileClientTest, ABusySessionHoldsTheNextRequestAndAStopHandsBothBack) {
+    m_served.Write("slow", Pattern(400000, 1));
+    m_served.Write("a", Pattern(1000, 2));
+    m_served.Write("b", Pattern(1000, 3));
+    m_server.SetFault("/slow", HttpFault::Throttle(20000));
+    RecordingClient client(1);
+    client.action = [](const ClientEvent&) { return static_cast<int>(QVHttpFileClient::UA_RETRY_RESUME); };
+    Open(client);
+    for (const char* name : {"slow", "a", "b"}) ASSERT_EQ(0, Add(client, std::string("/") + name, m_target.File(name)));
+    ASSERT_EQ(0, client.Start());
+    // While "slow" downloads, "a" waits inside the session.
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 2; }));
+    EXPECT_EQ(1u, client.GetPendingCount());
+    EXPECT_EQ(0, client.Stop());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.Named("interrupted").size() == 2; }));
+    EXPECT_EQ(m_target.File("slow"), client.Named("interrupted")[0].target);
+    EXPECT_EQ(m_target.File("a"), client.Named("interrupted")[1].target);
+    EXPECT_EQ(0u, client.GetInProgressCount());
+    EXPECT_EQ(3u, client.GetPendingCount());
+    EXPECT_TRUE(client.Named("downloaded").empty());
+}
+
+}  // namespace
