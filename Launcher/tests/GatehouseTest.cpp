@@ -74,6 +74,7 @@ protected:
         const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
                                     "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
                                     "QV_REGISTRY_DIR='" + m_game.File("registry") + "' " +
+                                    "QV_UI_BACKEND=headless " +
                                     "exec '" + Bank() + "/" + m_program + "' " + arguments + " " +
                                     "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
