@@ -317,6 +317,18 @@ TEST_F(DialogTest, TabSelectsAllOfTheNextEditAndEnterSendsTheDefaultButtonsComma
     EXPECT_EQ(start, 0u);
     EXPECT_EQ(end, 5u);
 
+    // With Shift down, Tab goes back to the button.
+    UiInjectKey(VK_SHIFT, true);
+    MSG pending;
+    while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+    ASSERT_LT(GetKeyState(VK_SHIFT), 0);
+    MSG backTab{edit, WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(dialog.PreTranslateMessage(&backTab));
+    EXPECT_EQ(GetFocus(), first);
+    UiInjectKey(VK_SHIFT, false);
+    while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+    SetFocus(edit);
+
     CommandRecorder go;
     go.AttachDlgItem(22, &dialog);
     MSG enter{edit, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
