@@ -54,4 +54,42 @@ BOOL SearchCommandMap(CWnd* wnd, UINT id, UINT code, void* extra)
     return FALSE;
 }
 
+const EventMap* RootEventMap()
+{
+    static const EventMapEntry entries[] = {{nullptr, 0, nullptr, 0, nullptr, nullptr, -1, 0, 0}};
+    static const EventMap root{nullptr, entries};
+    return &root;
+}
+
+const EventMap* CWnd::GetEventSinkMap() const { return RootEventMap(); }
+
+namespace {
+
+bool ControlMatches(const EventMapEntry& entry, UINT controlId)
+{
+    constexpr UINT kAny = 0xFFFFFFFFu;
+    if (entry.lastId != kAny) return entry.firstId <= controlId && controlId <= entry.lastId;
+    return entry.firstId == kAny || entry.firstId == controlId;
+}
+
+const EventMapEntry* FindIn(const CWnd* wrapper, LONG dispatchId, UINT controlId)
+{
+    for (const EventMap* map = wrapper->GetEventSinkMap(); map; map = map->base)
+        for (const EventMapEntry* entry = map->entries; entry->kind != -1; ++entry)
+            if (entry->dispatchId == dispatchId && entry->kind == 0 && ControlMatches(*entry, controlId))
+                return entry;
+    return nullptr;
+}
+
+}  // namespace
+
+EventMatch FindEventEntry(CWnd* parentDialog, CWnd* host, LONG dispatchId, UINT controlId)
+{
+    for (CWnd* wrapper : {parentDialog, host}) {
+        if (!wrapper) continue;
+        if (const EventMapEntry* entry = FindIn(wrapper, dispatchId, controlId)) return {entry, wrapper};
+    }
+    return {};
+}
+
 }  // namespace Casement

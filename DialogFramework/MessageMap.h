@@ -255,4 +255,40 @@ BOOL SearchMessageMap(CWnd* wnd, UINT message, WPARAM wParam, LPARAM lParam, LRE
 // WM_COMMAND when the high half is 0; 0xFFFFFFFF is WM_COMMAND with code -1.
 BOOL SearchCommandMap(CWnd* wnd, UINT id, UINT code, void* extra);
 
+// ---- Event maps ---------------------------------------------------------------------
+//
+// Events fired by hosted ActiveX controls, bound to member functions. The
+// root map (CWnd's) holds only its end entry.
+
+struct EventMapEntry;
+
+struct EventMap {
+    const EventMap* base;  // null at the root
+    const EventMapEntry* entries;
+};
+
+struct EventMapEntry {
+    const char* name;
+    LONG dispatchId;
+    const BYTE* parameterTypes;  // zero-terminated VARIANT type codes, or null
+    WORD returnType;
+    void (*handler)(CWnd*);      // called by the container
+    void (*secondHandler)(CWnd*);
+    LONG kind;                   // 0 for a handler; -1 ends the table
+    UINT firstId;
+    UINT lastId;                 // -1: the first id alone; first and last -1: any control
+};
+
+// The root event map.
+const EventMap* RootEventMap();
+
+struct EventMatch {
+    const EventMapEntry* entry = nullptr;
+    CWnd* wrapper = nullptr;
+};
+
+// The entry for event `dispatchId` of the control `controlId`: the parent
+// dialog's event maps first (when there is one), then the host window's.
+EventMatch FindEventEntry(CWnd* parentDialog, CWnd* host, LONG dispatchId, UINT controlId);
+
 }  // namespace Casement

@@ -61,6 +61,7 @@ namespace Casement {
 
 class CDataExchange;
 struct MessageMap;
+struct EventMap;
 
 // The framework's own messages.
 inline constexpr UINT UWM_UPDATECOMMAND = 0x800E;  // calls OnMenuUpdate(wParam)
@@ -80,7 +81,7 @@ public:
     // Its class's message map; the root's is empty and never searched.
     virtual const MessageMap* GetMessageMap() const { return GetThisMessageMap(); }
     static const MessageMap* GetThisMessageMap();
-    virtual const void* GetEventSinkMap() const { return nullptr; }
+    virtual const EventMap* GetEventSinkMap() const;
 
     virtual BOOL Attach(HWND hwnd);
     virtual BOOL AttachDlgItem(UINT id, CWnd* parent);

@@ -288,6 +288,58 @@ TEST_F(DialogTest, EscapeWithCancelDisabledBeepsAndEnterWithoutDefaultGoesToTheD
     }
 }
 
+// Records the commands a control gets sent.
+class CommandRecorder : public CWnd {
+public:
+    LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_COMMAND) commands.emplace_back(wParam, lParam);
+        return CWnd::WndProc(message, wParam, lParam);
+    }
+    std::vector<std::pair<WPARAM, LPARAM>> commands;
+};
+
+TEST_F(DialogTest, TabSelectsAllOfTheNextEditAndEnterSendsTheDefaultButtonsCommand)
+{
+    IdleDialog dialog(302);
+    ASSERT_NE(dialog.Create(&parent), nullptr);
+    const HWND first = GetDlgItem(dialog.GetHwnd(), 21);
+    const HWND edit = GetDlgItem(dialog.GetHwnd(), 20);
+    SetWindowTextW(edit, L"hello");
+    SendMessageW(edit, EM_SETSEL, 2, 2);
+    SetFocus(first);
+
+    MSG tab{first, WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(dialog.PreTranslateMessage(&tab));
+    EXPECT_EQ(GetFocus(), edit);
+    DWORD start = 0, end = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 5u);
+
+    // With Shift down, Tab goes back to the button.
+    UiInjectKey(VK_SHIFT, true);
+    MSG pending;
+    while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+    ASSERT_LT(GetKeyState(VK_SHIFT), 0);
+    MSG backTab{edit, WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(dialog.PreTranslateMessage(&backTab));
+    EXPECT_EQ(GetFocus(), first);
+    UiInjectKey(VK_SHIFT, false);
+    while (PeekMessageW(&pending, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&pending);
+    SetFocus(edit);
+
+    CommandRecorder go;
+    go.AttachDlgItem(22, &dialog);
+    MSG enter{edit, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+    EXPECT_TRUE(dialog.PreTranslateMessage(&enter));
+    ASSERT_EQ(go.commands.size(), 1u);
+    EXPECT_EQ(go.commands[0].first, 0u);
+    EXPECT_EQ(go.commands[0].second, reinterpret_cast<LPARAM>(go.GetHwnd()));
+    go.Detach();
+    dialog.EndDialog(0);
+}
+
 // ---- Template preprocessing -------------------------------------------------------
 
 // Builds templates item by item in either layout.

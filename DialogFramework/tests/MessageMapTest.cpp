@@ -366,3 +366,85 @@ TEST(MessageMapTest, CommandSignaturesCallAndAnswerAsTheirCodeSays)
 }
 
 }  // namespace
+
+// ---- Event maps ------------------------------------------------------------------------
+
+namespace events {
+
+using Casement::EventMap;
+using Casement::EventMapEntry;
+
+constexpr UINT kAny = 0xFFFFFFFFu;
+
+void Handler(CWnd*) {}
+
+class DialogWithEvents : public CWnd {
+public:
+    const EventMap* GetEventSinkMap() const override
+    {
+        static const EventMapEntry entries[] = {
+            {"Ready", 7, nullptr, 24, &Handler, nullptr, 0, 10, 12},
+            {"Single", 8, nullptr, 24, &Handler, nullptr, 0, 20, kAny},
+            {"NotAHandler", 9, nullptr, 24, &Handler, nullptr, 1, 10, 12},
+            {nullptr, 0, nullptr, 0, nullptr, nullptr, -1, 0, 0},
+            {"AfterTheEnd", 10, nullptr, 24, &Handler, nullptr, 0, kAny, kAny},
+        };
+        static const EventMap map{Casement::RootEventMap(), entries};
+        return &map;
+    }
+};
+
+class HostWithEvents : public CWnd {
+public:
+    const EventMap* GetEventSinkMap() const override
+    {
+        static const EventMapEntry entries[] = {
+            {"Ready", 7, nullptr, 24, &Handler, nullptr, 0, kAny, kAny},
+            {"Any", 11, nullptr, 24, &Handler, nullptr, 0, kAny, kAny},
+            {nullptr, 0, nullptr, 0, nullptr, nullptr, -1, 0, 0},
+        };
+        static const EventMap map{Casement::RootEventMap(), entries};
+        return &map;
+    }
+};
+
+TEST(EventMapTest, TheDialogIsSearchedBeforeTheHostWithTheControlIdRules)
+{
+    DialogWithEvents dialog;
+    HostWithEvents host;
+    struct Row {
+        const char* what;
+        bool withDialog;
+        LONG dispatchId;
+        UINT controlId;
+        const char* name;  // null: no match
+        const CWnd* wrapper;
+    };
+    const Row rows[] = {
+        {"the dialog before the host", true, 7, 11, "Ready", &dialog},
+        {"outside the dialog's range, the host's any-control entry", true, 7, 13, "Ready", &host},
+        {"without a dialog, the host alone", false, 7, 11, "Ready", &host},
+        {"last id -1: the first id alone", true, 8, 20, "Single", &dialog},
+        {"last id -1: another id does not match", true, 8, 21, nullptr, nullptr},
+        {"first and last -1: any control", true, 11, 999, "Any", &host},
+        {"kind other than 0 is no handler", true, 9, 11, nullptr, nullptr},
+        {"kind -1 ends the map", true, 10, 1, nullptr, nullptr},
+        {"no match", true, 12, 1, nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        const Casement::EventMatch match =
+            Casement::FindEventEntry(row.withDialog ? &dialog : nullptr, &host, row.dispatchId, row.controlId);
+        if (!row.name) {
+            EXPECT_EQ(match.entry, nullptr) << row.what;
+            EXPECT_EQ(match.wrapper, nullptr) << row.what;
+            continue;
+        }
+        ASSERT_NE(match.entry, nullptr) << row.what;
+        EXPECT_STREQ(match.entry->name, row.name) << row.what;
+        EXPECT_EQ(match.wrapper, row.wrapper) << row.what;
+    }
+    // The root map holds only its end entry.
+    EXPECT_EQ(CWnd().GetEventSinkMap()->entries[0].kind, -1);
+}
+
+}  // namespace events
