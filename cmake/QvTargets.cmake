@@ -1,10 +1,21 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# Test programs compiled as one unit per program (a unity build): their files
+# share the test framework's and the libraries' headers, so this halves the
+# sanitizer tree's compile time. Helpers in a test file's anonymous namespace
+# need names of their own in the program; the programs listed in
+# QV_UNITY_TESTS_EXCLUDED are compiled file by file.
+option(QV_UNITY_TESTS "Compile each test program as one unit" OFF)
+set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests)
+
 # qv_add_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
 # Builds one GoogleTest program and registers each of its tests with ctest.
 function(qv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(QV_UNITY_TESTS AND NOT name IN_LIST QV_UNITY_TESTS_EXCLUDED)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testsupport GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}

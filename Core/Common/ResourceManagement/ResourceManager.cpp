@@ -522,7 +522,7 @@ void ResourceManager::OnAssetResult(const AssetResult& result) {
 ResourceCacheEntry* ResourceManager::FindCachedEntryLocked(const std::string& name, const std::type_info& type) {
     auto found = m_cache.find(name);
     if (found == m_cache.end()) return nullptr;
-    ResourceCacheEntry* entry = found->second.get();
+    ResourceCacheEntry* entry = &found->second;
     if (entry->asset.Type() != type) {
         DropEntryLocked(found);
         return nullptr;
@@ -532,15 +532,15 @@ ResourceCacheEntry* ResourceManager::FindCachedEntryLocked(const std::string& na
 }
 
 void ResourceManager::DropEntryLocked(CacheTable::iterator entry) {
-    m_curMemoryUsage -= entry->second->size;
-    m_recency.erase(entry->second->recency);
+    m_curMemoryUsage -= entry->second.size;
+    m_recency.erase(entry->second.recency);
     m_cache.erase(entry);
 }
 
 void ResourceManager::DropEntriesLocked(const std::function<bool(const ResourceCacheEntry&)>& which) {
     for (auto it = m_cache.begin(); it != m_cache.end();) {
         auto next = std::next(it);
-        if (which(*it->second)) DropEntryLocked(it);
+        if (which(it->second)) DropEntryLocked(it);
         it = next;
     }
 }
@@ -553,8 +553,7 @@ void ResourceManager::OnResourceLoaded(const std::string& name, std::unique_ptr<
                "Resource '%s' already in cache has been re-loaded!", name.c_str());
         DropEntryLocked(existing);
     }
-    ResourceCacheEntry* added = entry.get();
-    m_cache.emplace(name, std::move(entry));
+    ResourceCacheEntry* added = &m_cache.emplace(name, std::move(*entry)).first->second;
     added->recency = m_recency.insert(m_recency.end(), added);
     m_curMemoryUsage += added->size;
     if (m_curMemoryUsage > m_topMemoryUsage) m_topMemoryUsage = m_curMemoryUsage;
@@ -575,7 +574,7 @@ bool ResourceManager::RemoveAsset(const std::string& name) {
 void ResourceManager::RecomputeMemoryUsage() {
     QVScopedLock lock(m_cacheLock);
     int32_t total = 0;
-    for (const auto& entry : m_cache) total += entry.second->size;
+    for (const auto& entry : m_cache) total += entry.second.size;
     m_curMemoryUsage = total;
 }
 

@@ -315,8 +315,9 @@ private:
     class LoaderThread;
     using WadTable = std::unordered_map<std::string, SharedPointer<WadFile>, Djb2Hash>;
     // The cache hashes whole names on every hit: the standard library's hash
-    // reads them eight bytes at a time.
-    using CacheTable = std::unordered_map<std::string, std::unique_ptr<ResourceCacheEntry>>;
+    // reads them eight bytes at a time. Entries live in the table's nodes,
+    // which never move, so the recency list points at them.
+    using CacheTable = std::unordered_map<std::string, ResourceCacheEntry>;
 
     void LogAssetRequest(const std::string& name);
     // Splits "|world|zone|path" into its three parts; logs and answers false

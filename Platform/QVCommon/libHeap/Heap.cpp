@@ -95,17 +95,7 @@ public:
         for (std::size_t i = Hash(bank, address) & (m_capacity - 1);; i = (i + 1) & (m_capacity - 1)) {
             Slot& slot = m_slots[i];
             if (slot.address == address && slot.bank == bank) return slot.counts;
-            if (slot.address == 0) {
-                std::lock_guard<std::mutex> guard(lock);
-                if (2 * (m_used + 1) > m_capacity) {
-                    Grow();
-                    return Place(bank, address);
-                }
-                ++m_used;
-                slot.bank = bank;
-                slot.address = address;
-                return slot.counts;
-            }
+            if (slot.address == 0) return Add(slot, bank, address, lock);
         }
     }
 
@@ -118,6 +108,19 @@ public:
     }
 
 private:
+    // A new site, in the free slot its lookup ended on unless the table grows.
+    __attribute__((noinline)) ThreadSiteCounts& Add(Slot& slot, uint32_t bank, uint64_t address, std::mutex& lock) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (2 * (m_used + 1) > m_capacity) {
+            Grow();
+            return Place(bank, address);
+        }
+        ++m_used;
+        slot.bank = bank;
+        slot.address = address;
+        return slot.counts;
+    }
+
     static std::size_t Hash(uint32_t bank, uint64_t address) {
         return static_cast<std::size_t>(((address ^ (uint64_t{bank} << 48)) * 0x9E3779B97F4A7C15ull) >> 40);
     }
@@ -186,14 +189,10 @@ struct ThreadCountsRetirer {
     ~ThreadCountsRetirer();
 };
 
-// The calling thread's counts, made on its first tracked call; null once
-// the thread has ended (its exit handlers then count in the shared ones).
-ThreadCounts* MyCounts() {
-    ThreadCounts* counts = t_counts;
-    if (counts == kEndedThread) return nullptr;
-    if (counts != nullptr) return counts;
+// Makes the calling thread's counts on its first tracked call.
+__attribute__((noinline)) ThreadCounts* MakeMyCounts() {
     static thread_local ThreadCountsRetirer retirer;
-    counts = new ThreadCounts;
+    ThreadCounts* counts = new ThreadCounts;
     Registry& registry = TheRegistry();
     {
         std::lock_guard<std::mutex> lock(registry.lock);
@@ -204,6 +203,14 @@ ThreadCounts* MyCounts() {
     retirer.counts = counts;
     t_counts = counts;
     return counts;
+}
+
+// The calling thread's counts; null once the thread has ended (its exit
+// handlers then count in the shared ones).
+inline ThreadCounts* MyCounts() {
+    ThreadCounts* counts = t_counts;
+    if (counts == kEndedThread) return nullptr;
+    return counts != nullptr ? counts : MakeMyCounts();
 }
 
 constinit std::atomic<int> g_trackingMode{0};

@@ -102,14 +102,14 @@ TEST_F(AssertDeathTest, AbortAndRetryWithoutADebuggerExitWith7) {
 
 // ---------------------------------------------------------------------------
 
-std::string g_debuggerText;
+std::string g_assertDebuggerText;
 
 void RecordDebugger(const char* text) {
-    g_debuggerText += text;
+    g_assertDebuggerText += text;
 }
 
 TEST(DebugOutputTest, FlagsChooseTheOutputs) {
-    g_debuggerText.clear();
+    g_assertDebuggerText.clear();
     SetDebuggerOutputFunction(&RecordDebugger);
     g_questions.clear();
     g_answer = AskAnswer::kOk;
@@ -123,7 +123,7 @@ TEST(DebugOutputTest, FlagsChooseTheOutputs) {
     const int result = channel.Report("hello");
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g_debuggerText, "CHAN : hello\n");
+    EXPECT_EQ(g_assertDebuggerText, "CHAN : hello\n");
     ASSERT_EQ(g_questions.size(), 1u);
     EXPECT_EQ(g_questions[0].text, "hello");
     EXPECT_EQ(g_questions[0].caption, "CHAN");
@@ -133,18 +133,18 @@ TEST(DebugOutputTest, FlagsChooseTheOutputs) {
     EXPECT_EQ(result, static_cast<int>(out.size()));  // the last output made
 
     channel.Set(DebugOutput::kDebugger, "OTHER");
-    g_debuggerText.clear();
+    g_assertDebuggerText.clear();
     EXPECT_EQ(channel.Report("x"), 0);
-    EXPECT_EQ(g_debuggerText, "OTHER : x\n");
+    EXPECT_EQ(g_assertDebuggerText, "OTHER : x\n");
 
     channel.Clear();
     EXPECT_EQ(channel.GetFlags(), 0u);
     EXPECT_EQ(channel.GetName(), "");
-    g_debuggerText.clear();
+    g_assertDebuggerText.clear();
     testing::internal::CaptureStdout();
     EXPECT_EQ(channel.Report("only the log"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(g_debuggerText, "");
+    EXPECT_EQ(g_assertDebuggerText, "");
 
     SetDebuggerOutputFunction(nullptr);
     SetAskUserFunction(nullptr);

@@ -25,7 +25,7 @@ QV_DECLARE_TYPE_NAME(namestandin::Element, "class Element");
 
 namespace {
 
-struct Golden {
+struct NameGolden {
     const char* name;
     std::string composed;
     uint32_t hash;
@@ -33,14 +33,14 @@ struct Golden {
 
 TEST(TypeNameTest, ComposedNamesMatchTheirStoredHashes) {
     using namespace namestandin;
-    const Golden goldens[] = {
+    const NameGolden goldens[] = {
         {"class PropertyClass*", TypeName<PropertyClass*>(), 0x2B25A82C},
         {"class SharedPointer<class PropertyClass>", TypeName<SharedPointer<PropertyClass>>(), 0x14AA6E3F},
         {"enum MountRecord::VolumeTypes", TypeName<MountRecord::VolumeTypes>(), 0x3AFC27F8},
         {"class std::list<class LocaleMapping,class std::allocator<class LocaleMapping> >",
          TypeName<std::list<LocaleMapping>>(), 0x34EF398F},
     };
-    for (const Golden& golden : goldens) {
+    for (const NameGolden& golden : goldens) {
         SCOPED_TRACE(golden.name);
         EXPECT_EQ(golden.composed, golden.name);
         EXPECT_EQ(static_cast<uint32_t>(HashStringId(golden.composed.c_str())), golden.hash);

@@ -12,7 +12,7 @@
 namespace {
 
 // A resource buffer as the manager hands it out: the bytes and a 0 behind.
-ResourceBuffer Buffer(const std::string& bytes) {
+ResourceBuffer BufferOf(const std::string& bytes) {
     auto* data = static_cast<uint8_t*>(std::malloc(bytes.size() + 1));
     std::memcpy(data, bytes.data(), bytes.size());
     data[bytes.size()] = 0;
@@ -42,7 +42,7 @@ TEST(ResourceLoaders, RawAssetTakesNameAndACopyOfTheBytes) {
     ASSERT_TRUE(asset);
     asset->m_data = "former";
     const std::string bytes("a\0b", 3);
-    ResourceBuffer buffer = Buffer(bytes);
+    ResourceBuffer buffer = BufferOf(bytes);
     ASSERT_TRUE(loader.Load("n.bin", *asset, buffer, 3, "", ""));
     EXPECT_EQ(asset->m_data, bytes);
     EXPECT_EQ(asset->m_name, "n.bin");
@@ -51,7 +51,7 @@ TEST(ResourceLoaders, RawAssetTakesNameAndACopyOfTheBytes) {
 }
 
 TEST(ResourceLoaders, ZeroBytesGiveEmptyRawAndTextAssets) {
-    ResourceBuffer empty = Buffer("");
+    ResourceBuffer empty = BufferOf("");
     RawAssetDataLoader raw;
     SharedPointer<RawAssetData> asset = raw.Create();
     asset->m_data = "former";
@@ -67,11 +67,11 @@ TEST(ResourceLoaders, ZeroBytesGiveEmptyRawAndTextAssets) {
 TEST(ResourceLoaders, XmlDocumentReportsParseErrors) {
     XMLDocumentLoader loader;
     SharedPointer<TiXmlDocument> good = loader.Create();
-    ASSERT_TRUE(loader.Load("g.xml", *good, Buffer("<a><b x='1'/></a>"), 17, "", ""));
+    ASSERT_TRUE(loader.Load("g.xml", *good, BufferOf("<a><b x='1'/></a>"), 17, "", ""));
     ASSERT_NE(good->RootElement(), nullptr);
     EXPECT_STREQ(good->RootElement()->Value(), "a");
     SharedPointer<TiXmlDocument> bad = loader.Create();
-    EXPECT_FALSE(loader.Load("b.xml", *bad, Buffer("<a><b></a>"), 10, "", ""));
+    EXPECT_FALSE(loader.Load("b.xml", *bad, BufferOf("<a><b></a>"), 10, "", ""));
 }
 
 TEST(ResourceLoaders, XmlNestedTooDeeplyIsRefusedBeforeParsing) {
@@ -79,17 +79,17 @@ TEST(ResourceLoaders, XmlNestedTooDeeplyIsRefusedBeforeParsing) {
     std::string deep;
     for (int i = 0; i < 200000; ++i) deep += "<a>";
     SharedPointer<TiXmlDocument> document = loader.Create();
-    EXPECT_FALSE(loader.Load("deep.xml", *document, Buffer(deep), static_cast<uint32_t>(deep.size()), "", ""));
+    EXPECT_FALSE(loader.Load("deep.xml", *document, BufferOf(deep), static_cast<uint32_t>(deep.size()), "", ""));
     std::string nested;
     for (int i = 0; i < 100; ++i) nested += "<a>";
     for (int i = 0; i < 100; ++i) nested += "</a>";
-    EXPECT_TRUE(loader.Load("ok.xml", *document, Buffer(nested), static_cast<uint32_t>(nested.size()), "", ""));
+    EXPECT_TRUE(loader.Load("ok.xml", *document, BufferOf(nested), static_cast<uint32_t>(nested.size()), "", ""));
 }
 
 TEST(ResourceLoaders, SharedBufferSharesTheLoadedBytes) {
     SharedBufferLoader loader;
     SharedPointer<SharedBuffer> asset = loader.Create();
-    ResourceBuffer buffer = Buffer("abc");
+    ResourceBuffer buffer = BufferOf("abc");
     ASSERT_TRUE(loader.Load("s", *asset, buffer, 3, "", ""));
     EXPECT_EQ(asset->bytes.get(), buffer.get());
     EXPECT_EQ(asset->count, 3u);

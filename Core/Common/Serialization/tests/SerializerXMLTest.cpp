@@ -22,8 +22,8 @@ using reflecttest::Tracked;
 
 namespace {
 
-const char kProbeCompact[] = "<Objects><Class Name=\"class Probe\"><m_n>5</m_n></Class></Objects>";
-const char kProbePretty[] =
+const char kXmlProbeCompact[] = "<Objects><Class Name=\"class Probe\"><m_n>5</m_n></Class></Objects>";
+const char kXmlProbePretty[] =
     "<Objects>\r\n   <Class Name=\"class Probe\">\r\n      <m_n>5</m_n>\r\n   </Class>\r\n</Objects>";
 
 std::string Saved(PropertyClass* object, bool pretty = false) {
@@ -55,10 +55,10 @@ protected:
 TEST_F(SerializerXMLTest, GoldenTextOfProbe) {
     Probe probe;
     probe.m_n = 5;
-    EXPECT_EQ(Saved(&probe), kProbeCompact);
-    EXPECT_EQ(Saved(&probe, true), kProbePretty);
+    EXPECT_EQ(Saved(&probe), kXmlProbeCompact);
+    EXPECT_EQ(Saved(&probe, true), kXmlProbePretty);
 
-    for (const char* text : {kProbeCompact, kProbePretty}) {
+    for (const char* text : {kXmlProbeCompact, kXmlProbePretty}) {
         SerializerXML serializer(text);
         SharedPointer<Probe> loaded;
         ASSERT_TRUE(serializer.Load(loaded, 0)) << text;
@@ -192,7 +192,7 @@ TEST_F(SerializerXMLTest, UnknownClassAndWrongClassFail) {
     Holder holder;
     EXPECT_FALSE(LoadInto("<Objects><Class Name=\"class Nowhere\" /></Objects>", &holder));
     EXPECT_TRUE(log.Has("SerializerXML::LoadObject() - Failed to find type class Nowhere!"));
-    EXPECT_FALSE(LoadInto(kProbeCompact, &holder));
+    EXPECT_FALSE(LoadInto(kXmlProbeCompact, &holder));
     EXPECT_TRUE(log.Has("Type mismatch between class Probe and class Holder!"));
 }
 
@@ -367,7 +367,7 @@ TEST_F(SerializerXMLTest, TextNestedTooDeepIsRefusedBeforeParsing) {
 
 TEST_F(SerializerXMLTest, LoadXMLReadsAFile) {
     qvtest::TempDir dir;
-    const std::string path = dir.Write("probe.xml", kProbePretty);
+    const std::string path = dir.Write("probe.xml", kXmlProbePretty);
     SerializerXML serializer;
     ASSERT_TRUE(serializer.LoadXML(path.c_str()));
     SharedPointer<Probe> loaded;
@@ -385,14 +385,14 @@ TEST_F(SerializerXMLTest, LoadXMLReadsAFile) {
 
 TEST_F(SerializerXMLTest, LoadFileParsesIntoTheCurrentDocument) {
     qvtest::TempDir dir;
-    const std::string path = dir.Write("probe.xml", kProbeCompact);
+    const std::string path = dir.Write("probe.xml", kXmlProbeCompact);
     SerializerXML serializer;
     EXPECT_FALSE(serializer.LoadFile(""));
     EXPECT_FALSE(serializer.LoadFile(dir.File("missing.xml").c_str()));
     ASSERT_TRUE(serializer.LoadFile(path.c_str()));
     std::string text;
     ASSERT_TRUE(serializer.GetText(text, false));
-    EXPECT_EQ(text, kProbeCompact);
+    EXPECT_EQ(text, kXmlProbeCompact);
 
     std::string deep;
     for (int i = 0; i < 1000; ++i) deep += "<a>";

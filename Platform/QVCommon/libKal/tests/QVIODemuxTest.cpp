@@ -24,12 +24,12 @@ struct Dispatch {
     uint32_t ready;
     bool operator==(const Dispatch&) const = default;
 };
-using Journal = std::vector<Dispatch>;
+using DispatchJournal = std::vector<Dispatch>;
 
 // A plain handle over an eventfd.
 class EventHandler : public QVIOHandler {
 public:
-    EventHandler(int id, Journal* journal) : m_id(id), m_journal(journal) {
+    EventHandler(int id, DispatchJournal* journal) : m_id(id), m_journal(journal) {
         SetHandleAndMask(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), kEvent);
     }
     ~EventHandler() override {
@@ -54,13 +54,13 @@ public:
 
 private:
     int m_id;
-    Journal* m_journal;
+    DispatchJournal* m_journal;
 };
 
 // A socket handler whose On operations return scripted results.
 class SocketHandler : public QVIOHandler {
 public:
-    SocketHandler(int fd, uint32_t mask, Journal* journal) : QVIOHandler(fd, mask), m_journal(journal) {}
+    SocketHandler(int fd, uint32_t mask, DispatchJournal* journal) : QVIOHandler(fd, mask), m_journal(journal) {}
     ~SocketHandler() override {
         if (GetHandle() >= 0) close(GetHandle());
     }
@@ -96,7 +96,7 @@ public:
     uint32_t lastReady = 0xffff;
 
 private:
-    Journal* m_journal;
+    DispatchJournal* m_journal;
 };
 
 class IODemuxTest : public ::testing::Test {
@@ -117,7 +117,7 @@ protected:
     }
 
     std::shared_ptr<QVIODemux> m_demux;
-    Journal m_journal;
+    DispatchJournal m_journal;
     std::vector<int> m_peers;
 };
 
@@ -127,7 +127,7 @@ TEST_F(IODemuxTest, OneCallDispatchesEveryReadyPlainHandleInPositionOrder) {
     third.Signal();
     first.Signal();
     EXPECT_EQ(m_demux->WaitForInput(0, nullptr), 2);
-    EXPECT_EQ(m_journal, (Journal{{1, 8}, {3, 8}}));
+    EXPECT_EQ(m_journal, (DispatchJournal{{1, 8}, {3, 8}}));
     EXPECT_EQ(first.GetIndex(), 0);
     EXPECT_EQ(third.GetIndex(), 2);
 
@@ -140,7 +140,7 @@ TEST_F(IODemuxTest, OneCallDispatchesEveryReadyPlainHandleInPositionOrder) {
     };
     second.Signal();
     EXPECT_EQ(m_demux->WaitForInput(0, nullptr), 2);
-    EXPECT_EQ(m_journal, (Journal{{2, 8}, {3, 8}}));
+    EXPECT_EQ(m_journal, (DispatchJournal{{2, 8}, {3, 8}}));
     second.onEvent = nullptr;
     EXPECT_EQ(m_demux->WaitForInput(0, nullptr), 1);
 
@@ -158,7 +158,7 @@ TEST_F(IODemuxTest, AHandlerUnregisteredDuringDispatchIsNotDispatchedLaterInThat
     second.Signal();
     third->Signal();
     EXPECT_EQ(m_demux->WaitForInput(0, nullptr), 2);
-    EXPECT_EQ(m_journal, (Journal{{1, 8}, {2, 8}}));
+    EXPECT_EQ(m_journal, (DispatchJournal{{1, 8}, {2, 8}}));
     EXPECT_EQ(second.GetIndex(), -1);
     EXPECT_TRUE(Repo().NeedsRebuild());
 }
@@ -268,7 +268,7 @@ TEST_F(IODemuxTest, ALoopbackConnectArrivesAsWriteAndARefusedOneAsReadOnly) {
         ASSERT_EQ(handler.Register(m_demux), 0);
         ASSERT_TRUE(qvtest::PumpUntil([&] { m_demux->WaitForInput(0, nullptr); },
                                       [&] { return !m_journal.empty(); }));
-        EXPECT_EQ(m_journal, (Journal{{QVIOHandler::kWrite, QVIOHandler::kWrite}}));
+        EXPECT_EQ(m_journal, (DispatchJournal{{QVIOHandler::kWrite, QVIOHandler::kWrite}}));
         EXPECT_EQ(handler.GetMask(), static_cast<uint32_t>(QVIOHandler::kRead));
     }
     close(listener);
@@ -280,7 +280,7 @@ TEST_F(IODemuxTest, ALoopbackConnectArrivesAsWriteAndARefusedOneAsReadOnly) {
     ASSERT_EQ(refused.Register(m_demux), 0);
     ASSERT_TRUE(qvtest::PumpUntil([&] { m_demux->WaitForInput(0, nullptr); },
                                   [&] { return !m_journal.empty(); }));
-    EXPECT_EQ(m_journal, (Journal{{QVIOHandler::kRead, QVIOHandler::kRead}}));
+    EXPECT_EQ(m_journal, (DispatchJournal{{QVIOHandler::kRead, QVIOHandler::kRead}}));
     EXPECT_EQ(refused.closedWith, static_cast<uint32_t>(QVIOHandler::kRead));
 }
 
@@ -291,7 +291,7 @@ TEST_F(IODemuxTest, AWaitEndsWhenAHandleIsSignalledFromAnotherThread) {
     // No time limit: only the signal can end this wait.
     EXPECT_EQ(m_demux->WaitForInput(-1, nullptr), 1);
     signaller.join();
-    EXPECT_EQ(m_journal, (Journal{{1, 8}}));
+    EXPECT_EQ(m_journal, (DispatchJournal{{1, 8}}));
 }
 
 TEST_F(IODemuxTest, RegistrationNeedsAHandleAndTheDumpListsTheHandlers) {
