@@ -3,6 +3,7 @@
 // and their slices, and the segment download.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -54,8 +55,27 @@ protected:
     std::string DescriptionText() const override { return kDescription; }
 };
 
+// Whether a run left `path` as it found it: the folder above the install is
+// the machine's temporary folder, which may hold a name of its own.
+class OutsidePath {
+public:
+    explicit OutsidePath(std::string path) : m_path(std::move(path)), m_before(State()) {}
+    bool Untouched() const { return State() == m_before; }
+
+private:
+    std::string State() const {
+        struct stat info {};
+        if (::lstat(m_path.c_str(), &info) != 0) return "absent";
+        return std::to_string(info.st_mode) + ":" + std::to_string(info.st_size) + ":" +
+               std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    }
+    std::string m_path;
+    std::string m_before;
+};
+
 TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
-    const std::string outside = install.Path() + "/../x";
+    const OutsidePath outside(install.Path() + "/../x");
+    const OutsidePath absolute("/tmp/qv-patcher-absolute-x");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Evil1", "../x"}, {"Evil2", "/tmp/qv-patcher-absolute-x"}, {"Evil3", "a/../../x"}, {"Evil4", "a\\..\\..\\x"}};
     for (const auto& [package, name] : cases) {
@@ -67,8 +87,8 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
         EXPECT_TRUE(log.Has("Unsafe file name (" + name + ") in package " + package));
         EXPECT_EQ(p->Count("started"), 0);
     }
-    EXPECT_FALSE(QV_OS::Exists(outside.c_str()));
-    EXPECT_FALSE(QV_OS::Exists("/tmp/qv-patcher-absolute-x"));
+    EXPECT_TRUE(outside.Untouched());
+    EXPECT_TRUE(absolute.Untouched());
     for (const char* file : {"/Evil/a.txt", "/Evil/b.txt", "/Evil/c.txt", "/Evil/d.txt"}) {
         EXPECT_EQ(http.RequestCount(file), 0u) << file;
     }
@@ -91,15 +111,18 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
 
 TEST_F(PatcherPackagesTest, PackageElementsNamedLikePathsAreNeverPaths) {
     const std::string parent = install.Path() + "/..";
+    const OutsidePath x(parent + "/x");
+    const OutsidePath y(parent + "/y");
+    const OutsidePath root("/qv-patcher-element");
     ASSERT_TRUE(Run(*patcher, "EvilWad"));
     EXPECT_EQ(patcher->failCode, 0u);
     EXPECT_EQ(patcher->filesAltered, 1u);
     EXPECT_EQ(Mismatches("EvilWad", 2), "");
     // The changed elements came as ranges of the package, written into it.
     EXPECT_GE(http.RequestCount("/Data/E.wad"), 1u);
-    EXPECT_FALSE(QV_OS::Exists((parent + "/x").c_str()));
-    EXPECT_FALSE(QV_OS::Exists((parent + "/y").c_str()));
-    EXPECT_FALSE(QV_OS::Exists("/qv-patcher-element"));
+    EXPECT_TRUE(x.Untouched());
+    EXPECT_TRUE(y.Untouched());
+    EXPECT_TRUE(root.Untouched());
 }
 
 TEST_F(PatcherPackagesTest, ALocalePackageIsFoundUnderTheRestOfItsName) {
