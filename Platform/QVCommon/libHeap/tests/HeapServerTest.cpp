@@ -368,7 +368,8 @@ TEST_F(HeapServerTest, AFloodOfDumpRequestsRunsOneDumpAtATime) {
     EXPECT_TRUE(qvtest::WaitFor([&] { return DumpThreadCount() == 0; }));
     sampling = false;
     sampler.join();
-    EXPECT_EQ(most.load(), 1u);
+    // The sampler may miss a short dump altogether; it must never see two.
+    EXPECT_LE(most.load(), 1u);
 
     // Every dump written is whole.
     const std::vector<std::string> names = DumpFiles(dir);
