@@ -78,7 +78,9 @@ TEST(PageHostTest, HelloCarriesTheSwitchAndTheExtensionIsRegisteredOnce) {
     side.Start("renderer");
     side.Handle(R"({"t":"webkit"})");
     side.Handle(R"({"t":"webkit"})");
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2], json::parse(R"({"t":"ready"})"));
+    EXPECT_EQ(sent[3], json::parse(R"({"t":"ready"})"));
     EXPECT_EQ(sent[0], json::parse(R"({"t":"hello","switches":["--disable-gpu-shader-disk-cache"]})"));
     EXPECT_EQ(sent[1]["t"], "ext");
     EXPECT_EQ(sent[1]["name"], "v8/qvapp");
@@ -349,7 +351,7 @@ TEST(RenderChannelTest, RunsOverASocketUntilItCloses) {
     const std::string input = std::string(R"({"t":"webkit"})") + '\0' +
                               R"({"t":"nav","id":9,"b":4,"main":true,"url":"patcher:go","redirect":false})" + '\0';
     ASSERT_EQ(write(fds[0], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    // Hello, extension, command, answer: read until the answer arrives.
+    // Hello, extension, ready, command, answer: read until the answer arrives.
     std::vector<json> got;
     qvbrowser::ChannelReader reader;
     char buffer[4096];
@@ -361,12 +363,13 @@ TEST(RenderChannelTest, RunsOverASocketUntilItCloses) {
     close(fds[0]);
     render.join();
     EXPECT_EQ(result, 0);
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0]["t"], "hello");
     EXPECT_EQ(got[1]["t"], "ext");
-    EXPECT_EQ(got[2]["name"], "PatcherCommand");
-    EXPECT_EQ(got[2]["b"], 4);
-    EXPECT_EQ(got[3], json::parse(R"({"t":"nav","id":9,"cancel":true})"));
+    EXPECT_EQ(got[2]["t"], "ready");
+    EXPECT_EQ(got[3]["name"], "PatcherCommand");
+    EXPECT_EQ(got[3]["b"], 4);
+    EXPECT_EQ(got[4], json::parse(R"({"t":"nav","id":9,"cancel":true})"));
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ void RenderSide::Handle(const std::string& text) {
             m_webKitInitialized = true;
             if (m_handler) m_handler->OnWebKitInitialized();
         }
+        Send({{"t", "ready"}});  // the extensions registered are out
     } else if (kind == "gone") {
         if (message.contains("b") && message["b"].is_number_integer()) {
             const auto it = m_browsers.find(message["b"].get<int>());
@@ -291,23 +292,15 @@ void RenderSide::Call(const nlohmann::json& message) {
 
 void RenderSide::Message(const nlohmann::json& message) {
     const CefRefPtr<RenderBrowser> browser = Browser(message);
-    CefRefPtr<CefListValue> arguments;
-    if (!browser || !message.contains("name") || !message["name"].is_string() || !message.contains("args") ||
-        !message["args"].is_string() || !DecodeList(message["args"].get_ref<const std::string&>(), &arguments)) {
+    CefRefPtr<CefProcessMessage> processMessage;
+    if (browser && message.contains("name") && message["name"].is_string() && message.contains("args") &&
+        message["args"].is_string()) {
+        processMessage = DecodeMessage(CefString(message["name"].get<std::string>()),
+                                       message["args"].get_ref<const std::string&>());
+    }
+    if (!processMessage) {
         QV_LOG(LL_Warning, kCategory, "RenderSide::Message", "A malformed process message was dropped.");
         return;
-    }
-    CefRefPtr<CefProcessMessage> processMessage = CefProcessMessage::Create(CefString(message["name"].get<std::string>()));
-    for (size_t i = 0; i < arguments->GetSize(); ++i) {
-        // The decoded list is copied slot by slot into the message's own.
-        switch (arguments->GetType(i)) {
-            case VTYPE_BOOL: processMessage->GetArgumentList()->SetBool(i, arguments->GetBool(i)); break;
-            case VTYPE_INT: processMessage->GetArgumentList()->SetInt(i, arguments->GetInt(i)); break;
-            case VTYPE_DOUBLE: processMessage->GetArgumentList()->SetDouble(i, arguments->GetDouble(i)); break;
-            case VTYPE_STRING: processMessage->GetArgumentList()->SetString(i, arguments->GetString(i)); break;
-            case VTYPE_LIST: processMessage->GetArgumentList()->SetList(i, arguments->GetList(i)); break;
-            default: processMessage->GetArgumentList()->SetNull(i); break;
-        }
     }
     if (m_handler) m_handler->OnProcessMessageReceived(browser, PID_BROWSER, processMessage);
 }

@@ -6,6 +6,7 @@
 // carries JSON objects, each ended by a NUL byte; "t" names the kind.
 //   render -> browser: {"t":"hello","switches":["--name[=value]",...]}
 //                      {"t":"ext","id":n,"name":..,"code":..,"checks":{"function":"script",...}}
+//                      {"t":"ready"}                           (after "webkit": its extensions are out)
 //                      {"t":"nav","id":n,"cancel":bool}        (the answer to a navigation)
 //                      {"t":"msg","b":browser,"name":..,"args":"[\"a\",...]"}
 //   browser -> render: {"t":"webkit"}
