@@ -341,7 +341,7 @@ TEST(ChannelReaderTest, SplitsAtNulsAndRefusesOverlongMessages) {
     EXPECT_EQ(got.size(), 3u);
 }
 
-TEST(RenderChannelTest, RunsOverASocketUntilItCloses) {
+TEST(PageHostChannelTest, RunsOverASocketUntilItCloses) {
     EXPECT_EQ(CefExecuteProcess(CefMainArgs(0, nullptr), new QVCEFAppRenderer, nullptr), -1);
 
     int fds[2];
