@@ -93,9 +93,12 @@ window.addEventListener('hashchange', () => {
 TEST_F(PageHostChromiumTest, PagesCallThroughTheScriptObjectAndPatcherAddressesBecomeCommands) {
     Page("sub.html", R"(<!doctype html><script>
 const cycle = []; cycle.push(cycle);
-let raised = '';
-try { qvapp.sendMessage('S', cycle); } catch (e) { raised = e.message; }
-qvapp.sendMessage('S', ['sub', raised]);
+let deep = []; for (let i = 0; i < 100000; i++) deep = [deep];
+const raised = [];
+for (const list of [cycle, deep]) {
+  try { qvapp.sendMessage('S', list); } catch (e) { raised.push(e.message); }
+}
+qvapp.sendMessage('S', ['sub', ...raised]);
 location.href = '/to-patcher';
 </script>)");
     m_server.SetFault("/to-patcher", qvtest::HttpFault::Redirect("patcher:x"));
@@ -124,11 +127,11 @@ location.href = '/to-patcher';
     };
     ASSERT_TRUE(PumpUntil([&] {
         return mainFrameHeard().size() >= mainFrame.size() &&
-               m_client->Has("msg S [s:sub,s:Invalid method arguments]") && m_client->Has("msg PatcherCommand [s:x]");
+               m_client->Has("msg S [s:sub,s:Invalid method arguments,s:Invalid method arguments]") && m_client->Has("msg PatcherCommand [s:x]");
     }));
     const std::vector<std::string> heard = mainFrameHeard();
     EXPECT_EQ(heard, mainFrame);
-    EXPECT_EQ(m_client->Starting("msg S ").size(), 1u);  // the cyclic call sent nothing
+    EXPECT_EQ(m_client->Starting("msg S ").size(), 1u);  // the cyclic and the deep call sent nothing
     EXPECT_TRUE(m_client->Starting("wrong source").empty());
 
     // Focus from an input to a paragraph, then into a text area.
