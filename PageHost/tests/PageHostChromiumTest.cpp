@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -104,6 +105,9 @@ location.href = '/to-patcher';
     m_server.SetFault("/to-patcher", qvtest::HttpFault::Redirect("patcher:x"));
     Page("main.html", std::string(kMainPage) + "<iframe src=\"http://localhost:" + std::to_string(m_server.Port()) +
                           "/sub.html\"></iframe>");
+    // PageHost's switch reached Chromium's command line through its hello.
+    const auto& arguments = m_engine->Arguments();
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--disable-gpu-shader-disk-cache"), arguments.end());
     Open(m_server.Url("/main.html"));
 
     const std::vector<std::string> mainFrame = {
