@@ -17,6 +17,7 @@
 class CefBrowser;
 class CefFrame;
 class CefProcessMessage;
+class CefListValue;
 
 // The switches an application adds to the engine's command line.
 class CefCommandLine : public virtual CefBaseRefCounted {
@@ -46,9 +47,39 @@ public:
     virtual void OnBeforeChildProcessLaunch(CefRefPtr<CefCommandLine> /*commandLine*/) {}
 };
 
+class CefDOMNode;
+class CefRequest;
+
+enum cef_navigation_type_t {
+    NAVIGATION_LINK_CLICKED = 0,
+    NAVIGATION_FORM_SUBMITTED,
+    NAVIGATION_BACK_FORWARD,
+    NAVIGATION_RELOAD,
+    NAVIGATION_FORM_RESUBMITTED,
+    NAVIGATION_OTHER,
+};
+using CefRenderProcessHandlerNavigationType = cef_navigation_type_t;
+
+// The render side's handler (CefV8.h). Its operations run on the render
+// side's one thread, in the order the browser side reported the events.
 class CefRenderProcessHandler : public virtual CefBaseRefCounted {
 public:
+    virtual void OnRenderThreadCreated(CefRefPtr<CefListValue> /*extraInfo*/) {}
     virtual void OnWebKitInitialized() {}
+    virtual void OnBrowserCreated(CefRefPtr<CefBrowser>) {}
+    virtual void OnBrowserDestroyed(CefRefPtr<CefBrowser>) {}
+    // A document navigation of any frame, before the browser side's
+    // OnBeforeBrowse; true cancels it. The browser side waits for the
+    // answer up to 1 s, then lets the navigation go on.
+    virtual bool OnBeforeNavigation(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>,
+                                    cef_navigation_type_t, bool /*isRedirect*/) {
+        return false;
+    }
+    // The focused element changed; `node` is null when none has the focus.
+    virtual void OnFocusedNodeChanged(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefDOMNode> /*node*/) {}
+    virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefProcessId, CefRefPtr<CefProcessMessage>) {
+        return false;
+    }
 };
 
 class CefApp : public virtual CefBaseRefCounted {

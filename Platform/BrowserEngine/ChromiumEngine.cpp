@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "Core/Common/Utility/Hash.h"
 #include "Platform/BrowserEngine/FrameDecoder.h"
 #include "Platform/BrowserEngine/InputEvents.h"
+#include "Platform/BrowserEngine/RenderSide.h"
+#include "Platform/BrowserEngine/TaggedPayload.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -55,12 +58,21 @@ std::optional<int64_t> IntegerAt(const Json& object, const char* key) {
 // start-up script in every document of the main frame calls a binding with
 // "t" and the title whenever document.title changes, and with "c" and the
 // computed cursor under the mouse whenever that changes. It takes the
-// binding's global name away before the page runs.
+// binding's global name away before the page runs. Every frame reports
+// focus changes with "f", "m" or "s" (main frame or not) and "1" (an
+// editable element has the focus), "0" (another element) or "n" (none).
 std::string PageScript(const std::string& binding) {
     return "(() => {\n"
            "  const send = window['" + binding + "'];\n"
            "  try { delete window['" + binding + "']; } catch (e) {}\n"
-           "  if (typeof send !== 'function' || window.top !== window) return;\n"
+           "  if (typeof send !== 'function') return;\n"
+           "  const frame = window.top === window ? 'm' : 's';\n"
+           "  const textTypes = ['text', 'search', 'url', 'tel', 'email', 'password', 'number'];\n"
+           "  const editable = (e) => e instanceof Element && (e.isContentEditable || e.tagName === 'TEXTAREA' ||\n"
+           "    (e.tagName === 'INPUT' && textTypes.includes(e.type) && !e.readOnly && !e.disabled));\n"
+           "  document.addEventListener('focusin', (e) => send('f' + frame + (editable(e.target) ? '1' : '0')), true);\n"
+           "  document.addEventListener('focusout', (e) => { if (!e.relatedTarget) send('f' + frame + 'n'); }, true);\n"
+           "  if (window.top !== window) return;\n"
            "  let last = null;\n"
            "  const report = () => {\n"
            "    const title = document.title;\n"
@@ -78,6 +90,52 @@ std::string PageScript(const std::string& binding) {
            "    send('c' + now);\n"
            "  }, true);\n"
            "})();\n";
+}
+
+// An extension in every frame of a page: a block at the top level, so the
+// extension's own `var`s are the page's globals while the stubs stay out of
+// its reach. The prelude captures the binding and deletes its global name;
+// each `native function NAME();` becomes a stub that runs the handler's
+// check (its exception is the page's), encodes the arguments as tagged
+// values and posts them, frame kind first ("m" main, "s" sub-frame).
+std::string ExtensionScript(const std::string& binding, const std::string& code, const Json& checks) {
+    std::string stubs;
+    for (const std::string& name : NativeFunctionNames(code)) {
+        const Json check = checks.is_object() && checks.contains(name) && checks[name].is_string() ? checks[name]
+                                                                                                   : Json();
+        stubs += "    " + Json(name).dump() + ": function () { return call(" + Json(name).dump() + ", " +
+                 (check.is_string() ? check.get<std::string>() : std::string("null")) + ", arguments); },\n";
+    }
+    std::string body = code;
+    static const std::regex declaration(R"(native\s+function\s+([A-Za-z_$][A-Za-z0-9_$]*)\s*\(\s*\)\s*;)");
+    body = std::regex_replace(body, declaration, "const $1 = qvNatives[\"$1\"];");
+    return "{\n"
+           "  const qvNatives = (() => {\n"
+           "    const post = window['" + binding + "'];\n"
+           "    try { delete window['" + binding + "']; } catch (e) {}\n"
+           "    if (typeof post !== 'function') return {};\n"
+           "    const frame = window.top === window ? 'm' : 's';\n"
+           "    const encode = (v) => {\n"
+           "      if (Array.isArray(v)) {\n"
+           "        const out = ['a'];\n"
+           "        for (let i = 0; i < v.length; i++) out.push(i in v ? encode(v[i]) : ['o']);\n"
+           "        return out;\n"
+           "      }\n"
+           "      if (typeof v === 'string') return ['s', v];\n"
+           "      if (typeof v === 'boolean') return ['b', v];\n"
+           "      if (typeof v === 'number') {\n"
+           "        if ((v | 0) === v && !Object.is(v, -0)) return ['i', v];\n"
+           "        return ['d', Object.is(v, -0) ? '-0' : String(v)];\n"
+           "      }\n"
+           "      return ['o'];\n"
+           "    };\n"
+           "    const call = (name, check, args) => {\n"
+           "      const list = Array.prototype.slice.call(args);\n"
+           "      if (check) check(list);\n"
+           "      post(frame + JSON.stringify({f: name, a: list.map(encode)}));\n"
+           "    };\n"
+           "    return {\n" + stubs + "    };\n"
+           "  })();\n" + body + "\n}\n";
 }
 
 std::string RandomName(const char* prefix) {
@@ -207,16 +265,25 @@ public:
         }
         if (auto params = KeyParams(event)) Send("Input.dispatchKeyEvent", std::move(*params));
     }
-    bool SendProcessMessage(CefProcessId, CefRefPtr<CefProcessMessage> message) override {
-        QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::SendProcessMessage",
-               "No render side takes process messages; \"%s\" was not sent.",
-               message ? message->GetName().ToString().c_str() : "");
-        return false;
+    bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override {
+        RenderChannel* render = m_engine != nullptr ? m_engine->Render() : nullptr;
+        const bool sent = target == PID_RENDERER && message && render != nullptr &&
+                          render->Send(Json{{"t", "msg"},
+                                            {"b", m_id},
+                                            {"name", message->GetName().ToString()},
+                                            {"args", EncodeList(*message->GetArgumentList())}});
+        if (!sent) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::SendProcessMessage",
+                   "No render side took process message \"%s\".",
+                   message ? message->GetName().ToString().c_str() : "");
+        }
+        return sent;
     }
 
     // Engine side.
     void SetId(int id) { m_id = id; }
     void SetPageBinding(std::string name) { m_pageBinding = std::move(name); }
+    void AddExtensionBinding(std::string name, int extension) { m_extensionBindings[std::move(name)] = extension; }
     const std::string& TargetId() const { return m_targetId; }
     const std::string& SessionId() const { return m_sessionId; }
     CefRefPtr<CefClient> Client() const { return m_client; }
@@ -231,6 +298,12 @@ public:
     void ContinueRequest(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, const std::string& requestId,
                          bool cancelled);
     bool LastFocus() const { return m_focus; }
+    bool IsClosedForClient() const { return m_closed; }
+    // UI thread: whether the render side cancels a document navigation.
+    bool RenderCancels(bool main, const std::string& url, bool isRedirect) {
+        RenderChannel* render = m_engine != nullptr ? m_engine->Render() : nullptr;
+        return render != nullptr && render->AskNavigation(m_id, main, url, isRedirect, m_engine->NavigationBound());
+    }
     void Detach() {
         m_engine = nullptr;
         m_connection = nullptr;
@@ -274,6 +347,7 @@ private:
     std::string m_title;
     bool m_hasTitle = false;
     std::string m_pageBinding;
+    std::map<std::string, int> m_extensionBindings;  // binding name -> extension id
     cef_cursor_type_t m_cursor = CT_POINTER;
     std::map<std::string, std::string> m_documentRequests;  // request id -> URL, main frame
     std::mutex m_framesLock;
@@ -303,8 +377,8 @@ void ChromiumBrowser::ReleaseFrames() {
 
 void ChromiumBrowser::Browse(CefRefPtr<ChromiumFrame> frame, CefRefPtr<CefRequest> request, bool isRedirect,
                              std::string requestId) {
-    bool cancelled = m_closed;
-    if (!m_closed) {
+    bool cancelled = m_closed || RenderCancels(frame->IsMain(), request->GetURL().ToString(), isRedirect);
+    if (!cancelled) {
         if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
             cancelled = handler->OnBeforeBrowse(this, frame.get(), request, isRedirect);
         }
@@ -500,12 +574,24 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
             display->OnAddressChange(this, m_mainFrame.get(), url);
         }
     } else if (method == "Runtime.bindingCalled") {
-        if (StringAt(params, "name") != m_pageBinding) return;
+        const std::string name = StringAt(params, "name");
         const std::string payload = StringAt(params, "payload");
+        RenderChannel* render = m_engine != nullptr ? m_engine->Render() : nullptr;
+        if (auto extension = m_extensionBindings.find(name); extension != m_extensionBindings.end()) {
+            if (render != nullptr && payload.size() > 1 && (payload[0] == 'm' || payload[0] == 's')) {
+                render->Send(Json{{"t", "call"}, {"b", m_id}, {"main", payload[0] == 'm'}, {"ext", extension->second},
+                                  {"p", payload.substr(1)}});
+            }
+            return;
+        }
+        if (name != m_pageBinding) return;
         if (payload.rfind('t', 0) == 0) {
             TitleChanged(payload.substr(1));
         } else if (payload.rfind('c', 0) == 0) {
             CursorChanged(payload.substr(1));
+        } else if (payload.size() == 3 && payload[0] == 'f' && render != nullptr) {
+            const Json editable = payload[2] == 'n' ? Json() : Json(payload[2] == '1');
+            render->Send(Json{{"t", "focus"}, {"b", m_id}, {"main", payload[1] == 'm'}, {"editable", editable}});
         }
     } else if (method == "Page.windowOpen") {
         // The pop-up's own target is closed as it attaches; the client
@@ -527,7 +613,11 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
             const std::string frameId = StringAt(params, "frameId");
             CefRefPtr<CefRequest> request =
                 MakeRequest(ObjectAt(params, "request"), "Document", IsMainFrame(frameId));
-            if (CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler()) {
+            CefRefPtr<CefRequestHandler> handler = m_client->GetRequestHandler();
+            if (RenderCancels(IsMainFrame(frameId), request->GetURL().ToString(), params.contains("redirectResponse"))) {
+                handler = nullptr;
+            }
+            if (handler) {
                 handler->OnBeforeBrowse(this, FrameFor(frameId).get(), request,
                                         params.contains("redirectResponse"));
             }
@@ -614,6 +704,17 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
         application->OnBeforeCommandLineProcessing(CefString(), commandLine);
         for (std::string& argument : commandLine->GetArguments()) m_arguments.push_back(std::move(argument));
     }
+    if (!settings.browser_subprocess_path.empty()) {
+        // The render side runs beside Chromium's renderers; its switches go
+        // on Chromium's command line.
+        m_render = std::make_unique<RenderChannel>();
+        if (!m_render->Start(settings.browser_subprocess_path.ToString(), m_bounds.hello,
+                             [this](Json&& message) { OnRenderMessage(std::move(message)); }, {})) {
+            m_render.reset();
+            return false;
+        }
+        for (const std::string& argument : m_render->Switches()) m_arguments.push_back(argument);
+    }
 
     ChromiumPipe pipe;
     if (!m_launcher->Launch(m_arguments, settings.log_severity == LOGSEVERITY_DISABLE, &pipe)) {
@@ -650,7 +751,69 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
                autoAttach.error.c_str());
         return false;
     }
+    if (m_render && !m_render->InitializeWebKit(m_bounds.hello)) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The render side did not get ready in time.");
+        return false;
+    }
     return true;
+}
+
+void ChromiumEngine::OnRenderMessage(Json&& message) {
+    const std::string kind = StringAt(message, "t");
+    if (kind == "ext") {
+        const std::optional<int64_t> id = IntegerAt(message, "id");
+        if (!id || !HasString(message, "code")) return;
+        std::vector<CefRefPtr<ChromiumBrowser>> open;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_extensions.push_back(Extension{static_cast<int>(*id), message});
+            for (auto& [session, browser] : m_bySession) open.push_back(browser);
+        }
+        // Browsers made before it get it too; it runs in their next documents.
+        for (auto& browser : open) {
+            PostUi([this, browser, id = static_cast<int>(*id), message] {
+                if (!m_stopping) InstallExtension(browser, id, message, m_bounds.create);
+            });
+        }
+    } else if (kind == "msg") {
+        const std::optional<int64_t> browserId = IntegerAt(message, "b");
+        CefRefPtr<CefProcessMessage> processMessage =
+            browserId && HasString(message, "name") && HasString(message, "args")
+                ? DecodeMessage(CefString(StringAt(message, "name")), StringAt(message, "args"))
+                : nullptr;
+        if (!processMessage) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::OnRenderMessage", "A malformed process message was dropped.");
+            return;
+        }
+        // Browser ids are set and read on the UI thread.
+        PostUi([this, id = *browserId, processMessage] {
+            CefRefPtr<ChromiumBrowser> target;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                for (auto& [session, browser] : m_bySession) {
+                    if (browser->GetIdentifier() == id) target = browser;
+                }
+            }
+            if (!target || target->IsClosedForClient()) return;
+            target->Client()->OnProcessMessageReceived(target.get(), PID_RENDERER, processMessage);
+        });
+    }
+}
+
+bool ChromiumEngine::InstallExtension(const CefRefPtr<ChromiumBrowser>& browser, int id, const Json& extension,
+                                      std::chrono::milliseconds bound) {
+    const std::string binding = RandomName("qvExt");
+    const std::string script = ExtensionScript(binding, StringAt(extension, "code"), ObjectAt(extension, "checks"));
+    browser->AddExtensionBinding(binding, id);
+    const bool ok = m_connection->Call("Runtime.addBinding", Json{{"name", binding}}, browser->SessionId(), bound).ok &&
+                    m_connection->Call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", script}},
+                                       browser->SessionId(), bound)
+                        .ok;
+    if (!ok) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumEngine::InstallExtension", "Extension %s could not be installed.",
+               StringAt(extension, "name").c_str());
+    }
+    return ok;
 }
 
 CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
@@ -701,7 +864,20 @@ CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowI
                 call("Page.addScriptToEvaluateOnNewDocument", Json{{"source", PageScript(binding)}}, sessionId).ok;
     }
     if (ready) {
+        std::vector<Extension> extensions;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            extensions = m_extensions;
+        }
+        for (const Extension& extension : extensions) {
+            ready = ready && InstallExtension(browser, extension.id, extension.message, Remaining(deadline));
+        }
+    }
+    if (ready) {
         browser->ApplyViewRect();
+        // A headless page is not focused unless told so, and an unfocused
+        // page fires no focus events.
+        browser->Send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}});
         if (windowInfo.transparent_painting_enabled) {
             browser->Send("Emulation.setDefaultBackgroundColorOverride",
                           Json{{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}});
@@ -866,6 +1042,7 @@ void ChromiumEngine::Stop() {
     }
     if (m_started && m_launcher) m_launcher->Finish(m_bounds.exit);
     if (m_connection) m_connection->Stop();
+    if (m_render) m_render->Stop();
     std::map<std::string, CefRefPtr<ChromiumBrowser>> open;
     {
         std::lock_guard<std::mutex> hold(m_lock);

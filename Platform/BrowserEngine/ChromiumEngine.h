@@ -26,6 +26,7 @@
 
 #include "Platform/BrowserEngine/DevToolsPipe.h"
 #include "Platform/BrowserEngine/Engine.h"
+#include "Platform/BrowserEngine/RenderChannel.h"
 
 namespace qvbrowser {
 
@@ -62,6 +63,8 @@ public:
         std::chrono::milliseconds start{15000};   // Chromium's first answer
         std::chrono::milliseconds create{10000};  // one CreateBrowserSync
         std::chrono::milliseconds exit{5000};     // Chromium's end after Browser.close
+        std::chrono::milliseconds hello{5000};    // the sub-process's hello, and its extensions
+        std::chrono::milliseconds navigation{1000};  // the render side's answer to a navigation
     };
 
     ChromiumEngine();
@@ -91,6 +94,9 @@ public:
 
     // Internal, for browsers.
     void PostUi(std::function<void()> task);
+    // The render side's channel; null without a sub-process.
+    RenderChannel* Render() const { return m_render.get(); }
+    std::chrono::milliseconds NavigationBound() const { return m_bounds.navigation; }
     void BrowserClosed(ChromiumBrowser* browser);
 
 private:
@@ -102,10 +108,21 @@ private:
     CefRefPtr<ChromiumBrowser> BySession(const std::string& sessionId);
     CefRefPtr<ChromiumBrowser> ByTarget(const std::string& targetId);
     void Register(const CefRefPtr<ChromiumBrowser>& browser);
+    // Reader thread: an extension or a process message from the render side.
+    void OnRenderMessage(nlohmann::json&& message);
+    // Installs one extension's script and binding in a browser.
+    bool InstallExtension(const CefRefPtr<ChromiumBrowser>& browser, int id, const nlohmann::json& extension,
+                          std::chrono::milliseconds bound);
+
+    struct Extension {
+        int id;
+        nlohmann::json message;  // its "ext" message
+    };
 
     std::unique_ptr<ChromiumLauncher> m_launcher;
     Bounds m_bounds;
     std::unique_ptr<DevToolsConnection> m_connection;
+    std::unique_ptr<RenderChannel> m_render;
     std::function<void(std::function<void()>)> m_postUi;
     std::vector<std::string> m_arguments;
     std::string m_profile;
@@ -119,6 +136,7 @@ private:
     std::map<std::string, std::string> m_attached;  // target -> session, auto-attached and not yet taken
     std::map<std::string, CefRefPtr<ChromiumBrowser>> m_bySession;
     std::map<std::string, CefRefPtr<ChromiumBrowser>> m_byTarget;
+    std::vector<Extension> m_extensions;
 };
 
 }  // namespace qvbrowser

@@ -355,6 +355,25 @@ bool DecodeList(std::string_view text, CefRefPtr<CefListValue>* list, const Payl
     return true;
 }
 
+CefRefPtr<CefProcessMessage> DecodeMessage(const CefString& name, std::string_view arguments,
+                                           const PayloadLimits& limits) {
+    CefRefPtr<CefListValue> list;
+    if (!DecodeList(arguments, &list, limits)) return nullptr;
+    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
+    CefListValue& into = *message->GetArgumentList();
+    for (size_t i = 0; i < list->GetSize(); ++i) {
+        switch (list->GetType(i)) {
+            case VTYPE_BOOL: into.SetBool(i, list->GetBool(i)); break;
+            case VTYPE_INT: into.SetInt(i, list->GetInt(i)); break;
+            case VTYPE_DOUBLE: into.SetDouble(i, list->GetDouble(i)); break;
+            case VTYPE_STRING: into.SetString(i, list->GetString(i)); break;
+            case VTYPE_LIST: into.SetList(i, list->GetList(i)); break;
+            default: into.SetNull(i); break;
+        }
+    }
+    return message;
+}
+
 std::string EncodeList(const CefListValue& list) {
     std::string out;
     AppendList(out, list);

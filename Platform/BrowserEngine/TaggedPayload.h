@@ -35,6 +35,10 @@ bool DecodeCall(std::string_view text, std::wstring* name, CefRefPtr<CefListValu
                 const PayloadLimits& limits = {});
 // One ["a", ...] value into a list.
 bool DecodeList(std::string_view text, CefRefPtr<CefListValue>* list, const PayloadLimits& limits = {});
+// A process message of that name whose arguments are one ["a", ...] value;
+// null when the text is refused.
+CefRefPtr<CefProcessMessage> DecodeMessage(const CefString& name, std::string_view arguments,
+                                           const PayloadLimits& limits = {});
 // A list as one ["a", ...] value; nulls are written ["o"].
 std::string EncodeList(const CefListValue& list);
 

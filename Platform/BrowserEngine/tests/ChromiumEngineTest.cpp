@@ -163,6 +163,7 @@ TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {
                             "Runtime.addBinding S1 {\"name\":\"" + Binding() + "\"}",
                             "Page.addScriptToEvaluateOnNewDocument S1 {\"source\":" + Json(TitleSource()).dump() + "}",
                             R"(Emulation.setDeviceMetricsOverride S1 {"deviceScaleFactor":1,"height":536,"mobile":false,"width":800})",
+                            R"(Emulation.setFocusEmulationEnabled S1 {"enabled":true})",
                             R"(Emulation.setDefaultBackgroundColorOverride S1 {"color":{"a":0,"b":0,"g":0,"r":0}})",
                             R"(Page.startScreencast S1 {"everyNthFrame":1,"format":"png"})",
                             R"(Fetch.enable S1 {"patterns":[{"requestStage":"Request","urlPattern":"*"}]})",

@@ -69,6 +69,7 @@ protected:
         settings.no_sandbox = true;
         settings.log_severity = LOGSEVERITY_DISABLE;
         settings.user_agent = "QvEngineTest/1.0";
+        if (!m_subprocess.empty()) settings.browser_subprocess_path = m_subprocess;
         ASSERT_TRUE(cef_initialize(CefMainArgs(), settings, m_app, nullptr));
         m_profile = m_engine->ProfileFolder();
         ASSERT_FALSE(m_profile.empty());
@@ -129,6 +130,7 @@ protected:
     qvtest::TempDir m_pages;
     qvtest::HttpFaultServer m_server{m_pages.Path()};
     ChromiumEngine* m_engine = nullptr;
+    std::string m_subprocess;  // the engine's sub-process, when a test sets one before SetUp
     std::string m_profile;
     CefRefPtr<qvtest::TestApp> m_app = new qvtest::TestApp({"disable-gpu"});
     CefRefPtr<Client> m_client = new Client;

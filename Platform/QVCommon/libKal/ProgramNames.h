@@ -15,6 +15,8 @@ namespace ProgramNames {
 inline constexpr char kGatehouse[] = "Gatehouse";
 inline constexpr char kGatehouseDebug[] = "Gatehouse_d";
 inline constexpr char kCourier[] = "Courier";
+// The browser engine's sub-process.
+inline constexpr char kPageHost[] = "PageHost";
 
 // Our libraries.
 inline constexpr char kPortico[] = "libPortico.so";
