@@ -6,7 +6,8 @@
 # need names of their own in the program; the programs listed in
 # QV_UNITY_TESTS_EXCLUDED are compiled file by file.
 option(QV_UNITY_TESTS "Compile each test program as one unit" OFF)
-set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests)
+set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests qv_ui_tests qv_dialogframework_tests
+    qv_patching_tests)
 
 # qv_add_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
 # Builds one GoogleTest program and registers each of its tests with ctest.
