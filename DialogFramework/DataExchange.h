@@ -1,0 +1,19 @@
+#pragma once
+// Data exchange: a dialog's DoDataExchange binds its member wrappers to the
+// dialog's controls and moves text between members and edit fields.
+
+#include "DialogFramework/Dialog.h"
+#include "DialogFramework/String.h"
+
+namespace Casement {
+
+// Attaches `control` to the dialog's child `id`, unless the wrapper already
+// has a window; a child without a window is passed over. Throws
+// CDataExchangeException when the wrapper cannot attach the window.
+void DDX_Control(CDataExchange* dx, int id, CWnd& control);
+
+// Moves text between `text` and the dialog's child `id`: into `text` when the
+// exchange saves, else to the control when the two differ.
+void DDX_Text(CDataExchange* dx, int id, CString& text);
+
+}  // namespace Casement

@@ -1,0 +1,120 @@
+// Data exchange: member wrappers bound to a dialog's controls, texts moved
+// between members and edit fields.
+
+#include "DialogFramework/Controls.h"
+#include "DialogFramework/DataExchange.h"
+#include "DialogFramework/Dialog.h"
+#include "DialogFramework/WinApp.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Casement;
+
+namespace {
+
+constexpr UINT IDD_REPORT = 303;
+
+std::wstring TextOf(HWND hwnd)
+{
+    WCHAR buffer[512] = {};
+    ::GetWindowTextW(hwnd, buffer, 512);
+    return buffer;
+}
+
+class ReportDialog : public CDialog {
+public:
+    ReportDialog() : CDialog(IDD_REPORT) {}
+
+    void DoDataExchange(CDataExchange* dx) override
+    {
+        DDX_Control(dx, 30, m_label);
+        DDX_Control(dx, 31, m_email);
+        DDX_Control(dx, 99, m_missing);  // no such control: passed over
+        for (int i = 0; i < 3; ++i) DDX_Text(dx, 31 + i, m_fields[i]);
+        lastId = dx->m_idLastControl;
+        lastIsEdit = dx->m_bEditLastControl;
+    }
+    BOOL OnInitDialog() override
+    {
+        if (inInit) inInit(*this);
+        EndDialog(1);
+        return TRUE;
+    }
+
+    CStatic m_label;
+    CEdit m_email;
+    CEdit m_missing;
+    CString m_fields[3];
+    int lastId = 0;
+    BOOL lastIsEdit = FALSE;
+    std::function<void(ReportDialog&)> inInit;
+};
+
+}  // namespace
+
+TEST(DataExchangeTest, ControlsAreBoundAndFieldsPresetThenReadBack)
+{
+    const std::wstring longText(300, L'x');
+    struct Row {
+        const wchar_t* preset[3];
+        const wchar_t* typed[3];
+    };
+    const Row rows[] = {
+        {{L"player@example.com", L"Cannot log in", L"Line one\r\nLine two"}, {L"other@example.com", L"", L"é ü ß"}},
+        {{L"", L"", L""}, {L"a", longText.c_str(), L"\r\n"}},
+    };
+    for (const Row& row : rows) {
+        ReportDialog dialog;
+        for (int i = 0; i < 3; ++i) dialog.m_fields[i] = row.preset[i];
+        std::vector<std::wstring> shown;
+        dialog.inInit = [&](ReportDialog& d) {
+            for (int i = 0; i < 3; ++i) shown.push_back(TextOf(::GetDlgItem(d, 31 + i)));
+            // The bound wrappers are the controls' own, not temporaries.
+            EXPECT_EQ(d.m_label.GetHwnd(), ::GetDlgItem(d, 30));
+            EXPECT_EQ(CWnd::FromHandle(::GetDlgItem(d, 31)), &d.m_email);
+            EXPECT_EQ(d.m_missing.GetHwnd(), nullptr);
+            EXPECT_EQ(d.lastId, 33);
+            EXPECT_TRUE(d.lastIsEdit);
+            for (int i = 0; i < 3; ++i) ::SetWindowTextW(::GetDlgItem(d, 31 + i), row.typed[i]);
+            EXPECT_TRUE(d.UpdateData(TRUE));
+        };
+        ASSERT_EQ(dialog.DoModal(), 1);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(shown.at(i), row.preset[i]) << i;
+            EXPECT_EQ(dialog.m_fields[i].GetString(), row.typed[i]) << i;
+        }
+    }
+}
+
+TEST(DataExchangeTest, AControlIsBoundOnlyOnceAndTakesOverATemporary)
+{
+    CWnd parent;
+    parent.CreateEx(0, L"Casement Window", L"", WS_POPUP, 0, 0, 200, 100, nullptr, nullptr);
+    const HWND first = ::CreateWindowExW(0, L"Edit", L"", WS_CHILD, 0, 0, 50, 20, parent, reinterpret_cast<HMENU>(41),
+                                         nullptr, nullptr);
+    const HWND second = ::CreateWindowExW(0, L"Edit", L"", WS_CHILD, 0, 30, 50, 20, parent,
+                                          reinterpret_cast<HMENU>(42), nullptr, nullptr);
+    CWnd* temporary = CWnd::FromHandle(first);
+    ASSERT_TRUE(temporary->IsTemporary());
+
+    CDataExchange dx(&parent, FALSE);
+    CEdit edit;
+    DDX_Control(&dx, 41, edit);
+    EXPECT_EQ(edit.GetHwnd(), first);
+    EXPECT_EQ(CWnd::FromHandle(first), &edit);  // the temporary no longer answers for it
+    EXPECT_EQ(temporary->GetHwnd(), nullptr);
+    EXPECT_EQ(dx.m_idLastControl, 41);
+
+    // Already attached: left as it is, the record untouched.
+    DDX_Control(&dx, 42, edit);
+    EXPECT_EQ(edit.GetHwnd(), first);
+    EXPECT_EQ(dx.m_idLastControl, 41);
+    EXPECT_NE(CWnd::FromHandle(second), &edit);
+    GetApp()->CleanupTemps();
+    parent.Destroy();
+}
