@@ -16,4 +16,11 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control);
 // exchange saves, else to the control when the two differ.
 void DDX_Text(CDataExchange* dx, int id, CString& text);
 
+// The answer of CLSIDFromString for a text that is not a class id.
+inline constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
+
+// Reads a class id written "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (hex
+// digits of either case): S_OK, or CO_E_CLASSSTRING with the null id.
+HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid);
+
 }  // namespace Casement

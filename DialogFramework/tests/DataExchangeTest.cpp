@@ -118,3 +118,32 @@ TEST(DataExchangeTest, AControlIsBoundOnlyOnceAndTakesOverATemporary)
     GetApp()->CleanupTemps();
     parent.Destroy();
 }
+
+TEST(ClassIdTest, OnlyTheBracedFormWithHexDigitsIsAClassId)
+{
+    const CLSID expected{0x8856F961, 0x340A, 0x11D0, {0xA9, 0x6B, 0x00, 0xC0, 0x4F, 0xD7, 0x05, 0xA2}};
+    struct Row {
+        const wchar_t* text;
+        bool valid;
+    };
+    const Row rows[] = {
+        {L"{8856F961-340A-11D0-A96B-00C04FD705A2}", true},
+        {L"{8856f961-340a-11d0-a96b-00c04fd705a2}", true},   // lower case
+        {L"8856F961-340A-11D0-A96B-00C04FD705A2", false},    // no braces
+        {L"{8856F961-340A-11D0-A96B-00C04FD705A2", false},   // no closing brace
+        {L"{8856F961-340A-11D0-A96B-00C04FD705A}", false},   // short
+        {L"{8856F961-340A-11D0-A96B-00C04FD705A2}x", false}, // trailing text
+        {L"{8856G961-340A-11D0-A96B-00C04FD705A2}", false},  // not hex
+        {L"{8856F961-340A-11D0A96B-00C04FD705A2}", false},   // a dash missing
+        {L"{8856F961+340A-11D0-A96B-00C04FD705A2}", false},
+        {L"", false},
+        {nullptr, false},
+    };
+    for (const Row& row : rows) {
+        CLSID id{0xFFFFFFFF, 1, 1, {1}};
+        const HRESULT result = CLSIDFromString(row.text, &id);
+        EXPECT_EQ(result, row.valid ? S_OK : CO_E_CLASSSTRING) << (row.text ? row.text : L"(null)");
+        EXPECT_EQ(id, row.valid ? expected : CLSID{}) << (row.text ? row.text : L"(null)");
+    }
+    EXPECT_EQ(CLSIDFromString(L"{8856F961-340A-11D0-A96B-00C04FD705A2}", nullptr), E_POINTER);
+}
