@@ -271,3 +271,16 @@ TEST(ControlTest, ABitmapButtonDrawsTheBitmapItsStateChooses)
     EXPECT_EQ(draw(ODS_SELECTED | ODS_FOCUS | ODS_DISABLED), kSelected);
     parent.Destroy();
 }
+
+TEST(GdiObjectTest, LoadBitmapAttachesTheModulesBitmapOrFails)
+{
+    CBitmap bitmap;
+    EXPECT_FALSE(bitmap.LoadBitmap(2999));
+    EXPECT_EQ(bitmap.GetHandle(), nullptr);
+    ASSERT_TRUE(bitmap.LoadBitmap(2001));
+    BITMAP info{};
+    ASSERT_NE(::GetObjectW(bitmap.GetHandle(), sizeof(info), &info), 0);
+    EXPECT_EQ(info.bmWidth, 80);
+    EXPECT_EQ(info.bmHeight, 30);
+    EXPECT_EQ(CBitmap::FromHandle(static_cast<HBITMAP>(bitmap.GetHandle())), &bitmap);
+}

@@ -6,6 +6,7 @@
 #include "DialogFramework/Dialog.h"
 #include "DialogFramework/WinApp.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/tests/Golden.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,46 @@ public:
     int lastId = 0;
     BOOL lastIsEdit = FALSE;
     std::function<void(ReportDialog&)> inInit;
+};
+
+// The report form with its owner-drawn button, captured at its first idle
+// message.
+class PictureDialog : public ReportDialog {
+public:
+    static const MessageMap* GetThisMessageMap()
+    {
+        static const MessageMapEntry entries[] = {
+            Entry::Message<14, &PictureDialog::OnIdle>(UWM_IDLE),
+            Entry::End(),
+        };
+        static const MessageMap map{&CDialog::GetThisMessageMap, entries};
+        return &map;
+    }
+    const MessageMap* GetMessageMap() const override { return GetThisMessageMap(); }
+
+    void DoDataExchange(CDataExchange* dx) override
+    {
+        ReportDialog::DoDataExchange(dx);
+        DDX_Control(dx, 34, m_button);
+    }
+    BOOL OnInitDialog() override
+    {
+        loaded = m_button.m_bitmap.LoadBitmap(2001) && m_button.m_bitmapSel.LoadBitmap(2002) &&
+                 m_button.m_bitmapFocus.LoadBitmap(2003) && m_button.m_bitmapDisabled.LoadBitmap(2004);
+        return TRUE;
+    }
+    LRESULT OnIdle(WPARAM, LPARAM)
+    {
+        ::SendMessageW(m_button, BM_SETSTATE, TRUE, 0);
+        ::UpdateWindow(*this);
+        matched = uitest::MatchesGolden(*this, QV_DIALOGFRAMEWORK_GOLDEN_DIR, "report-dialog");
+        EndDialog(1);
+        return 0;
+    }
+
+    CBitmapButton m_button;
+    bool loaded = false;
+    ::testing::AssertionResult matched = ::testing::AssertionFailure() << "no idle message";
 };
 
 }  // namespace
@@ -146,4 +187,15 @@ TEST(ClassIdTest, OnlyTheBracedFormWithHexDigitsIsAClassId)
         EXPECT_EQ(id, row.valid ? expected : CLSID{}) << (row.text ? row.text : L"(null)");
     }
     EXPECT_EQ(CLSIDFromString(L"{8856F961-340A-11D0-A96B-00C04FD705A2}", nullptr), E_POINTER);
+}
+
+TEST(DataExchangeTest, TheReportFormWithItsFieldsAndSelectedBitmapButtonMatchesItsGolden)
+{
+    PictureDialog dialog;
+    dialog.m_fields[0] = L"player@example.com";
+    dialog.m_fields[1] = L"The patcher stops at 42 %";
+    dialog.m_fields[2] = L"It happens after the login.\r\nEvery time.";
+    ASSERT_EQ(dialog.DoModal(), 1);
+    EXPECT_TRUE(dialog.loaded);
+    EXPECT_TRUE(dialog.matched);
 }
