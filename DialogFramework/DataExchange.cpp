@@ -1,5 +1,6 @@
 #include "DialogFramework/DataExchange.h"
 
+#include <cstring>
 #include <vector>
 
 namespace Casement {
@@ -75,6 +76,45 @@ HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid)
     if (*text++ != L'}' || *text != 0) return CO_E_CLASSSTRING;
     *clsid = id;
     return S_OK;
+}
+
+bool IsControlInitMessage(WORD message)
+{
+    return message == 0x376 || message == 0x377 || message == 0x378 || message == 0x37A || message == 0x37B;
+}
+
+bool ReadDialogInitData(const BYTE* data, size_t size, std::vector<DlgInitRecord>* records)
+{
+    records->clear();
+    size_t at = 0;
+    while (at < size) {
+        if (size - at < 2) return false;
+        WORD id = 0;
+        std::memcpy(&id, data + at, 2);
+        if (id == 0) return true;
+        if (size - at < 8) return false;
+        DlgInitRecord record{};
+        record.id = id;
+        std::memcpy(&record.message, data + at + 2, 2);
+        std::memcpy(&record.length, data + at + 4, 4);
+        at += 8;
+        if (record.length > size - at) return false;
+        record.data = data + at;
+        record.state = record.data;
+        record.stateLength = record.length;
+        if (IsControlInitMessage(record.message) && record.length >= 4) {
+            DWORD count = 0;
+            std::memcpy(&count, record.data, 4);
+            const uint64_t skip = 4 + static_cast<uint64_t>(count) * 2;
+            if (skip <= record.length) {
+                record.state = record.data + skip;
+                record.stateLength = record.length - static_cast<DWORD>(skip);
+            }
+        }
+        records->push_back(record);
+        at += record.length;
+    }
+    return true;
 }
 
 }  // namespace Casement

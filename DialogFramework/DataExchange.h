@@ -5,6 +5,9 @@
 #include "DialogFramework/Dialog.h"
 #include "DialogFramework/String.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace Casement {
 
 // Attaches `control` to the dialog's child `id`, unless the wrapper already
@@ -22,5 +25,25 @@ inline constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 // Reads a class id written "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (hex
 // digits of either case): S_OK, or CO_E_CLASSSTRING with the null id.
 HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid);
+
+// One record of a dialog's initialisation data (RT_DLGINIT).
+struct DlgInitRecord {
+    WORD id;
+    WORD message;
+    const BYTE* data;  // `length` bytes inside the data read
+    DWORD length;
+    // For the control messages: the persisted state after the counted text
+    // (the whole data when it is shorter than the count).
+    const BYTE* state;
+    DWORD stateLength;
+};
+
+// Whether `message` is one of the five records that create a control.
+bool IsControlInitMessage(WORD message);
+
+// Reads the records of `size` bytes of initialisation data up to a control id
+// of 0 or the end of the data. False when a record's header or data runs past
+// the size (the records read before it are kept).
+bool ReadDialogInitData(const BYTE* data, size_t size, std::vector<DlgInitRecord>* records);
 
 }  // namespace Casement

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,4 +199,62 @@ TEST(DataExchangeTest, TheReportFormWithItsFieldsAndSelectedBitmapButtonMatchesI
     ASSERT_EQ(dialog.DoModal(), 1);
     EXPECT_TRUE(dialog.loaded);
     EXPECT_TRUE(dialog.matched);
+}
+
+TEST(DialogInitDataTest, RecordsAreReadWithinTheDataOnly)
+{
+    auto record = [](WORD id, WORD message, const std::vector<BYTE>& data) {
+        std::vector<BYTE> bytes(8);
+        std::memcpy(bytes.data(), &id, 2);
+        std::memcpy(bytes.data() + 2, &message, 2);
+        const auto length = static_cast<DWORD>(data.size());
+        std::memcpy(bytes.data() + 4, &length, 4);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return bytes;
+    };
+    auto join = [](std::initializer_list<std::vector<BYTE>> parts) {
+        std::vector<BYTE> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<BYTE> end{0, 0};
+    // A counted text of 2 characters, then 3 bytes of state.
+    const std::vector<BYTE> withText{2, 0, 0, 0, 'a', 0, 'b', 0, 7, 8, 9};
+    struct Row {
+        const char* what;
+        std::vector<BYTE> data;
+        bool ok;
+        std::vector<DWORD> stateLengths;  // one per record read
+    };
+    const std::vector<Row> rows = {
+        {"one new control", join({record(100, 0x378, {}), end}), true, {0}},
+        {"text then state", join({record(100, 0x376, withText), end}), true, {3}},
+        {"three records, one not a control", join({record(100, 0x377, withText), record(7, 0x401, {1, 2, 3, 4, 5}),
+                                                   record(101, 0x37B, {1, 2}), end}), true, {3, 5, 2}},
+        {"a count longer than the data keeps the data as state",
+         join({record(100, 0x376, {9, 0, 0, 0, 1, 2}), end}), true, {6}},
+        {"records after the end are not read", join({end, record(100, 0x378, {})}), true, {}},
+        {"the data's end without a zero id", record(100, 0x378, {}), true, {0}},
+        {"empty data", {}, true, {}},
+        {"a length past the data", [&] {
+             auto cut = join({record(100, 0x378, {}), record(101, 0x376, withText)});
+             cut.resize(cut.size() - 2);
+             return cut;
+         }(), false, {0}},
+        {"a cut header", join({record(100, 0x378, {}), std::vector<BYTE>{5, 0, 0x76}}), false, {0}},
+        {"one odd byte", {5}, false, {}},
+    };
+    for (const Row& row : rows) {
+        std::vector<DlgInitRecord> records;
+        EXPECT_EQ(ReadDialogInitData(row.data.data(), row.data.size(), &records), row.ok) << row.what;
+        std::vector<DWORD> lengths;
+        for (const auto& r : records) lengths.push_back(r.stateLength);
+        EXPECT_EQ(lengths, row.stateLengths) << row.what;
+    }
+    std::vector<DlgInitRecord> records;
+    const auto data = join({record(100, 0x376, withText), end});
+    ASSERT_TRUE(ReadDialogInitData(data.data(), data.size(), &records));
+    EXPECT_EQ(records[0].id, 100);
+    EXPECT_EQ(records[0].message, 0x376);
+    EXPECT_EQ(records[0].state[0], 7);
 }
