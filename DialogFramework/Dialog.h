@@ -35,6 +35,8 @@ public:
     CDataExchange(CWnd* dialog, BOOL saveAndValidate) : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
     CWnd* m_pDlgWnd;
     BOOL m_bSaveAndValidate;
+    int m_idLastControl = 0;          // the id the last exchange handled
+    BOOL m_bEditLastControl = FALSE;  // whether that control was an edit
 };
 
 // Thrown by an exchange that fails; UpdateData answers FALSE.

@@ -23,6 +23,8 @@
 // says and stores or drops the handler's result. Maps never change after
 // they are built; look-ups take no lock.
 
+#include "DialogFramework/Gdi.h"
+#include "DialogFramework/Menu.h"
 #include "DialogFramework/Wnd.h"
 
 #include <tuple>
@@ -52,6 +54,14 @@ struct MessageMapEntry {
     CommandThunk onCommand;
 };
 
+// The record lParam points at for signatures 8 and 9: a control's window,
+// its device context and its control type.
+struct CtlColorRecord {
+    HWND hwnd;
+    HDC hdc;
+    UINT type;
+};
+
 // The pair a notification look-up passes as its extra argument.
 struct NotifyPair {
     LRESULT* result;
@@ -67,6 +77,9 @@ inline UINT Hi(uintptr_t v) { return static_cast<UINT>((v >> 16) & 0xFFFF); }
 inline int SLo(uintptr_t v) { return static_cast<short>(v & 0xFFFF); }
 inline int SHi(uintptr_t v) { return static_cast<short>((v >> 16) & 0xFFFF); }
 inline CWnd* Wrap(uintptr_t v) { return CWnd::FromHandle(reinterpret_cast<HWND>(v)); }
+// Wrappers found in the maps or temporaries: neither releases what it wraps.
+inline CDC* WrapDC(uintptr_t v) { return CDC::FromHandle(reinterpret_cast<HDC>(v)); }
+inline CMenu* WrapMenu(uintptr_t v) { return CMenu::FromHandle(reinterpret_cast<HMENU>(v)); }
 
 template <UINT S>
 constexpr bool In(std::initializer_list<UINT> codes)
@@ -76,9 +89,7 @@ constexpr bool In(std::initializer_list<UINT> codes)
     return false;
 }
 
-// The handler's arguments of each window-message signature code. The codes
-// that hand over a device-context or menu wrapper (1, 8, 9, 15, 32, 33, 34)
-// are not available.
+// The handler's arguments of each window-message signature code.
 template <UINT S>
 auto Arguments(CWnd* self, WPARAM w, LPARAM l)
 {
@@ -124,6 +135,21 @@ auto Arguments(CWnd* self, WPARAM w, LPARAM l)
         return std::tuple<WPARAM, int, int>{w, SLo(L), SHi(L)};
     else if constexpr (S == 55)
         return std::tuple<UINT, UINT, int, int>{Lo(W), Hi(W), SLo(L), SHi(L)};
+    else if constexpr (In<S>({1, 32}))
+        return std::tuple<CDC*>{WrapDC(W)};
+    else if constexpr (In<S>({8, 9})) {
+        const auto* record = reinterpret_cast<const CtlColorRecord*>(l);
+        CDC* dc = WrapDC(reinterpret_cast<uintptr_t>(record->hdc));
+        if constexpr (S == 8)
+            return std::tuple<CDC*, CWnd*, UINT>{dc, Wrap(reinterpret_cast<uintptr_t>(record->hwnd)), record->type};
+        else
+            return std::tuple<CDC*, UINT>{dc, record->type};
+    } else if constexpr (S == 15)
+        return std::tuple<UINT, UINT, CMenu*>{Lo(W), Hi(W), WrapMenu(L)};
+    else if constexpr (S == 33)
+        return std::tuple<CMenu*>{WrapMenu(W)};
+    else if constexpr (S == 34)
+        return std::tuple<CMenu*, int, int>{WrapMenu(W), SLo(L), SHi(L)};
     else
         static_assert(S == 0, "no window-message signature with this code");
 }
@@ -132,7 +158,7 @@ template <UINT S>
 constexpr Result ResultOf()
 {
     if constexpr (In<S>({16, 18, 21, 30, 45, 50, 17, 20, 19, 22, 23, 24, 25, 26, 31, 35, 36, 37, 38, 39, 41, 42, 43,
-                         44, 51, 52, 53}))
+                         44, 51, 52, 53, 32, 33, 34}))
         return Result::Dropped;
     else if constexpr (In<S>({46, 54}))
         return Result::One;

@@ -159,6 +159,9 @@ public:
 
 private:
     friend class CWnd;
+    friend class CGDIObject;
+    friend class CDC;
+    friend class CMenu;
     using WindowMap = std::map<HWND, CWnd*, HandleLess>;
 
     HINSTANCE m_hInstance = nullptr;

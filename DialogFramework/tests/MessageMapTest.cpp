@@ -297,6 +297,81 @@ TEST(MessageMapTest, EachWindowMessageSignatureUnpacksAndStoresAsItsCodeSays)
     GetApp()->CleanupTemps();
 }
 
+// ---- Signatures handing over device-context and menu wrappers ------------------------
+
+class WrapperProbe : public CWnd {
+public:
+    LRESULT Dc(Casement::CDC* dc) { return Note(Show(dc)); }
+    LRESULT DcWndType(Casement::CDC* dc, CWnd* wnd, UINT type) { return Note(Show(dc) + " " + Show(wnd) + " u" + std::to_string(type)); }
+    LRESULT DcType(Casement::CDC* dc, UINT type) { return Note(Show(dc) + " u" + std::to_string(type)); }
+    LRESULT LoHiMenu(UINT lo, UINT hi, Casement::CMenu* menu) { return Note("u" + std::to_string(lo) + " u" + std::to_string(hi) + " " + Show(menu)); }
+    LRESULT Menu(Casement::CMenu* menu) { return Note(Show(menu)); }
+    LRESULT MenuPoint(Casement::CMenu* menu, int x, int y) { return Note(Show(menu) + " i" + std::to_string(x) + " i" + std::to_string(y)); }
+
+    std::string record;
+    HDC hdc = nullptr;
+    HMENU menu = nullptr;
+    HWND control = nullptr;
+
+private:
+    LRESULT Note(std::string text)
+    {
+        record = std::move(text);
+        return 0x77;
+    }
+    std::string Show(Casement::CDC* dc) const { return dc && dc->GetHDC() == hdc ? "dc" : "dc?"; }
+    std::string Show(Casement::CMenu* m) const { return m && m->GetHandle() == menu ? "menu" : "menu?"; }
+    std::string Show(CWnd* wnd) const { return wnd && wnd->GetHwnd() == control ? "wnd" : "wnd?"; }
+};
+
+TEST(MessageMapTest, DeviceContextAndMenuSignaturesHandOverWrappersThatReleaseNothing)
+{
+    WrapperProbe probe;
+    CWnd control;
+    control.CreateEx(0, L"Casement Window", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
+    probe.hdc = ::CreateCompatibleDC(nullptr);
+    probe.menu = ::CreatePopupMenu();
+    probe.control = control.GetHwnd();
+    Casement::CtlColorRecord record{probe.control, probe.hdc, 6};
+    const auto dcW = reinterpret_cast<WPARAM>(probe.hdc);
+    const auto menuW = reinterpret_cast<WPARAM>(probe.menu);
+    const auto recordL = reinterpret_cast<LPARAM>(&record);
+    struct Row {
+        UINT signature;
+        MessageMapEntry entry;
+        WPARAM w;
+        LPARAM l;
+        const char* arguments;
+        LRESULT result;  // with the handler answering 0x77 and the result starting at 0
+    };
+    const Row rows[] = {
+        {1, Entry::Message<1, &WrapperProbe::Dc>(WM_PROBE), dcW, 0, "dc", 0x77},
+        {8, Entry::Message<8, &WrapperProbe::DcWndType>(WM_PROBE), 0, recordL, "dc wnd u6", 0x77},
+        {9, Entry::Message<9, &WrapperProbe::DcType>(WM_PROBE), 0, recordL, "dc u6", 0x77},
+        {15, Entry::Message<15, &WrapperProbe::LoHiMenu>(WM_PROBE), 0xFFFE0003, reinterpret_cast<LPARAM>(probe.menu),
+         "u3 u65534 menu", 0x77},
+        {32, Entry::Message<32, &WrapperProbe::Dc>(WM_PROBE), dcW, 0, "dc", 0},
+        {33, Entry::Message<33, &WrapperProbe::Menu>(WM_PROBE), menuW, 0, "menu", 0},
+        {34, Entry::Message<34, &WrapperProbe::MenuPoint>(WM_PROBE), menuW, static_cast<LPARAM>(0x8001FFFF),
+         "menu i-1 i-32767", 0},
+    };
+    for (const Row& row : rows) {
+        probe.record.clear();
+        LRESULT result = 0;
+        EXPECT_TRUE(Casement::DispatchMsgEntry(&probe, row.entry, row.w, row.l, &result)) << row.signature;
+        EXPECT_EQ(probe.record, row.arguments) << row.signature;
+        EXPECT_EQ(result, row.result) << row.signature;
+    }
+    // The wrappers were temporaries: emptying the lists leaves the DC, menu and window.
+    GetApp()->CleanupTemps();
+    EXPECT_NE(::SaveDC(probe.hdc), 0);
+    EXPECT_TRUE(::IsMenu(probe.menu));
+    EXPECT_TRUE(::IsWindow(probe.control));
+    EXPECT_TRUE(::DeleteDC(probe.hdc));
+    EXPECT_TRUE(::DestroyMenu(probe.menu));
+    control.Destroy();
+}
+
 // ---- Command signatures ----------------------------------------------------------------
 
 class CommandProbe : public CWnd {
