@@ -1,42 +1,141 @@
 #include "Launcher/PatchClientBC.h"
 
 #include "Launcher/LaunchOptions.h"
+#include "Launcher/PatchClientConfig.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/WinCompat/registry/Registry.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr char kCategory[] = "CORE_PATCH_CLNT";
-}  // namespace
+// Portico's patching state for "a new launcher starts".
+constexpr uint32_t kLaunchingNewPatchClient = 9;
 
-PatchClientBC::PatchClientBC(bool keepName) : m_keepName(keepName) {}
-
-PatchClientBC::~PatchClientBC() = default;
-
-void PatchClientBC::InitializePatchClient(const std::string& /*appStartValueName*/, const LaunchOptions& /*options*/) {}
-
-bool PatchClientBC::Start(const std::string& /*userName*/, const std::string& /*password*/) {
-    if (m_state != ST_Ready && m_state != ST_Completed) {
-        QV_LOG(LL_Error, kCategory, "PatchClient::Start", "PatchClient::Start: Wrong state");
+// Replaces `path` with `bytes` through a temporary file beside it; false
+// when the file could not be written whole.
+bool ReplaceWithBytes(const std::string& path, const std::string& bytes) {
+    std::vector<char> temporary(path.size() + 8);
+    std::snprintf(temporary.data(), temporary.size(), "%s.XXXXXX", path.c_str());
+    if (QV_OS::MakeTempName(temporary.data(), temporary.size()) != 0) return false;
+    const QV_OS::FileHandle file = QV_OS::OpenFile(temporary.data(), QV_OS::kFileWrite, 1);
+    if (file == -1) return false;
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const bool written = QV_OS::WriteFile(file, bytes.data(), size) == size && size != 0;
+    const bool flushed = written && QV_OS::FlushFile(file) == 1;
+    const bool closed = QV_OS::CloseFile(file) != 0;
+    if (!flushed || !closed || QV_OS::ReplaceFile(temporary.data(), path.c_str()) != 0) {
+        QV_OS::DeleteFile(temporary.data());
         return false;
     }
     return true;
 }
+}  // namespace
 
-bool PatchClientBC::Stop() {
-    QV_LOG(LL_Status, kCategory, "PatchClient::Stop", "PatchClient::Stop");
-    m_state = ST_UserStopping;
-    // No login session and no patcher run under this class: nothing is left
-    // to stop, so the stop has ended.
-    OnPCUserStopped();
-    return true;
+PatchClientBC::PatchClientBC(bool keepName, const std::string& programPath) : PatchClient(keepName, programPath) {}
+
+PatchClientBC::~PatchClientBC() = default;
+
+void PatchClientBC::InitializePatchClient(const std::string& appStartValueName, const LaunchOptions& options) {
+    static constexpr char kPlace[] = "PatchClient::InitializePatchClient";
+    if (!options.restarted) {
+        QV_LOG(LL_Error, kCategory, kPlace, "PatchClient::InitializePatchClient: Missing -r cmd option");
+        OnDisplayErrorMessage(100, 0, std::string());
+        return;
+    }
+    m_appStartValueName = appStartValueName;
+    if (!Initialize(PatchClientConfig::Get(), options.steamId, options.restartWithoutLeadPatch,
+                    options.continueAfterLeadChange, options.forceDownload, options.checkElements)) {
+        OnDisplayErrorMessage(101, 0, std::string());
+        return;
+    }
+    if (options.userId != 0 && !options.passKey.empty()) {
+        if (Start(options.userId, options.passKey, options.name)) {
+            ShowProgressControls();
+        } else {
+            OnDisplayErrorMessage(102, 0, std::string());
+        }
+    }
 }
 
 void PatchClientBC::ChangeLocale(const std::string& /*code*/) {}
 
-std::string PatchClientBC::GetRunningBankFolder() const { return std::string(); }
-
 void PatchClientBC::OnPCUserStopped() { Quit(); }
 
-void PatchClientBC::OnDisplayErrorMessage(uint32_t /*code*/) {}
+void PatchClientBC::OnPCError(uint32_t code, uint32_t detailNumber, const std::string& detailText) {
+    if (code != 0) OnDisplayErrorMessage(code, detailNumber, detailText);
+    ShowLoginControls();
+}
+
+void PatchClientBC::OnPCNeedRestart(const std::string& gameFolder, const std::string& bankFolder,
+                                    const std::string& executableName, uint64_t userId, const std::string& passKey,
+                                    const std::string& userName) {
+    static constexpr char kPlace[] = "PatchClientBC::OnPCNeedRestart";
+    OnReportPatchingStateToUI(kLaunchingNewPatchClient);
+    QV_LOG(LL_Status, kCategory, kPlace, "Launching patch client.");
+    OnReportTotalProgressToUI(100);
+
+    const std::string program = bankFolder + executableName;
+    QV_LOG(LL_Status, kCategory, kPlace, "%s%s -r -u:%llu -p:*** -n:%s", bankFolder.c_str(), executableName.c_str(),
+           static_cast<unsigned long long>(userId), userName.c_str());
+    // Each value is one argument, whatever blanks or dashes it holds.
+    const std::string userArgument = "-u:" + std::to_string(userId);
+    const std::string passKeyArgument = "-p:" + passKey;
+    const std::string nameArgument = "-n:" + userName;
+    const char* const argv[] = {program.c_str(), "-r", userArgument.c_str(), passKeyArgument.c_str(),
+                                nameArgument.c_str(), nullptr};
+    QV_OS::SetExecutable(program.c_str());
+    QV_OS::SpawnOptions options;
+    options.workingFolder = bankFolder.c_str();
+    if (QV_OS::SpawnProcess(program.c_str(), argv, true, nullptr, nullptr, 0, false, options).Get() == nullptr) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Fail to start Patch Client process");
+        OnDisplayErrorMessage(103, 0, std::string());
+        Quit();
+        return;
+    }
+    WriteAppStartFile(patch_client::AppStartFilePath(gameFolder),
+                      patch_client::AppStartCommand(gameFolder, bankFolder, executableName,
+                                                    m_continueAfterLeadChange, m_paying));
+    Quit();
+}
+
+void PatchClientBC::UpdateAppStartFile() {
+    WriteAppStartFile(patch_client::AppStartFilePath(m_baseFolder),
+                      patch_client::AppStartCommand(m_baseFolder, m_runningBankFolder, m_executableName,
+                                                    m_continueAfterLeadChange, m_paying));
+}
+
+void PatchClientBC::WriteAppStartFile(const std::string& filePath, const std::string& command) {
+    static constexpr char kPlace[] = "PatchClientBC::WriteAppStartFile";
+    const bool fileWritten = ReplaceWithBytes(filePath, command);
+    if (!fileWritten) QV_LOG(LL_Error, kCategory, kPlace, "Fail to write StarterApp file.");
+
+    HKEY key = nullptr;
+    const LONG opened = RegCreateKeyExA(HKEY_CURRENT_USER, kStarterKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+    if (opened != ERROR_SUCCESS) {
+        if (opened == ERROR_ACCESS_DENIED) {
+            QV_LOG(LL_Error, kCategory, kPlace, "Access denied when writing AppStart info to the registry.");
+        } else {
+            QV_LOG(LL_Error, kCategory, kPlace, "Fail to write AppStart info to the registry.");
+        }
+        if (!fileWritten) {
+            OnDisplayErrorMessage(104, 0, std::string());
+            QV_LOG(LL_Error, kCategory, kPlace, "Fail to set AppStart configuration.");
+        }
+        return;
+    }
+    RegSetValueExA(key, m_appStartValueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>(command.size() + 1));
+    RegCloseKey(key);
+}
+
+void PatchClientBC::OnDisplayErrorMessage(uint32_t /*code*/, uint32_t /*detailNumber*/,
+                                          const std::string& /*detailText*/) {}
 
 void PatchClientBC::Quit() {}
 

@@ -1,74 +1,65 @@
 #pragma once
 // PatchClientBC: the patch client as the launcher object sees it.
 //
-// The launcher object (CPatchInterface) derives from this class. It declares
-// the patch client's operations that the launcher's commands reach (start,
-// stop, language change, the state, the running bank folder) and the
-// user-interface hooks the patch client calls, which the launcher object
-// implements.
+// The launcher object (CPatchInterface) derives from this class, which
+// derives from the state machine (PatchClient). It adds what the launcher's
+// commands reach (InitializePatchClient), the user-interface hooks the
+// machine calls (empty here; the launcher object implements them), the
+// restart from the other bank and the start file.
 //
-// The patch client's state machine, its login session and its batch
-// patcher come below this class. Until they do, nothing runs under it: the
-// state stays ST_Initial, so Start refuses, and Stop ends at once by
-// reporting the stop (OnPCUserStopped, which calls Quit).
+// The restart starts the other bank's launcher with the argument vector
+// {path, "-r", "-u:N", "-p:K", "-n:NAME"}, each value whole, in the bank's
+// folder, and then writes the start file: "AppStart.dat" in the game folder
+// (replaced through a temporary file, so a crash leaves the old file or the
+// new one) and the same text as a string value under HKEY_CURRENT_USER
+// "Software\\Quorvane\\StarterApp", named by the configuration's
+// AppStartRegistryKey.
 //
 // Threads: the main thread only.
 
 #include <cstdint>
 #include <string>
 
+#include "Launcher/PatchClient.h"
+
 struct LaunchOptions;
 
-enum PatchClientState : uint32_t {
-    ST_Initial = 0,
-    ST_Ready = 1,
-    ST_VerifyingUser = 2,
-    ST_LeadCopying = 3,
-    ST_LeadPatching = 4,
-    ST_GamePatching = 5,
-    ST_LeadValidatingOnly = 6,
-    ST_GameValidatingOnly = 7,
-    ST_Completed = 8,
-    ST_UserStopping = 9,
-};
-
-class PatchClientBC {
+class PatchClientBC : public PatchClient {
 public:
     // `keepName` false: a restart renames the old launcher file names.
-    explicit PatchClientBC(bool keepName);
-    virtual ~PatchClientBC();
-    PatchClientBC(const PatchClientBC&) = delete;
-    PatchClientBC& operator=(const PatchClientBC&) = delete;
+    // `programPath`: the launcher's program, whose folder is its bank.
+    explicit PatchClientBC(bool keepName, const std::string& programPath = std::string());
+    ~PatchClientBC() override;
 
     // Prepares the patch client for the dialog: the AppStart value name and
-    // the switches of this run.
+    // the switches of this run; a handed-over user id and pass key start a
+    // validation run at once.
     virtual void InitializePatchClient(const std::string& appStartValueName, const LaunchOptions& options);
-    // Starts a run for a user; false (with ERRO) when the state does not
-    // allow one.
-    virtual bool Start(const std::string& userName, const std::string& password);
-    // Stops whatever runs; the stop is reported through OnPCUserStopped.
-    virtual bool Stop();
     // Switches the language files to `code`.
     virtual void ChangeLocale(const std::string& code);
-    // The bank folder the launcher runs from, ending with a separator; empty
-    // while unknown.
-    virtual std::string GetRunningBankFolder() const;
 
-    PatchClientState GetState() const { return m_state; }
-    bool KeepsName() const { return m_keepName; }
+    // Writes the start file and the registry value.
+    void WriteAppStartFile(const std::string& filePath, const std::string& command);
+    // Writes the start file for the running bank.
+    void UpdateAppStartFile();
 
-    // Called when a user stop has ended: Quit.
-    virtual void OnPCUserStopped();
+    void OnPCUserStopped() override;
+    void OnPCError(uint32_t code, uint32_t detailNumber, const std::string& detailText) override;
+    void OnPCNeedRestart(const std::string& gameFolder, const std::string& bankFolder,
+                         const std::string& executableName, uint64_t userId, const std::string& passKey,
+                         const std::string& userName) override;
 
     // User-interface hooks, empty here.
-    virtual void OnDisplayErrorMessage(uint32_t code);
+    virtual void OnDisplayErrorMessage(uint32_t code, uint32_t detailNumber, const std::string& detailText);
     virtual void Quit();
+    virtual void OnReportTotalProgressToUI(uint32_t /*percent*/) {}
+    virtual void OnReportPatchingStateToUI(uint32_t /*state*/) {}
     virtual void ShowLoginControls();
     virtual void ShowProgressControls();
 
-protected:
-    PatchClientState m_state = ST_Initial;
+    // The registry key of the start command.
+    static constexpr char kStarterKey[] = "Software\\Quorvane\\StarterApp";
 
 private:
-    bool m_keepName = false;
+    std::string m_appStartValueName;
 };

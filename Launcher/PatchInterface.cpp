@@ -62,7 +62,7 @@ const PatchClientConfig& Config() { return *PatchClientConfig::Get(); }
 }  // namespace
 
 CPatchInterface::CPatchInterface(const std::string& programPath, const LaunchOptions& options)
-    : PatchClientBC(false), m_options(options) {
+    : PatchClientBC(false, programPath), m_options(options) {
     m_callback.userData = this;
     m_callback.function = &CPatchInterface::OnCommand;
     m_programName = FilePath(programPath).GetName();
@@ -205,7 +205,7 @@ void CPatchInterface::Login() {
     userName.reserve(kCredentialReserve);
     password.reserve(kCredentialReserve);
     PorticoImport::IFnGetUserNameAndPassword(userName, password);
-    if (!Start(WideToUtf8(userName), WideToUtf8(password))) OnDisplayErrorMessage(102);
+    if (!Start(WideToUtf8(userName), WideToUtf8(password))) OnDisplayErrorMessage(102, 0, std::string());
 }
 
 void CPatchInterface::ChangeLanguage(const std::vector<std::string>& arguments) {

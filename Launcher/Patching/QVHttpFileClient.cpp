@@ -194,6 +194,20 @@ void QVHttpFileClient::GiveWorkToIdleSessions() {
     }
 }
 
+bool QVHttpFileClient::HandOutEarly(uint32_t session) {
+    // The session that finished takes its next request before the callback
+    // runs, so its download overlaps the owner's work; the idle check is
+    // then done (one request is in progress). What the callbacks see is
+    // unchanged.
+    if (m_state != kRunning || m_pendingCount == 0 || session >= m_sessions.size() ||
+        !m_sessions[session]->IsReady()) {
+        return false;
+    }
+    const uint32_t inProgress = m_inProgressCount;
+    ProcessNextFile(session);
+    return m_inProgressCount != inProgress;
+}
+
 void QVHttpFileClient::IdleCheck(uint32_t session) {
     if (m_pendingCount == 0 && m_inProgressCount == 0) {
         OnAllFilesProcessed();
@@ -210,8 +224,9 @@ void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> 
     }
     if (action == UA_RETRY_RESTART) {
         QV_LOG(LL_Status, kCategory, "QVHttpFileClient::IndicationEvent", "Retry without resuming (deleting tmp file)");
+        // The old target stays: every engine replaces it only with a checked
+        // file, and a run that fails after the restart must not lose it.
         QV_OS::DeleteFile((request->targetPath + ".tmp").c_str());
-        QV_OS::DeleteFile(request->targetPath.c_str());
         request->ClearFailures();
     }
     if (m_pending.size() >= kPendingCapacity) {
@@ -224,17 +239,41 @@ void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> 
 }
 
 void QVHttpFileClient::IndicationEvent() {
-    Indication indication;
-    {
-        QVScopedLock lock(m_indicationLock);
-        if (m_indications.empty()) return;
-        indication = std::move(m_indications.front());
-        m_indications.pop_front();
+    // Several indications per run, each callback before the next. While the
+    // owner holds them (work it posted is still queued), the run ends; the
+    // owner resumes them once that work ran.
+    for (size_t handled = 0; handled < kIndicationsPerRun; ++handled) {
+        if (IndicationsHeld()) {
+            m_held = true;
+            return;
+        }
+        Indication indication;
+        {
+            QVScopedLock lock(m_indicationLock);
+            if (m_indications.empty()) return;
+            indication = std::move(m_indications.front());
+            m_indications.pop_front();
+        }
+        HandleIndication(indication);
     }
-    // One indication per run: the next waits for the next run of the loop.
-    m_indicationEvent->Post();
+    QVScopedLock lock(m_indicationLock);
+    if (!m_indications.empty()) m_indicationEvent->Post();
+}
 
+size_t QVHttpFileClient::PendingIndications() const {
+    QVScopedLock lock(m_indicationLock);
+    return m_indications.size();
+}
+
+void QVHttpFileClient::ResumeIndications() {
+    if (!m_held) return;
+    m_held = false;
+    if (m_indicationEvent) m_indicationEvent->Post();
+}
+
+void QVHttpFileClient::HandleIndication(Indication& indication) {
     HttpFileRequest* request = indication.request.Get();
+    bool handedOut = false;
     switch (indication.kind) {
         case kIndReady:
             if (m_state == kRunning) ProcessNextFile(indication.session);
@@ -246,9 +285,10 @@ void QVHttpFileClient::IndicationEvent() {
             break;
         case kIndSkipped:
             --m_inProgressCount;
+            handedOut = HandOutEarly(indication.session);
             OnFileDownloadSkipped(request->sourceUrl.c_str(), request->targetPath.c_str(), request->bytes,
                                   request->crc, Low(request->writeTime), High(request->writeTime), request->nameHash);
-            IdleCheck(indication.session);
+            if (!handedOut) IdleCheck(indication.session);
             break;
         case kIndProgress:
             OnFileDownloadProgress(request->sourceUrl.c_str(), request->targetPath.c_str(), request->bytes,
@@ -256,6 +296,7 @@ void QVHttpFileClient::IndicationEvent() {
             break;
         case kIndDownloaded:
             --m_inProgressCount;
+            handedOut = HandOutEarly(indication.session);
             OnFileDownloaded(request->sourceUrl.c_str(), request->targetPath.c_str(), request->kind, request->bytes,
                              request->computedCrc != 0 ? request->computedCrc : request->crc, request->bytesReceived,
                              Low(request->writeTime), High(request->writeTime), request->nameHash);
@@ -264,7 +305,7 @@ void QVHttpFileClient::IndicationEvent() {
             if (!(m_pendingCount == 0 && m_inProgressCount == 0) && m_state != kRunning) {
                 QV_LOG(LL_Warning, kCategory, "QVHttpFileClient::IndicationEvent", "HTTP File Session is busy");
             }
-            IdleCheck(indication.session);
+            if (!handedOut) IdleCheck(indication.session);
             break;
         case kIndInterrupted:
         case kIndConnectFailed:

@@ -82,6 +82,7 @@ public:
 
     static constexpr size_t kPendingCapacity = 10000;
     static constexpr size_t kIndicationCapacity = 1000;
+    static constexpr size_t kIndicationsPerRun = 64;
 
     // A count of 0 makes one session.
     explicit QVHttpFileClient(uint32_t sessionCount);
@@ -111,6 +112,8 @@ public:
     uint32_t GetPendingCount() const { return m_pendingCount; }
     uint32_t GetInProgressCount() const { return m_inProgressCount; }
     size_t GetSessionCount() const { return m_sessions.size(); }
+    // Indications waiting in the ring (any thread).
+    size_t PendingIndications() const;
 
 protected:
     virtual void OnFileDownloadStarted(const char* sourceUrl, const char* targetPath, uint32_t nameHash);
@@ -128,8 +131,14 @@ protected:
                                      uint32_t transferFailures, uint32_t fileFailures,
                                      uint32_t verificationFailures, uint32_t nameHash);
     virtual void OnAllFilesProcessed();
-    // Handles one indication of the ring; runs on the owner's thread.
+    // Handles the indications of the ring, up to kIndicationsPerRun per
+    // run, each callback before the next; runs on the owner's thread.
     virtual void IndicationEvent();
+    // While this answers true no indication is handled: an owner that posts
+    // work from a callback holds the indications until that work ran, then
+    // calls ResumeIndications.
+    virtual bool IndicationsHeld() const { return false; }
+    void ResumeIndications();
 
 private:
     class Session;
@@ -144,15 +153,19 @@ private:
     void ProcessNextFile(uint32_t session);
     void GiveWorkToIdleSessions();
     void IdleCheck(uint32_t session);
+    // True when the session took its next request.
+    bool HandOutEarly(uint32_t session);
     void HandleUserAction(int action, CountedRef<HttpFileRequest> request);
+    void HandleIndication(Indication& indication);
 
     uint32_t m_state = kNotOpened;
     HINTERNET m_internet = nullptr;
     std::vector<std::unique_ptr<Session>> m_sessions;
     std::deque<CountedRef<HttpFileRequest>> m_pending;
-    QVCriticalSection m_indicationLock;
+    mutable QVCriticalSection m_indicationLock;
     std::deque<Indication> m_indications;  // under m_indicationLock
     std::unique_ptr<QVCallbackEvent> m_indicationEvent;
     uint32_t m_pendingCount = 0;
     uint32_t m_inProgressCount = 0;
+    bool m_held = false;
 };

@@ -1,10 +1,16 @@
 // Gatehouse run in temporary installs (copies, not links: the program finds
 // its folder through /proc/self/exe) with the scripted Portico stand-in.
 
+#include "Core/Common/MessageManager/MessageManager.h"
 #include "Launcher/tests/LauncherFixture.h"
+#include "Launcher/tests/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
+#include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/LoginServer/LoginServer.h"
+#include "Testing/PatchServer/PatchServer.h"
+#include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -60,11 +66,13 @@ protected:
     std::string Bank() const { return m_game.File("PatchClient/BankA"); }
 
     // Starts Gatehouse with the arguments; its standard error goes to
-    // <game>/<run>.err, its record to <game>/<run>.record.
+    // <game>/<run>.err, its record to <game>/<run>.record; its registry is
+    // <game>/registry.
     void Start(const std::string& run, const std::string& arguments, const std::string& script, Exit* exit) {
         m_game.Write(run + ".script", script);
         const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
                                     "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
+                                    "QV_REGISTRY_DIR='" + m_game.File("registry") + "' " +
                                     "exec '" + Bank() + "/" + m_program + "' " + arguments + " " +
                                     "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
@@ -186,7 +194,12 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     EXPECT_FALSE(first.ended);
 
     // With a user id no instance check is made, and the pass key does not
-    // show in the process's command line.
+    // show in the process's command line. Its validation run goes to a port
+    // nobody listens on.
+    std::string xml = launchertest::ConfigXml();
+    xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
+    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(launchertest::RefusedPort()) + "\"");
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
     Exit third;
     Start("third", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &third);
     ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("third"), "IFnShowUI"); }, kStartTimeout));
@@ -212,6 +225,80 @@ TEST_F(GatehouseTest, MissingPorticoShowsTheErrorBoxAndEnds) {
         << m_game.Read("run.err");
     const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
     EXPECT_NE(log.find("Initialize: Dll libPortico.so was not found"), std::string::npos) << log;
+}
+
+// A whole run of the program: "Login" from the dialog, the login test
+// server, the lead copy into BankB, the lead patch (changed; -1 goes on), the
+// game patch from the patch test server, then the dialog closed.
+TEST_F(GatehouseTest, ARunPatchesTheLeadAndTheGame) {
+    samplebuild::Description description;
+    std::string error;
+    ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
+    ASSERT_TRUE(samplebuild::WriteInstall(description, 1, m_game.Path(), &error)) << error;
+    qvtest::TempDir tree;
+    MessageManager catalogue(MessageManager::InstanceScope::kPrivate);
+    ASSERT_TRUE(samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES));
+    ASSERT_TRUE(samplebuild::WriteServerTree(description, 2, tree.Path(), &catalogue, &error)) << error;
+    qvtest::HttpFaultServer http{tree.Path()};
+    ASSERT_TRUE(http.Start());
+    PatchServer patchServer{QV_MESSAGE_MODULES};
+    ASSERT_TRUE(patchServer.Start());
+    ASSERT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin", http.Url(""), 2, 2));
+    LoginServer login{QV_MESSAGE_MODULES};
+    ASSERT_TRUE(login.Start());
+    LoginServer::Account account;
+    account.name = "Runner";
+    account.password = "secret-Runner-1";
+    account.userId = 812;
+    login.AddAccount(account);
+
+    std::string xml = launchertest::ConfigXml();
+    xml.replace(xml.find("patch.example.com"), 17, "127.0.0.1");
+    xml.replace(xml.find("\"9001\""), 6, "\"" + std::to_string(patchServer.Port()) + "\"");
+    xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
+    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(login.Port()) + "\"");
+    xml.replace(xml.find("</root>"), 7, "  <PatchClientDataDir path=\"" QV_MESSAGE_MODULES "/\" />\n</root>");
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+
+    Exit exit;
+    Start("run", "-r -1",
+          "user Runner\npassword secret-Runner-1\nsend 3 Login\nlimit 1000000\nclose-when " + m_game.File("close") +
+              "\n",
+          &exit);
+    const std::string logFile = "PatchClient/BankA/Gatehouse.Log.txt";
+    ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                  [&] {
+                                      const std::string log = m_game.Read(logFile);
+                                      return log.find("Game patched successful") != std::string::npos ||
+                                             log.find("[ERRO]") != std::string::npos || exit.ended;
+                                  },
+                                  kStartTimeout))
+        << m_game.Read(logFile);
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&exit));
+    EXPECT_EQ(exit.code, 1);
+
+    const std::string log = m_game.Read(logFile);
+    for (const char* line : {"User login successful", "Lead copy the patch client files.", "Lead patched successful",
+                             "Patch the game.", "Game patched successful", "Total patch time: "}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("secret-Runner-1"), std::string::npos);
+    const std::vector<std::string> record = Record("run");
+    EXPECT_TRUE(Contains(record, "IFnGetUserNameAndPassword")) << testing::PrintToString(record);
+    EXPECT_TRUE(Contains(record, "send|Login|1"));
+    EXPECT_TRUE(Contains(record, "send|OnClose|0"));
+    EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+    // The lead copy keeps the running program; the lead patch brought the
+    // package's file into the other bank; the game is at the latest build.
+    EXPECT_EQ(m_game.Read("PatchClient/BankB/" + m_program), m_game.Read("PatchClient/BankA/" + m_program));
+    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
+        if (file.fileType != 0) continue;
+        const std::string name = file.package == "PatchClient" ? "PatchClient/BankB/" + file.tarFileName
+                                                                : (file.tarFileName.empty() ? file.srcFileName
+                                                                                            : file.tarFileName);
+        EXPECT_EQ(m_game.Read(name), file.bytes) << name;
+    }
 }
 
 }  // namespace

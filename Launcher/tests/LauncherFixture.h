@@ -87,7 +87,7 @@ public:
         if (onChangeLocale) onChangeLocale(code);
     }
     std::string GetRunningBankFolder() const override { return "/game/PatchClient/BankA/"; }
-    void OnDisplayErrorMessage(uint32_t code) override {
+    void OnDisplayErrorMessage(uint32_t code, uint32_t, const std::string&) override {
         calls.push_back("OnDisplayErrorMessage(" + std::to_string(code) + ")");
     }
     void ProbeLoginServer() override { calls.push_back("ProbeLoginServer"); }

@@ -1,5 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "Launcher/Credentials.h"
 #include "Launcher/MachineId.h"
 #include "Launcher/PatchClientLogin.h"
+#include "Launcher/tests/RefusedPort.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
@@ -25,6 +24,7 @@
 
 namespace {
 
+using launchertest::RefusedPort;
 using sessiontest::AdvanceBy;
 using sessiontest::Pass;
 using sessiontest::PumpUntil;
@@ -61,19 +61,6 @@ public:
     std::vector<Outcome> outcomes;
     int connectFailures = 0;
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t RefusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class PatchClientLoginTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "Launcher/tests/LauncherFixture.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/WinCompat/shell/ShellApi.h"
 #include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/WaitFor.h"
@@ -76,6 +77,8 @@ TEST_F(PatchInterfaceTest, CommandTable) {
         qvtest::ScopedOSVersion os(c.osCode);
         TakeRecord();
         EXPECT_EQ(Execute(c.command), c.result);
+        // A stop ends through the patch client's queue: one pass of the loop.
+        QVThread::Current()->RunOnce(false, false);
         EXPECT_EQ(m_launcher->calls, c.calls);
         EXPECT_EQ(TakeRecord(), c.portico);
     }
@@ -229,8 +232,10 @@ TEST_F(PatchInterfaceTest, ShowUIRunsTheDialogUntilItIsQuit) {
         "IFnShowLoginBar|0",
         "send|AllowLogin|0|1",
         "IFnTick",
-        "IFnPostQuitMessage",
+        // The stop ends on the next tick, through the patch client's queue.
         "send|OnClose|0",
+        "IFnPostQuitMessage",
+        "IFnTick",
         "IFnShowUI|ended",
     };
     EXPECT_EQ(record, expected);

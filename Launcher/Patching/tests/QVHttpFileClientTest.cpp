@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Launcher/Patching/tests/RecordingClient.h"
+#include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/nginx/NginxServer.h"
@@ -72,19 +73,21 @@ TEST_F(QVHttpFileClientTest, PendingRingRefusesThe10001stRequest) {
     EXPECT_EQ(0, Add(client, "/one-more", m_target.File("f")));
 }
 
-TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesBothFilesAndZeroesTheCounters) {
+TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesTheTmpKeepsTheTargetAndZeroesTheCounters) {
     const std::string target = m_target.File("game.bin");
     m_target.Write("game.bin", "old");
     m_target.Write("game.bin.tmp", "partial");
     RecordingClient client(1);
     Open(client);
-    bool filesGoneAtRetry = false;
+    bool tmpGoneAtRetry = false;
+    std::string targetAtRetry;
     int failures = 0;
     client.action = [&](const ClientEvent& e) {
         ++failures;
         if (failures == 1) return static_cast<int>(QVHttpFileClient::UA_RETRY_RESTART);
         // The second failure sees the state the first retry left.
-        filesGoneAtRetry = !std::filesystem::exists(target) && !std::filesystem::exists(target + ".tmp");
+        tmpGoneAtRetry = !std::filesystem::exists(target + ".tmp");
+        targetAtRetry = m_target.Read("game.bin");
         EXPECT_EQ(1u, e.counters[0]) << "counters start again from zero";
         return static_cast<int>(QVHttpFileClient::UA_STOP);
     };
@@ -92,7 +95,11 @@ TEST_F(QVHttpFileClientTest, RetryFromTheStartDeletesBothFilesAndZeroesTheCounte
     ASSERT_EQ(0, client.Start());
     ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed > 0; }));
     EXPECT_EQ(2, failures);
-    EXPECT_TRUE(filesGoneAtRetry);
+    EXPECT_TRUE(tmpGoneAtRetry);
+    // The old file stays until a download replaces it: a run that fails
+    // after the restart must not lose it.
+    EXPECT_EQ(targetAtRetry, "old");
+    EXPECT_EQ(m_target.Read("game.bin"), "old");
     EXPECT_EQ(2u, m_server.RequestCount("/missing"));
 }
 
@@ -217,6 +224,59 @@ TEST(QVHttpFileClientNginxTest, FourSessionsFetchEveryFileOnceAndWhole) {
     }
     EXPECT_EQ(static_cast<size_t>(kFiles), asked.size());
     for (const auto& [path, count] : asked) EXPECT_EQ(1, count) << path;
+}
+
+}  // namespace
+
+namespace {
+
+// A client whose skipped callback posts work to its own thread and holds the
+// indications until that work ran, as the patcher does with its transitions.
+class PostingClient : public RecordingClient {
+public:
+    using RecordingClient::RecordingClient;
+
+    std::vector<std::string> order;
+
+protected:
+    void OnFileDownloadSkipped(const char* source, const char* target, uint32_t bytes, uint32_t crc, uint32_t low,
+                               uint32_t high, uint32_t nameHash) override {
+        RecordingClient::OnFileDownloadSkipped(source, target, bytes, crc, low, high, nameHash);
+        order.push_back("skipped " + std::to_string(nameHash));
+        ++m_queued;
+        m_step.Post();
+    }
+    bool IndicationsHeld() const override { return m_queued != 0; }
+
+private:
+    void Step() {
+        order.push_back("step");
+        --m_queued;
+        if (m_queued == 0) ResumeIndications();
+    }
+
+    int m_queued = 0;
+    QVCallbackEvent m_step{this, QVCallbackEvent::Method<&PostingClient::Step>};
+};
+
+TEST_F(QVHttpFileClientTest, WorkACallbackPostsRunsBeforeTheNextIndication) {
+    PostingClient client(3);
+    Open(client);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::string data = Pattern(1000, i);
+        m_served.Write("f" + std::to_string(i), data);
+        m_target.Write("f" + std::to_string(i), data);
+        ASSERT_EQ(0, client.AddFile(m_server.Url("/f" + std::to_string(i)).c_str(),
+                                    m_target.File("f" + std::to_string(i)).c_str(), 0, i, 1000, Crc(data), 0, 0, 0,
+                                    0, 0));
+    }
+    ASSERT_EQ(0, client.Start());
+    // Each session takes one file; then their accepted and skipped
+    // indications all wait in the ring before the owner's loop runs again.
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 3; }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.PendingIndications() >= 6; }));
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed == 1 && client.order.size() == 6; }));
+    EXPECT_EQ(client.order, (std::vector<std::string>{"skipped 0", "step", "skipped 1", "step", "skipped 2", "step"}));
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#pragma once
+// PatchClient: the launcher's state machine. One run takes the player from
+// "Login" to a playable game: verify the user with the login server, copy
+// the running bank folder into the other bank, patch the launcher's own
+// package ("PatchClient") there, restart from that bank when it changed, and
+// patch the game.
+//
+// Every step posts {event, code} to the machine's queue; ProcessEvent handles
+// it on a later pass of the main thread's loop, so a transition never runs
+// inside another. Events that the current state does not expect are logged
+// and handled all the same.
+//
+// Bank folders. The launcher runs from <game>/<folder>/<bank>/<program>,
+// where <bank> is "BankA" or "BankB" compared without case. The running
+// bank's folder is the program's folder as found; the other bank is its
+// sibling named "BankA" or "BankB", or an existing sibling whose name equals
+// that without case.
+//
+// The login client and the batch patcher are reference-counted sessions the
+// machine holds; the machine itself is a plain object that no counted
+// reference ever points at.
+//
+// Threads: the main thread only. Log category "CORE_PATCH_CLNT".
+
+#include <cstdint>
+#include <string>
+
+#include "Core/Common/MessageManager/MessageManager.h"
+#include "Core/Common/ResourceManagement/ResourceManager.h"
+#include "Launcher/PatchClientLogin.h"
+#include "Launcher/Patching/BatchPatcher.h"
+#include "Platform/QVCommon/libKal/CountedRef.h"
+#include "Platform/QVCommon/libKal/QVElapsedTime.h"
+#include "Platform/QVCommon/libKal/QVEvent.h"
+
+class PatchClientConfig;
+
+enum PatchClientState : uint32_t {
+    ST_Initial = 0,
+    ST_Ready = 1,
+    ST_VerifyingUser = 2,
+    ST_LeadCopying = 3,
+    ST_LeadPatching = 4,
+    ST_GamePatching = 5,
+    ST_LeadValidatingOnly = 6,
+    ST_GameValidatingOnly = 7,
+    ST_Completed = 8,
+    ST_UserStopping = 9,
+};
+
+enum PatchClientEvent : uint32_t {
+    ET_Start = 0,
+    ET_UserVerified = 1,
+    ET_LeadCopied = 2,
+    ET_LeadChanged = 3,
+    ET_LeadUnchanged = 4,
+    ET_GamePatched = 5,
+    ET_UserStopped = 6,
+    ET_ErrorStopped = 7,
+};
+
+struct PatchClientEventData {
+    uint32_t event = 0;
+    uint32_t code = 0;  // error code, 0 when none
+};
+
+// The machine's fixed tables and the bank-folder texts, apart for tests.
+namespace patch_client {
+
+inline constexpr uint32_t kStateCount = 10;
+inline constexpr uint32_t kEventCount = 8;
+
+// "ST_Ready", "ET_Start", ...; "?" out of range.
+const char* StateName(uint32_t state);
+const char* EventName(uint32_t event);
+// Whether `event` is expected in `state`.
+bool IsEventAllowed(uint32_t state, uint32_t event);
+// The error code of a login failure reason (reason 14 is not a failure);
+// 0 for reason 17, which posts nothing.
+uint32_t LoginFailureCode(uint32_t reason);
+// The error code of a batch patcher's failure code.
+uint32_t BatchFailureCode(uint32_t failure);
+// The error code of a failed lead copy by its last system error, and the
+// log text naming it.
+uint32_t LeadCopyErrorCode(uint32_t systemError);
+std::string LeadCopyErrorText(uint32_t systemError);
+
+// A program path split at its separators ('/' or '\\').
+struct BankPath {
+    std::string gameFolder;      // ends with its separator
+    std::string bankFolder;      // the program's folder, ends with its separator
+    std::string bankName;
+    std::string executableName;
+};
+// False when a separator is missing or a name would be empty.
+bool SplitBankPath(const std::string& programPath, BankPath* out);
+// 0 for "BankA", 1 for "BankB" (without case), -1 for any other name.
+int BankIndex(const std::string& bankName);
+// The folder of the bank named `bankName` beside `bankFolder` (a bank's
+// folder ending with its separator): an existing sibling equal to the name
+// without case when there is one, else the name as it stands.
+std::string SiblingBankFolder(const std::string& bankFolder, const std::string& bankName);
+// The launcher's program name after a restart: the earlier names become
+// Gatehouse's unless the name is kept.
+std::string RestartProgramName(const std::string& executableName, bool keepName);
+
+// The command the starter runs next time: "./" + the program's path
+// relative to `gameFolder` + " -r", then " -1" and " -s" when set. A game
+// folder ending in "NA/" counts as the folder above it.
+std::string AppStartCommand(const std::string& gameFolder, const std::string& bankFolder,
+                            const std::string& executableName, bool continueAfterLeadChange, bool paying);
+// The start file's path for `gameFolder` (the folder above an "NA/" one).
+std::string AppStartFilePath(const std::string& gameFolder);
+
+// The copy step of CopyNewerFile: copies `source` over `target` and answers
+// as QV_OS::CopyFile does (0 copied, 1 failed with the last system error).
+using CopyFileFunction = int (*)(const char* source, const char* target);
+// The default step: a temporary file beside the target, renamed over it, so
+// that a running program's file is replaced rather than written into.
+int CopyFileByReplacing(const char* source, const char* target);
+// Installs the copy step (null: the default); returns the previous one.
+CopyFileFunction SetCopyFileFunction(CopyFileFunction function);
+
+}  // namespace patch_client
+
+class PatchClient {
+public:
+    static constexpr uint32_t kLoginTimeoutMs = 20000;
+    static constexpr uint32_t kSharingRetries = 10;
+
+    explicit PatchClient(bool keepName, const std::string& programPath = std::string());
+    virtual ~PatchClient();
+    PatchClient(const PatchClient&) = delete;
+    PatchClient& operator=(const PatchClient&) = delete;
+
+    bool Initialize(const PatchClientConfig* config, uint64_t steamId, bool restartWithoutLeadPatch,
+                    bool continueAfterLeadChange, bool forceDownload, bool checkElements);
+    // A run with a user name and password ("Login"), allowed in ST_Ready and
+    // ST_Completed.
+    virtual bool Start(const std::string& userName, const std::string& password);
+    // A validation run with a handed-over user id and pass key, in ST_Ready.
+    bool Start(uint64_t userId, const std::string& passKey, const std::string& name);
+    // Stops the login client and the patching; ET_UserStopped follows when
+    // both have stopped.
+    virtual bool Stop();
+
+    PatchClientState GetState() const { return m_state; }
+    bool KeepsName() const { return m_keepName; }
+    const std::string& GetProgramPath() const { return m_programPath; }
+    // The bank folder the launcher runs from, ending with a separator; empty
+    // until Initialize has found it.
+    virtual std::string GetRunningBankFolder() const;
+    const std::string& GetBaseFolder() const { return m_baseFolder; }
+    const std::string& GetOtherBankFolder() const { return m_otherBankFolder; }
+    uint32_t GetRunningBank() const { return m_runningBank; }
+    bool IsFtpCapped() const { return m_ftpCapped; }
+    float GetTotalPatchSeconds() const { return m_totalPatchSeconds; }
+
+    void PostEvent(uint32_t event, uint32_t code);
+    void ProcessEvent(const PatchClientEventData& data);
+
+    // Login outcomes (from the login client).
+    virtual void OnLoginSuccessful(uint64_t userId, const std::string& passKey, bool paying);
+    virtual void OnLoginFailed(uint64_t userId, const std::string& passKey, uint32_t reason,
+                               uint32_t detailNumber, const std::string& detailText);
+    // Batch outcomes (the batch patcher's owner callbacks).
+    virtual void OnBatchPatchSuccessful(uint32_t filesAltered);
+    virtual void OnBatchPatchFailed(uint32_t failureCode);
+    virtual void OnBatchPatchStopped();
+
+    // Copies every file of `source` into `target` (folders ending with a
+    // separator), recursively; false with the last system error in `error`.
+    bool CopyDirectory(const std::string& source, const std::string& target, uint32_t* error);
+    // Copies one file unless it is a ".gz" or the target is not older; up to
+    // kSharingRetries more attempts after a sharing violation.
+    bool CopyNewerFile(const std::string& source, const std::string& target, uint32_t* error);
+    // The wait between attempts after a sharing violation.
+    void SetSharingRetryWaitMs(uint32_t ms) { m_sharingRetryWaitMs = ms; }
+
+    PatchClientLogin& GetLoginClient();
+    BatchPatcher& GetBatchPatcher();
+
+protected:
+    // Callbacks of the machine.
+    virtual void OnPCStateChange(PatchClientState /*state*/) {}
+    virtual void OnPCNeedRestart(const std::string& /*gameFolder*/, const std::string& /*bankFolder*/,
+                                 const std::string& /*executableName*/, uint64_t /*userId*/,
+                                 const std::string& /*passKey*/, const std::string& /*userName*/) {}
+    virtual void OnBeforePatchGame() {}
+    virtual void OnGamePatched() {}
+    virtual void OnPCCompleted(const std::string& /*baseFolder*/, const std::string& /*binFolder*/,
+                               const std::string& /*gameExecutable*/, const std::string& /*commandLine*/,
+                               const std::string& /*language*/, uint64_t /*userId*/,
+                               const std::string& /*passKey*/, const std::string& /*userName*/) {}
+    virtual void OnPCUserStopped() {}
+    virtual void OnPCError(uint32_t /*code*/, uint32_t /*detailNumber*/, const std::string& /*detailText*/) {}
+    // 0 when the system can run the game, else an error code.
+    virtual uint32_t VerifyOS() { return 0; }
+
+    // The patching steps; the batch patcher's runs report through the
+    // OnBatchPatch callbacks.
+    virtual void PatchLead();
+    virtual void PatchGame();
+    // Whether the batch patcher is still stopping.
+    virtual bool PatcherStopping() const;
+    virtual void StopPatcher();
+    // The batch patcher's validate-only mode (never chosen by the launcher).
+    bool ValidateOnly() const;
+
+    void SetState(PatchClientState state);
+    void RestartFromBank();
+
+    const PatchClientConfig* m_config = nullptr;
+    PatchClientState m_state = ST_Initial;
+    bool m_restartWithoutLeadPatch = false;
+    bool m_continueAfterLeadChange = false;
+    uint64_t m_userId = 0;
+    std::string m_passKey;
+    std::string m_userName;
+    bool m_paying = false;
+    std::string m_baseFolder;
+    std::string m_binFolder;
+    std::string m_patchInfoFolder;
+    std::string m_runningBankFolder;
+    std::string m_otherBankFolder;
+    std::string m_executableName;
+    QVElapsedTime m_patchClock;
+
+private:
+    class LoginClient;
+    class Batch;
+
+    void VerifyUser();
+    void CopyLead();
+    void ErrorStopped(uint32_t code);
+    bool LoginStopping() const;
+    // Initialises and empties the batch patcher for a run on `targetFolder`.
+    bool PrepareBatch(const std::string& targetFolder);
+    // The NA check of a validate-only run.
+    void ValidateOnlyVerified();
+    std::string Language() const;
+
+    bool m_keepName = false;
+    std::string m_programPath;
+    ResourceManager m_resourceManager;
+    MessageManager m_messageManager;
+    CountedRef<LoginClient> m_login;
+    CountedRef<Batch> m_batch;
+    QVPayloadEvent<PatchClientEventData> m_event;
+    uint32_t m_runningBank = 1;
+    bool m_ftpCapped = false;
+    uint32_t m_errorDetailNumber = 0;
+    std::string m_errorDetailText;
+    std::string m_password;
+    int m_passwordCheck = 0;
+    float m_totalPatchSeconds = 0.0f;
+    uint32_t m_sharingRetryWaitMs = 1000;
+};
