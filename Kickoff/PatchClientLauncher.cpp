@@ -32,28 +32,6 @@ bool IsRegularFile(const std::string& path) {
 
 void KickoffTrace(const char* text) { std::fputs(text, stderr); }
 
-std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false;
-    bool quoted = false;
-    for (char c : commandLine) {
-        if (c == '"') {
-            quoted = !quoted;
-            inWord = true;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (inWord) words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord) words.push_back(word);
-    return words;
-}
-
 PatchClientLauncher::PatchClientLauncher(std::string startFileName, HKEY rootKey, std::string subKey,
                                          std::string valueName)
     : m_startFileName(std::move(startFileName)),

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/QVCommon/libKal/CommandLine.h"
 #include "Platform/WinCompat/registry/Registry.h"
 
 class PatchClientLauncher {
@@ -44,10 +45,8 @@ private:
     std::string m_programFolder;
 };
 
-// The words of a command line: split at blanks (spaces and tabs), a pair of
-// double quotes keeping blanks inside a word and being removed. An
-// unclosed quote runs to the end.
-std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+// The start line is split by the OS layer's SplitCommandLine.
+using QV_OS::SplitCommandLine;
 
 // Writes a trace line (the system's debugger output).
 void KickoffTrace(const char* text);

@@ -266,6 +266,14 @@ protected:
     void OnBatchPatchSuccessful(uint32_t filesAltered) override { m_owner->OnBatchPatchSuccessful(filesAltered); }
     void OnBatchPatchFailed(uint32_t code) override { m_owner->OnBatchPatchFailed(code); }
     void OnBatchPatchStopped() override { m_owner->OnBatchPatchStopped(); }
+    void OnBatchPackageStarted(const char* name) override { m_owner->OnBatchPackageStarted(name); }
+    void OnBatchPackageProgress(const char* name, uint32_t percent) override {
+        m_owner->OnBatchPackageProgress(name, percent);
+    }
+    void OnBatchFileStarted(const char* name) override { m_owner->OnBatchFileStarted(name); }
+    void OnBatchFileCurrent(const char* name) override { m_owner->OnBatchFileCurrent(name); }
+    void OnBatchFileFailed(const char* name, uint32_t retries) override { m_owner->OnBatchFileFailed(name, retries); }
+    void OnBatchFileDone(const char* name) override { m_owner->OnBatchFileDone(name); }
 
 private:
     PatchClient* m_owner;

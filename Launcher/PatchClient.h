@@ -155,6 +155,8 @@ public:
     uint32_t GetRunningBank() const { return m_runningBank; }
     bool IsFtpCapped() const { return m_ftpCapped; }
     float GetTotalPatchSeconds() const { return m_totalPatchSeconds; }
+    // 1 when this run's password passed the strength check, else 0.
+    int GetPasswordCheck() const { return m_passwordCheck; }
 
     void PostEvent(uint32_t event, uint32_t code);
     void ProcessEvent(const PatchClientEventData& data);
@@ -196,6 +198,13 @@ protected:
     virtual void OnPCError(uint32_t /*code*/, uint32_t /*detailNumber*/, const std::string& /*detailText*/) {}
     // 0 when the system can run the game, else an error code.
     virtual uint32_t VerifyOS() { return 0; }
+    // The batch patcher's progress callbacks.
+    virtual void OnBatchPackageStarted(const char* /*name*/) {}
+    virtual void OnBatchPackageProgress(const char* /*name*/, uint32_t /*percent*/) {}
+    virtual void OnBatchFileStarted(const char* /*name*/) {}
+    virtual void OnBatchFileCurrent(const char* /*name*/) {}
+    virtual void OnBatchFileFailed(const char* /*name*/, uint32_t /*retries*/) {}
+    virtual void OnBatchFileDone(const char* /*name*/) {}
 
     // The patching steps; the batch patcher's runs report through the
     // OnBatchPatch callbacks.

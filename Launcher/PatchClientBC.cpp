@@ -62,8 +62,6 @@ void PatchClientBC::InitializePatchClient(const std::string& appStartValueName, 
     }
 }
 
-void PatchClientBC::ChangeLocale(const std::string& /*code*/) {}
-
 void PatchClientBC::OnPCUserStopped() { Quit(); }
 
 void PatchClientBC::OnPCError(uint32_t code, uint32_t detailNumber, const std::string& detailText) {

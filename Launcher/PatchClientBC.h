@@ -35,8 +35,16 @@ public:
     // the switches of this run; a handed-over user id and pass key start a
     // validation run at once.
     virtual void InitializePatchClient(const std::string& appStartValueName, const LaunchOptions& options);
-    // Switches the language files to `code`.
+    // Switches the language files to `code` (PatchClientLocale.cpp): the
+    // normalised code goes into the game folder's "Lang.txt" (removed for
+    // "en-US"), the localised configuration files are copied into place, and
+    // the login client is told the code. A copy replaces its target only once
+    // its source was read whole.
     virtual void ChangeLocale(const std::string& code);
+    // A language code as the launcher keeps it: "EN_us" -> "en-US",
+    // "fr_FR" -> "fr", "el" -> "gr", "en" -> "en-GB"; unsupported codes
+    // become "en-GB".
+    static std::string NormalizeLocale(const std::string& code);
 
     // Writes the start file and the registry value.
     void WriteAppStartFile(const std::string& filePath, const std::string& command);
@@ -54,6 +62,24 @@ public:
     virtual void Quit();
     virtual void OnReportTotalProgressToUI(uint32_t /*percent*/) {}
     virtual void OnReportPatchingStateToUI(uint32_t /*state*/) {}
+    virtual void OnReportFileProgressToUI(const std::string& /*text*/, uint32_t /*percent*/) {}
+    virtual void OnReportFileDone(const std::string& /*text*/) {}
+
+    // State changes and the batch patcher's progress as the player sees
+    // them (PatchClientBCProgress.cpp).
+    void OnPCStateChange(PatchClientState state) override;
+    void OnBatchPackageStarted(const char* name) override;
+    void OnBatchPackageProgress(const char* name, uint32_t percent) override;
+    void OnBatchFileStarted(const char* name) override;
+    void OnBatchFileCurrent(const char* name) override;
+    void OnBatchFileFailed(const char* name, uint32_t retries) override;
+    void OnBatchFileDone(const char* name) override;
+    // The total progress as a package starts (batches of more than one
+    // package) and as the only package progresses; `packages` is the number
+    // of packages in the batch, `unfinished` those still queued plus the one
+    // in progress.
+    void ReportPackageStarted(uint32_t packages, uint32_t unfinished);
+    void ReportPackageProgress(uint32_t packages, uint32_t percent);
     virtual void ShowLoginControls();
     virtual void ShowProgressControls();
 

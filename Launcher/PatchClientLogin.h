@@ -81,6 +81,8 @@ public:
     bool Initialize(const PatchClientConfig* config, const MachineId& machineId, uint64_t steamId);
     // "en-GB" is sent as "en-US".
     void SetLocale(const std::string& code);
+    const MachineId& GetMachineId() const { return m_machineId; }
+    const std::string& GetLocale() const { return m_locale; }
     // Starts a run; false (nothing started) in a state other than 4, for an
     // empty or invalid user name, or when the connection cannot start.
     bool AuthenticateUser(const std::string& host, uint16_t port, const std::string& userName,

@@ -2,6 +2,7 @@
 
 #include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/Utility/GetArgs.h"
+#include "Launcher/FailSafeUpdate.h"
 #include "Launcher/PatchInterface.h"
 #include "Launcher/PorticoImports.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
@@ -236,6 +237,11 @@ bool CPatchClientUIApp::InitInstance() {
     if (!m_config.LoadFile("PatchConfig.xml")) {
         QV_LOG(LL_Error, kCategory, kInitPlace, "Configuration file read error.\n");
         RemoveAllLogSinks();
+        return false;
+    }
+
+    // A build known to be broken hands over to its replacement here.
+    if (!m_config.FailSafeURL.empty() && RunFailSafeUpdate(programPath, location.folder, m_config.FailSafeURL)) {
         return false;
     }
 

@@ -172,11 +172,6 @@ bool CPatchInterface::OnClose() {
     return false;
 }
 
-bool CPatchInterface::GotoPage(const std::string& url, uint32_t kind, bool reload) {
-    m_pageKind = kind;
-    return PorticoImport::IFnGotoPage(url, reload);
-}
-
 void CPatchInterface::BrowseLocal(const std::string& page, uint32_t kind, const std::string& command) {
     QV_LOG(LL_Status, kCategory, kExecutePlace, "CPatchInterface::Execute() GotoPage(%s), command='%s'", page.c_str(),
            command.c_str());

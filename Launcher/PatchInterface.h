@@ -58,6 +58,55 @@ public:
     void ShowLoginControls() override;
     void ShowProgressControls() override;
 
+    // Game start (PatchInterfaceGame.cpp).
+    uint32_t VerifyOS() override;
+    void OnBeforePatchGame() override;
+    // Adds `name` as a line of the game folder's "LocalPackagesList.txt"
+    // unless a line already holds it.
+    void AddLocalPackage(const std::string& name);
+    void OnPCCompleted(const std::string& baseFolder, const std::string& binFolder, const std::string& gameExecutable,
+                       const std::string& commandLine, const std::string& language, uint64_t userId,
+                       const std::string& passKey, const std::string& userName) override;
+    // The game's argument vector and working folder, made by OnPCCompleted.
+    const std::vector<std::string>& GetGameArguments() const { return m_gameArguments; }
+    const std::string& GetGameFolder() const { return m_gameWorkingFolder; }
+    bool IsReadyToPlay() const { return m_readyToPlay; }
+    // How long "Play" waits for the game client's start-up event.
+    void SetStartupWaitMs(uint32_t ms) { m_startupWaitMs = ms; }
+
+    // Metrics and diagnostics (PatchInterfaceMetrics.cpp).
+    std::string BuildMetricsQuery(const std::string& event, uint64_t fallbackId, bool downloadStatistics);
+    void GenerateDiagnosticData();
+    // The login-server probe: a connect bounded by the probe wait.
+    void PreInitDialog();
+    void SetProbeWaitMs(uint32_t ms) { m_probeWaitMs = ms; }
+    static std::string GetMemoryText();
+    static std::string GetProcessorText();
+    static const char* GetOSShortCode(int code);
+    // The family, model and stepping of a processor identifier
+    // ("... Family 6 Model 158 Stepping 10 ...") as "6-158-10"; "0-0-0"
+    // without "Family".
+    static std::string ProcessorTextFromIdentifier(const std::string& identifier);
+    // Every byte but a letter or digit becomes "%" and two upper-case
+    // hexadecimal digits.
+    static std::string UrlEncode(const std::string& text);
+    bool NeverRunGame() const { return m_neverRunGame; }
+    bool NeverLoggedIn() const { return m_neverLoggedIn; }
+    const std::string& GetInstallDate() const { return m_installDate; }
+    const std::string& GetMacText() const { return m_macText; }
+    const std::string& GetCurrentStateText() const { return m_currentState; }
+    uint32_t GetFileProgress() const { return m_fileProgress; }
+    uint32_t GetTotalProgress() const { return m_totalProgress; }
+
+    // Pages and progress (PatchInterfacePages.cpp).
+    void OnReportPatchingStateToUI(uint32_t state) override;
+    void OnPCStateChange(PatchClientState state) override;
+    void OnDisplayErrorMessage(uint32_t code, uint32_t detailNumber, const std::string& detailText) override;
+    void OnReportFileProgressToUI(const std::string& text, uint32_t percent) override;
+    void OnReportTotalProgressToUI(uint32_t percent) override;
+    void OnReportFileDone(const std::string& text) override;
+    void OnGamePatched() override;
+
     // The program's name without folder and extension.
     const std::string& GetProgramName() const { return m_programName; }
     const LaunchOptions& GetLaunchOptions() const { return m_options; }
@@ -72,17 +121,30 @@ protected:
     // Shows a page and remembers its kind; false when Portico could not.
     bool GotoPage(const std::string& url, uint32_t kind, bool reload);
 
-    // Steps of the other launcher parts.
-    virtual void ProbeLoginServer() {}
-    virtual void RunDiagnostics() {}
-    virtual void ShowFirstPage(bool /*reload*/) {}
-    virtual void Play() {}
-    virtual void SendUserClosedReport() {}
-    // True when the game's state file says the game has reached its lobby.
-    virtual bool GameReachedLobby() const { return false; }
+    // Steps of the commands.
+    virtual void ProbeLoginServer();
+    virtual void RunDiagnostics();
+    virtual void ShowFirstPage(bool reload);
+    virtual void Play();
+    virtual void SendUserClosedReport();
+    // True when the game's state file ("Bin/state.dat") says the game has
+    // reached its lobby: its first six bytes are "lobby" and a zero byte,
+    // or its whole content is "lobby".
+    virtual bool GameReachedLobby() const;
+    // The download totals since the batch patcher started: seconds of
+    // download time and bytes downloaded or discarded.
+    virtual void GetDownloadTotals(uint32_t* seconds, uint64_t* bytes);
+    // Whether the game's patch-information folder holds files.
+    virtual bool PatchInfoHasFiles() const;
 
     bool m_neverRunGame = false;
+    bool m_neverLoggedIn = false;
     bool m_readyToPlay = false;
+    std::string m_currentState{"Unauthenticated"};
+    uint32_t m_fileProgress = 0;
+    uint32_t m_totalProgress = 0;
+    std::string m_installDate;
+    std::string m_macText;
 
 private:
     static void OnCommand(void* self, ExeParams* params);
@@ -93,7 +155,19 @@ private:
     void ChangeLanguage(const std::vector<std::string>& arguments);
     void LogCommand(const std::vector<std::string>& fields);
 
+    // The game folder ("Bin/"'s parent) of the program path; empty when the
+    // path has no bank folder.
+    std::string ProgramGameFolder() const;
+
     std::string m_appStartValueName;
+    std::vector<std::string> m_gameArguments;
+    std::string m_gameExecutablePath;
+    std::string m_gameWorkingFolder;
+    std::string m_loggedCommandLine;
+    uint32_t m_startupWaitMs = 10000;
+    uint32_t m_probeWaitMs = 5000;
+    uint32_t m_secondsMark = 0;
+    uint64_t m_bytesMark = 0;
     ChildProcess m_configurator{false};
     uint32_t m_pageKind = 0;
     LaunchOptions m_options;

@@ -98,6 +98,8 @@ public:
     uint32_t GetBatchFailCode() const { return m_batchFailCode; }
     uint32_t GetBatchFilesAltered() const { return m_batchFilesAltered; }
     float GetElapsedTotal() const { return m_elapsedTotal; }
+    // The packages the batch holds.
+    size_t GetPackageCount() const { return m_packages.size(); }
     // The registered package, or null.
     const BatchPackage* FindPackage(const std::string& name) const;
     // Names in the two queues, in order.

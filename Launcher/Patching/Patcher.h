@@ -215,6 +215,10 @@ public:
     const std::string& GetLocale() const { return m_locale; }
     void SetLocale(const std::string& locale) { m_locale = locale; }
     uint32_t GetLastFailCode() const { return m_lastFailCode; }
+    // Bytes of every run so far, and of the file being downloaded.
+    uint64_t GetTotalBytesDownloaded() const { return m_totalBytesDownloaded; }
+    uint64_t GetTotalBytesDiscarded() const { return m_totalBytesDiscarded; }
+    uint64_t GetBytesCurrentFile() const { return m_bytesCurrentFile; }
     const Timing& GetTiming() const { return m_timing; }
 
     // The validate-only slice list is process-wide; this forgets it (its

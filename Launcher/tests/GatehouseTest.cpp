@@ -2,6 +2,7 @@
 // its folder through /proc/self/exe) with the scripted Portico stand-in.
 
 #include "Core/Common/MessageManager/MessageManager.h"
+#include "Launcher/FailSafeUpdate.h"
 #include "Launcher/tests/LauncherFixture.h"
 #include "Launcher/tests/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -227,6 +228,100 @@ TEST_F(GatehouseTest, MissingPorticoShowsTheErrorBoxAndEnds) {
     EXPECT_NE(log.find("Initialize: Dll libPortico.so was not found"), std::string::npos) << log;
 }
 
+TEST_F(GatehouseTest, FailSafeUpdateTable) {
+    qvtest::TempDir served;
+    qvtest::HttpFaultServer server(served.Path());
+    ASSERT_TRUE(server.Start());
+    const uint32_t buildCrc = FileCrc32(Bank() + "/" + m_program);
+    ASSERT_NE(buildCrc, 0u);
+    // The replacement: a script that records how it was started.
+    const std::string started = m_game.File("replacement.record");
+    const std::string script = "#!/bin/sh\necho \"$0|$#\" > '" + started + "'\n";
+    const std::string program = Bank() + "/FailSafePatch.exe";
+    const std::string description = Bank() + "/" + std::to_string(buildCrc) + ".patch";
+
+    struct Case {
+        const char* name;
+        std::string descriptionText;  // empty: none on the server
+        std::string served;           // the program on the server ("" for none)
+        bool replacementStarts;
+        bool programLands;                // "FailSafePatch.exe" is in the bank afterwards
+        std::vector<std::string> logged;  // texts the log holds
+        bool configured = true;
+    };
+    const std::string programUrl = server.Url("/files/program");
+    auto describe = [&](const std::string& crc, const std::string& url) {
+        return "[PatchInfo]\nCRC32=" + crc + "\nDownloadURL=" + url + "\n";
+    };
+    const std::string scriptCrc = [&] {
+        served.Write("crc", script);
+        return std::to_string(FileCrc32(served.File("crc")));
+    }();
+    std::string huge = describe(scriptCrc, programUrl);
+    huge.resize(10 * 1024 * 1024, ';');
+    const Case cases[] = {
+        {"no description", "", script, false, false, {}},
+        {"right CRC", describe(scriptCrc, programUrl), script, true, true,
+         {"Patch found, downloading fail safe patch: CRC = " + scriptCrc + ", URL = " + programUrl,
+          "CRC check success, running downloaded patch file.",
+          "Downloaded and starting fail safe patching, exiting..."}},
+        {"wrong CRC", describe("12345", programUrl), script, false, true,
+         {"CRC check failed for file download, expected 12345, found " + scriptCrc}},
+        {"CRC above 2^31", describe("4294967295", programUrl), script, false, true,
+         {"CRC check failed for file download, expected 4294967295, found " + scriptCrc}},
+        {"program missing", describe(scriptCrc, programUrl), "", false, false,
+         {"Failed to download fail safe patch from " + programUrl}},
+        {"10 MiB description", huge, script, false, false,
+         {"Patch found, downloading fail safe patch: CRC = 0, URL = ", "Failed to download fail safe patch from "}},
+        {"file address", describe(scriptCrc, "file:///etc/passwd"), script, false, false,
+         {"Failed to download fail safe patch from file:///etc/passwd"}},
+        {"no FailSafeURL", describe(scriptCrc, programUrl), script, false, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {started, program, description, Bank() + "/Gatehouse.Log.txt"}) {
+            QV_OS::DeleteFile(path.c_str());
+        }
+        QV_OS::DeleteFile(served.File("failsafe/" + std::to_string(buildCrc)).c_str());
+        QV_OS::DeleteFile(served.File("files/program").c_str());
+        ASSERT_EQ(QV_OS::MakeDirectories(served.File("failsafe").c_str(), 0), 0);
+        ASSERT_EQ(QV_OS::MakeDirectories(served.File("files").c_str(), 0), 0);
+        if (!c.descriptionText.empty()) served.Write("failsafe/" + std::to_string(buildCrc), c.descriptionText);
+        if (!c.served.empty()) served.Write("files/program", c.served);
+        std::string xml = launchertest::ConfigXml();
+        if (c.configured) {
+            xml.insert(xml.find("</root>"), "  <FailSafeURL path=\"" + server.Url("/failsafe/") + "\" />\n");
+        }
+        m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+        const size_t requestsBefore = server.RequestCount();
+        const std::string descriptionPath = "/failsafe/" + std::to_string(buildCrc);
+        const size_t descriptionsBefore = server.RequestCount(descriptionPath);
+
+        EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+        const std::vector<std::string> record = Record("run");
+        QV_OS::DeleteFile(m_game.File("run.record").c_str());
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_EQ(AnyStartsWith(record, "IFnInitialize"), !c.replacementStarts);
+        for (const std::string& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+        if (c.logged.empty()) {
+            EXPECT_EQ(log.find("fail safe"), std::string::npos) << log;
+        }
+        if (c.replacementStarts) {
+            ASSERT_TRUE(qvtest::WaitFor([&] { return !m_game.Read("replacement.record").empty(); }, kStartTimeout));
+            EXPECT_EQ(m_game.Read("replacement.record"), program + "|0\n");
+        } else {
+            EXPECT_EQ(m_game.Read("replacement.record"), "");
+        }
+        // A replacement with the wrong CRC stays where it landed.
+        EXPECT_EQ(QV_OS::Exists(program.c_str()), c.programLands);
+        if (c.configured) {
+            EXPECT_EQ(server.RequestCount(descriptionPath), descriptionsBefore + 1);
+        } else {
+            EXPECT_EQ(server.RequestCount(), requestsBefore);
+        }
+    }
+}
+
 // A whole run of the program: "Login" from the dialog, the login test
 // server, the lead copy into BankB, the lead patch (changed; -1 goes on), the
 // game patch from the patch test server, then the dialog closed.
@@ -268,9 +363,17 @@ TEST_F(GatehouseTest, ARunPatchesTheLeadAndTheGame) {
     const std::string logFile = "PatchClient/BankA/Gatehouse.Log.txt";
     ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
                                   [&] {
+                                      // The six local packages the launcher lists before the
+                                      // game patch are not in the sample build: each is skipped
+                                      // with an error line that does not end the run.
                                       const std::string log = m_game.Read(logFile);
-                                      return log.find("Game patched successful") != std::string::npos ||
-                                             log.find("[ERRO]") != std::string::npos || exit.ended;
+                                      size_t from = 0;
+                                      for (size_t at; (at = log.find("[ERRO]", from)) != std::string::npos;
+                                           from = at + 1) {
+                                          const std::string line = log.substr(at, log.find('\n', at) - at);
+                                          if (line.find("Unknown pacakge name") == std::string::npos) return true;
+                                      }
+                                      return log.find("Game patched successful") != std::string::npos || exit.ended;
                                   },
                                   kStartTimeout))
         << m_game.Read(logFile);

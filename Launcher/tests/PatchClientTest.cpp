@@ -922,10 +922,11 @@ TEST_F(PatchClientRunTest, UnchangedOrContinuedLeadEndsWithThePatchedGame) {
                                      "/Bin/,Bin/Tamberlyn.exe,-fast,en-US," + std::to_string(900 + run) + "," +
                                      passKey + "," + account.name + ")")
             << ::testing::PrintToString(record);
+        // The game batch holds two packages: the total progress shows 0 and 50 as they start.
         EXPECT_EQ(record, (std::vector<std::string>{"State(ST_VerifyingUser)", "State(ST_LeadCopying)",
                                                     "State(ST_LeadPatching)", "OnBeforePatchGame",
-                                                    "State(ST_GamePatching)", "OnGamePatched", "State(ST_Completed)",
-                                                    record.back()}));
+                                                    "State(ST_GamePatching)", "TotalProgress(0)", "TotalProgress(50)",
+                                                    "OnGamePatched", "State(ST_Completed)", record.back()}));
         EXPECT_EQ(game.Read("PatchClient/BankB/Gatehouse"), Built("Gatehouse", 2));
         EXPECT_EQ(game.Read("Bin/Game"), Built("Bin/Game", 2));
         EXPECT_EQ(game.Read("Data/new.txt"), Built("Data/new.txt", 2));

@@ -27,6 +27,7 @@ struct Script {
     long closeAtTick = 0;      // 0: never
     std::string closeWhenFile;  // send OnClose once this file exists
     long tickLimit = kDefaultTickLimit;
+    bool noBrowser = false;  // IFnGotoPage answers false
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
@@ -82,6 +83,8 @@ Script ReadScript() {
             script.closeAtTick = std::atol(rest.c_str());
         } else if (keyword == "close-when") {
             script.closeWhenFile = rest;
+        } else if (keyword == "no-browser") {
+            script.noBrowser = true;
         } else if (keyword == "limit") {
             script.tickLimit = std::atol(rest.c_str());
         } else if (keyword == "send") {
@@ -173,7 +176,7 @@ void IFnHideWindow() { Record("IFnHideWindow"); }
 
 bool IFnGotoPage(const std::string& url, bool force) {
     Record("IFnGotoPage|" + url + "|" + Flag(force));
-    return true;
+    return !ReadScript().noBrowser;
 }
 
 void IFnReloadBrowserLocale(const std::string& oldHome, const std::string& newHome, const std::string& oldCode,

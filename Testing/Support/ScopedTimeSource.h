@@ -58,4 +58,16 @@ private:
     int m_previous;
 };
 
+// The answer of QV_OS::IsWow64.
+class ScopedWow64 {
+public:
+    explicit ScopedWow64(bool answer) : m_previous(QV_OS::OverrideIsWow64(answer ? 1 : 0)) {}
+    ~ScopedWow64() { QV_OS::OverrideIsWow64(m_previous); }
+    ScopedWow64(const ScopedWow64&) = delete;
+    ScopedWow64& operator=(const ScopedWow64&) = delete;
+
+private:
+    int m_previous;
+};
+
 }  // namespace qvtest

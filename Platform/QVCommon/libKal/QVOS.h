@@ -171,8 +171,11 @@ inline constexpr int kOSCodeNoCompat = 114;
 int GetOSVersion();
 // 0 (other host) or 1 (host named "Darwin").
 int GetWineHost();
-// True on a 64-bit kernel.
+// True on a 64-bit kernel, unless overridden.
 bool IsWow64();
+// Replaces IsWow64's answer: 0 false, 1 true, -1 removes the override;
+// returns the previous override.
+int OverrideIsWow64(int answer);
 // Replaces the code GetOSVersion reports (-1 removes the override); returns
 // the previous override.
 int OverrideOSVersion(int code);

@@ -99,7 +99,15 @@ int GetOSVersion() {
 
 int OverrideOSVersion(int code) { return g_osVersionOverride.exchange(code); }
 
+namespace {
+std::atomic<int> g_wow64Override{-1};
+}  // namespace
+
+int OverrideIsWow64(int answer) { return g_wow64Override.exchange(answer); }
+
 bool IsWow64() {
+    const int answer = g_wow64Override.load();
+    if (answer >= 0) return answer != 0;
     static const bool is64 = [] {
         utsname names{};
         if (uname(&names) != 0) return sizeof(void*) == 8;

@@ -1,0 +1,46 @@
+// A game client for tests: records how it was started, optionally waits,
+// signals the start-up event and exits with 0.
+//
+//   QV_GAMECLIENT_RECORD  file that receives "folder=<working folder>" and
+//                         one "arg=<argument>" line per argument (argv[0]
+//                         included); appended to.
+//   QV_GAMECLIENT_WAIT    a path: the client waits until it exists (at most
+//                         60 s) before it signals.
+//   QV_GAMECLIENT_SIGNAL  "0": the client never signals.
+//   QV_STARTUP_EVENT      the event's name (see Platform/WinCompat/event).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Platform/WinCompat/event/Event.h"
+
+int main(int argc, char** argv) {
+    if (const char* record = std::getenv("QV_GAMECLIENT_RECORD")) {
+        if (FILE* file = std::fopen(record, "a")) {
+            char folder[PATH_MAX];
+            std::fprintf(file, "folder=%s\n", getcwd(folder, sizeof(folder)) ? folder : "?");
+            for (int i = 0; i < argc; ++i) std::fprintf(file, "arg=%s\n", argv[i]);
+            std::fclose(file);
+        }
+    }
+    if (const char* wait = std::getenv("QV_GAMECLIENT_WAIT")) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(wait, F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const char* signal = std::getenv("QV_GAMECLIENT_SIGNAL");
+    if (signal == nullptr || std::strcmp(signal, "0") != 0) {
+        if (QVEventHandle event = OpenEventA(EVENT_MODIFY_STATE, FALSE, StartupEventName())) {
+            SetEvent(event);
+            CloseHandle(event);
+        }
+    }
+    return 0;
+}
