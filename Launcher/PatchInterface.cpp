@@ -159,6 +159,8 @@ void CPatchInterface::ShowLoginControls() { PorticoImport::IFnShowLoginControls(
 void CPatchInterface::ShowProgressControls() { PorticoImport::IFnShowProgressControls(); }
 
 void CPatchInterface::InitDialog(bool retry) {
+    QV_LOG(LL_Status, kCategory, "CPatchInterface::InitDialog",
+           "CPatchInterface::InitDialog - Loading webpages in default mode.");
     if (!retry) {
         m_appStartValueName = Config().AppStartRegistryKey;
         InitializePatchClient(m_appStartValueName, m_options);

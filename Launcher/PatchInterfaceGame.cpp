@@ -110,7 +110,7 @@ void CPatchInterface::OnPCCompleted(const std::string& /*baseFolder*/, const std
                                     const std::string& gameExecutable, const std::string& commandLine,
                                     const std::string& language, uint64_t userId, const std::string& passKey,
                                     const std::string& userName) {
-    constexpr char kPlace[] = "CPatchInterface::OnPCCompleted";
+    static constexpr char kPlace[] = "CPatchInterface::OnPCCompleted";
     QV_LOG(LL_Status, kCategory, kPlace, "Patch completed.");
     OnReportTotalProgressToUI(100);
     const PatchClientConfig& config = *PatchClientConfig::Get();
@@ -142,14 +142,14 @@ void CPatchInterface::OnPCCompleted(const std::string& /*baseFolder*/, const std
     if (!userName.empty()) m_gameArguments.push_back(userName);
 
     char logged[640];
-    std::snprintf(logged, sizeof(logged), "\"%s%s\" %s %s -PT %d -U ..%" PRIu64 " ***", binFolder.c_str(),
+    std::snprintf(logged, sizeof(logged), "Command:: \"%s%s\" %s %s -PT %d -U ..%" PRIu64 " ***", binFolder.c_str(),
                   gameExecutable.c_str(), commandLine.c_str(), "", seconds, userId);
     m_loggedCommandLine = logged;
     PorticoImport::IFnReadyToPlay();
 }
 
 void CPatchInterface::Play() {
-    constexpr char kPlace[] = "CPatchInterface::Play";
+    static constexpr char kPlace[] = "CPatchInterface::Play";
     if (!m_readyToPlay) return;
     QV_LOG(LL_Status, kCategory, kPlace, "Launching game client.");
     const PatchClientConfig& config = *PatchClientConfig::Get();

@@ -35,7 +35,7 @@ bool CPatchInterface::GotoPage(const std::string& url, uint32_t kind, bool reloa
 }
 
 void CPatchInterface::ShowFirstPage(bool reload) {
-    constexpr char kPlace[] = "CPatchInterface::InitDialog";
+    static constexpr char kPlace[] = "CPatchInterface::InitDialog";
     const PatchClientConfig& config = *PatchClientConfig::Get();
     const LaunchOptions& options = GetLaunchOptions();
     QV_LOG(LL_Status, kCategory, kPlace, "Loading webpages in default mode.");
@@ -62,7 +62,7 @@ void CPatchInterface::ShowFirstPage(bool reload) {
 }
 
 void CPatchInterface::OnReportPatchingStateToUI(uint32_t state) {
-    constexpr char kPlace[] = "CPatchInterface::OnReportPatchingStateToUI";
+    static constexpr char kPlace[] = "CPatchInterface::OnReportPatchingStateToUI";
     const PatchClientConfig& config = *PatchClientConfig::Get();
     auto show = [&](const std::string& address, uint32_t kind) {
         QV_LOG(LL_Status, kCategory, kPlace, "CPatchInterface::OnReportPatchingStateToUI() GotoPage(%s)",
@@ -114,7 +114,7 @@ void CPatchInterface::OnPCStateChange(PatchClientState state) {
 }
 
 void CPatchInterface::OnDisplayErrorMessage(uint32_t code, uint32_t /*detailNumber*/, const std::string& /*detailText*/) {
-    constexpr char kPlace[] = "CPatchInterface::OnDisplayErrorMessage";
+    static constexpr char kPlace[] = "CPatchInterface::OnDisplayErrorMessage";
     PorticoImport::IFnHomeButtonFocus();
     if (code == 0) return;
     if (code == kDelayedError) QV_OS::Sleep(1000);

@@ -176,6 +176,29 @@ TEST_F(GameStartTest, CompletionBuildsTheArgumentVectorAndTheLoggedLine) {
     }
 }
 
+TEST_F(GameStartTest, FirstCompletionOfANewPlayerShowsThePatchCompletePage) {
+    m_player->SetNeverRunGame(true);
+    for (int run = 0; run < 2; ++run) {
+        Complete(*m_player);
+        const std::vector<std::string> record = TakeRecord();
+        ASSERT_GE(record.size(), 2u) << run;
+        EXPECT_EQ(record.front(), "IFnReportTotalProgress|100");
+        EXPECT_EQ(record.back(), "IFnReadyToPlay");
+        if (run == 0) {
+            ASSERT_EQ(record.size(), 3u);
+            EXPECT_EQ(record[1].rfind("IFnGotoPage|https://example.com/news/New/patchComplete?message=patchComplete,"
+                                      "19,AcctStatus,NEW,IdType,I,Id,0,",
+                                      0),
+                      0u)
+                << record[1];
+            EXPECT_EQ(m_player->GetPageKind(), 3u);
+        } else {
+            // Ready already: no second page.
+            EXPECT_EQ(record.size(), 2u);
+        }
+    }
+}
+
 TEST_F(GameStartTest, PlayStartsTheClientInBinAndQuitsOnceItSignals) {
     InstallClient();
     Complete(*m_player);
@@ -193,9 +216,22 @@ TEST_F(GameStartTest, PlayStartsTheClientInBinAndQuitsOnceItSignals) {
                                   "arg=-A", "arg=de", "arg=-PT", "arg=0", "arg=-U", "arg=..12", "arg=PK1",
                                   "arg=Rowan",
                               }));
-    EXPECT_EQ(LinesWith("Command: \"" + m_game.Path() + "/Bin/Tamberlyn\"   -PT 0 -U ..12 ***"), 1u);
+    EXPECT_EQ(LinesWith("Command: Command:: \"" + m_game.Path() + "/Bin/Tamberlyn\"   -PT 0 -U ..12 ***"), 1u);
     EXPECT_EQ(LinesWith("PK1"), 0u);
     EXPECT_EQ(TakeRecord(), (std::vector<std::string>{"IFnHideWindow", "IFnPostQuitMessage"}));
+}
+
+TEST_F(GameStartTest, ClientThatSignalsBeforeTheLauncherWaitsIsSeen) {
+    InstallClient();
+    Complete(*m_player);
+    // The launcher hides its window only after the client has signalled.
+    setenv("QV_GAMECLIENT_DONE", m_game.File("signalled").c_str(), 1);
+    m_game.Write("script.txt", "hide-wait " + m_game.File("signalled") + "\n");
+    m_player->SetStartupWaitMs(600000);
+    m_player->RunPlay();
+    unsetenv("QV_GAMECLIENT_DONE");
+    EXPECT_EQ(m_player->quits, 1);
+    EXPECT_TRUE(Exists("signalled"));
 }
 
 TEST_F(GameStartTest, PlayWaitsOutAClientThatNeverSignalsAndIgnoresAStalePost) {

@@ -7,6 +7,7 @@
 //   QV_GAMECLIENT_WAIT    a path: the client waits until it exists (at most
 //                         60 s) before it signals.
 //   QV_GAMECLIENT_SIGNAL  "0": the client never signals.
+//   QV_GAMECLIENT_DONE    a file the client creates once it has signalled.
 //   QV_STARTUP_EVENT      the event's name (see Platform/WinCompat/event).
 
 #include <unistd.h>
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
             SetEvent(event);
             CloseHandle(event);
         }
+    }
+    if (const char* done = std::getenv("QV_GAMECLIENT_DONE")) {
+        if (FILE* file = std::fopen(done, "w")) std::fclose(file);
     }
     return 0;
 }

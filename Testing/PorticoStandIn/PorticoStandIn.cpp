@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,7 +29,8 @@ struct Script {
     long closeAtTick = 0;      // 0: never
     std::string closeWhenFile;  // send OnClose once this file exists
     long tickLimit = kDefaultTickLimit;
-    bool noBrowser = false;  // IFnGotoPage answers false
+    bool noBrowser = false;     // IFnGotoPage answers false
+    std::string hideWaitFile;  // IFnHideWindow returns once this file exists
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
@@ -83,6 +86,8 @@ Script ReadScript() {
             script.closeAtTick = std::atol(rest.c_str());
         } else if (keyword == "close-when") {
             script.closeWhenFile = rest;
+        } else if (keyword == "hide-wait") {
+            script.hideWaitFile = rest;
         } else if (keyword == "no-browser") {
             script.noBrowser = true;
         } else if (keyword == "limit") {
@@ -172,7 +177,15 @@ void IFnPostQuitMessage() {
     TheState().quit = true;
 }
 
-void IFnHideWindow() { Record("IFnHideWindow"); }
+void IFnHideWindow() {
+    Record("IFnHideWindow");
+    const std::string wait = ReadScript().hideWaitFile;
+    if (wait.empty()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(wait.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 bool IFnGotoPage(const std::string& url, bool force) {
     Record("IFnGotoPage|" + url + "|" + Flag(force));
