@@ -119,10 +119,10 @@ std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
         const std::string name = file.tarFileName.empty() ? file.srcFileName : file.tarFileName;
         if (file.package == "PatchClient") {
             for (const char* bank : {"BankA", "BankB"}) {
-                files.push_back({Game() + "/PatchClient/" + bank + "/" + name, file.bytes});
+                files.push_back({Game() + "/PatchClient/" + bank + "/" + name, file.bytes, file.fileType});
             }
         } else {
-            files.push_back({Game() + "/" + name, file.bytes});
+            files.push_back({Game() + "/" + name, file.bytes, file.fileType});
         }
     }
     return files;

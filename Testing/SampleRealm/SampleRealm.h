@@ -96,6 +96,7 @@ public:
     struct Expected {
         std::string path;
         std::string bytes;
+        uint32_t fileType = 0;  // 5: a dynamic package, whose elements the game fetches (zeros until then)
     };
     std::vector<Expected> LatestFiles() const;
     static uint32_t Crc(const std::string& bytes);

@@ -1,0 +1,153 @@
+// The launcher's road as players meet it, on the sample realm: Kickoff starts
+// BankA's launcher, which logs in, updates BankB and restarts from it; BankB
+// validates, patches the game, is ready, and starts the game on Play.
+
+#include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using samplerealm::Outcome;
+using samplerealm::SampleRealm;
+
+// The lines of `lines` from `from` on.
+std::vector<std::string> From(const std::vector<std::string>& lines, size_t from) {
+    return {lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end()};
+}
+
+// True when `expected` appears in `lines` in this order (other lines between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<int> GatehouseExits(const Outcome& outcome) {
+    std::vector<int> codes;
+    for (const samplerealm::Ended& ended : outcome.ended) {
+        if (ended.name == "Gatehouse") codes.push_back(ended.code);
+    }
+    return codes;
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Record(const std::string& file) { return qvtest::Lines(m_folder.Read(file)); }
+
+    qvtest::TempDir m_folder;
+};
+
+TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
+    samplerealm::Options options;
+    options.folder = m_folder.Path();
+    SampleRealm realm(options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const size_t served = realm.AccessLogLines();
+    const Outcome outcome = realm.RunKickoff();
+    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt")
+                                       << m_folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1}));
+
+    const std::vector<std::string> bankA = Record("records/BankA.record");
+    EXPECT_TRUE(InOrder(bankA, {"send|PreInitDialog|1", "send|InitDialog|1", "send|Login|1", "IFnConnectToLogin",
+                                "IFnPatchingPatchClient", "IFnLaunchingNewPatchClient", "IFnPostQuitMessage"}))
+        << testing::PrintToString(bankA);
+    const std::vector<std::string> bankB = Record("records/BankB.record");
+    // "Play" is recorded once its command returned: the game started inside it.
+    EXPECT_TRUE(InOrder(bankB, {"IFnShowProgressControls", "IFnReadyToPlay", "IFnHideWindow", "IFnPostQuitMessage",
+                                "send|Play|1"}))
+        << testing::PrintToString(bankB);
+    EXPECT_EQ(std::count(bankB.begin(), bankB.end(), "send|Login|1"), 0);
+
+    // The game: started in "Bin/" with its command line, the pass key issued
+    // by the login server among its words.
+    const std::vector<std::string> game = Record("records/game.record");
+    ASSERT_GE(game.size(), 9u) << testing::PrintToString(game);
+    EXPECT_EQ(game[0], "folder=" + realm.Game() + "/Bin");
+    const std::vector<std::string> start(game.begin() + 1, game.begin() + 5);
+    EXPECT_EQ(start, (std::vector<std::string>{"arg=" + realm.Game() + "/Bin/Tamberlyn", "arg=-A", "arg=en-US",
+                                               "arg=-PT"}));
+    const auto user = std::find(game.begin(), game.end(), "arg=..4242");
+    ASSERT_NE(user, game.end());
+    ASSERT_EQ(game.end() - user, 3);
+    const std::string passKey = user[1].substr(4);
+    EXPECT_EQ(passKey.rfind("PK", 0), 0u) << passKey;
+    EXPECT_EQ(user[2], "arg=demo");
+
+    // Every file at the new build, in both banks for the launcher's package.
+    for (const SampleRealm::Expected& file : realm.LatestFiles()) {
+        std::string onDisk;
+        FILE* in = std::fopen(file.path.c_str(), "rb");
+        ASSERT_NE(in, nullptr) << file.path;
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) onDisk.append(block, n);
+        std::fclose(in);
+        EXPECT_EQ(onDisk.size(), file.bytes.size()) << file.path;
+        // A dynamic package's elements stay zeros until the game asks for them.
+        if (file.fileType == 5) continue;
+        EXPECT_EQ(SampleRealm::Crc(onDisk), SampleRealm::Crc(file.bytes)) << file.path;
+    }
+    EXPECT_EQ(m_folder.Read("game/AppStart.dat").substr(0, 32), "./PatchClient/BankB/Gatehouse -r");
+    EXPECT_EQ(qvtest::Lines(m_folder.Read("game/AppStart.dat")).front(), "./PatchClient/BankB/Gatehouse -r");
+
+    // No pass key in any log or record but the game's own.
+    for (const char* log : {"game/PatchClient/BankA/Gatehouse.Log.txt", "game/PatchClient/BankB/Gatehouse.Log.txt",
+                            "records/BankA.record", "records/BankB.record", "nginx/logs/access.log"}) {
+        const std::string text = m_folder.Read(log);
+        EXPECT_FALSE(text.empty()) << log;
+        EXPECT_EQ(text.find(passKey), std::string::npos) << log;
+        EXPECT_EQ(text.find(options.password), std::string::npos) << log;
+    }
+    // Nothing written beside the install but the realm's own folders.
+    EXPECT_EQ(Names(m_folder.Path()), (std::vector<std::string>{"game", "nginx", "records", "registry", "server"}));
+    const samplerealm::Served first = realm.ServedSince(served);
+    EXPECT_GT(first.requests, 0);
+
+    // Again on the same install: straight to ready from BankB, nothing
+    // downloaded, no restart.
+    const size_t linesB = bankB.size();
+    const size_t servedAgain = realm.AccessLogLines();
+    const Outcome again = realm.RunKickoff();
+    ASSERT_TRUE(again.gameSignalled);
+    EXPECT_EQ(GatehouseExits(again), std::vector<int>{1});
+    // Only the dynamic package's header is asked again (97 bytes): its
+    // file never equals the list's CRC, its elements being zeros.
+    const samplerealm::Served second = realm.ServedSince(servedAgain);
+    EXPECT_LE(second.requests, 1);
+    EXPECT_LT(second.bytes, 200u);
+    const std::vector<std::string> secondB = From(Record("records/BankB.record"), linesB);
+    EXPECT_TRUE(InOrder(secondB, {"send|Login|1", "IFnReadyToPlay", "IFnPostQuitMessage", "send|Play|1"}))
+        << testing::PrintToString(secondB);
+    EXPECT_EQ(std::count(secondB.begin(), secondB.end(), "IFnLaunchingNewPatchClient"), 0);
+    EXPECT_EQ(Record("records/BankA.record").size(), bankA.size());
+}
+
+}  // namespace
