@@ -33,6 +33,7 @@ struct Script {
     long tickLimit = kDefaultTickLimit;
     bool noBrowser = false;     // IFnGotoPage answers false
     std::string hideWaitFile;  // IFnHideWindow returns once this file exists
+    std::string closeOnPage;   // send OnClose once a page with this prefix was shown
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
@@ -43,6 +44,7 @@ struct State {
     bool loginPending = false;
     bool playPending = false;
     bool loginSent = false;  // this launcher's login came from the dialog
+    bool pageClose = false;  // a page named by close-on-page was shown
 };
 
 State& TheState() {
@@ -164,6 +166,8 @@ Script ReadScript() {
             script.closeAtTick = std::atol(rest.c_str());
         } else if (keyword == "close-when") {
             script.closeWhenFile = rest;
+        } else if (keyword == "close-on-page") {
+            script.closeOnPage = rest;
         } else if (keyword == "hide-wait") {
             script.hideWaitFile = rest;
         } else if (keyword == "no-browser") {
@@ -234,7 +238,9 @@ void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, cons
             Send(it->second);
         }
         const bool closeFile = !state.script.closeWhenFile.empty() && access(state.script.closeWhenFile.c_str(), F_OK) == 0;
-        if (!state.quit && (tick == state.script.closeAtTick || closeFile)) {
+        const bool pageClose = state.pageClose;
+        state.pageClose = false;
+        if (!state.quit && (tick == state.script.closeAtTick || closeFile || pageClose)) {
             // A window that agrees to close ends the dialog.
             if (Send("OnClose") == 1) break;
             state.script.closeWhenFile.clear();
@@ -274,7 +280,11 @@ void IFnHideWindow() {
 
 bool IFnGotoPage(const std::string& url, bool force) {
     Record("IFnGotoPage|" + url + "|" + Flag(force));
-    if (url.find("error") != std::string::npos || url.find("Error") != std::string::npos) Say("Page: " + url);
+    const std::string prefix = TheState().script.closeOnPage;
+    if (!prefix.empty() && url.rfind(prefix, 0) == 0) {
+        Say("Error page: " + url.substr(0, url.find('?')));
+        TheState().pageClose = true;
+    }
     return !ReadScript().noBrowser;
 }
 

@@ -29,6 +29,8 @@ namespace samplerealm {
 namespace {
 
 constexpr char kGameClient[] = "Tamberlyn";  // in "Bin/"
+// The error pages' address: the realm serves no pages; the address is shown.
+constexpr char kErrorPages[] = "http://127.0.0.1:1/error/";
 
 bool WriteText(const std::string& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -178,6 +180,7 @@ bool SampleRealm::Start(std::string* error) {
         << "  <RegistrationURL path=\"http://127.0.0.1:1/register\" />\n"
         << "  <MyAccountURL path=\"http://127.0.0.1:1/account\" />\n"
         << "  <FallBackURL path=\"http://127.0.0.1:1/fallback\" />\n"
+        << "  <PatchErrorURL path=\"" << kErrorPages << "\" />\n"
         << "  <AppStartRegistryKey key=\"AppStart\" />\n"
         << "  <GameSpecificRegistry registry=\"Tamberlyn\" />\n"
         << "</root>\n";
@@ -236,7 +239,7 @@ int SampleRealm::StartKickoff() {
     std::ostringstream script;
     script << "user " << (m_options.typedUser.empty() ? m_options.user : m_options.typedUser) << "\npassword "
            << (m_options.typed.empty() ? m_options.password : m_options.typed) << "\nbank " << bank
-           << " send 3 Login\nplay\nlimit 2000000\n";
+           << " send 3 Login\nplay\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
     if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
     QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
     std::vector<std::string> variables = Environment();

@@ -54,10 +54,19 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
         const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
         if (record.empty()) continue;
         for (auto it = record.rbegin(); it != record.rend(); ++it) {
-            if (it->rfind("IFnGotoPage|", 0) == 0) {
-                std::printf("Last page shown by %s: %s\n", bank, it->substr(12, it->rfind('|') - 12).c_str());
-                break;
-            }
+            if (it->rfind("IFnGotoPage|", 0) != 0) continue;
+            const std::string page = it->substr(12, it->rfind('|') - 12);
+            const std::string address = page.substr(0, page.find('?'));
+            // The metrics query names the state: "CurrentState,<state>,".
+            const size_t state = page.find("CurrentState,");
+            const std::string step =
+                state == std::string::npos ? "?" : page.substr(state + 13, page.find(',', state + 13) - state - 13);
+            const size_t slash = address.rfind('/');
+            std::printf("The launcher in %s stopped in state %s with error %s\n  page %s\n", bank, step.c_str(),
+                        address.compare(0, slash, "http://127.0.0.1:1/error") == 0 ? address.substr(slash + 1).c_str()
+                                                                                  : "(none)",
+                        address.c_str());
+            break;
         }
         const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
         const std::vector<std::string> lines = ReadLines(log);
@@ -67,7 +76,7 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
         const auto from = error != lines.end() ? error - std::min<long>(4, error - lines.begin())
                                                : lines.end() - std::min<long>(8, static_cast<long>(lines.size()));
         std::printf("From %s:\n", log.c_str());
-        for (auto it = from; it != lines.end() && it < from + 10; ++it) std::printf("  %s\n", it->c_str());
+        for (auto it = from; it != lines.end() && it < from + 10; ++it) std::printf("  %.160s\n", it->c_str());
         break;
     }
 }
