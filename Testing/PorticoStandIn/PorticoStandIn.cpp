@@ -34,6 +34,7 @@ struct Script {
     bool noBrowser = false;     // IFnGotoPage answers false
     std::string hideWaitFile;  // IFnHideWindow returns once this file exists
     std::string closeOnPage;   // send OnClose once a page with this prefix was shown
+    std::string playWhenFile;  // press Play, once ready, when this file exists
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
@@ -45,6 +46,7 @@ struct State {
     bool playPending = false;
     bool loginSent = false;  // this launcher's login came from the dialog
     bool pageClose = false;  // a page named by close-on-page was shown
+    bool ready = false;      // IFnReadyToPlay was called
 };
 
 State& TheState() {
@@ -166,6 +168,8 @@ Script ReadScript() {
             script.closeAtTick = std::atol(rest.c_str());
         } else if (keyword == "close-when") {
             script.closeWhenFile = rest;
+        } else if (keyword == "play-when") {
+            script.playWhenFile = rest;
         } else if (keyword == "close-on-page") {
             script.closeOnPage = rest;
         } else if (keyword == "hide-wait") {
@@ -250,6 +254,10 @@ void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, cons
             state.loginSent = true;
             Send("Login");
         }
+        if (state.ready && !state.script.playWhenFile.empty() && access(state.script.playWhenFile.c_str(), F_OK) == 0) {
+            state.script.playWhenFile.clear();
+            state.playPending = true;
+        }
         if (!state.quit && state.playPending) {
             state.playPending = false;
             Say("Pressing Play");
@@ -316,6 +324,7 @@ void IFnGetUserNameAndPassword(std::wstring& userName, std::wstring& password) {
 void IFnReadyToPlay() {
     Record("IFnReadyToPlay");
     Step("Ready to play");
+    TheState().ready = true;
     if (TheState().script.pressPlay) TheState().playPending = true;
 }
 

@@ -232,6 +232,7 @@ std::vector<std::string> SampleRealm::Environment() const {
 }
 
 int SampleRealm::StartKickoff() {
+    if (m_kickoffsStarted++ == 0) m_roadStart = m_ended.size();
     // The player presses Login in the launcher that Kickoff starts (the bank
     // "AppStart.dat" names); the restarted one logs in by itself.
     const std::string start = ReadText(Game() + "/AppStart.dat");
@@ -239,7 +240,8 @@ int SampleRealm::StartKickoff() {
     std::ostringstream script;
     script << "user " << (m_options.typedUser.empty() ? m_options.user : m_options.typedUser) << "\npassword "
            << (m_options.typed.empty() ? m_options.password : m_options.typed) << "\nbank " << bank
-           << " send 3 Login\nplay\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
+           << " send 3 Login\n"
+           << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
     if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
     QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
     std::vector<std::string> variables = Environment();
@@ -341,15 +343,21 @@ void SampleRealm::KillRoad() {
 }
 
 Outcome SampleRealm::RunKickoff() {
+    const int kickoff = StartKickoff();
+    if (kickoff == 0) return Outcome{};
+    return Follow({kickoff});
+}
+
+Outcome SampleRealm::Follow(const std::vector<int>& started) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
-    const size_t before = m_ended.size();
-    const int kickoff = StartKickoff();
-    if (kickoff == 0) return outcome;
+    // The road's processes: those ended since the first Kickoff it follows.
+    const size_t before = m_roadStart;
+    m_kickoffsStarted = 0;
     // The road is over when none of its processes runs and each one seen has
     // been collected here (or by a parent of its own): a process whose
     // parent is still ending comes to this one a moment later.
-    std::set<int> seen{kickoff};
+    std::set<int> seen(started.begin(), started.end());
     const auto over = [&] {
         const std::vector<int> running = RoadRunning(seen);
         seen.insert(running.begin(), running.end());

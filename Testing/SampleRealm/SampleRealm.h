@@ -28,6 +28,7 @@ struct Options {
     std::string password = "demo-realm-1";  // the account's password
     std::string typed;                      // what the player types; empty: the password
     std::string typedUser;                  // the name the player types; empty: `user`
+    std::string playWhen;                   // Play is pressed once this file exists; empty: at once
     bool display = false;                   // the stand-in Portico's display on standard output
     std::chrono::seconds timeout{120};      // the road's longest run
 };
@@ -66,8 +67,11 @@ public:
     // Runs Kickoff in the install and follows every process it leads to
     // until all have ended; processes left at the timeout are killed.
     Outcome RunKickoff();
-    // Starts Kickoff without following it; the pid.
+    // Starts Kickoff without following it; the pid (0 when it did not start).
     int StartKickoff();
+    // Follows the processes of the road until all have ended (see RunKickoff);
+    // `started` are the Kickoff processes started before.
+    Outcome Follow(const std::vector<int>& started);
     // One pass of the servers' loop and the collection of ended processes.
     void Pump();
     // Kills every process of the road still running and collects them.
@@ -113,6 +117,8 @@ private:
     std::unique_ptr<qvtest::NginxServer> m_nginx;
     std::vector<Ended> m_ended;
     std::vector<int> m_running;
+    size_t m_roadStart = 0;      // m_ended's size when the followed road began
+    int m_kickoffsStarted = 0;  // Kickoff processes started since the last Follow
     std::string m_eventName;
 };
 

@@ -5,10 +5,12 @@
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <string>
@@ -148,6 +150,49 @@ TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
         << testing::PrintToString(secondB);
     EXPECT_EQ(std::count(secondB.begin(), secondB.end(), "IFnLaunchingNewPatchClient"), 0);
     EXPECT_EQ(Record("records/BankA.record").size(), bankA.size());
+}
+
+// Kickoff started again while the launcher waits at ready: the second
+// launcher sees the first, records only that and ends; the first goes on.
+TEST_F(RoadTest, AnotherKickoffWhileReadyEndsAtOnceAndTheFirstCompletes) {
+    samplerealm::Options options;
+    options.folder = m_folder.Path();
+    options.playWhen = m_folder.File("records/play");
+    SampleRealm realm(options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const int first = realm.StartKickoff();
+    ASSERT_NE(first, 0);
+    const auto ready = [&] {
+        const std::vector<std::string> lines = Record("records/BankB.record");
+        return std::find(lines.begin(), lines.end(), "IFnReadyToPlay") != lines.end();
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, ready, std::chrono::seconds(120)));
+    const size_t linesB = Record("records/BankB.record").size();
+    const size_t endedBefore = realm.EndedSoFar().size();
+
+    const int second = realm.StartKickoff();
+    ASSERT_NE(second, 0);
+    // Kickoff and the second launcher end.
+    const auto secondEnded = [&] {
+        const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
+        return std::count_if(ended.begin() + static_cast<long>(endedBefore), ended.end(),
+                             [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; }) == 1;
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, secondEnded, std::chrono::seconds(120)));
+    EXPECT_EQ(realm.EndedSoFar().back().code, 1);
+    // The running launcher is BankB's; the second one, of the same bank,
+    // shares its record and added only this line (the first one's passes
+    // add their "IFnTick").
+    std::vector<std::string> added = From(Record("records/BankB.record"), linesB);
+    added.erase(std::remove(added.begin(), added.end(), "IFnTick"), added.end());
+    EXPECT_EQ(added, std::vector<std::string>{"IFnAlreadyRunning"});
+
+    m_folder.Write("records/play", "");
+    const Outcome outcome = realm.Follow({first, second});
+    EXPECT_TRUE(outcome.gameSignalled);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1, 1}));
 }
 
 }  // namespace
