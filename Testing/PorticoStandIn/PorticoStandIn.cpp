@@ -35,6 +35,8 @@ struct Script {
     std::string hideWaitFile;  // IFnHideWindow returns once this file exists
     std::string closeOnPage;   // send OnClose once a page with this prefix was shown
     std::string playWhenFile;  // press Play, once ready, when this file exists
+    std::string pauseAtText;   // the first file whose name holds this text pauses at its start...
+    std::string pauseUntil;    // ...until this file exists
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
@@ -168,6 +170,10 @@ Script ReadScript() {
             script.closeAtTick = std::atol(rest.c_str());
         } else if (keyword == "close-when") {
             script.closeWhenFile = rest;
+        } else if (keyword == "pause-at") {
+            std::istringstream parts(rest);
+            parts >> script.pauseAtText;
+            std::getline(parts >> std::ws, script.pauseUntil);
         } else if (keyword == "play-when") {
             script.playWhenFile = rest;
         } else if (keyword == "close-on-page") {
@@ -348,6 +354,15 @@ void IFnReportFileProgress(const char* fileName, unsigned position, bool scannin
         Step("Patching the game");
     }
     if (!name.empty() && !scanning) ShowProgress(name, position);
+    Script& script = TheState().script;
+    if (!scanning && position == 0 && !script.pauseAtText.empty() && name.find(script.pauseAtText) != std::string::npos) {
+        script.pauseAtText.clear();
+        Record("pause|" + name);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(script.pauseUntil.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 }
 
 void IFnConnectToLogin() { Record("IFnConnectToLogin"); Step((TheState().loginSent ? "Logging in as " : "Checking the login of ") + ReadScript().user); }

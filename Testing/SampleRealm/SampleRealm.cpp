@@ -9,7 +9,10 @@
 #include "Testing/Support/WaitFor.h"
 #include "Testing/nginx/NginxServer.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -61,6 +64,23 @@ bool Copy(const std::string& from, const std::string& to, bool program) {
 
 bool Load(const std::string& description, samplebuild::Description* read, std::string* error) {
     return samplebuild::ReadDescription(description, *read, error);
+}
+
+// A loopback port nobody listens on: bound once by the system's choice, then
+// closed.
+uint16_t RefusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 }  // namespace
@@ -166,12 +186,37 @@ bool SampleRealm::Start(std::string* error) {
         return false;
     }
 
+    return WriteConfigs(error);
+}
+
+bool SampleRealm::StartFiles() {
+    // nginx outlives its start script: it must not become this process's
+    // child, since its stop waits for it to be gone.
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    m_nginx = std::make_unique<qvtest::NginxServer>(Server(), m_options.folder + "/nginx");
+    const bool started = m_nginx->Start();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (!started) return false;
+    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), 2, 2);
+}
+
+void SampleRealm::StopFiles() { m_nginx.reset(); }
+bool SampleRealm::SetDown(bool login, bool patch) {
+    m_loginDown = login;
+    m_patchDown = patch;
+    std::string error;
+    return WriteConfigs(&error);
+}
+
+// Every bank's "PatchConfig.xml": this run's servers, or a port nobody
+// listens on for a server that is down.
+bool SampleRealm::WriteConfigs(std::string* error) {
     std::ostringstream xml;
     xml << "<root>\n"
         << "  <PatchServerHostname host=\"127.0.0.1\" />\n"
-        << "  <PatchServerPort port=\"" << m_patch->Port() << "\" />\n"
+        << "  <PatchServerPort port=\"" << (m_patchDown ? RefusedPort() : m_patch->Port()) << "\" />\n"
         << "  <LoginHostname host=\"127.0.0.1\" />\n"
-        << "  <LoginPort port=\"" << m_login->Port() << "\" />\n"
+        << "  <LoginPort port=\"" << (m_loginDown ? RefusedPort() : m_login->Port()) << "\" />\n"
         << "  <GameClientExecutable file=\"" << kGameClient << "\" />\n"
         << "  <PatchClientDataDir path=\"./Data/Messages/\" />\n"
         << "  <NewsURL path=\"http://127.0.0.1:1/news\" />\n"
@@ -196,21 +241,6 @@ bool SampleRealm::Start(std::string* error) {
     return true;
 }
 
-bool SampleRealm::StartFiles() {
-    // nginx outlives its start script: it must not become this process's
-    // child, since its stop waits for it to be gone.
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    m_nginx = std::make_unique<qvtest::NginxServer>(Server(), m_options.folder + "/nginx");
-    const bool started = m_nginx->Start();
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (!started) return false;
-    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), 2, 2);
-}
-
-void SampleRealm::StopFiles() { m_nginx.reset(); }
-void SampleRealm::StopLogin() { m_login.reset(); }
-void SampleRealm::StopPatch() { m_patch.reset(); }
-
 std::vector<std::string> SampleRealm::Environment() const {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -232,6 +262,7 @@ std::vector<std::string> SampleRealm::Environment() const {
 }
 
 int SampleRealm::StartKickoff() {
+    QV_OS::DeleteFile((m_options.folder + "/records/go").c_str());
     if (m_kickoffsStarted++ == 0) m_roadStart = m_ended.size();
     // The player presses Login in the launcher that Kickoff starts (the bank
     // "AppStart.dat" names); the restarted one logs in by itself.
@@ -241,6 +272,8 @@ int SampleRealm::StartKickoff() {
     script << "user " << (m_options.typedUser.empty() ? m_options.user : m_options.typedUser) << "\npassword "
            << (m_options.typed.empty() ? m_options.password : m_options.typed) << "\nbank " << bank
            << " send 3 Login\n"
+           << (m_options.pauseAt.empty() ? std::string()
+                                         : "pause-at " + m_options.pauseAt + " " + m_options.folder + "/records/go\n")
            << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
     if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
     QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
@@ -379,6 +412,8 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
 }
+
+void SampleRealm::Resume() const { WriteText(m_options.folder + "/records/go", ""); }
 
 size_t SampleRealm::AccessLogLines() const {
     std::ifstream log(AccessLog());

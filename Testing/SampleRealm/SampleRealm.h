@@ -29,6 +29,7 @@ struct Options {
     std::string typed;                      // what the player types; empty: the password
     std::string typedUser;                  // the name the player types; empty: `user`
     std::string playWhen;                   // Play is pressed once this file exists; empty: at once
+    std::string pauseAt;  // a launcher stops when a file holding this text starts to download, until Resume
     bool display = false;                   // the stand-in Portico's display on standard output
     std::chrono::seconds timeout{120};      // the road's longest run
 };
@@ -81,8 +82,13 @@ public:
     void StopFiles();
     bool StartFiles();
     // The login and patch servers' stop and start.
-    void StopLogin();
-    void StopPatch();
+    // The login or patch server down (every bank's configuration names a port
+    // nobody listens on) or up again.
+    bool SetDown(bool login, bool patch);
+    // The next runs pause at this text (empty: none).
+    void SetPauseAt(const std::string& text) { m_options.pauseAt = text; }
+    // Lets a launcher paused by `pauseAt` go on.
+    void Resume() const;
 
     Served ServedSince(size_t line) const;
     size_t AccessLogLines() const;
@@ -107,6 +113,7 @@ public:
 
 private:
     bool WriteInstall(std::string* error);
+    bool WriteConfigs(std::string* error);
     std::vector<std::string> Environment() const;
     void Collect();
     std::vector<int> RoadRunning(const std::set<int>& known) const;
@@ -118,7 +125,9 @@ private:
     std::vector<Ended> m_ended;
     std::vector<int> m_running;
     size_t m_roadStart = 0;      // m_ended's size when the followed road began
-    int m_kickoffsStarted = 0;  // Kickoff processes started since the last Follow
+    int m_kickoffsStarted = 0;
+    bool m_loginDown = false;
+    bool m_patchDown = false;  // Kickoff processes started since the last Follow
     std::string m_eventName;
 };
 

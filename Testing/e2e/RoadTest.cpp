@@ -2,6 +2,7 @@
 // BankA's launcher, which logs in, updates BankB and restarts from it; BankB
 // validates, patches the game, is ready, and starts the game on Play.
 
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <dirent.h>
 #include <string>
@@ -35,6 +37,16 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
         ++at;
     }
     return true;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string text;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
+        std::fclose(in);
+    }
+    return text;
 }
 
 std::vector<std::string> Names(const std::string& folder) {
@@ -106,12 +118,8 @@ TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
 
     // Every file at the new build, in both banks for the launcher's package.
     for (const SampleRealm::Expected& file : realm.LatestFiles()) {
-        std::string onDisk;
-        FILE* in = std::fopen(file.path.c_str(), "rb");
-        ASSERT_NE(in, nullptr) << file.path;
-        char block[65536];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) onDisk.append(block, n);
-        std::fclose(in);
+        ASSERT_TRUE(QV_OS::Exists(file.path.c_str())) << file.path;
+        const std::string onDisk = ReadAll(file.path);
         EXPECT_EQ(onDisk.size(), file.bytes.size()) << file.path;
         // A dynamic package's elements stay zeros until the game asks for them.
         if (file.fileType == 5) continue;
@@ -193,6 +201,106 @@ TEST_F(RoadTest, AnotherKickoffWhileReadyEndsAtOnceAndTheFirstCompletes) {
     EXPECT_TRUE(outcome.gameSignalled);
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1, 1}));
+}
+
+// Faults on the whole road. Each row runs in a realm of its own; after the
+// fault a good run ends in the game with the install at the new build.
+TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
+    struct Row {
+        const char* name;
+        // Runs the faulty road; returns the expected error page's code ("" when
+        // none is shown).
+        std::function<std::string(SampleRealm&)> fault;
+        std::string page;
+    };
+    const auto pausedIn = [&](SampleRealm& realm, const std::string& bank, const std::string& file) {
+        const auto paused = [&] {
+            const std::vector<std::string> lines = qvtest::Lines(ReadAll(realm.RecordOf(bank)));
+            return std::find(lines.begin(), lines.end(), "pause|" + file) != lines.end();
+        };
+        return qvtest::PumpUntil([&] { realm.Pump(); }, paused, std::chrono::seconds(120));
+    };
+    const Row rows[] = {
+        {"kill -9 in the game patch",
+         [&](SampleRealm& realm) {
+             realm.SetPauseAt("Bin/Game.dat");
+             const int kickoff = realm.StartKickoff();
+             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             realm.KillRoad();
+             const Outcome outcome = realm.Follow({kickoff});
+             EXPECT_FALSE(outcome.gameSignalled);
+             EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, -1}));
+             realm.SetPauseAt("");
+             return std::string();
+         },
+         ""},
+        {"login server down",
+         [&](SampleRealm& realm) {
+             realm.SetDown(true, false);
+             const Outcome outcome = realm.RunKickoff();
+             EXPECT_FALSE(outcome.gameSignalled);
+             const std::vector<std::string> record = qvtest::Lines(ReadAll(realm.RecordOf("BankA")));
+             EXPECT_TRUE(InOrder(record, {"send|Login|1", "IFnShowLoginControls"}));
+             realm.SetDown(false, false);
+             return std::string("BankA");
+         },
+         "146"},
+        {"patch server down",
+         [&](SampleRealm& realm) {
+             realm.SetDown(false, true);
+             const Outcome outcome = realm.RunKickoff();
+             EXPECT_FALSE(outcome.gameSignalled);
+             realm.SetDown(false, false);
+             return std::string("BankA");
+         },
+         "119"},
+        {"nginx stopped in the game patch",
+         [&](SampleRealm& realm) {
+             realm.SetPauseAt("Bin/Game.dat");
+             const int kickoff = realm.StartKickoff();
+             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             realm.StopFiles();
+             realm.Resume();
+             const Outcome outcome = realm.Follow({kickoff});
+             EXPECT_FALSE(outcome.gameSignalled);
+             EXPECT_TRUE(realm.StartFiles());
+             realm.SetPauseAt("");
+             return std::string("BankB");
+         },
+         "123"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir folder;
+        samplerealm::Options options;
+        options.folder = folder.Path();
+        SampleRealm realm(options);
+        std::string error;
+        ASSERT_TRUE(realm.Start(&error)) << error;
+        const std::string bank = row.fault(realm);
+        if (!row.page.empty()) {
+            // The error page of the expected code, the dialog closed on it.
+            std::vector<std::string> record = qvtest::Lines(folder.Read("records/" + bank + ".record"));
+            record.erase(std::remove_if(record.begin(), record.end(),
+                                        [](const std::string& line) {
+                                            return line == "IFnTick" || line.rfind("IFnReport", 0) == 0;
+                                        }),
+                         record.end());
+            const std::string page = "IFnGotoPage|http://127.0.0.1:1/error/" + row.page + "?";
+            EXPECT_TRUE(std::any_of(record.begin(), record.end(),
+                                    [&](const std::string& line) { return line.rfind(page, 0) == 0; }))
+                << testing::PrintToString(record);
+        }
+        const Outcome good = realm.RunKickoff();
+        EXPECT_TRUE(good.gameSignalled) << folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
+        for (const SampleRealm::Expected& file : realm.LatestFiles()) {
+            const std::string onDisk = ReadAll(file.path);
+            EXPECT_EQ(onDisk.size(), file.bytes.size()) << file.path;
+            if (file.fileType != 5) {
+                EXPECT_EQ(SampleRealm::Crc(onDisk), SampleRealm::Crc(file.bytes)) << file.path;
+            }
+        }
+    }
 }
 
 }  // namespace
