@@ -347,7 +347,9 @@ void IFnReportFileProgress(const char* fileName, unsigned position, bool scannin
     // then the game's.
     Display& display = TheDisplay();
     if (name.empty() && ++display.patches == 1) {
-        Step(TheState().loginSent ? "Updating the launcher" : "Checking the launcher");
+        Step("Checking the launcher");
+    } else if (!name.empty() && display.patches == 1 && !scanning && position == 0) {
+        Step("Updating the launcher");
     } else if (name.empty() && display.patches == 2) {
         Step("Checking the game");
     } else if (!name.empty() && display.patches >= 2 && !scanning && position == 0) {

@@ -277,6 +277,7 @@ int SampleRealm::StartKickoff() {
            << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
     if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
     QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
+    QV_OS::DeleteFile(GameRecord().c_str());
     std::vector<std::string> variables = Environment();
     std::vector<char*> envp;
     for (std::string& text : variables) envp.push_back(text.data());

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     std::printf("Login and patch servers and nginx are up on 127.0.0.1; starting Kickoff in %s\n",
                 realm.Game().c_str());
     const size_t logFrom = realm.AccessLogLines();
+    const size_t recordFrom = ReadLines(realm.RecordOf("BankB")).size();
     const samplerealm::Outcome outcome = realm.RunKickoff();
     const samplerealm::Served served = realm.ServedSince(logFrom);
 
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
         ShowFailure(realm);
     }
     int current = 0;
-    for (const std::string& line : ReadLines(realm.RecordOf("BankB"))) {
+    const std::vector<std::string> bankB = ReadLines(realm.RecordOf("BankB"));
+    for (size_t i = std::min(recordFrom, bankB.size()); i < bankB.size(); ++i) {
+        const std::string& line = bankB[i];
         if (line.rfind("IFnReportFileProgress|", 0) == 0 && line.size() > 6 &&
             line.compare(line.size() - 6, 6, "|100|1") == 0) {
             ++current;
