@@ -291,7 +291,7 @@ int SampleRealm::StartKickoff() {
     const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return 0;
-    m_running.push_back(pid);
+    m_seen.insert(pid);
     return pid;
 }
 
@@ -412,6 +412,12 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
     outcome.gameSignalled = QV_OS::Exists((m_options.folder + "/records/game.signalled").c_str());
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
+}
+
+bool SampleRealm::Running() {
+    const std::vector<int> running = RoadRunning(m_seen);
+    m_seen.insert(running.begin(), running.end());
+    return !running.empty();
 }
 
 void SampleRealm::Resume() const { WriteText(m_options.folder + "/records/go", ""); }

@@ -75,6 +75,8 @@ public:
     Outcome Follow(const std::vector<int>& started);
     // One pass of the servers' loop and the collection of ended processes.
     void Pump();
+    // True while a process of the road runs.
+    bool Running();
     // Kills every process of the road still running and collects them.
     void KillRoad();
 
@@ -123,9 +125,9 @@ private:
     std::unique_ptr<PatchServer> m_patch;
     std::unique_ptr<qvtest::NginxServer> m_nginx;
     std::vector<Ended> m_ended;
-    std::vector<int> m_running;
     size_t m_roadStart = 0;      // m_ended's size when the followed road began
     int m_kickoffsStarted = 0;
+    std::set<int> m_seen;  // every process of the road seen so far
     bool m_loginDown = false;
     bool m_patchDown = false;  // Kickoff processes started since the last Follow
     std::string m_eventName;

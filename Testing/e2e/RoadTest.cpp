@@ -218,7 +218,10 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
             const std::vector<std::string> lines = qvtest::Lines(ReadAll(realm.RecordOf(bank)));
             return std::find(lines.begin(), lines.end(), "pause|" + file) != lines.end();
         };
-        return qvtest::PumpUntil([&] { realm.Pump(); }, paused, std::chrono::seconds(120));
+        // A road that ended without pausing fails at once.
+        return qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return paused() || !realm.Running(); },
+                                 std::chrono::seconds(120)) &&
+               paused();
     };
     const Row rows[] = {
         {"kill -9 in the game patch",
