@@ -212,7 +212,25 @@ void QVHttpFileClient::IdleCheck(uint32_t session) {
     if (m_pendingCount == 0 && m_inProgressCount == 0) {
         OnAllFilesProcessed();
     } else if (m_state == kRunning) {
-        ProcessNextFile(session);
+        // A session that went on with the request waiting behind the
+        // finished one gets the next to wait.
+        if (session < m_sessions.size() && !m_sessions[session]->IsReady() && m_sessions[session]->CanQueueNext()) {
+            QueueNextFile(session);
+        } else {
+            ProcessNextFile(session);
+        }
+    }
+}
+
+void QVHttpFileClient::QueueNextFile(uint32_t index) {
+    if (m_state != kRunning || m_pending.empty() || index >= m_sessions.size()) return;
+    CountedRef<HttpFileRequest> request = std::move(m_pending.front());
+    m_pending.pop_front();
+    if (m_sessions[index]->QueueNextDownload(request.Get()) == 0) {
+        --m_pendingCount;
+        ++m_inProgressCount;
+    } else {
+        m_pending.push_front(std::move(request));
     }
 }
 
@@ -282,6 +300,9 @@ void QVHttpFileClient::HandleIndication(Indication& indication) {
             if (request != nullptr) {
                 OnFileDownloadStarted(request->sourceUrl.c_str(), request->targetPath.c_str(), request->nameHash);
             }
+            // The session gets the request after this one now, so it goes
+            // on without waiting for this thread when it finishes.
+            QueueNextFile(indication.session);
             break;
         case kIndSkipped:
             --m_inProgressCount;

@@ -151,6 +151,9 @@ private:
     // From a session thread.
     void SendIndication(uint32_t kind, uint32_t session, HttpFileRequest* request);
     void ProcessNextFile(uint32_t session);
+    // Hands a busy session the oldest pending request to start after its
+    // current one.
+    void QueueNextFile(uint32_t session);
     void GiveWorkToIdleSessions();
     void IdleCheck(uint32_t session);
     // True when the session took its next request.

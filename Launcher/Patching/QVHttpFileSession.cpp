@@ -166,6 +166,25 @@ int QVHttpFileSession::StartDownload(HttpFileRequest* request) {
     return 0;
 }
 
+bool QVHttpFileSession::CanQueueNext() {
+    const uint32_t state = m_state.load();
+    if (state == kCreated || state == kReadyToStart) return false;
+    QVScopedLock lock(m_lock);
+    return m_current && !m_next;
+}
+
+int QVHttpFileSession::QueueNextDownload(HttpFileRequest* request) {
+    const uint32_t state = m_state.load();
+    CountedRef<HttpFileRequest> own = request != nullptr ? request->Copy() : CountedRef<HttpFileRequest>();
+    QVScopedLock lock(m_lock);
+    if (state == kCreated || state == kReadyToStart || !m_current || m_next || !own) return 1;
+    own->state = HttpFileRequest::kAccepted;
+    own->bytes = 0;
+    own->computedCrc = 0;
+    m_next = own;
+    return 0;
+}
+
 void QVHttpFileSession::Stop() {
     const bool onOtherThread = m_thread && m_thread->GetState() == QVThread::kRunning &&
                                !QVThread::IsCallingThread(m_thread->GetThreadId());
@@ -192,10 +211,13 @@ void QVHttpFileSession::StopOnThread(void* user) {
 
 void QVHttpFileSession::DoStop() {
     CountedRef<HttpFileRequest> interrupted;
+    CountedRef<HttpFileRequest> waiting;
     {
         QVScopedLock lock(m_lock);
         interrupted = std::move(m_current);
         m_current.Reset();
+        waiting = std::move(m_next);
+        m_next.Reset();
     }
     if (m_engine != nullptr) {
         m_engine->CloseFile();
@@ -206,6 +228,7 @@ void QVHttpFileSession::DoStop() {
     // A request taken but not yet started is interrupted as well, so the
     // client gets every request it handed out back.
     if (interrupted) OnInterrupted(interrupted->Copy().Get());
+    if (waiting) OnInterrupted(waiting->Copy().Get());
     m_state.store(kReadyToStart);
     OnStopped();
 }
@@ -299,16 +322,28 @@ void QVHttpFileSession::SessionStep() {
 
 void QVHttpFileSession::Report(Hook hook, uint32_t state, bool final) {
     CountedRef<HttpFileRequest> copy;
+    bool startNext = false;
     {
         QVScopedLock lock(m_lock);
         if (!m_current) return;
         copy = m_current->Copy();
         if (final) {
-            m_current.Reset();
+            m_current = std::move(m_next);
+            m_next.Reset();
             m_engine = nullptr;
             m_state.store(kReady);
+            startNext = static_cast<bool>(m_current);
         }
     }
+    // The request waiting behind the finished one starts after the final
+    // indication went out.
+    struct StartNext {
+        QVHttpFileSession& session;
+        bool start;
+        ~StartNext() {
+            if (start && session.m_stepEvent) session.m_stepEvent->Post();
+        }
+    } startAfter{*this, startNext};
     if (!copy) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Report", "Fail to copy the download request");
         return;

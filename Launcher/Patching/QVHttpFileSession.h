@@ -108,6 +108,13 @@ public:
     int StartSession();
     // 0 when the session took the request, 1 when it is not ready for one.
     int StartDownload(HttpFileRequest* request);
+    // Hands a busy session the request that follows its current one; it
+    // starts as soon as the current one is reported finished, without a
+    // round trip through the owner. 0 taken, 1 not (idle, or one waits
+    // already).
+    int QueueNextDownload(HttpFileRequest* request);
+    // A request is in progress and none waits behind it.
+    bool CanQueueNext();
     // Interrupts a download in progress (the interrupted hook reports it),
     // then state 1 and the stopped hook.
     void Stop();
@@ -193,6 +200,7 @@ private:
     std::atomic<uint32_t> m_state{kCreated};
     QVCriticalSection m_lock;
     CountedRef<HttpFileRequest> m_current;  // under m_lock
+    CountedRef<HttpFileRequest> m_next;     // under m_lock: starts when m_current is reported
     Engine* m_engine = nullptr;
     HINTERNET m_internet = nullptr;
     bool m_ownsInternet = false;

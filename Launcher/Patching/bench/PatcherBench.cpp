@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,9 +111,20 @@ struct Fixture {
     }
 };
 
+Fixture* g_fixture = nullptr;
+
+// The fixture lives until the process ends (its servers are bound to the
+// main thread's loop); nginx is a process of its own and is stopped then.
+void StopNginx() {
+    if (g_fixture != nullptr && g_fixture->nginx) g_fixture->nginx->Stop();
+}
+
 Fixture& Shared() {
-    static Fixture* fixture = new Fixture;
-    return *fixture;
+    if (g_fixture == nullptr) {
+        g_fixture = new Fixture;
+        std::atexit(StopNginx);
+    }
+    return *g_fixture;
 }
 
 bool RunPatcher(BenchPatcher& patcher, uint32_t mode, const std::string& package, const std::string& target) {

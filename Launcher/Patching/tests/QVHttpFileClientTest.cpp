@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Launcher/Patching/tests/RecordingClient.h"
@@ -271,12 +272,51 @@ TEST_F(QVHttpFileClientTest, WorkACallbackPostsRunsBeforeTheNextIndication) {
                                     0, 0));
     }
     ASSERT_EQ(0, client.Start());
-    // Each session takes one file; then their accepted and skipped
-    // indications all wait in the ring before the owner's loop runs again.
-    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 3; }));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return client.PendingIndications() >= 6; }));
+    // Each session takes one file; then the indications still to come (an
+    // accepted and a skipped one per file not yet reported) all wait in the
+    // ring before the owner's loop runs again.
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetPendingCount() == 0; }));
+    const size_t toCome = 2 * 3 - client.Named("started").size() - client.Named("skipped").size();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return client.PendingIndications() >= toCome; }));
     ASSERT_TRUE(RecordingClient::Pump([&] { return client.allProcessed == 1 && client.order.size() == 6; }));
-    EXPECT_EQ(client.order, (std::vector<std::string>{"skipped 0", "step", "skipped 1", "step", "skipped 2", "step"}));
+    // The sessions finish in any order; each skip's step comes before the
+    // next skip.
+    std::set<std::string> skipped;
+    for (size_t i = 0; i < client.order.size(); ++i) {
+        if (i % 2 == 0) {
+            EXPECT_EQ(client.order[i].compare(0, 8, "skipped "), 0) << ::testing::PrintToString(client.order);
+            skipped.insert(client.order[i]);
+        } else {
+            EXPECT_EQ(client.order[i], "step") << ::testing::PrintToString(client.order);
+        }
+    }
+    EXPECT_EQ(skipped, (std::set<std::string>{"skipped 0", "skipped 1", "skipped 2"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QVHttpFileClientTest, ABusySessionHoldsTheNextRequestAndAStopHandsBothBack) {
+    m_served.Write("slow", Pattern(400000, 1));
+    m_served.Write("a", Pattern(1000, 2));
+    m_served.Write("b", Pattern(1000, 3));
+    m_server.SetFault("/slow", HttpFault::Throttle(20000));
+    RecordingClient client(1);
+    client.action = [](const ClientEvent&) { return static_cast<int>(QVHttpFileClient::UA_RETRY_RESUME); };
+    Open(client);
+    for (const char* name : {"slow", "a", "b"}) ASSERT_EQ(0, Add(client, std::string("/") + name, m_target.File(name)));
+    ASSERT_EQ(0, client.Start());
+    // While "slow" downloads, "a" waits inside the session.
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 2; }));
+    EXPECT_EQ(1u, client.GetPendingCount());
+    EXPECT_EQ(0, client.Stop());
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.Named("interrupted").size() == 2; }));
+    EXPECT_EQ(m_target.File("slow"), client.Named("interrupted")[0].target);
+    EXPECT_EQ(m_target.File("a"), client.Named("interrupted")[1].target);
+    EXPECT_EQ(0u, client.GetInProgressCount());
+    EXPECT_EQ(3u, client.GetPendingCount());
+    EXPECT_TRUE(client.Named("downloaded").empty());
 }
 
 }  // namespace
