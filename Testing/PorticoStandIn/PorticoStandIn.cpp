@@ -5,10 +5,12 @@
 
 #include "Launcher/PorticoExports.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -31,6 +33,10 @@ struct Script {
     long tickLimit = kDefaultTickLimit;
     bool noBrowser = false;     // IFnGotoPage answers false
     std::string hideWaitFile;  // IFnHideWindow returns once this file exists
+    std::string closeOnPage;   // send OnClose once a page with this prefix was shown
+    std::string playWhenFile;  // press Play, once ready, when this file exists
+    std::string pauseAtText;   // the first file whose name holds this text pauses at its start...
+    std::string pauseUntil;    // ...until this file exists
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
@@ -40,6 +46,9 @@ struct State {
     bool quit = false;
     bool loginPending = false;
     bool playPending = false;
+    bool loginSent = false;  // this launcher's login came from the dialog
+    bool pageClose = false;  // a page named by close-on-page was shown
+    bool ready = false;      // IFnReadyToPlay was called
 };
 
 State& TheState() {
@@ -49,11 +58,23 @@ State& TheState() {
 
 std::string Flag(bool value) { return value ? "1" : "0"; }
 
-// Appends one line to the record file named by QV_PORTICO_RECORD.
+// The name of the folder this library was loaded from ("BankA").
+std::string BankName() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&BankName), &info) == 0 || info.dli_fname == nullptr) return "";
+    std::string path = info.dli_fname;
+    path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Appends one line to the record file named by QV_PORTICO_RECORD, where
+// "{bank}" stands for the name of the folder this library was loaded from.
 void Record(const std::string& line) {
-    const char* path = std::getenv("QV_PORTICO_RECORD");
-    if (path == nullptr || *path == '\0') return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const char* variable = std::getenv("QV_PORTICO_RECORD");
+    if (variable == nullptr || *variable == '\0') return;
+    std::string path = variable;
+    if (const size_t at = path.find("{bank}"); at != std::string::npos) path.replace(at, 6, BankName());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const std::string text = line + "\n";
     // One write per line: lines of two processes sharing a record don't mix.
@@ -61,6 +82,62 @@ void Record(const std::string& line) {
         // Nothing to do: the record is a test aid.
     }
     close(fd);
+}
+
+// The display (QV_PORTICO_DISPLAY set): what a player follows, on standard
+// output. On a terminal the progress line is redrawn in place; otherwise a
+// plain line is written per finished file.
+struct Display {
+    bool on = std::getenv("QV_PORTICO_DISPLAY") != nullptr;
+    bool terminal = isatty(STDOUT_FILENO) == 1;
+    bool barShown = false;
+    std::string step;
+    std::string file;
+    unsigned total = 0;
+    int patches = 0;  // patches begun
+};
+
+Display& TheDisplay() {
+    static Display display;
+    return display;
+}
+
+void Write(const std::string& text) {
+    if (write(STDOUT_FILENO, text.data(), text.size()) < 0) {
+        // Nothing to do: the display is an aid.
+    }
+}
+
+void Say(const std::string& line) {
+    Display& display = TheDisplay();
+    if (!display.on) return;
+    Write((display.barShown ? "\r\033[K" : "") + line + "\n");
+    display.barShown = false;
+}
+
+// A new step of the road: said once, when it changes.
+void Step(const std::string& step) {
+    Display& display = TheDisplay();
+    if (step == display.step) return;
+    display.step = step;
+    Say(step);
+}
+
+void ShowProgress(const std::string& file, unsigned filePercent) {
+    Display& display = TheDisplay();
+    if (!display.on) return;
+    if (display.terminal) {
+        char line[256];
+        std::snprintf(line, sizeof line, "\r\033[K  %-40.40s %3u%%   total %3u%%", file.c_str(), filePercent,
+                      display.total);
+        Write(line);
+        display.barShown = true;
+    } else if (filePercent == 100 && file != display.file) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %s done (total %u%%)\n", file.c_str(), display.total);
+        Write(line);
+    }
+    display.file = filePercent == 100 ? file : std::string();
 }
 
 Script ReadScript() {
@@ -72,6 +149,13 @@ Script ReadScript() {
         std::istringstream words(line);
         std::string keyword;
         words >> keyword;
+        if (keyword == "bank") {
+            // "bank <folder> <instruction>": only for the launcher in that folder.
+            std::string bank;
+            words >> bank;
+            if (bank != BankName()) continue;
+            words >> keyword;
+        }
         std::string rest;
         std::getline(words >> std::ws, rest);
         if (keyword == "user") {
@@ -86,6 +170,14 @@ Script ReadScript() {
             script.closeAtTick = std::atol(rest.c_str());
         } else if (keyword == "close-when") {
             script.closeWhenFile = rest;
+        } else if (keyword == "pause-at") {
+            std::istringstream parts(rest);
+            parts >> script.pauseAtText;
+            std::getline(parts >> std::ws, script.pauseUntil);
+        } else if (keyword == "play-when") {
+            script.playWhenFile = rest;
+        } else if (keyword == "close-on-page") {
+            script.closeOnPage = rest;
         } else if (keyword == "hide-wait") {
             script.hideWaitFile = rest;
         } else if (keyword == "no-browser") {
@@ -126,10 +218,11 @@ std::wstring Widen(const std::string& text) {
 
 extern "C" {
 
-void IFnAlreadyRunning() { Record("IFnAlreadyRunning"); }
+void IFnAlreadyRunning() { Record("IFnAlreadyRunning"); Say("The launcher is already running: this start ends."); }
 
 void IFnInitialize(const std::string& fileName, const std::string& folder) {
     Record("IFnInitialize|" + fileName + "|" + folder);
+    Say("Launcher started from PatchClient/" + BankName());
 }
 
 void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, const std::string& userNameRegistryKey,
@@ -150,19 +243,30 @@ void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, cons
             break;
         }
         const auto due = state.script.commands.equal_range(tick);
-        for (auto it = due.first; it != due.second && !state.quit; ++it) Send(it->second);
+        for (auto it = due.first; it != due.second && !state.quit; ++it) {
+            state.loginSent = state.loginSent || it->second == "Login";
+            Send(it->second);
+        }
         const bool closeFile = !state.script.closeWhenFile.empty() && access(state.script.closeWhenFile.c_str(), F_OK) == 0;
-        if (!state.quit && (tick == state.script.closeAtTick || closeFile)) {
+        const bool pageClose = state.pageClose;
+        state.pageClose = false;
+        if (!state.quit && (tick == state.script.closeAtTick || closeFile || pageClose)) {
             // A window that agrees to close ends the dialog.
             if (Send("OnClose") == 1) break;
             state.script.closeWhenFile.clear();
         }
         if (!state.quit && state.loginPending) {
             state.loginPending = false;
+            state.loginSent = true;
             Send("Login");
+        }
+        if (state.ready && !state.script.playWhenFile.empty() && access(state.script.playWhenFile.c_str(), F_OK) == 0) {
+            state.script.playWhenFile.clear();
+            state.playPending = true;
         }
         if (!state.quit && state.playPending) {
             state.playPending = false;
+            Say("Pressing Play");
             Send("Play");
         }
         if (!state.quit) Send("Tick", false);
@@ -179,6 +283,7 @@ void IFnPostQuitMessage() {
 
 void IFnHideWindow() {
     Record("IFnHideWindow");
+    Step("The game is starting: the launcher hides");
     const std::string wait = ReadScript().hideWaitFile;
     if (wait.empty()) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -189,6 +294,11 @@ void IFnHideWindow() {
 
 bool IFnGotoPage(const std::string& url, bool force) {
     Record("IFnGotoPage|" + url + "|" + Flag(force));
+    const std::string prefix = TheState().script.closeOnPage;
+    if (!prefix.empty() && url.rfind(prefix, 0) == 0) {
+        Say("Error page: " + url.substr(0, url.find('?')));
+        TheState().pageClose = true;
+    }
     return !ReadScript().noBrowser;
 }
 
@@ -201,6 +311,7 @@ void IFnReloadUILocale() { Record("IFnReloadUILocale"); }
 
 void IFnShowLoginControls() {
     Record("IFnShowLoginControls");
+    Step("Waiting for a login");
     if (TheState().script.pressLogin) TheState().loginPending = true;
 }
 
@@ -218,21 +329,49 @@ void IFnGetUserNameAndPassword(std::wstring& userName, std::wstring& password) {
 
 void IFnReadyToPlay() {
     Record("IFnReadyToPlay");
+    Step("Ready to play");
+    TheState().ready = true;
     if (TheState().script.pressPlay) TheState().playPending = true;
 }
 
-void IFnReportTotalProgress(unsigned position) { Record("IFnReportTotalProgress|" + std::to_string(position)); }
+void IFnReportTotalProgress(unsigned position) {
+    Record("IFnReportTotalProgress|" + std::to_string(position));
+    TheDisplay().total = position;
+}
 
 void IFnReportFileProgress(const char* fileName, unsigned position, bool scanning) {
     Record(std::string("IFnReportFileProgress|") + (fileName != nullptr ? fileName : "") + "|" +
            std::to_string(position) + "|" + Flag(scanning));
+    const std::string name = fileName != nullptr ? fileName : "";
+    // A report without a name starts a patch: the launcher's own first,
+    // then the game's.
+    Display& display = TheDisplay();
+    if (name.empty() && ++display.patches == 1) {
+        Step("Checking the launcher");
+    } else if (!name.empty() && display.patches == 1 && !scanning && position == 0) {
+        Step("Updating the launcher");
+    } else if (name.empty() && display.patches == 2) {
+        Step("Checking the game");
+    } else if (!name.empty() && display.patches >= 2 && !scanning && position == 0) {
+        Step("Patching the game");
+    }
+    if (!name.empty() && !scanning) ShowProgress(name, position);
+    Script& script = TheState().script;
+    if (!scanning && position == 0 && !script.pauseAtText.empty() && name.find(script.pauseAtText) != std::string::npos) {
+        script.pauseAtText.clear();
+        Record("pause|" + name);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(script.pauseUntil.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 }
 
-void IFnConnectToLogin() { Record("IFnConnectToLogin"); }
+void IFnConnectToLogin() { Record("IFnConnectToLogin"); Step((TheState().loginSent ? "Logging in as " : "Checking the login of ") + ReadScript().user); }
 
 void IFnPatchingPatchClient() { Record("IFnPatchingPatchClient"); }
 
-void IFnLaunchingNewPatchClient() { Record("IFnLaunchingNewPatchClient"); }
+void IFnLaunchingNewPatchClient() { Record("IFnLaunchingNewPatchClient"); Step(std::string("Restarting from PatchClient/") + (BankName() == "BankA" ? "BankB" : "BankA")); }
 
 void IFnLaunchingGameClient(bool validating) { Record("IFnLaunchingGameClient|" + Flag(validating)); }
 

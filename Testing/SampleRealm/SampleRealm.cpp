@@ -1,0 +1,452 @@
+#include "Testing/SampleRealm/SampleRealm.h"
+
+#include "Core/Common/MessageManager/MessageManager.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Testing/LoginServer/LoginServer.h"
+#include "Testing/PatchServer/PatchServer.h"
+#include "Testing/SampleBuild/SampleBuild.h"
+#include "Testing/Support/WaitFor.h"
+#include "Testing/nginx/NginxServer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace samplerealm {
+namespace {
+
+constexpr char kGameClient[] = "Tamberlyn";  // in "Bin/"
+// The error pages' address: the realm serves no pages; the address is shown.
+constexpr char kErrorPages[] = "http://127.0.0.1:1/error/";
+
+bool WriteText(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    return static_cast<bool>(file);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The short name of a process (a zombie's too).
+std::string ProcessName(int pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return "?";
+    return stat.substr(open + 1, close - open - 1);
+}
+
+bool Copy(const std::string& from, const std::string& to, bool program) {
+    if (QV_OS::CopyFile(from.c_str(), to.c_str()) != 0) return false;
+    return !program || chmod(to.c_str(), 0755) == 0;
+}
+
+bool Load(const std::string& description, samplebuild::Description* read, std::string* error) {
+    return samplebuild::ReadDescription(description, *read, error);
+}
+
+// A loopback port nobody listens on: bound once by the system's choice, then
+// closed.
+uint16_t RefusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+}  // namespace
+
+SampleRealm::SampleRealm(Options options) : m_options(std::move(options)) {
+    static int realms = 0;
+    m_eventName = "/qv-realm-" + std::to_string(getpid()) + "-" + std::to_string(++realms);
+}
+
+SampleRealm::~SampleRealm() {
+    KillRoad();
+    m_nginx.reset();
+    m_patch.reset();
+    m_login.reset();
+}
+
+uint32_t SampleRealm::Crc(const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+bool SampleRealm::WriteInstall(std::string* error) {
+    const std::string game = Game();
+    if (QV_OS::Exists((game + "/AppStart.dat").c_str())) return true;
+    samplebuild::Description description;
+    if (!Load(QV_REALM_DESCRIPTION, &description, error)) return false;
+    if (!samplebuild::WriteInstall(description, 1, game, error)) return false;
+    const std::string bank = game + "/PatchClient/BankA";
+    const std::string modules = bank + "/Data/Messages";
+    if (QV_OS::MakeDirectories(modules.c_str(), 0) != 0) {
+        *error = "cannot make " + modules;
+        return false;
+    }
+    for (const char* module : {"BaseMessages.xml", "ExtendedBaseMessages.xml", "LoginMessages.xml",
+                               "PatchMessages.xml"}) {
+        if (!Copy(std::string(QV_MESSAGE_MODULES) + "/" + module, modules + "/" + module, false)) {
+            *error = std::string("cannot copy the message module ") + module;
+            return false;
+        }
+    }
+    const bool copied = Copy(QV_KICKOFF, game + "/Kickoff", true) && Copy(QV_GATEHOUSE, bank + "/Gatehouse", true) &&
+                        Copy(QV_PORTICO_STANDIN, bank + "/libPortico.so", false) &&
+                        Copy(QV_UI_LIBRARY, bank + "/libqv_ui.so", false) &&
+                        Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true);
+    if (!copied) {
+        *error = "cannot copy the programs into the install";
+        return false;
+    }
+    return true;
+}
+
+std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
+    samplebuild::Description description;
+    std::string error;
+    std::vector<Expected> files;
+    if (!Load(QV_REALM_DESCRIPTION, &description, &error)) return files;
+    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
+        const std::string name = file.tarFileName.empty() ? file.srcFileName : file.tarFileName;
+        if (file.package == "PatchClient") {
+            for (const char* bank : {"BankA", "BankB"}) {
+                files.push_back({Game() + "/PatchClient/" + bank + "/" + name, file.bytes, file.fileType});
+            }
+        } else {
+            files.push_back({Game() + "/" + name, file.bytes, file.fileType});
+        }
+    }
+    return files;
+}
+
+bool SampleRealm::Start(std::string* error) {
+    const std::string& folder = m_options.folder;
+    for (const std::string& sub : {folder, Server(), folder + "/nginx", folder + "/registry", folder + "/records"}) {
+        if (QV_OS::MakeDirectories(sub.c_str(), 0) != 0) {
+            *error = "cannot make " + sub;
+            return false;
+        }
+    }
+    samplebuild::Description description;
+    if (!Load(QV_REALM_DESCRIPTION, &description, error)) return false;
+    MessageManager catalogue(MessageManager::InstanceScope::kPrivate);
+    if (!samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES)) {
+        *error = "cannot load the list's message module";
+        return false;
+    }
+    if (!samplebuild::WriteServerTree(description, 2, Server(), &catalogue, error)) return false;
+    if (!WriteInstall(error)) return false;
+
+    m_login = std::make_unique<LoginServer>(QV_MESSAGE_MODULES);
+    m_patch = std::make_unique<PatchServer>(QV_MESSAGE_MODULES);
+    if (!m_login->Start() || !m_patch->Start()) {
+        *error = "cannot start the login and patch servers";
+        return false;
+    }
+    LoginServer::Account account;
+    account.name = m_options.user;
+    account.password = m_options.password;
+    account.userId = 4242;
+    m_login->AddAccount(account);
+    // Processes the road leaves behind (every launcher, the game) become
+    // this process's children, so their exit codes are seen.
+    if (!StartFiles()) {
+        *error = "cannot start nginx";
+        return false;
+    }
+
+    return WriteConfigs(error);
+}
+
+bool SampleRealm::StartFiles() {
+    // nginx outlives its start script: it must not become this process's
+    // child, since its stop waits for it to be gone.
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    m_nginx = std::make_unique<qvtest::NginxServer>(Server(), m_options.folder + "/nginx");
+    const bool started = m_nginx->Start();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (!started) return false;
+    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), 2, 2);
+}
+
+void SampleRealm::StopFiles() { m_nginx.reset(); }
+bool SampleRealm::SetDown(bool login, bool patch) {
+    m_loginDown = login;
+    m_patchDown = patch;
+    std::string error;
+    return WriteConfigs(&error);
+}
+
+// Every bank's "PatchConfig.xml": this run's servers, or a port nobody
+// listens on for a server that is down.
+bool SampleRealm::WriteConfigs(std::string* error) {
+    std::ostringstream xml;
+    xml << "<root>\n"
+        << "  <PatchServerHostname host=\"127.0.0.1\" />\n"
+        << "  <PatchServerPort port=\"" << (m_patchDown ? RefusedPort() : m_patch->Port()) << "\" />\n"
+        << "  <LoginHostname host=\"127.0.0.1\" />\n"
+        << "  <LoginPort port=\"" << (m_loginDown ? RefusedPort() : m_login->Port()) << "\" />\n"
+        << "  <GameClientExecutable file=\"" << kGameClient << "\" />\n"
+        << "  <PatchClientDataDir path=\"./Data/Messages/\" />\n"
+        << "  <NewsURL path=\"http://127.0.0.1:1/news\" />\n"
+        << "  <EulaURL path=\"http://127.0.0.1:1/eula\" />\n"
+        << "  <HomeURL path=\"http://127.0.0.1:1/\" />\n"
+        << "  <RegistrationURL path=\"http://127.0.0.1:1/register\" />\n"
+        << "  <MyAccountURL path=\"http://127.0.0.1:1/account\" />\n"
+        << "  <FallBackURL path=\"http://127.0.0.1:1/fallback\" />\n"
+        << "  <PatchErrorURL path=\"" << kErrorPages << "\" />\n"
+        << "  <AppStartRegistryKey key=\"AppStart\" />\n"
+        << "  <GameSpecificRegistry registry=\"Tamberlyn\" />\n"
+        << "</root>\n";
+    // Both banks name this run's servers (the second one once it exists).
+    for (const char* bank : {"BankA", "BankB"}) {
+        const std::string bankFolder = Game() + "/PatchClient/" + bank;
+        if (!QV_OS::Exists(bankFolder.c_str())) continue;
+        if (!WriteText(bankFolder + "/PatchConfig.xml", xml.str())) {
+            *error = "cannot write PatchConfig.xml";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> SampleRealm::Environment() const {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("QV_PORTICO_", 0) == 0 || text.rfind("QV_GAMECLIENT_", 0) == 0) continue;
+        variables.push_back(text);
+    }
+    const std::string& folder = m_options.folder;
+    variables.push_back("QV_REGISTRY_DIR=" + folder + "/registry");
+    variables.push_back("QV_STARTUP_EVENT=" + m_eventName);
+    variables.push_back("QV_HOSTNAME=localhost");
+    variables.push_back("QV_UI_BACKEND=headless");
+    variables.push_back("QV_PORTICO_SCRIPT=" + folder + "/records/portico.script");
+    variables.push_back("QV_PORTICO_RECORD=" + folder + "/records/{bank}.record");
+    variables.push_back("QV_GAMECLIENT_RECORD=" + GameRecord());
+    variables.push_back("QV_GAMECLIENT_DONE=" + folder + "/records/game.signalled");
+    if (m_options.display) variables.push_back("QV_PORTICO_DISPLAY=1");
+    return variables;
+}
+
+int SampleRealm::StartKickoff() {
+    QV_OS::DeleteFile((m_options.folder + "/records/go").c_str());
+    if (m_kickoffsStarted++ == 0) m_roadStart = m_ended.size();
+    // The player presses Login in the launcher that Kickoff starts (the bank
+    // "AppStart.dat" names); the restarted one logs in by itself.
+    const std::string start = ReadText(Game() + "/AppStart.dat");
+    const std::string bank = start.find("/BankB/") != std::string::npos ? "BankB" : "BankA";
+    std::ostringstream script;
+    script << "user " << (m_options.typedUser.empty() ? m_options.user : m_options.typedUser) << "\npassword "
+           << (m_options.typed.empty() ? m_options.password : m_options.typed) << "\nbank " << bank
+           << " send 3 Login\n"
+           << (m_options.pauseAt.empty() ? std::string()
+                                         : "pause-at " + m_options.pauseAt + " " + m_options.folder + "/records/go\n")
+           << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
+    if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
+    QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
+    QV_OS::DeleteFile(GameRecord().c_str());
+    std::vector<std::string> variables = Environment();
+    std::vector<char*> envp;
+    for (std::string& text : variables) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string program = Game() + "/Kickoff";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, Game().c_str());
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return 0;
+    m_seen.insert(pid);
+    return pid;
+}
+
+// This process's children: (pid, name, ended), nginx and its script left
+// out (their own object waits for them).
+static std::vector<std::pair<int, bool>> RoadChildren(std::vector<std::string>* names = nullptr) {
+    std::vector<std::pair<int, bool>> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    const int self = getpid();
+    while (dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = ReadText(std::string("/proc/") + entry->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        const std::string name = ProcessName(pid);
+        if (parent != self || name.rfind("nginx", 0) == 0 || name == "sh") continue;
+        pids.emplace_back(pid, state == "Z");
+        if (names != nullptr) names->push_back(name);
+    }
+    closedir(proc);
+    return pids;
+}
+
+// The running processes of the road: those whose environment holds this
+// realm's start-up event, wherever their parents are, and those whose
+// environment cannot be read at the moment (a program in its exec) when
+// their parent is this process or one of `known`.
+std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
+    std::vector<int> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    const std::string marker = "QV_STARTUP_EVENT=" + m_eventName + std::string(1, '\0');
+    while (dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        const std::string environment = ReadText(folder + "/environ");
+        if ((environment + '\0').find(marker) != std::string::npos) {
+            pids.push_back(pid);
+            continue;
+        }
+        if (!environment.empty()) continue;
+        const std::string stat = ReadText(folder + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (state != "Z" && state != "X" && (parent == getpid() || known.count(parent) != 0)) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+// Collects every ended child of the road with its exit code.
+void SampleRealm::Collect() {
+    std::vector<std::string> names;
+    const std::vector<std::pair<int, bool>> children = RoadChildren(&names);
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (!children[i].second) continue;
+        int status = 0;
+        if (waitpid(children[i].first, &status, WNOHANG) != children[i].first) continue;
+        m_ended.push_back({children[i].first, names[i], WIFEXITED(status) ? WEXITSTATUS(status) : -1});
+    }
+}
+
+void SampleRealm::Pump() {
+    QVThread::Current()->RunOnce(false, false);
+    Collect();
+}
+
+void SampleRealm::KillRoad() {
+    for (int pid : RoadRunning({})) kill(pid, SIGKILL);
+    qvtest::WaitFor([this] { return RoadRunning({}).empty(); }, std::chrono::seconds(10));
+    Collect();
+}
+
+Outcome SampleRealm::RunKickoff() {
+    const int kickoff = StartKickoff();
+    if (kickoff == 0) return Outcome{};
+    return Follow({kickoff});
+}
+
+Outcome SampleRealm::Follow(const std::vector<int>& started) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    // The road's processes: those ended since the first Kickoff it follows.
+    const size_t before = m_roadStart;
+    m_kickoffsStarted = 0;
+    // The road is over when none of its processes runs and each one seen has
+    // been collected here (or by a parent of its own): a process whose
+    // parent is still ending comes to this one a moment later.
+    std::set<int> seen(started.begin(), started.end());
+    const auto over = [&] {
+        const std::vector<int> running = RoadRunning(seen);
+        seen.insert(running.begin(), running.end());
+        if (!running.empty()) return false;
+        for (int pid : seen) {
+            const bool collected = std::any_of(m_ended.begin(), m_ended.end(), [&](const Ended& e) { return e.pid == pid; });
+            if (!collected && QV_OS::Exists(("/proc/" + std::to_string(pid)).c_str())) return false;
+        }
+        return true;
+    };
+    const bool ended = qvtest::PumpUntil([this] { Pump(); }, over, m_options.timeout);
+    if (!ended) {
+        outcome.timedOut = true;
+        KillRoad();
+    }
+    Collect();
+    outcome.ended.assign(m_ended.begin() + static_cast<long>(before), m_ended.end());
+    outcome.gameSignalled = QV_OS::Exists((m_options.folder + "/records/game.signalled").c_str());
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return outcome;
+}
+
+bool SampleRealm::Running() {
+    const std::vector<int> running = RoadRunning(m_seen);
+    m_seen.insert(running.begin(), running.end());
+    return !running.empty();
+}
+
+void SampleRealm::Resume() const { WriteText(m_options.folder + "/records/go", ""); }
+
+size_t SampleRealm::AccessLogLines() const {
+    std::ifstream log(AccessLog());
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+}
+
+Served SampleRealm::ServedSince(size_t from) const {
+    Served served;
+    std::ifstream log(AccessLog());
+    size_t number = 0;
+    for (std::string line; std::getline(log, line); ++number) {
+        if (number < from) continue;
+        // ... "GET /path HTTP/1.1" <status> <bytes> ...
+        const size_t quote = line.find("\" ");
+        if (quote == std::string::npos) continue;
+        std::istringstream rest(line.substr(quote + 2));
+        int status = 0;
+        uint64_t bytes = 0;
+        rest >> status >> bytes;
+        ++served.requests;
+        if (status == 206) ++served.rangeRequests;
+        served.bytes += bytes;
+    }
+    return served;
+}
+
+}  // namespace samplerealm

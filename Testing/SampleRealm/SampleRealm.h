@@ -1,0 +1,136 @@
+#pragma once
+// SampleRealm: a whole realm on 127.0.0.1 for the launcher's road. The login
+// test server (with one account) and the patch test server run on the
+// caller's thread loop; nginx serves the latest build of the realm's game.
+// A folder holds everything: "game/" (an install of the old build, with
+// Kickoff, both launcher banks' first one, the stand-in Portico and the
+// stand-in game client), "server/" (the latest build), "nginx/", "registry/"
+// and "records/". One thread uses an object.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class LoginServer;
+class PatchServer;
+namespace qvtest {
+class NginxServer;
+}
+
+namespace samplerealm {
+
+struct Options {
+    std::string folder;  // created when missing; an install already there is kept
+    std::string user = "demo";
+    std::string password = "demo-realm-1";  // the account's password
+    std::string typed;                      // what the player types; empty: the password
+    std::string typedUser;                  // the name the player types; empty: `user`
+    std::string playWhen;                   // Play is pressed once this file exists; empty: at once
+    std::string pauseAt;  // a launcher stops when a file holding this text starts to download, until Resume
+    bool display = false;                   // the stand-in Portico's display on standard output
+    std::chrono::seconds timeout{120};      // the road's longest run
+};
+
+// One process of the road that ended: its name and exit code (-1: killed).
+struct Ended {
+    int pid = 0;
+    std::string name;
+    int code = -1;
+};
+
+struct Outcome {
+    bool gameSignalled = false;    // the game client signalled its start-up
+    bool timedOut = false;         // processes were still running at the timeout and were killed
+    std::vector<Ended> ended;      // every process of the road, in the order they ended
+    double seconds = 0;
+};
+
+// What nginx served during a run, read from its access log.
+struct Served {
+    int requests = 0;
+    int rangeRequests = 0;  // answered 206
+    uint64_t bytes = 0;
+};
+
+class SampleRealm {
+public:
+    explicit SampleRealm(Options options);
+    ~SampleRealm();
+    SampleRealm(const SampleRealm&) = delete;
+    SampleRealm& operator=(const SampleRealm&) = delete;
+
+    // Writes the latest build and (unless present) the install, then starts
+    // the servers. False with `error` set when something failed.
+    bool Start(std::string* error);
+    // Runs Kickoff in the install and follows every process it leads to
+    // until all have ended; processes left at the timeout are killed.
+    Outcome RunKickoff();
+    // Starts Kickoff without following it; the pid (0 when it did not start).
+    int StartKickoff();
+    // Follows the processes of the road until all have ended (see RunKickoff);
+    // `started` are the Kickoff processes started before.
+    Outcome Follow(const std::vector<int>& started);
+    // One pass of the servers' loop and the collection of ended processes.
+    void Pump();
+    // True while a process of the road runs.
+    bool Running();
+    // Kills every process of the road still running and collects them.
+    void KillRoad();
+
+    // nginx's stop and start (a fault of the road); the served tree stays.
+    void StopFiles();
+    bool StartFiles();
+    // The login and patch servers' stop and start.
+    // The login or patch server down (every bank's configuration names a port
+    // nobody listens on) or up again.
+    bool SetDown(bool login, bool patch);
+    // The next runs pause at this text (empty: none).
+    void SetPauseAt(const std::string& text) { m_options.pauseAt = text; }
+    // Lets a launcher paused by `pauseAt` go on.
+    void Resume() const;
+
+    Served ServedSince(size_t line) const;
+    size_t AccessLogLines() const;
+
+    std::string Folder() const { return m_options.folder; }
+    std::string Game() const { return m_options.folder + "/game"; }
+    std::string Server() const { return m_options.folder + "/server"; }
+    // The stand-in Portico's record of one bank ("BankA", "BankB").
+    std::string RecordOf(const std::string& bank) const { return m_options.folder + "/records/" + bank + ".record"; }
+    std::string GameRecord() const { return m_options.folder + "/records/game.record"; }
+    std::string AccessLog() const { return m_options.folder + "/nginx/logs/access.log"; }
+    const std::vector<Ended>& EndedSoFar() const { return m_ended; }
+    // The bytes and CRC of every file of the latest build at its place in
+    // the install (the launcher's package in each bank).
+    struct Expected {
+        std::string path;
+        std::string bytes;
+        uint32_t fileType = 0;  // 5: a dynamic package, whose elements the game fetches (zeros until then)
+    };
+    std::vector<Expected> LatestFiles() const;
+    static uint32_t Crc(const std::string& bytes);
+
+private:
+    bool WriteInstall(std::string* error);
+    bool WriteConfigs(std::string* error);
+    std::vector<std::string> Environment() const;
+    void Collect();
+    std::vector<int> RoadRunning(const std::set<int>& known) const;
+
+    Options m_options;
+    std::unique_ptr<LoginServer> m_login;
+    std::unique_ptr<PatchServer> m_patch;
+    std::unique_ptr<qvtest::NginxServer> m_nginx;
+    std::vector<Ended> m_ended;
+    size_t m_roadStart = 0;      // m_ended's size when the followed road began
+    int m_kickoffsStarted = 0;
+    std::set<int> m_seen;  // every process of the road seen so far
+    bool m_loginDown = false;
+    bool m_patchDown = false;  // Kickoff processes started since the last Follow
+    std::string m_eventName;
+};
+
+}  // namespace samplerealm

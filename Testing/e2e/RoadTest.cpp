@@ -1,0 +1,309 @@
+// The launcher's road as players meet it, on the sample realm: Kickoff starts
+// BankA's launcher, which logs in, updates BankB and restarts from it; BankB
+// validates, patches the game, is ready, and starts the game on Play.
+
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using samplerealm::Outcome;
+using samplerealm::SampleRealm;
+
+// The lines of `lines` from `from` on.
+std::vector<std::string> From(const std::vector<std::string>& lines, size_t from) {
+    return {lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end()};
+}
+
+// True when `expected` appears in `lines` in this order (other lines between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string text;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
+        std::fclose(in);
+    }
+    return text;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<int> GatehouseExits(const Outcome& outcome) {
+    std::vector<int> codes;
+    for (const samplerealm::Ended& ended : outcome.ended) {
+        if (ended.name == "Gatehouse") codes.push_back(ended.code);
+    }
+    return codes;
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Record(const std::string& file) { return qvtest::Lines(m_folder.Read(file)); }
+
+    qvtest::TempDir m_folder;
+};
+
+TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
+    samplerealm::Options options;
+    options.folder = m_folder.Path();
+    SampleRealm realm(options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const size_t served = realm.AccessLogLines();
+    const Outcome outcome = realm.RunKickoff();
+    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt")
+                                       << m_folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1}));
+
+    const std::vector<std::string> bankA = Record("records/BankA.record");
+    EXPECT_TRUE(InOrder(bankA, {"send|PreInitDialog|1", "send|InitDialog|1", "send|Login|1", "IFnConnectToLogin",
+                                "IFnPatchingPatchClient", "IFnLaunchingNewPatchClient", "IFnPostQuitMessage"}))
+        << testing::PrintToString(bankA);
+    const std::vector<std::string> bankB = Record("records/BankB.record");
+    // "Play" is recorded once its command returned: the game started inside it.
+    EXPECT_TRUE(InOrder(bankB, {"IFnShowProgressControls", "IFnReadyToPlay", "IFnHideWindow", "IFnPostQuitMessage",
+                                "send|Play|1"}))
+        << testing::PrintToString(bankB);
+    EXPECT_EQ(std::count(bankB.begin(), bankB.end(), "send|Login|1"), 0);
+
+    // The game: started in "Bin/" with its command line, the pass key issued
+    // by the login server among its words.
+    const std::vector<std::string> game = Record("records/game.record");
+    ASSERT_GE(game.size(), 9u) << testing::PrintToString(game);
+    EXPECT_EQ(game[0], "folder=" + realm.Game() + "/Bin");
+    const std::vector<std::string> start(game.begin() + 1, game.begin() + 5);
+    EXPECT_EQ(start, (std::vector<std::string>{"arg=" + realm.Game() + "/Bin/Tamberlyn", "arg=-A", "arg=en-US",
+                                               "arg=-PT"}));
+    const auto user = std::find(game.begin(), game.end(), "arg=..4242");
+    ASSERT_NE(user, game.end());
+    ASSERT_EQ(game.end() - user, 3);
+    const std::string passKey = user[1].substr(4);
+    EXPECT_EQ(passKey.rfind("PK", 0), 0u) << passKey;
+    EXPECT_EQ(user[2], "arg=demo");
+
+    // Every file at the new build, in both banks for the launcher's package.
+    for (const SampleRealm::Expected& file : realm.LatestFiles()) {
+        ASSERT_TRUE(QV_OS::Exists(file.path.c_str())) << file.path;
+        const std::string onDisk = ReadAll(file.path);
+        EXPECT_EQ(onDisk.size(), file.bytes.size()) << file.path;
+        // A dynamic package's elements stay zeros until the game asks for them.
+        if (file.fileType == 5) continue;
+        EXPECT_EQ(SampleRealm::Crc(onDisk), SampleRealm::Crc(file.bytes)) << file.path;
+    }
+    EXPECT_EQ(m_folder.Read("game/AppStart.dat").substr(0, 32), "./PatchClient/BankB/Gatehouse -r");
+    EXPECT_EQ(qvtest::Lines(m_folder.Read("game/AppStart.dat")).front(), "./PatchClient/BankB/Gatehouse -r");
+
+    // No pass key in any log or record but the game's own.
+    for (const char* log : {"game/PatchClient/BankA/Gatehouse.Log.txt", "game/PatchClient/BankB/Gatehouse.Log.txt",
+                            "records/BankA.record", "records/BankB.record", "nginx/logs/access.log"}) {
+        const std::string text = m_folder.Read(log);
+        EXPECT_FALSE(text.empty()) << log;
+        EXPECT_EQ(text.find(passKey), std::string::npos) << log;
+        EXPECT_EQ(text.find(options.password), std::string::npos) << log;
+    }
+    // Nothing written beside the install but the realm's own folders.
+    EXPECT_EQ(Names(m_folder.Path()), (std::vector<std::string>{"game", "nginx", "records", "registry", "server"}));
+    const samplerealm::Served first = realm.ServedSince(served);
+    EXPECT_GT(first.requests, 0);
+
+    // Again on the same install: straight to ready from BankB, nothing
+    // downloaded, no restart.
+    const size_t linesB = bankB.size();
+    const size_t servedAgain = realm.AccessLogLines();
+    const Outcome again = realm.RunKickoff();
+    ASSERT_TRUE(again.gameSignalled);
+    EXPECT_EQ(GatehouseExits(again), std::vector<int>{1});
+    // Only the dynamic package's header is asked again (97 bytes): its
+    // file never equals the list's CRC, its elements being zeros.
+    const samplerealm::Served second = realm.ServedSince(servedAgain);
+    EXPECT_LE(second.requests, 1);
+    EXPECT_LT(second.bytes, 200u);
+    const std::vector<std::string> secondB = From(Record("records/BankB.record"), linesB);
+    EXPECT_TRUE(InOrder(secondB, {"send|Login|1", "IFnReadyToPlay", "IFnPostQuitMessage", "send|Play|1"}))
+        << testing::PrintToString(secondB);
+    EXPECT_EQ(std::count(secondB.begin(), secondB.end(), "IFnLaunchingNewPatchClient"), 0);
+    EXPECT_EQ(Record("records/BankA.record").size(), bankA.size());
+}
+
+// Kickoff started again while the launcher waits at ready: the second
+// launcher sees the first, records only that and ends; the first goes on.
+TEST_F(RoadTest, AnotherKickoffWhileReadyEndsAtOnceAndTheFirstCompletes) {
+    samplerealm::Options options;
+    options.folder = m_folder.Path();
+    options.playWhen = m_folder.File("records/play");
+    SampleRealm realm(options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const int first = realm.StartKickoff();
+    ASSERT_NE(first, 0);
+    const auto ready = [&] {
+        const std::vector<std::string> lines = Record("records/BankB.record");
+        return std::find(lines.begin(), lines.end(), "IFnReadyToPlay") != lines.end();
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, ready, std::chrono::seconds(120)));
+    const size_t linesB = Record("records/BankB.record").size();
+    const size_t endedBefore = realm.EndedSoFar().size();
+
+    const int second = realm.StartKickoff();
+    ASSERT_NE(second, 0);
+    // Kickoff and the second launcher end.
+    const auto secondEnded = [&] {
+        const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
+        return std::count_if(ended.begin() + static_cast<long>(endedBefore), ended.end(),
+                             [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; }) == 1;
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, secondEnded, std::chrono::seconds(120)));
+    EXPECT_EQ(realm.EndedSoFar().back().code, 1);
+    // The running launcher is BankB's; the second one, of the same bank,
+    // shares its record and added only this line (the first one's passes
+    // add their "IFnTick").
+    std::vector<std::string> added = From(Record("records/BankB.record"), linesB);
+    added.erase(std::remove(added.begin(), added.end(), "IFnTick"), added.end());
+    EXPECT_EQ(added, std::vector<std::string>{"IFnAlreadyRunning"});
+
+    m_folder.Write("records/play", "");
+    const Outcome outcome = realm.Follow({first, second});
+    EXPECT_TRUE(outcome.gameSignalled);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1, 1}));
+}
+
+// Faults on the whole road. Each row runs in a realm of its own; after the
+// fault a good run ends in the game with the install at the new build.
+TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
+    struct Row {
+        const char* name;
+        // Runs the faulty road; returns the expected error page's code ("" when
+        // none is shown).
+        std::function<std::string(SampleRealm&)> fault;
+        std::string page;
+    };
+    const auto pausedIn = [&](SampleRealm& realm, const std::string& bank, const std::string& file) {
+        const auto paused = [&] {
+            const std::vector<std::string> lines = qvtest::Lines(ReadAll(realm.RecordOf(bank)));
+            return std::find(lines.begin(), lines.end(), "pause|" + file) != lines.end();
+        };
+        // A road that ended without pausing fails at once.
+        return qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return paused() || !realm.Running(); },
+                                 std::chrono::seconds(120)) &&
+               paused();
+    };
+    const Row rows[] = {
+        {"kill -9 in the game patch",
+         [&](SampleRealm& realm) {
+             realm.SetPauseAt("Bin/Game.dat");
+             const int kickoff = realm.StartKickoff();
+             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             realm.KillRoad();
+             const Outcome outcome = realm.Follow({kickoff});
+             EXPECT_FALSE(outcome.gameSignalled);
+             EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, -1}));
+             realm.SetPauseAt("");
+             return std::string();
+         },
+         ""},
+        {"login server down",
+         [&](SampleRealm& realm) {
+             realm.SetDown(true, false);
+             const Outcome outcome = realm.RunKickoff();
+             EXPECT_FALSE(outcome.gameSignalled);
+             const std::vector<std::string> record = qvtest::Lines(ReadAll(realm.RecordOf("BankA")));
+             EXPECT_TRUE(InOrder(record, {"send|Login|1", "IFnShowLoginControls"}));
+             realm.SetDown(false, false);
+             return std::string("BankA");
+         },
+         "146"},
+        {"patch server down",
+         [&](SampleRealm& realm) {
+             realm.SetDown(false, true);
+             const Outcome outcome = realm.RunKickoff();
+             EXPECT_FALSE(outcome.gameSignalled);
+             realm.SetDown(false, false);
+             return std::string("BankA");
+         },
+         "119"},
+        {"nginx stopped in the game patch",
+         [&](SampleRealm& realm) {
+             realm.SetPauseAt("Bin/Game.dat");
+             const int kickoff = realm.StartKickoff();
+             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             realm.StopFiles();
+             realm.Resume();
+             const Outcome outcome = realm.Follow({kickoff});
+             EXPECT_FALSE(outcome.gameSignalled);
+             EXPECT_TRUE(realm.StartFiles());
+             realm.SetPauseAt("");
+             return std::string("BankB");
+         },
+         "123"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qvtest::TempDir folder;
+        samplerealm::Options options;
+        options.folder = folder.Path();
+        SampleRealm realm(options);
+        std::string error;
+        ASSERT_TRUE(realm.Start(&error)) << error;
+        const std::string bank = row.fault(realm);
+        if (!row.page.empty()) {
+            // The error page of the expected code, the dialog closed on it.
+            std::vector<std::string> record = qvtest::Lines(folder.Read("records/" + bank + ".record"));
+            record.erase(std::remove_if(record.begin(), record.end(),
+                                        [](const std::string& line) {
+                                            return line == "IFnTick" || line.rfind("IFnReport", 0) == 0;
+                                        }),
+                         record.end());
+            const std::string page = "IFnGotoPage|http://127.0.0.1:1/error/" + row.page + "?";
+            EXPECT_TRUE(std::any_of(record.begin(), record.end(),
+                                    [&](const std::string& line) { return line.rfind(page, 0) == 0; }))
+                << testing::PrintToString(record);
+        }
+        const Outcome good = realm.RunKickoff();
+        EXPECT_TRUE(good.gameSignalled) << folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
+        for (const SampleRealm::Expected& file : realm.LatestFiles()) {
+            const std::string onDisk = ReadAll(file.path);
+            EXPECT_EQ(onDisk.size(), file.bytes.size()) << file.path;
+            if (file.fileType != 5) {
+                EXPECT_EQ(SampleRealm::Crc(onDisk), SampleRealm::Crc(file.bytes)) << file.path;
+            }
+        }
+    }
+}
+
+}  // namespace
