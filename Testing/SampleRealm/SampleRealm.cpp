@@ -121,7 +121,9 @@ bool SampleRealm::WriteInstall(std::string* error) {
             return false;
         }
     }
-    const bool copied = Copy(QV_KICKOFF, game + "/Kickoff", true) && Copy(QV_GATEHOUSE, bank + "/Gatehouse", true) &&
+    // Kickoff shows its warning through the window layer, found beside it.
+    const bool copied = Copy(QV_KICKOFF, game + "/Kickoff", true) && Copy(QV_UI_LIBRARY, game + "/libqv_ui.so", false) &&
+                        Copy(QV_GATEHOUSE, bank + "/Gatehouse", true) &&
                         Copy(QV_PORTICO_STANDIN, bank + "/libPortico.so", false) &&
                         Copy(QV_UI_LIBRARY, bank + "/libqv_ui.so", false) &&
                         Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true);
