@@ -53,18 +53,13 @@ int SendSignal(int pidfd, int signal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// The command line the way messages show it: the program in double quotes,
-// then each argument after the first, separated by blanks.
-std::string DisplayCommand(const char* path, const char* const* argv) {
+// The program the way failure messages show it, in double quotes. Its
+// arguments stay out: they can carry secrets (the game's pass key), and the
+// messages go to standard output.
+std::string DisplayProgram(const char* path) {
     std::string line = "\"";
     line += path != nullptr ? path : "";
     line += "\"";
-    if (argv != nullptr && argv[0] != nullptr) {
-        for (const char* const* arg = argv + 1; *arg != nullptr; ++arg) {
-            line += ' ';
-            line += *arg;
-        }
-    }
     return line;
 }
 
@@ -347,7 +342,7 @@ void QVProcStatusIOHandler::OnClose(uint32_t) {
 int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, bool detached, int* handle,
                     uint32_t priorityIndex, bool /*newConsole: no consoles here*/, const SpawnOptions& options) {
     ReapOrphans();
-    const std::string command = DisplayCommand(path, argv);
+    const std::string command = DisplayProgram(path);
     const char* fallback[] = {path, nullptr};
     char* const* arguments = const_cast<char* const*>(argv != nullptr && argv[0] != nullptr ? argv : fallback);
 

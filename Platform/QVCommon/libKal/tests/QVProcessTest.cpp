@@ -211,7 +211,8 @@ TEST(QVProcessTest, FailuresAreReportedOnStandardOutput) {
     EXPECT_FALSE(QV_OS::OpenProcess(0x3fffffff));
     const std::string written = testing::internal::GetCapturedStdout();
     EXPECT_NE(written.find("CreateProcess failed ("), std::string::npos) << written;
-    EXPECT_NE(written.find("for '\"/nonexistent/program\" x' in DoCreateProcess.\n"), std::string::npos) << written;
+    // The program only: arguments can carry secrets.
+    EXPECT_NE(written.find("for '\"/nonexistent/program\"' in DoCreateProcess.\n"), std::string::npos) << written;
     EXPECT_NE(written.find("OpenProcess for 1073741823 failed ("), std::string::npos) << written;
     EXPECT_FALSE(QV_OS::OpenProcess(0));
 }
