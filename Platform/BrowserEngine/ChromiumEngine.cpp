@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1078,6 +1079,44 @@ bool ChromiumEngine::CurrentlyOnIo() const { return m_connection && m_connection
 
 namespace {
 
+// Whether a live (not yet dead) process is in the process group `group`.
+bool GroupHasLiveProcess(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[512];
+        const ssize_t size = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (size <= 0) continue;
+        text[size] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and ')'.
+        const char* after = std::strrchr(text, ')');
+        char state = 0;
+        int parent = 0, processGroup = 0;
+        if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
+        if (processGroup == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+// Waits, at most `bound`, until every process of the group has died.
+void WaitForGroupToEnd(pid_t group, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (GroupHasLiveProcess(group)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumLauncher::Finish",
+                   "Processes of Chromium's group %d are still alive after %lld ms.", static_cast<int>(group),
+                   static_cast<long long>(bound.count()));
+            return;
+        }
+        ::killpg(group, SIGKILL);
+        ::usleep(5000);
+    }
+}
+
 class ProcessLauncher final : public ChromiumLauncher {
 public:
     ~ProcessLauncher() override { Finish(std::chrono::milliseconds(0)); }
@@ -1145,10 +1184,14 @@ public:
         }
         // The leader is not reaped yet, so its group id is still ours: what
         // is left of the group (helpers, renderers) goes with it.
-        ::killpg(static_cast<pid_t>(m_process->GetId()), SIGKILL);
+        const pid_t group = static_cast<pid_t>(m_process->GetId());
+        ::killpg(group, SIGKILL);
         int32_t exitCode = 0;
         QV_OS::KillProcessAndWait(m_process.Get(), &exitCode);
         m_process.Reset();
+        // A killed helper runs on until the signal reaches it, and may still
+        // write into the profile: the caller removes that folder next.
+        WaitForGroupToEnd(group, std::chrono::seconds(10));
     }
 
 private:
