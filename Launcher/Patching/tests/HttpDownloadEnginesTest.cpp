@@ -116,7 +116,7 @@ protected:
     // Runs one request through a one-session client until the batch is done.
     ClientEvent Run(const std::string& label, const Request& r, const std::string& target) {
         RecordingClient client(1);
-        EXPECT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kReceiveTimeoutMs, kReceiveTimeoutMs));
+        EXPECT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, m_timeoutMs, m_timeoutMs));
         const std::string url = r.path.rfind("http", 0) == 0 ? r.path : m_server.Url(r.path);
         EXPECT_EQ(0, client.AddFile(url.c_str(), target.c_str(), r.kind, r.nameHash, r.size, r.crc, r.headerSize, 0,
                                     r.headerCrc, 0, 0));
@@ -127,7 +127,7 @@ protected:
         EXPECT_TRUE(RecordingClient::Pump([&] {
             m_peakBeside = std::max(m_peakBeside, BytesBeside(m_target.Path(), "file.bin"));
             return client.allProcessed > 0;
-        }));
+        }, std::chrono::milliseconds(m_timeoutMs) + std::chrono::seconds(10)));
         m_elapsed = std::chrono::steady_clock::now() - start;
         ClientEvent last;
         for (const ClientEvent& e : client.events) {
@@ -145,6 +145,7 @@ protected:
     std::string m_file;
     std::chrono::steady_clock::duration m_elapsed{};
     uint64_t m_unknownSizeLimit = QVHttpFileSession::kDefaultUnknownSizeLimit;
+    uint32_t m_timeoutMs = kReceiveTimeoutMs;  // connect (name look-up included) and receive
     // The most bytes seen beside the target while the last request ran.
     uint64_t m_peakBeside = 0;
 };
@@ -421,6 +422,7 @@ TEST_F(HttpDownloadEnginesTest, LowDiskSpaceFailsBeforeAnyConnection) {
 }
 
 TEST_F(HttpDownloadEnginesTest, UnresolvedNameIsResultOne) {
+    m_timeoutMs = 30000;  // a slow resolver must answer, not time the connection out
     const ClientEvent e = Run("unresolved name", {"http://name.invalid/file.bin", 0, 0, 200000, 0}, Target());
     EXPECT_EQ("failed", e.name);
     EXPECT_EQ(3u, e.code);

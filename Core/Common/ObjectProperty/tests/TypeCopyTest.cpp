@@ -245,15 +245,18 @@ void ConvertOnThreadsWhileRegistering(std::integer_sequence<int, Tags...>) {
     std::atomic<bool> done{false};
     std::atomic<int> registrations{0};
     std::thread registrar([&] {
-        while (!done.load()) {
+        do {
             Converter xy = Connect(x, y);
             Converter yz = Connect(y, z);
             registrations.fetch_add(1);
-        }
+        } while (!done.load());
     });
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     (threads.emplace_back([&] {
+         // Converting starts once registering has, so the two overlap even
+         // when the registrar is scheduled late.
+         while (registrations.load() == 0) std::this_thread::yield();
          if (!ConvertChain<Tags>(3000)) failures.fetch_add(1);
      }),
      ...);
