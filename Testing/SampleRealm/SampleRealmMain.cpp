@@ -1,7 +1,8 @@
-// SampleRealm <folder> [--user NAME] [--password WORD] [--display]
+// SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
-// 0 only when the game client signalled its start-up.
+// 0 only when the game client signalled its start-up. --window installs the
+// real launcher window in place of the scripted stand-in.
 
 #include "Testing/SampleRealm/SampleRealm.h"
 
@@ -22,7 +23,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 int Usage() {
-    std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display]\n", stderr);
+    std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n", stderr);
     return 2;
 }
 
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--display") == 0) {
             options.display = true;
+        } else if (std::strcmp(argv[i], "--window") == 0) {
+            options.window = true;
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
             options.typedUser = argv[++i];
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     }
     std::printf("Login and patch servers and nginx are up on 127.0.0.1; starting Kickoff in %s\n",
                 realm.Game().c_str());
+    if (options.window) std::printf("The launcher window shows the realm's pages (%s)\n", realm.Pages().c_str());
     const size_t logFrom = realm.AccessLogLines();
     const size_t recordFrom = ReadLines(realm.RecordOf("BankB")).size();
     const samplerealm::Outcome outcome = realm.RunKickoff();
