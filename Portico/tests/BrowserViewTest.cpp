@@ -9,9 +9,11 @@
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/tests/FakeBrowserRig.h"
+#include "Portico/tests/ViewHostWindow.h"
 
 namespace {
 
+using portico_test::DrainMessages;
 using portico_test::FakeBrowserRig;
 using Calls = std::vector<std::string>;
 
@@ -33,43 +35,18 @@ public:
     Calls calls;
 };
 
-void DrainMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
-// A window standing in for the launcher dialog: a text field (1014) and the
-// page area (1036, an edit control), which the view takes over.
+// The view in a window standing in for the launcher dialog, over the fake
+// engine.
 class BrowserViewTest : public ::testing::Test {
 protected:
     static constexpr int kWidth = 200;
     static constexpr int kHeight = 100;
 
     void SetUp() override {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = &DefWindowProcW;
-        wc.lpszClassName = L"PorticoViewHost";
-        wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-        RegisterClassW(&wc);
-        m_top = CreateWindowExW(0, L"PorticoViewHost", L"", WS_POPUP | WS_VISIBLE, 100, 100, 300, 200, nullptr,
-                                nullptr, nullptr, nullptr);
-        m_field = CreateWindowExW(0, L"Edit", L"", WS_CHILD | WS_VISIBLE, 10, 150, 100, 20, m_top,
-                                  reinterpret_cast<HMENU>(intptr_t{1014}), nullptr, nullptr);
-        m_page = CreateWindowExW(0, L"Edit", L"", WS_CHILD | WS_VISIBLE, 20, 30, kWidth, kHeight, m_top,
-                                 reinterpret_cast<HMENU>(intptr_t{1036}), nullptr, nullptr);
         ASSERT_NE(m_page, nullptr);
         m_editProc = GetWindowLongPtrW(m_page, GWLP_WNDPROC);
-        SetFocus(m_field);
         ASSERT_TRUE(m_view.Attach(m_page));
         m_view.SetEvents(&m_events);
-        DrainMessages();
-    }
-    void TearDown() override {
-        DrainMessages();
-        DestroyWindow(m_top);
         DrainMessages();
     }
 
@@ -85,22 +62,14 @@ protected:
         DrainMessages();
         UpdateWindow(m_page);
     }
-    uint32_t PixelAt(int x, int y) const {
-        std::vector<uint32_t> pixels;
-        if (!UiReadPixels(m_page, RECT{x, y, x + 1, y + 1}, &pixels) || pixels.size() != 1) return 0;
-        return pixels[0];
-    }
+    uint32_t PixelAt(int x, int y) const { return portico_test::PixelAt(m_page, x, y); }
     // The page buffer's pixel as B, G, R, A.
     std::vector<int> PageBytes(int x, int y) const {
         const PixelBuffer& page = m_view.Instance()->PageBuffer();
         const uint8_t* p = page.data + (static_cast<size_t>(y) * page.width + x) * 4;
         return {p[0], p[1], p[2], p[3]};
     }
-    POINT Screen(int x, int y) const {
-        POINT point{x, y};
-        ClientToScreen(m_page, &point);
-        return point;
-    }
+    POINT Screen(int x, int y) const { return m_window.Screen(x, y); }
     void FillBackBuffer(COLORREF colour) {
         RECT all{0, 0, kWidth, kHeight};
         HBRUSH brush = CreateSolidBrush(colour);
@@ -109,11 +78,11 @@ protected:
     }
 
     FakeBrowserRig m_rig;
+    portico_test::ViewHostWindow m_window{RECT{20, 30, 20 + kWidth, 30 + kHeight}, 300, 200};
+    const HWND m_field = m_window.field;
+    const HWND m_page = m_window.page;
     CEFBrowser m_view;
     RecordingEvents m_events;
-    HWND m_top = nullptr;
-    HWND m_field = nullptr;
-    HWND m_page = nullptr;
     LONG_PTR m_editProc = 0;
 };
 
