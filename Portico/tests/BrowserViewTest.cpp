@@ -15,6 +15,7 @@ namespace {
 
 using portico_test::DrainMessages;
 using portico_test::FakeBrowserRig;
+using portico_test::RecordingEvents;
 using Calls = std::vector<std::string>;
 
 constexpr uint32_t kRed = 0xFFFF0000;
@@ -22,18 +23,6 @@ constexpr uint32_t kBlue = 0xFF0000FF;
 constexpr uint32_t kGreen = 0xFF00FF00;
 constexpr UINT kMouseLeave = 0x02A3;
 
-// What the dialog hears.
-class RecordingEvents : public CEFBrowserEvents {
-public:
-    void OnPageCommand(const std::wstring& text) override { calls.push_back("command " + CefString(text).ToString()); }
-    void OnDocumentComplete(const std::string& url) override { calls.push_back("complete " + url); }
-    void OnNavigationFailed(const std::string& url, const std::string& text) override {
-        calls.push_back("failed " + url + " " + text);
-    }
-    void OnNewWindow(const std::string& url) override { calls.push_back("new-window " + url); }
-
-    Calls calls;
-};
 
 // The view in a window standing in for the launcher dialog, over the fake
 // engine.
@@ -265,8 +254,8 @@ TEST_F(BrowserViewTest, TheContextMenuKeyIsHeldBackItsCharacterIsNot) {
         {WM_KEYUP, 0x5D, nullptr},
         {WM_SYSKEYDOWN, 0x5D, nullptr},
         {WM_SYSKEYUP, 0x5D, nullptr},
-        {WM_CHAR, 0x5D, "1 key type=3 code=93 native=0 char=0 mods=0 system=0"},
-        {WM_SYSCHAR, 0x5D, "1 key type=3 code=93 native=0 char=0 mods=0 system=1"},
+        {WM_CHAR, 0x5D, "1 key type=3 code=93 native=0 char=93 mods=0 system=0"},
+        {WM_SYSCHAR, 0x5D, "1 key type=3 code=93 native=0 char=93 mods=0 system=1"},
         {WM_KEYDOWN, 'A', "1 key type=0 code=65 native=0 char=0 mods=0 system=0"},
         {WM_CHAR, VK_BACK, nullptr},
     };

@@ -1,14 +1,18 @@
 #pragma once
 // A headless window standing in for the launcher dialog in the view's
 // tests: a white top-level window with a text field (1014) and the page
-// area (1036, an edit control) that the view takes over.
+// area (1036, an edit control) that the view takes over; and a recorder of
+// what the dialog hears.
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Portico/BrowserView.h"
 
 namespace portico_test {
 
@@ -27,6 +31,20 @@ inline uint32_t PixelAt(HWND hwnd, int x, int y) {
     if (!UiReadPixels(hwnd, RECT{x, y, x + 1, y + 1}, &pixels) || pixels.size() != 1) return 0;
     return pixels[0];
 }
+
+// What the dialog hears, in order.
+class RecordingEvents : public CEFBrowserEvents {
+public:
+    void OnPageCommand(const std::wstring& text) override { calls.push_back("command " + CefString(text).ToString()); }
+    void OnDocumentComplete(const std::string& url) override { calls.push_back("complete " + url); }
+    void OnNavigationFailed(const std::string& url, const std::string& text) override {
+        calls.push_back("failed " + url + " " + text);
+    }
+    void OnNewWindow(const std::string& url) override { calls.push_back("new-window " + url); }
+    bool Has(const std::string& call) const { return std::find(calls.begin(), calls.end(), call) != calls.end(); }
+
+    std::vector<std::string> calls;
+};
 
 struct ViewHostWindow {
     // The page area at `page` (client coordinates of the top window, whose
