@@ -342,6 +342,9 @@ void QVCEFHandler::ForwardKey(int browserId, UINT message, WPARAM wParam, LPARAM
         return;
     }
     event.windows_key_code = static_cast<int>(wParam);
+    // A character message's wParam is the character: the engine types the
+    // event's character.
+    if (event.type == KEYEVENT_CHAR) event.character = event.unmodified_character = static_cast<char16_t>(wParam);
     event.native_key_code = static_cast<int>(lParam);
     event.is_system_key = message == WM_SYSKEYDOWN || message == WM_SYSKEYUP || message == WM_SYSCHAR;
     event.modifiers = KeyFlagsFromMessage(wParam, lParam);
@@ -367,11 +370,18 @@ void QVCEFHandler::SetFocusedEditable(bool value, int browserId) {
 }
 
 void QVCEFHandler::ClearCookiesWhenIdle() {
-    if (!cef_currently_on(TID_IO)) {
-        CefRefPtr<QVCEFHandler> self(this);
-        cef_post_task(TID_IO, new FunctionTask([self] { self->ClearCookiesWhenIdle(); }));
+    if (cef_currently_on(TID_IO)) {
+        DeleteCookiesIfIdle();
         return;
     }
+    // The posted task clears without asking again where it runs: while the
+    // engine stops, its IO thread finishes its tasks but no longer says it is
+    // the IO thread.
+    CefRefPtr<QVCEFHandler> self(this);
+    cef_post_task(TID_IO, new FunctionTask([self] { self->DeleteCookiesIfIdle(); }));
+}
+
+void QVCEFHandler::DeleteCookiesIfIdle() {
     if (BrowserCount() != 0) return;
     if (CefRefPtr<CefCookieManager> cookies = cef_cookie_manager_get_global_manager()) {
         cookies->DeleteCookies(CefString(), CefString());

@@ -157,6 +157,8 @@ private:
     std::list<BrowserEntry>::iterator FindEntry(int browserId);
     // The sink of the browser's entry, read under the lock.
     BrowserInstance* SinkOf(const CefRefPtr<CefBrowser>& browser);
+    // ClearCookiesWhenIdle's work, on the IO thread.
+    void DeleteCookiesIfIdle();
 
     std::recursive_mutex m_lock;
     std::list<BrowserEntry> m_browsers;

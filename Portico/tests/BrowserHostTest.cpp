@@ -599,10 +599,10 @@ TEST_F(KeyStateTest, ClicksWheelAndKeysAreForwardedAsTheTablesSay) {
     } keys[] = {
         {WM_KEYDOWN, "1 key type=0 code=65 native=30 char=0 mods=0 system=0"},
         {WM_KEYUP, "1 key type=2 code=65 native=30 char=0 mods=0 system=0"},
-        {WM_CHAR, "1 key type=3 code=65 native=30 char=0 mods=0 system=0"},
+        {WM_CHAR, "1 key type=3 code=65 native=30 char=65 mods=0 system=0"},
         {WM_SYSKEYDOWN, "1 key type=0 code=65 native=30 char=0 mods=0 system=1"},
         {WM_SYSKEYUP, "1 key type=2 code=65 native=30 char=0 mods=0 system=1"},
-        {WM_SYSCHAR, "1 key type=3 code=65 native=30 char=0 mods=0 system=1"},
+        {WM_SYSCHAR, "1 key type=3 code=65 native=30 char=65 mods=0 system=1"},
         {WM_SYSDEADCHAR, nullptr},
     };
     for (const auto& key : keys) {
