@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,22 @@ public:
         std::vector<std::string> taken;
         taken.swap(commands);
         return taken;
+    }
+
+    // A step that waits: it runs again at each idle moment until `done`
+    // holds (the test fails after 30 s and the dialog ends).
+    Step Until(std::function<bool(CPatchClientUIDlg&)> done) {
+        return [this, done,
+                deadline = std::optional<std::chrono::steady_clock::time_point>()](CPatchClientUIDlg& dialog) mutable {
+            if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            if (done(dialog)) return;
+            if (std::chrono::steady_clock::now() > *deadline) {
+                ADD_FAILURE() << "a waiting step timed out";
+                m_next = m_steps.size();
+                return;
+            }
+            --m_next;
+        };
     }
 
     // Clicks the middle of a control with the left button, as a person does.
