@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/tests/Golden.h"
 #include "Portico/PatchClientUIRsrcApp.h"
 #include "Portico/UserNameRegistry.h"
 #include "Portico/tests/LauncherDialogRig.h"
@@ -395,6 +397,40 @@ TEST(LauncherDialogTest, AcceptAndPlayStayEnabledWhenTheLanguageChanges) {
                                           EXPECT_EQ(rig.commands,
                                                     (std::vector<std::string>{agreement ? "InitDialog" : "Play"}));
                                           EXPECT_EQ(d.GetState(), agreement ? 2 : 3);
+                                      }}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The window as a person sees it in each state, against its golden picture.
+TEST(LauncherDialogPictureTest, EachStateMatchesItsGolden) {
+    struct Row {
+        const char* golden;
+        const char* agreementUrl;
+        bool progress;
+    };
+    const Row rows[] = {
+        {"launcher-agreement", "https://pages.test/eula", false},
+        {"launcher-login", "", false},
+        {"launcher-progress", "", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.golden);
+        LauncherDialogRig rig;
+        std::unique_ptr<Dlg> dialog(MakeDialog({0, row.agreementUrl}));
+        ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+                                          if (!row.progress) return;
+                                          d.ShowProgressControls();
+                                          d.ReportFileProgress("Data/Tamberlyn.wad", 40, false);
+                                          d.ReportTotalProgress(40);
+                                      },
+                                      [&](Dlg& d) {
+                                          ::RedrawWindow(d.GetHwnd(), nullptr, nullptr,
+                                                         RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+                                          EXPECT_TRUE(uitest::MatchesGolden(d.GetHwnd(), QV_PORTICO_GOLDEN_DIR, row.golden));
                                       }}));
     }
 }
