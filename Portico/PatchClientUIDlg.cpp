@@ -588,7 +588,9 @@ void CPatchClientUIDlg::ReportFileProgress(const char* fileName, unsigned positi
     else
         text += L" ..." + name.substr(name.size() - kShownNameCharacters);
     m_fileBar.SetOverlayText(text);
-    RedrawBar(m_fileBar);
+    // Setting the position repaints the bar with its text at once, so the
+    // new text needs no repaint of its own: the window shows the same and
+    // the patcher's hottest call paints once.
     ::SendMessageW(m_fileBar, PBM_SETPOS, position, 0);
 }
 
