@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "Portico/PatchClientUIRsrcApp.h"
 #include "Portico/UserNameRegistry.h"
 #include "Portico/tests/LauncherDialogRig.h"
+#include "Testing/Support/WaitFor.h"
 
 namespace {
 
@@ -430,9 +434,58 @@ TEST(LauncherDialogPictureTest, EachStateMatchesItsGolden) {
                                       [&](Dlg& d) {
                                           ::RedrawWindow(d.GetHwnd(), nullptr, nullptr,
                                                          RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-                                          EXPECT_TRUE(uitest::MatchesGolden(d.GetHwnd(), QV_PORTICO_GOLDEN_DIR, row.golden));
+                                          EXPECT_TRUE(
+                                              uitest::MatchesGolden(d.GetHwnd(), QV_PORTICO_GOLDEN_DIR, row.golden));
                                       }}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::wstring g_aboutCaption;
+
+// Runs once the About box's own loop runs: notes its caption and presses OK.
+void PressOkInTheAboutBox(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND box = ::GetActiveWindow();
+    if (!box || !::IsWindowVisible(box) || ::GetDlgItem(box, Dlg::kLoginButton)) return;  // not up yet
+    ::KillTimer(nullptr, id);
+    g_aboutCaption = LauncherDialogRig::TextOf(box);
+    ::PostMessageW(::GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+}
+
+TEST(LauncherDialogTest, TheSystemMenuOpensTheAboutBoxAndTheWindowGivesItsIcon) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    ASSERT_TRUE(rig.Run(*dialog, {[](Dlg& d) {
+                                      // Minimize, a separator and Close, then a separator and About.
+                                      EXPECT_EQ(::GetMenuItemCount(::GetSystemMenu(d.GetHwnd(), FALSE)), 5);
+                                      EXPECT_NE(::SendMessageW(d.GetHwnd(), WM_QUERYDRAGICON, 0, 0), 0);
+                                      ::SetTimer(nullptr, 0, 0, &PressOkInTheAboutBox);
+                                      ::PostMessageW(d.GetHwnd(), WM_SYSCOMMAND, Dlg::kAboutCommand, 0);
+                                  },
+                                  [](Dlg& d) { EXPECT_TRUE(::IsWindowVisible(d.GetHwnd())); }}));
+    EXPECT_EQ(g_aboutCaption, L"About Tamberlyn");
+}
+
+TEST(LauncherDialogTest, TheNewsLinkOpensTheNewsPageThroughTheShell) {
+    LauncherDialogRig rig;
+    const std::string opened = rig.registry.File("opened");
+    const std::string opener = rig.registry.Write(
+        "opener", "#!/bin/sh\necho \"$1\" > " + opened + ".part && mv " + opened + ".part " + opened + "\n");
+    ::chmod(opener.c_str(), 0755);
+    ::setenv("QV_OPEN_PROGRAM", opener.c_str(), 1);
+    std::unique_ptr<Dlg> dialog(MakeDialog({105}));
+    ASSERT_TRUE(rig.Run(*dialog, {[](Dlg& d) {
+        ASSERT_TRUE(Shown(d, Dlg::kNewsLink));
+        LauncherDialogRig::Click(Item(d, Dlg::kNewsLink));
+    }}));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !rig.registry.Read("opened").empty(); }));
+    EXPECT_EQ(rig.registry.Read("opened"), "https://news.test/\n");
+    ::unsetenv("QV_OPEN_PROGRAM");
+    ::unlink(opener.c_str());
+    ::unlink(opened.c_str());
 }
 
 }  // namespace
