@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -486,6 +487,73 @@ TEST(LauncherDialogTest, TheNewsLinkOpensTheNewsPageThroughTheShell) {
     ::unsetenv("QV_OPEN_PROGRAM");
     ::unlink(opener.c_str());
     ::unlink(opened.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Above code 103 the window loads the skinning kit (here its stand-in) and
+// dresses itself through it; at 0 (Linux) it never tries.
+TEST(LauncherDialogTest, TheSkinningKitDressesTheWindowOnlyAboveCode103) {
+    for (const int osCode : {110, 0}) {
+        SCOPED_TRACE(osCode);
+        LauncherDialogRig rig;
+        const std::string record = rig.registry.File("kit.txt");
+        ::setenv("QV_SKINKIT_RECORD", record.c_str(), 1);
+        std::map<std::string, std::string> names;  // window handle -> what it is
+        COLORREF barColour = 0;
+        LONG_PTR checkStyle = 0;
+        HFONT loginFont = nullptr, dialogFont = nullptr;
+        {
+            std::unique_ptr<Dlg> dialog(MakeDialog({osCode}));
+            ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+                names[std::to_string(reinterpret_cast<uintptr_t>(d.GetHwnd()))] = "dialog";
+                for (int id : {Dlg::kSettingsButton, Dlg::kUserNameField, Dlg::kPasswordField, Dlg::kRememberCheck,
+                               Dlg::kRememberLabel})
+                    names[std::to_string(reinterpret_cast<uintptr_t>(Item(d, id)))] = std::to_string(id);
+                barColour = BarOf(d, Dlg::kFileBar).GetTextColor();
+                checkStyle = ::GetWindowLongW(Item(d, Dlg::kRememberCheck), GWL_STYLE);
+                loginFont = reinterpret_cast<HFONT>(::SendMessageW(Item(d, Dlg::kLoginButton), WM_GETFONT, 0, 0));
+                dialogFont = reinterpret_cast<HFONT>(::SendMessageW(d.GetHwnd(), WM_GETFONT, 0, 0));
+            }}));
+        }
+        // Each call with its windows named.
+        std::vector<std::string> calls;
+        const std::string text = rig.registry.Read("kit.txt");
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text.substr(start, end - start);
+            const size_t blank = line.find(' ');
+            if (blank != std::string::npos) {
+                const size_t next = line.find(' ', blank + 1);
+                const auto named = names.find(line.substr(blank + 1, next - blank - 1));
+                if (named != names.end())
+                    line = line.substr(0, blank + 1) + named->second +
+                           line.substr(next == std::string::npos ? line.size() : next);
+            }
+            calls.push_back(line);
+        }
+        ::unsetenv("QV_SKINKIT_RECORD");
+        ::unlink(record.c_str());
+        if (osCode == 0) {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_EQ(checkStyle & BS_PUSHLIKE, 0);
+            EXPECT_EQ(barColour, RGB(0, 0, 0));
+            EXPECT_EQ(loginFont, dialogFont);
+            continue;
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{
+                             "InitDecoration 1", "LoadSkinFromFile skin.skf 8", "ApplySkin",
+                             "SetCustomSkinWnd dialog MainBackground 0", "SetCustomSkinWnd 1014 CustomEdit 0",
+                             "SetCustomSkinWnd 1015 CustomEdit 0", "SetCustomSkinWnd 1016 LargeCheckboxButton 0",
+                             "SetCustomSkinWnd 1033 RememberUserLabel 0", "UpdateWnd 1014", "UpdateWnd 1015",
+                             "UpdateWnd 1016", "UpdateWnd 1033", "SetCustomSkinWnd dialog MainBackground 0",
+                             "SetCustomSkinWnd 1011 FancyButton 0", "UpdateWnd 1011", "SetDecorationMode 1",
+                             "DeInitDecoration", "unloaded"}));
+        EXPECT_NE(checkStyle & BS_PUSHLIKE, 0);
+        EXPECT_EQ(barColour, RGB(255, 234, 0));
+        EXPECT_NE(loginFont, dialogFont);  // the title font
+    }
 }
 
 }  // namespace
