@@ -290,9 +290,9 @@ void CPatchClientUIDlg::ShowAgreementControls() {
     ::UpdateWindow(m_hWnd);
     m_state = kAgreementState;
     Show(m_loadingLabel, true);
-    for (HWND hidden : {m_newsLink.GetHwnd(), m_pictureLabel.GetHwnd(), m_fileBar.GetHwnd(), m_totalBar.GetHwnd(),
-                        m_userNameField.GetHwnd(), m_passwordField.GetHwnd(), m_rememberLabel.GetHwnd(),
-                        m_rememberCheck.GetHwnd()})
+    for (HWND hidden :
+         {m_newsLink.GetHwnd(), m_pictureLabel.GetHwnd(), m_fileBar.GetHwnd(), m_totalBar.GetHwnd(),
+          m_userNameField.GetHwnd(), m_passwordField.GetHwnd(), m_rememberLabel.GetHwnd(), m_rememberCheck.GetHwnd()})
         Show(hidden, false);
     Show(m_loginButton, true);
     Show(m_settingsButton, true);
@@ -400,20 +400,20 @@ void CPatchClientUIDlg::ReloadLocalizedTexts() {
     SetBarText(m_fileBar, 109);
     SetBarText(m_totalBar, 108);
     switch (m_state) {
-    case kAgreementState:
-        SetLocalizedText(m_loginButton, 121);
-        SetLocalizedText(m_settingsButton, 122);
-        break;
-    case kLoginState:
-        SetLocalizedText(m_loginButton, 102);
-        SetLocalizedText(m_settingsButton, 111);
-        break;
-    case kProgressState:
-        SetLocalizedText(m_loginButton, 110);
-        SetLocalizedText(m_settingsButton, 111);
-        break;
-    default:
-        break;
+        case kAgreementState:
+            SetLocalizedText(m_loginButton, 121);
+            SetLocalizedText(m_settingsButton, 122);
+            break;
+        case kLoginState:
+            SetLocalizedText(m_loginButton, 102);
+            SetLocalizedText(m_settingsButton, 111);
+            break;
+        case kProgressState:
+            SetLocalizedText(m_loginButton, 110);
+            SetLocalizedText(m_settingsButton, 111);
+            break;
+        default:
+            break;
     }
 }
 
@@ -448,35 +448,35 @@ void CPatchClientUIDlg::RedrawBar(BarWithOverlay& bar) {
 
 void CPatchClientUIDlg::OnLoginButton() {
     switch (m_state) {
-    case kAgreementState:
-        SendLauncherCommand("InitDialog");
-        ShowLoginControls();
-        break;
-    case kLoginState:
-        m_fallbackDone = false;
-        SendLauncherCommand(m_readyToPlay ? "Play" : "Login");
-        break;
-    case kProgressState:
-        m_fallbackDone = false;
-        if (m_readyToPlay) SendLauncherCommand("Play");
-        break;
-    default:
-        break;
+        case kAgreementState:
+            SendLauncherCommand("InitDialog");
+            ShowLoginControls();
+            break;
+        case kLoginState:
+            m_fallbackDone = false;
+            SendLauncherCommand(m_readyToPlay ? "Play" : "Login");
+            break;
+        case kProgressState:
+            m_fallbackDone = false;
+            if (m_readyToPlay) SendLauncherCommand("Play");
+            break;
+        default:
+            break;
     }
 }
 
 void CPatchClientUIDlg::OnSettingsButton() {
     switch (m_state) {
-    case kAgreementState:
-        // The agreement was declined: the dialog ends, Gatehouse hears nothing.
-        ::PostQuitMessage(0);
-        break;
-    case kLoginState:
-    case kProgressState:
-        SendLauncherCommand("ClickConfig");
-        break;
-    default:
-        break;
+        case kAgreementState:
+            // The agreement was declined: the dialog ends, Gatehouse hears nothing.
+            ::PostQuitMessage(0);
+            break;
+        case kLoginState:
+        case kProgressState:
+            SendLauncherCommand("ClickConfig");
+            break;
+        default:
+            break;
     }
 }
 
@@ -503,6 +503,10 @@ void CPatchClientUIDlg::OnFieldUpdate(EditWithOverlay& field, EditWithOverlay& o
         ::SendMessageW(field, EM_SETSEL, length, static_cast<LPARAM>(length));
         if (text.empty()) ::SendMessageW(field, EM_SCROLLCARET, 0, 0);
     }
+    // Only the login state's button waits for the fields: Accept (agreement)
+    // and PLAY! (progress) must not be switched off by a text set while
+    // their fields are hidden, such as the placeholders of a language change.
+    if (m_state != kLoginState) return;
     if (text.empty())
         ::EnableWindow(m_loginButton, FALSE);
     else if (!TypedText(other).empty())
@@ -584,7 +588,9 @@ void CPatchClientUIDlg::ReportFileProgress(const char* fileName, unsigned positi
     else
         text += L" ..." + name.substr(name.size() - kShownNameCharacters);
     m_fileBar.SetOverlayText(text);
-    RedrawBar(m_fileBar);
+    // Setting the position repaints the bar with its text at once, so the
+    // new text needs no repaint of its own: the window shows the same and
+    // the patcher's hottest call paints once.
     ::SendMessageW(m_fileBar, PBM_SETPOS, position, 0);
 }
 
@@ -696,6 +702,13 @@ void CPatchClientUIDlg::OnClose() {
     if (SendLauncherCommand("OnClose") == 1) Default();
 }
 
+void CPatchClientUIDlg::Destroy() {
+    // Without a window of its own the wrapper is past its modal loop; a
+    // window it still holds gets WM_DESTROY, which saves the name.
+    if (!m_hWnd && ::IsWindow(m_rememberCheck) && ::IsWindow(m_userNameField)) SaveUserName();
+    CDialog::Destroy();
+}
+
 void CPatchClientUIDlg::OnDestroy() {
     SaveUserName();
     Default();
@@ -723,4 +736,6 @@ void CPatchClientUIDlg::OnAccountButton() { SendLauncherCommand("ClickAccount");
 
 void CPatchClientUIDlg::OnQuitButton() { SendLauncherCommand("Quit"); }
 
-void CPatchClientUIDlg::OnNewsLink() { ::ShellExecuteA(nullptr, "open", m_newsUrl.c_str(), nullptr, nullptr, SW_SHOWNORMAL); }
+void CPatchClientUIDlg::OnNewsLink() {
+    ::ShellExecuteA(nullptr, "open", m_newsUrl.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}

@@ -89,6 +89,10 @@ public:
     const Casement::MessageMap* GetMessageMap() const override { return GetThisMessageMap(); }
 
     BOOL OnInitDialog() override;
+    // A modal run ends with the dialog's window destroyed after the wrapper
+    // let go of it, so WM_DESTROY never reaches OnDestroy: the user name is
+    // saved here instead, while the controls still exist.
+    void Destroy() override;
     void DoDataExchange(Casement::CDataExchange* dx) override;
     // The launcher's keys before the dialog's own: Escape and Alt are
     // swallowed, Enter and (once ready) Space press Login.
