@@ -332,6 +332,10 @@ std::unique_ptr<CEFBrowser::BrowserHandler> CreateBrowserHandler(const std::stri
 
 void NavigateBrowserView(CEFBrowser& view, const std::string& url) {
     if (view.m_instance) {
+        // The new load is loading from here on: Chromium reports no start of
+        // it when it begins before a failed load's end was reported, and its
+        // end must still complete the page.
+        view.m_instance->OnLoadingStateChange(true);
         if (CefRefPtr<QVCEFHandler> client = GetBrowserClient()) client->LoadUrl(view.m_instance->BrowserId(), url);
         view.m_instance->SetUrl(url);
         return;
