@@ -53,7 +53,9 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
     std::printf("\nThe road stopped before the game started.\n");
     for (const char* bank : {"BankB", "BankA"}) {
         const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
-        if (record.empty()) continue;
+        const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
+        // The real window keeps no record: its launcher's log tells.
+        if (record.empty() && ReadLines(log).empty()) continue;
         for (auto it = record.rbegin(); it != record.rend(); ++it) {
             if (it->rfind("IFnGotoPage|", 0) != 0) continue;
             const std::string page = it->substr(12, it->rfind('|') - 12);
@@ -69,7 +71,6 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
                         address.c_str());
             break;
         }
-        const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
         const std::vector<std::string> lines = ReadLines(log);
         const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("[ERRO]") != std::string::npos && l.find("Unknown pacakge name") == std::string::npos;
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     std::printf("  wall time            %.1f s\n", outcome.seconds);
     std::printf("  downloaded           %d files, %llu bytes (%d range requests)\n", served.requests,
                 static_cast<unsigned long long>(served.bytes), served.rangeRequests);
-    std::printf("  files found current  %d\n", current);
+    if (!options.window) std::printf("  files found current  %d\n", current);
     for (const samplerealm::Ended& ended : outcome.ended) {
         std::printf("  %-20s exit code %d\n", ended.name.c_str(), ended.code);
     }
