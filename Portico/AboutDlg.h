@@ -4,6 +4,7 @@
 // launcher window's system menu; it asks the skinning kit, when there is
 // one, to leave it undecorated.
 
+#include "DialogFramework/Controls.h"
 #include "DialogFramework/Dialog.h"
 
 class SkinKit;
@@ -17,8 +18,11 @@ public:
     // `kit` may be null; it must outlive the dialog.
     explicit CAboutDlg(SkinKit* kit);
 
+    void DoDataExchange(Casement::CDataExchange* dx) override;
     BOOL OnInitDialog() override;
 
 private:
+    Casement::CStatic m_makerText;
+    Casement::CStatic m_productText;
     SkinKit* m_kit;
 };

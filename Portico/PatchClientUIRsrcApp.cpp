@@ -3,9 +3,26 @@
 #include "Platform/WinCompat/ObjBase.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
+#include <cstdio>
+
 CPatchClientUIRsrcApp theApp;
 
 namespace {
+
+// The module's entry point, run when the module is loaded: defined after
+// theApp in this unit, so theApp is constructed first. A failed
+// InitInstance can't refuse a load here, so it leaves the module inert.
+struct ModuleEntry {
+    bool ready = false;
+    ModuleEntry() {
+        ready = theApp.InitInstance() != FALSE;
+        if (!ready) {
+            theApp.ExitInstance();
+            std::fputs("Portico: the application did not initialise; its functions do nothing\n", stderr);
+        }
+    }
+};
+const ModuleEntry g_entry;
 
 // List view, tree view, bars, tabs, up-down, progress, hot key and
 // animation classes.
@@ -13,6 +30,8 @@ constexpr DWORD kCommonControlClasses = 0xFF;
 static_assert(sizeof(INITCOMMONCONTROLSEX) == 8);
 
 }  // namespace
+
+bool PorticoModuleReady() { return g_entry.ready; }
 
 CPatchClientUIRsrcApp::CPatchClientUIRsrcApp() { CoInitialize(nullptr); }
 

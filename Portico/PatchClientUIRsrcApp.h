@@ -42,3 +42,7 @@ private:
 };
 
 extern CPatchClientUIRsrcApp theApp;
+
+// True when theApp's InitInstance, run as the module was loaded, succeeded;
+// otherwise the module's exported functions return at once.
+bool PorticoModuleReady();

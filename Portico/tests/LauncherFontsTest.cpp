@@ -90,6 +90,28 @@ TEST_F(LauncherFontsTest, AMissingResourceLeavesTheFontEmpty) {
     LoadFontResource(font, false, L"Tamber-Fancy", 32, 2999, registration, theApp.GetResourceHandle());
     EXPECT_EQ(font, nullptr);
     EXPECT_EQ(registration, nullptr);
+
+    // A control given the empty font keeps drawing in its own; given a
+    // made font it would not.
+    LauncherFonts fonts;
+    LoadLauncherFonts(fonts, theApp.GetResourceHandle());
+    HWND label = CreateWindowExW(0, L"Static", L"Tamberlyn", WS_CHILD | WS_VISIBLE, 0, 0, 260, 50, m_window,
+                                 nullptr, nullptr, nullptr);
+    auto read = [&] {
+        RedrawWindow(label, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        std::vector<uint32_t> pixels;
+        EXPECT_TRUE(UiReadPixels(label, RECT{0, 0, 260, 50}, &pixels));
+        return pixels;
+    };
+    auto shown = [&](HFONT given) {
+        SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(given), FALSE);
+        return read();
+    };
+    const std::vector<uint32_t> own = read();
+    EXPECT_EQ(shown(font), own);
+    EXPECT_NE(shown(fonts.title), own);
+    EXPECT_EQ(shown(font), own);
+    DestroyWindow(label);
 }
 
 TEST(EmbeddedFamilyTest, TheWindowsNamesTurnIntoTheEmbeddedFamilies) {

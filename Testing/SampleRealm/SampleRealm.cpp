@@ -6,6 +6,7 @@
 #include "Testing/LoginServer/LoginServer.h"
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
+#include "Testing/SampleRealm/PageServer.h"
 #include "Testing/Support/WaitFor.h"
 #include "Testing/nginx/NginxServer.h"
 
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -92,6 +94,7 @@ SampleRealm::SampleRealm(Options options) : m_options(std::move(options)) {
 
 SampleRealm::~SampleRealm() {
     KillRoad();
+    m_pages.reset();
     m_nginx.reset();
     m_patch.reset();
     m_login.reset();
@@ -131,7 +134,74 @@ bool SampleRealm::WriteInstall(std::string* error) {
         *error = "cannot copy the programs into the install";
         return false;
     }
+    return !m_options.window || WriteWindow(bank, error);
+}
+
+// The real window in a bank: Portico over the stand-in, PageHost, the German
+// language file and the local pages ("web/<language>/").
+bool SampleRealm::WriteWindow(const std::string& bank, std::string* error) {
+    std::error_code failed;
+    const auto options = std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::create_directories(bank + "/de-DE", failed);
+    if (!failed) std::filesystem::copy(QV_LOCAL_PAGES, bank + "/web", options, failed);
+    const bool copied = !failed && Copy(QV_PORTICO, bank + "/libPortico.so", false) &&
+                        Copy(QV_PAGEHOST, bank + "/PageHost", true) &&
+                        Copy(std::string(QV_LANGUAGE_FILES) + "/de-DE/Gatehouse.lang", bank + "/de-DE/Gatehouse.lang", false);
+    if (!copied) *error = "cannot copy the window into the install";
+    return copied;
+}
+
+// The realm's copy of its pages, with its account written into "New".
+bool SampleRealm::WritePages(std::string* error) {
+    std::error_code failed;
+    std::filesystem::remove_all(Pages(), failed);
+    std::filesystem::copy(QV_SAMPLE_PAGES, Pages(), std::filesystem::copy_options::recursive, failed);
+    const std::string page = Pages() + "/New.html";
+    std::string text = ReadText(page);
+    const std::string marker = "<!-- realm account -->";
+    const size_t at = text.find(marker);
+    if (failed || at == std::string::npos) {
+        *error = "cannot copy the realm's pages";
+        return false;
+    }
+    // A script string: quotes, backslashes and "<" escaped.
+    const auto quoted = [](const std::string& value) {
+        std::string out = "\"";
+        for (const char c : value) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (c == '<') {
+                out += "\\x3c";
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    text.replace(at, marker.size(),
+                 "<script>var realmAccount = {user: " + quoted(m_options.user) + ", password: " +
+                     quoted(m_options.typed.empty() ? m_options.password : m_options.typed) + "};</script>");
+    if (!WriteText(page, text)) {
+        *error = "cannot write the realm's New page";
+        return false;
+    }
     return true;
+}
+
+bool SampleRealm::StartPages() {
+    if (!m_pages) m_pages = std::make_unique<PageServer>(Pages());
+    if (!m_pages->Start()) return false;
+    std::string error;
+    return WriteConfigs(&error);
+}
+
+std::vector<std::string> SampleRealm::PagesRequested() const {
+    return m_pages ? m_pages->Requests() : std::vector<std::string>{};
+}
+
+void SampleRealm::StopPages() {
+    if (m_pages) m_pages->Stop();
 }
 
 std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
@@ -188,6 +258,10 @@ bool SampleRealm::Start(std::string* error) {
         return false;
     }
 
+    if (m_options.window && (!WritePages(error) || !StartPages())) {
+        if (error->empty()) *error = "cannot start the page server";
+        return false;
+    }
     return WriteConfigs(error);
 }
 
@@ -213,6 +287,11 @@ bool SampleRealm::SetDown(bool login, bool patch) {
 // Every bank's "PatchConfig.xml": this run's servers, or a port nobody
 // listens on for a server that is down.
 bool SampleRealm::WriteConfigs(std::string* error) {
+    // The window's pages come from the page server; the stand-in's are
+    // addresses nobody serves, shown only by name.
+    const bool pages = m_options.window && m_pages;
+    const std::string site = pages ? m_pages->Url("") : "http://127.0.0.1:1";
+    const std::string errorPages = pages ? m_pages->Url("/error/") : kErrorPages;
     std::ostringstream xml;
     xml << "<root>\n"
         << "  <PatchServerHostname host=\"127.0.0.1\" />\n"
@@ -221,13 +300,14 @@ bool SampleRealm::WriteConfigs(std::string* error) {
         << "  <LoginPort port=\"" << (m_loginDown ? RefusedPort() : m_login->Port()) << "\" />\n"
         << "  <GameClientExecutable file=\"" << kGameClient << "\" />\n"
         << "  <PatchClientDataDir path=\"./Data/Messages/\" />\n"
-        << "  <NewsURL path=\"http://127.0.0.1:1/news\" />\n"
-        << "  <EulaURL path=\"http://127.0.0.1:1/eula\" />\n"
-        << "  <HomeURL path=\"http://127.0.0.1:1/\" />\n"
-        << "  <RegistrationURL path=\"http://127.0.0.1:1/register\" />\n"
-        << "  <MyAccountURL path=\"http://127.0.0.1:1/account\" />\n"
-        << "  <FallBackURL path=\"http://127.0.0.1:1/fallback\" />\n"
-        << "  <PatchErrorURL path=\"" << kErrorPages << "\" />\n"
+        << "  <NewsURL path=\"" << site << (pages ? "" : "/news") << "\" />\n"
+        // No agreement page in the window: nobody would accept it.
+        << "  <EulaURL path=\"" << (pages ? "" : site + "/eula") << "\" />\n"
+        << "  <HomeURL path=\"" << site << "/\" />\n"
+        << "  <RegistrationURL path=\"" << site << "/register\" />\n"
+        << "  <MyAccountURL path=\"" << site << "/account\" />\n"
+        << "  <FallBackURL path=\"" << site << (pages ? "/news" : "/fallback") << "\" />\n"
+        << "  <PatchErrorURL path=\"" << errorPages << "\" />\n"
         << "  <AppStartRegistryKey key=\"AppStart\" />\n"
         << "  <GameSpecificRegistry registry=\"Tamberlyn\" />\n"
         << "</root>\n";
@@ -254,9 +334,12 @@ std::vector<std::string> SampleRealm::Environment() const {
     variables.push_back("QV_REGISTRY_DIR=" + folder + "/registry");
     variables.push_back("QV_STARTUP_EVENT=" + m_eventName);
     variables.push_back("QV_HOSTNAME=localhost");
-    variables.push_back("QV_UI_BACKEND=headless");
-    variables.push_back("QV_PORTICO_SCRIPT=" + folder + "/records/portico.script");
-    variables.push_back("QV_PORTICO_RECORD=" + folder + "/records/{bank}.record");
+    // The window keeps the caller's back end (the demo's SDL2 display).
+    if (!m_options.window || std::getenv("QV_UI_BACKEND") == nullptr) variables.push_back("QV_UI_BACKEND=headless");
+    if (!m_options.window) {
+        variables.push_back("QV_PORTICO_SCRIPT=" + folder + "/records/portico.script");
+        variables.push_back("QV_PORTICO_RECORD=" + folder + "/records/{bank}.record");
+    }
     variables.push_back("QV_GAMECLIENT_RECORD=" + GameRecord());
     variables.push_back("QV_GAMECLIENT_DONE=" + folder + "/records/game.signalled");
     if (m_options.display) variables.push_back("QV_PORTICO_DISPLAY=1");

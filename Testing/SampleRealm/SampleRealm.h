@@ -22,6 +22,8 @@ class NginxServer;
 
 namespace samplerealm {
 
+class PageServer;
+
 struct Options {
     std::string folder;  // created when missing; an install already there is kept
     std::string user = "demo";
@@ -31,6 +33,10 @@ struct Options {
     std::string playWhen;                   // Play is pressed once this file exists; empty: at once
     std::string pauseAt;  // a launcher stops when a file holding this text starts to download, until Resume
     bool display = false;                   // the stand-in Portico's display on standard output
+    // The real window: the install gets Portico and PageHost in place of the
+    // stand-in, and the realm serves its pages (with the demo account in
+    // "New", which signs in by itself); automatic play presses Play.
+    bool window = false;
     std::chrono::seconds timeout{120};      // the road's longest run
 };
 
@@ -87,6 +93,12 @@ public:
     // The login or patch server down (every bank's configuration names a port
     // nobody listens on) or up again.
     bool SetDown(bool login, bool patch);
+    // The page server's stop and start (window only); each start takes a
+    // new port, which every bank's configuration then names.
+    void StopPages();
+    bool StartPages();
+    // The paths of the pages requested so far, in order.
+    std::vector<std::string> PagesRequested() const;
     // The next runs pause at this text (empty: none).
     void SetPauseAt(const std::string& text) { m_options.pauseAt = text; }
     // Lets a launcher paused by `pauseAt` go on.
@@ -102,6 +114,8 @@ public:
     std::string RecordOf(const std::string& bank) const { return m_options.folder + "/records/" + bank + ".record"; }
     std::string GameRecord() const { return m_options.folder + "/records/game.record"; }
     std::string AccessLog() const { return m_options.folder + "/nginx/logs/access.log"; }
+    // The realm's copy of its pages (window only).
+    std::string Pages() const { return m_options.folder + "/pages"; }
     const std::vector<Ended>& EndedSoFar() const { return m_ended; }
     // The bytes and CRC of every file of the latest build at its place in
     // the install (the launcher's package in each bank).
@@ -115,6 +129,8 @@ public:
 
 private:
     bool WriteInstall(std::string* error);
+    bool WriteWindow(const std::string& bank, std::string* error);
+    bool WritePages(std::string* error);
     bool WriteConfigs(std::string* error);
     std::vector<std::string> Environment() const;
     void Collect();
@@ -124,6 +140,7 @@ private:
     std::unique_ptr<LoginServer> m_login;
     std::unique_ptr<PatchServer> m_patch;
     std::unique_ptr<qvtest::NginxServer> m_nginx;
+    std::unique_ptr<PageServer> m_pages;
     std::vector<Ended> m_ended;
     size_t m_roadStart = 0;      // m_ended's size when the followed road began
     int m_kickoffsStarted = 0;

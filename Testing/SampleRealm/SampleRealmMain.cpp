@@ -1,7 +1,8 @@
-// SampleRealm <folder> [--user NAME] [--password WORD] [--display]
+// SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
-// 0 only when the game client signalled its start-up.
+// 0 only when the game client signalled its start-up. --window installs the
+// real launcher window in place of the scripted stand-in.
 
 #include "Testing/SampleRealm/SampleRealm.h"
 
@@ -22,7 +23,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 int Usage() {
-    std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display]\n", stderr);
+    std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n", stderr);
     return 2;
 }
 
@@ -52,7 +53,9 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
     std::printf("\nThe road stopped before the game started.\n");
     for (const char* bank : {"BankB", "BankA"}) {
         const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
-        if (record.empty()) continue;
+        const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
+        // The real window keeps no record: its launcher's log tells.
+        if (record.empty() && ReadLines(log).empty()) continue;
         for (auto it = record.rbegin(); it != record.rend(); ++it) {
             if (it->rfind("IFnGotoPage|", 0) != 0) continue;
             const std::string page = it->substr(12, it->rfind('|') - 12);
@@ -68,7 +71,6 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
                         address.c_str());
             break;
         }
-        const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
         const std::vector<std::string> lines = ReadLines(log);
         const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("[ERRO]") != std::string::npos && l.find("Unknown pacakge name") == std::string::npos;
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--display") == 0) {
             options.display = true;
+        } else if (std::strcmp(argv[i], "--window") == 0) {
+            options.window = true;
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
             options.typedUser = argv[++i];
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
     }
     std::printf("Login and patch servers and nginx are up on 127.0.0.1; starting Kickoff in %s\n",
                 realm.Game().c_str());
+    if (options.window) std::printf("The launcher window shows the realm's pages (%s)\n", realm.Pages().c_str());
     const size_t logFrom = realm.AccessLogLines();
     const size_t recordFrom = ReadLines(realm.RecordOf("BankB")).size();
     const samplerealm::Outcome outcome = realm.RunKickoff();
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
     std::printf("  wall time            %.1f s\n", outcome.seconds);
     std::printf("  downloaded           %d files, %llu bytes (%d range requests)\n", served.requests,
                 static_cast<unsigned long long>(served.bytes), served.rangeRequests);
-    std::printf("  files found current  %d\n", current);
+    if (!options.window) std::printf("  files found current  %d\n", current);
     for (const samplerealm::Ended& ended : outcome.ended) {
         std::printf("  %-20s exit code %d\n", ended.name.c_str(), ended.code);
     }

@@ -24,8 +24,9 @@ bool HasPrefixNoCase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// Web and mail addresses go to the opener.
 bool IsWebAddress(const char* file) {
-    return HasPrefixNoCase(file, "http://") || HasPrefixNoCase(file, "https://");
+    return HasPrefixNoCase(file, "http://") || HasPrefixNoCase(file, "https://") || HasPrefixNoCase(file, "mailto:");
 }
 
 bool IsRegularFile(const std::string& path) {

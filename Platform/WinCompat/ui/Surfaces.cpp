@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 namespace qvui {
 namespace {
 
@@ -36,8 +38,10 @@ cairo_surface_t* OpaqueCopy(cairo_surface_t* surface, const RECT& rect) {
 }
 
 std::string SnapshotName(const Window& w) {
+    // The process id keeps apart two processes of one program that share
+    // the folder (a launcher and the one it restarts).
     std::string name = program_invocation_short_name ? program_invocation_short_name : "program";
-    name += '-';
+    name += '-' + std::to_string(getpid()) + '-';
     for (char c : Utf8From(w.text.data(), w.text.size())) {
         name += (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
     }

@@ -37,7 +37,7 @@ protected:
     std::string m_previous;
 };
 
-TEST_F(ShellApiTest, OnlyWebAddressesReachTheOpener) {
+TEST_F(ShellApiTest, OnlyWebAndMailAddressesReachTheOpener) {
     m_dir.Write("document.txt", "text");
     struct Case {
         const char* verb;
@@ -49,7 +49,8 @@ TEST_F(ShellApiTest, OnlyWebAddressesReachTheOpener) {
         {"open", "https://example.com/home", true},
         {"open", "HTTP://example.com/a?b=c", true},
         {"open", "ftp://example.com/file", false},
-        {"open", "mailto:someone@example.com", false},
+        {"open", "mailto:someone@example.com", true},
+        {"open", "MAILTO:Someone@Example.com?subject=Hi", true},
         {"open", "javascript:alert(1)", false},
         {"open", "", false},
         {"open", folder.c_str(), false},                  // a folder is no program

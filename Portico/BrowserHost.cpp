@@ -1,0 +1,665 @@
+#include "Portico/BrowserHost.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Portico/BrowserView.h"
+
+namespace {
+
+// Keys the window layer names no constant for.
+constexpr int kVkClear = 0x0C;
+constexpr int kVkLWin = 0x5B;
+constexpr int kVkRWin = 0x5C;
+constexpr int kVkNumpad9 = 0x69;
+
+CefRefPtr<QVCEFAppBrowser>& BrowserApp() {
+    static CefRefPtr<QVCEFAppBrowser> app;
+    return app;
+}
+
+void DefaultLog(const char* line) { std::fprintf(stderr, "%s\n", line); }
+
+BrowserHostLogFunction& LogFunction() {
+    static BrowserHostLogFunction log = &DefaultLog;
+    return log;
+}
+
+void LogLine(const std::string& line) { LogFunction()(line.c_str()); }
+
+class FunctionTask final : public CefTask {
+public:
+    explicit FunctionTask(std::function<void()> run) : m_run(std::move(run)) {}
+    void Execute() override { m_run(); }
+
+private:
+    std::function<void()> m_run;
+};
+
+// Runs `work` now when on `thread`, else posts it there.
+void OnThread(cef_thread_id_t thread, std::function<void()> work) {
+    if (cef_currently_on(thread)) {
+        work();
+        return;
+    }
+    cef_post_task(thread, new FunctionTask(std::move(work)));
+}
+
+bool KeyDown(int key) { return GetKeyState(key) < 0; }
+bool KeyToggled(int key) { return (GetKeyState(key) & 1) != 0; }
+
+uint32_t LockFlags() {
+    uint32_t flags = 0;
+    if (KeyToggled(VK_NUMLOCK)) flags |= EVENTFLAG_NUM_LOCK_ON;
+    if (KeyToggled(VK_CAPITAL)) flags |= EVENTFLAG_CAPS_LOCK_ON;
+    return flags;
+}
+
+constexpr LPARAM kExtendedKeyBit = LPARAM{1} << 24;
+
+}  // namespace
+
+BrowserHostLogFunction SetBrowserHostLog(BrowserHostLogFunction log) {
+    BrowserHostLogFunction previous = LogFunction();
+    LogFunction() = log != nullptr ? log : &DefaultLog;
+    return previous;
+}
+
+// ---- Flags ---------------------------------------------------------------------------
+
+uint32_t MouseFlagsFromWParam(WPARAM wParam) {
+    uint32_t flags = 0;
+    if (wParam & MK_SHIFT) flags |= EVENTFLAG_SHIFT_DOWN;
+    if (wParam & MK_CONTROL) flags |= EVENTFLAG_CONTROL_DOWN;
+    if (wParam & MK_LBUTTON) flags |= EVENTFLAG_LEFT_MOUSE_BUTTON;
+    if (wParam & MK_MBUTTON) flags |= EVENTFLAG_MIDDLE_MOUSE_BUTTON;
+    if (wParam & MK_RBUTTON) flags |= EVENTFLAG_RIGHT_MOUSE_BUTTON;
+    if (KeyDown(VK_MENU)) flags |= EVENTFLAG_ALT_DOWN;
+    return flags | LockFlags();
+}
+
+uint32_t KeyFlagsFromMessage(WPARAM wParam, LPARAM lParam) {
+    uint32_t flags = 0;
+    if (KeyDown(VK_SHIFT)) flags |= EVENTFLAG_SHIFT_DOWN;
+    if (KeyDown(VK_CONTROL)) flags |= EVENTFLAG_CONTROL_DOWN;
+    if (KeyDown(VK_MENU)) flags |= EVENTFLAG_ALT_DOWN;
+    flags |= LockFlags();
+
+    const bool extended = (lParam & kExtendedKeyBit) != 0;
+    const int key = static_cast<int>(wParam);
+    auto leftOrRight = [&](int left, int right) {
+        if (KeyDown(left)) {
+            flags |= EVENTFLAG_IS_LEFT;
+        } else if (KeyDown(right)) {
+            flags |= EVENTFLAG_IS_RIGHT;
+        }
+    };
+    switch (key) {
+    case VK_RETURN:
+        if (extended) flags |= EVENTFLAG_IS_KEY_PAD;
+        break;
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_LEFT:
+    case VK_RIGHT:
+        if (!extended) flags |= EVENTFLAG_IS_KEY_PAD;
+        break;
+    case VK_NUMLOCK:
+    case VK_MULTIPLY:
+    case VK_ADD:
+    case VK_SUBTRACT:
+    case VK_DECIMAL:
+    case VK_DIVIDE:
+    case kVkClear:
+        flags |= EVENTFLAG_IS_KEY_PAD;
+        break;
+    case VK_SHIFT:
+        leftOrRight(VK_LSHIFT, VK_RSHIFT);
+        break;
+    case VK_CONTROL:
+        leftOrRight(VK_LCONTROL, VK_RCONTROL);
+        break;
+    case VK_MENU:
+        leftOrRight(VK_LMENU, VK_RMENU);
+        break;
+    case kVkLWin:
+        flags |= EVENTFLAG_IS_LEFT;
+        break;
+    case kVkRWin:
+        flags |= EVENTFLAG_IS_RIGHT;
+        break;
+    default:
+        if (key >= VK_NUMPAD0 && key <= kVkNumpad9) flags |= EVENTFLAG_IS_KEY_PAD;
+        break;
+    }
+    return flags;
+}
+
+// ---- Resource handler ----------------------------------------------------------------
+
+bool QVCEFResourceHandler::GetLocalizedString(int /*stringId*/, CefString& text) {
+    text = CefString(L"__");
+    return true;
+}
+
+bool QVCEFResourceHandler::GetDataResource(int /*resourceId*/, void*& /*data*/, size_t& /*size*/) { return false; }
+
+// ---- Client: the view's operations -----------------------------------------------------
+
+QVCEFHandler::QVCEFHandler() = default;
+QVCEFHandler::~QVCEFHandler() = default;
+
+std::list<QVCEFHandler::BrowserEntry>::iterator QVCEFHandler::FindEntry(int browserId) {
+    for (auto it = m_browsers.begin(); it != m_browsers.end(); ++it) {
+        if (it->browserId == browserId) return it;
+    }
+    return m_browsers.end();
+}
+
+BrowserInstance* QVCEFHandler::SinkOf(const CefRefPtr<CefBrowser>& browser) {
+    if (!browser) return nullptr;
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto entry = FindEntry(browser->GetIdentifier());
+    return entry != m_browsers.end() ? entry->sink : nullptr;
+}
+
+size_t QVCEFHandler::BrowserCount() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_browsers.size();
+}
+
+bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, int width, int height) {
+    CefWindowInfo windowInfo;
+    windowInfo.SetAsWindowless(nullptr, true);
+    CefBrowserSettings settings;
+    CefRefPtr<CefBrowser> browser = cef_browser_host_create_browser_sync(windowInfo, this, url, settings, nullptr);
+    if (!browser) return false;
+
+    BrowserEntry entry;
+    entry.sink = sink;
+    entry.browser = browser;
+    entry.browserId = browser->GetIdentifier();
+    entry.requestedWidth = width;
+    entry.requestedHeight = height;
+    entry.url = url;
+    if (sink != nullptr) sink->SetBrowser(entry.browserId, width, height, url);
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        m_browsers.push_back(std::move(entry));
+    }
+    // The engine asked for the view's size while the browser was being made,
+    // before it had an entry; asking again gives it the requested size.
+    browser->GetHost()->WasResized();
+    return true;
+}
+
+void QVCEFHandler::LoadUrl(int browserId, const std::string& url) {
+    CefRefPtr<QVCEFHandler> self(this);
+    OnThread(TID_UI, [self, browserId, url] {
+        if (CefRefPtr<CefBrowser> browser = self->FindBrowser(browserId)) browser->GetMainFrame()->LoadURL(url);
+    });
+}
+
+void QVCEFHandler::CloseBrowserById(int browserId) {
+    CefRefPtr<QVCEFHandler> self(this);
+    OnThread(TID_UI, [self, browserId] {
+        CefRefPtr<CefBrowser> browser;
+        {
+            std::lock_guard<std::recursive_mutex> hold(self->m_lock);
+            auto entry = self->FindEntry(browserId);
+            if (entry == self->m_browsers.end() || entry->closing) return;
+            browser = std::move(entry->browser);
+            entry->sink = nullptr;
+            entry->closing = true;
+        }
+        if (browser) browser->GetHost()->CloseBrowser(true);
+    });
+}
+
+void QVCEFHandler::CloseAllBrowsers(bool force) {
+    CefRefPtr<QVCEFHandler> self(this);
+    OnThread(TID_UI, [self, force] {
+        std::vector<CefRefPtr<CefBrowser>> closing;
+        {
+            std::lock_guard<std::recursive_mutex> hold(self->m_lock);
+            for (BrowserEntry& entry : self->m_browsers) {
+                if (!entry.browser || entry.closing) continue;
+                closing.push_back(std::move(entry.browser));
+                entry.sink = nullptr;
+                entry.closing = true;
+            }
+        }
+        for (const CefRefPtr<CefBrowser>& browser : closing) browser->GetHost()->CloseBrowser(force);
+    });
+}
+
+void QVCEFHandler::ResizeBrowser(int browserId, int width, int height) {
+    CefRefPtr<CefBrowser> browser;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browserId);
+        if (entry == m_browsers.end()) return;
+        if (entry->currentWidth == width && entry->currentHeight == height) return;
+        entry->requestedWidth = width;
+        entry->requestedHeight = height;
+        browser = entry->browser;
+    }
+    if (browser) browser->GetHost()->WasResized();
+}
+
+void QVCEFHandler::SendFocusToBrowser(int browserId, bool focus) {
+    if (CefRefPtr<CefBrowser> browser = FindBrowser(browserId)) browser->GetHost()->SendFocusEvent(focus);
+}
+
+void QVCEFHandler::ForwardMouseMove(int browserId, int x, int y, WPARAM keyState) {
+    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
+    if (!browser) return;
+    CefMouseEvent event;
+    event.x = x;
+    event.y = y;
+    event.modifiers = MouseFlagsFromWParam(keyState);
+    browser->GetHost()->SendMouseMoveEvent(event, false);
+}
+
+void QVCEFHandler::ForwardMouseLeave(int browserId, WPARAM keyState) {
+    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
+    if (!browser) return;
+    CefMouseEvent event;
+    event.modifiers = MouseFlagsFromWParam(keyState);
+    browser->GetHost()->SendMouseMoveEvent(event, true);
+}
+
+void QVCEFHandler::ForwardMouseClick(int browserId, UINT message, int x, int y, WPARAM keyState) {
+    struct Click {
+        UINT message;
+        cef_mouse_button_type_t button;
+        bool up;
+        int count;
+    };
+    static constexpr Click kClicks[] = {
+        {WM_LBUTTONDOWN, MBT_LEFT, false, 1},   {WM_LBUTTONUP, MBT_LEFT, true, 1},
+        {WM_LBUTTONDBLCLK, MBT_LEFT, true, 2},  {WM_RBUTTONDOWN, MBT_RIGHT, false, 1},
+        {WM_RBUTTONUP, MBT_RIGHT, true, 1},     {WM_RBUTTONDBLCLK, MBT_RIGHT, true, 2},
+        {WM_MBUTTONDOWN, MBT_MIDDLE, false, 1}, {WM_MBUTTONUP, MBT_MIDDLE, true, 1},
+        {WM_MBUTTONDBLCLK, MBT_MIDDLE, true, 2},
+    };
+    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
+    if (!browser) return;
+    for (const Click& click : kClicks) {
+        if (click.message != message) continue;
+        CefMouseEvent event;
+        event.x = x;
+        event.y = y;
+        event.modifiers = MouseFlagsFromWParam(keyState);
+        browser->GetHost()->SendMouseClickEvent(event, click.button, click.up, click.count);
+        return;
+    }
+}
+
+void QVCEFHandler::ForwardMouseWheel(int browserId, int x, int y, WPARAM wParam) {
+    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
+    if (!browser) return;
+    const int delta = GET_WHEEL_DELTA_WPARAM(wParam);
+    CefMouseEvent event;
+    event.x = x;
+    event.y = y;
+    event.modifiers = MouseFlagsFromWParam(LOWORD(wParam));
+    if (KeyDown(VK_SHIFT)) {
+        browser->GetHost()->SendMouseWheelEvent(event, delta, 0);
+    } else {
+        browser->GetHost()->SendMouseWheelEvent(event, 0, delta);
+    }
+}
+
+void QVCEFHandler::ForwardKey(int browserId, UINT message, WPARAM wParam, LPARAM lParam) {
+    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
+    if (!browser) return;
+    CefKeyEvent event;
+    switch (message) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+        event.type = KEYEVENT_RAWKEYDOWN;
+        break;
+    case WM_KEYUP:
+    case WM_SYSKEYUP:
+        event.type = KEYEVENT_KEYUP;
+        break;
+    case WM_CHAR:
+    case WM_SYSCHAR:
+        event.type = KEYEVENT_CHAR;
+        break;
+    default:
+        return;
+    }
+    event.windows_key_code = static_cast<int>(wParam);
+    // A character message's wParam is the character: the engine types the
+    // event's character.
+    if (event.type == KEYEVENT_CHAR) event.character = event.unmodified_character = static_cast<char16_t>(wParam);
+    event.native_key_code = static_cast<int>(lParam);
+    event.is_system_key = message == WM_SYSKEYDOWN || message == WM_SYSKEYUP || message == WM_SYSCHAR;
+    event.modifiers = KeyFlagsFromMessage(wParam, lParam);
+    browser->GetHost()->SendKeyEvent(event);
+}
+
+CefRefPtr<CefBrowser> QVCEFHandler::FindBrowser(int browserId) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto entry = FindEntry(browserId);
+    return entry != m_browsers.end() ? entry->browser : nullptr;
+}
+
+void QVCEFHandler::SetFocusedEditable(bool value, int browserId) {
+    BrowserInstance* sink = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browserId);
+        if (entry == m_browsers.end() || entry->editableFocused == value) return;
+        entry->editableFocused = value;
+        sink = entry->sink;
+    }
+    if (sink != nullptr) sink->OnFocusedEditableChanged(value);
+}
+
+void QVCEFHandler::ClearCookiesWhenIdle() {
+    if (cef_currently_on(TID_IO)) {
+        DeleteCookiesIfIdle();
+        return;
+    }
+    // The posted task clears without asking again where it runs: while the
+    // engine stops, its IO thread finishes its tasks but no longer says it is
+    // the IO thread.
+    CefRefPtr<QVCEFHandler> self(this);
+    cef_post_task(TID_IO, new FunctionTask([self] { self->DeleteCookiesIfIdle(); }));
+}
+
+void QVCEFHandler::DeleteCookiesIfIdle() {
+    if (BrowserCount() != 0) return;
+    if (CefRefPtr<CefCookieManager> cookies = cef_cookie_manager_get_global_manager()) {
+        cookies->DeleteCookies(CefString(), CefString());
+    }
+}
+
+// ---- Client: the engine's callbacks ----------------------------------------------------
+
+bool QVCEFHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId /*source*/,
+                                            CefRefPtr<CefProcessMessage> message) {
+    if (!browser || !message) return false;
+    const std::wstring name = message->GetName().ToWString();
+    if (name == L"FocusChanged") {
+        SetFocusedEditable(message->GetArgumentList()->GetBool(0), browser->GetIdentifier());
+        return true;
+    }
+    if (name == L"PatcherCommand") {
+        if (BrowserInstance* sink = SinkOf(browser)) {
+            sink->OnPageCommand(message->GetArgumentList()->GetString(0).ToWString());
+        }
+        return true;
+    }
+    return false;
+}
+
+void QVCEFHandler::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
+                                   const CefString& url) {
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnAddressChange(url.ToString());
+}
+
+void QVCEFHandler::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnTitleChange(title.ToString());
+}
+
+bool QVCEFHandler::OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
+                                 const CefString& targetUrl, const CefString& /*targetFrameName*/) {
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnNewWindow(targetUrl.ToString());
+    return true;
+}
+
+void QVCEFHandler::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
+    // The engine calls this inside the creation, before the entry exists, so
+    // a sink hears it only when the engine reports a browser again.
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnTitleChange(browser->GetMainFrame()->GetName().ToString());
+}
+
+void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
+    if (!browser) return;
+    bool empty = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browser->GetIdentifier());
+        if (entry != m_browsers.end()) m_browsers.erase(entry);
+        empty = m_browsers.empty();
+    }
+    if (empty) ClearCookiesWhenIdle();
+}
+
+void QVCEFHandler::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading, bool /*canGoBack*/,
+                                        bool /*canGoForward*/) {
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnLoadingStateChange(isLoading);
+}
+
+void QVCEFHandler::OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
+                               cef_errorcode_t errorCode, const CefString& errorText, const CefString& failedUrl) {
+    if (errorCode == ERR_ABORTED) return;
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnLoadError(failedUrl.ToString(), errorText.ToString());
+}
+
+bool QVCEFHandler::GetRootScreenRect(CefRefPtr<CefBrowser> browser, CefRect& rect) {
+    return GetViewRect(browser, rect);
+}
+
+bool QVCEFHandler::GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) {
+    rect = CefRect(0, 0, 800, 600);
+    if (!browser) return true;
+    BrowserInstance* sink = nullptr;
+    bool changed = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browser->GetIdentifier());
+        if (entry == m_browsers.end()) return true;
+        if (entry->requestedWidth != entry->currentWidth || entry->requestedHeight != entry->currentHeight) {
+            entry->currentWidth = entry->requestedWidth;
+            entry->currentHeight = entry->requestedHeight;
+            changed = true;
+        }
+        rect.width = entry->currentWidth;
+        rect.height = entry->currentHeight;
+        sink = entry->sink;
+    }
+    if (changed && sink != nullptr) sink->SetViewSize(rect.width, rect.height);
+    return true;
+}
+
+bool QVCEFHandler::GetScreenPoint(CefRefPtr<CefBrowser> /*browser*/, int viewX, int viewY, int& screenX,
+                                  int& screenY) {
+    screenX = viewX;
+    screenY = viewY;
+    return true;
+}
+
+bool QVCEFHandler::GetScreenInfo(CefRefPtr<CefBrowser> /*browser*/, CefScreenInfo& /*info*/) { return true; }
+
+void QVCEFHandler::OnPopupShow(CefRefPtr<CefBrowser> browser, bool show) {
+    BrowserInstance* sink = SinkOf(browser);
+    if (sink == nullptr) return;
+    if (show) {
+        sink->OnPopupShown();
+    } else {
+        sink->OnPopupHidden();
+    }
+}
+
+void QVCEFHandler::OnPopupSize(CefRefPtr<CefBrowser> browser, const CefRect& rect) {
+    if (BrowserInstance* sink = SinkOf(browser)) sink->OnPopupSize(rect.x, rect.y, rect.width, rect.height);
+}
+
+void QVCEFHandler::OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirtyRects,
+                           const void* buffer, int width, int height) {
+    if (!browser || buffer == nullptr) return;
+    BrowserInstance* sink = nullptr;
+    int currentWidth = 0;
+    int currentHeight = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browser->GetIdentifier());
+        if (entry == m_browsers.end()) return;
+        sink = entry->sink;
+        currentWidth = entry->currentWidth;
+        currentHeight = entry->currentHeight;
+    }
+    if (sink == nullptr) return;
+    PixelBuffer frame;
+    frame.borrowed = true;
+    frame.width = width;
+    frame.height = height;
+    frame.format = PixelBuffer::kBGRA;
+    frame.data = static_cast<uint8_t*>(const_cast<void*>(buffer));  // never written: borrowed
+    if (type == PET_POPUP) {
+        for (const CefRect& rect : dirtyRects) sink->OnPopupPaint(frame, rect);
+    } else if (width == currentWidth && height == currentHeight) {
+        for (const CefRect& rect : dirtyRects) sink->OnPaint(frame, rect);
+    }
+}
+
+void QVCEFHandler::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle /*cursor*/,
+                                  cef_cursor_type_t type) {
+    BrowserInstance* sink = SinkOf(browser);
+    if (sink == nullptr) return;
+    LPCWSTR name = IDC_ARROW;
+    if (type == CT_HAND) name = IDC_HAND;
+    if (type == CT_IBEAM) name = IDC_IBEAM;
+    sink->OnCursorChange(LoadCursorW(nullptr, name));
+}
+
+bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
+                                  CefRefPtr<CefRequest> request, bool /*isRedirect*/) {
+    if (!browser || !request) return false;
+    const std::string url = request->GetURL().ToString();
+    if (url.size() >= 8 && url.compare(0, 7, "mailto:") == 0) {
+        if (BrowserInstance* sink = SinkOf(browser)) sink->OnNewWindow(url);
+        return true;
+    }
+    browser->GetHost()->SendFocusEvent(true);
+    if (request->GetResourceType() == RT_MAIN_FRAME) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(m_lock);
+            auto entry = FindEntry(browser->GetIdentifier());
+            if (entry != m_browsers.end()) entry->url = url;
+        }
+        SetFocusedEditable(false, browser->GetIdentifier());
+    }
+    return false;
+}
+
+bool QVCEFHandler::OnBeforeResourceLoad(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                        CefRefPtr<CefRequest> request) {
+    if (!request) return false;
+    CefRequest::HeaderMap headers;
+    request->GetHeaderMap(headers);
+    headers.emplace(CefString("qvebv"), CefString("1.0"));
+    request->SetHeaderMap(headers);
+    return false;
+}
+
+void QVCEFHandler::OnBeforeContextMenu(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
+                                       CefRefPtr<CefContextMenuParams> /*params*/, CefRefPtr<CefMenuModel> model) {
+    if (model) model->Clear();
+}
+
+bool QVCEFHandler::OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, void* /*osEvent*/,
+                                 bool* /*isKeyboardShortcut*/) {
+    if (event.windows_key_code != VK_BACK) return false;
+    if (!browser) return true;
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    auto entry = FindEntry(browser->GetIdentifier());
+    return entry == m_browsers.end() || !entry->editableFocused;
+}
+
+bool QVCEFHandler::OnJSDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*originUrl*/,
+                              cef_jsdialog_type_t /*type*/, const CefString& /*messageText*/,
+                              const CefString& /*defaultPromptText*/, CefRefPtr<CefJSDialogCallback> /*callback*/,
+                              bool& suppressMessage) {
+    suppressMessage = true;
+    return false;
+}
+
+bool QVCEFHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*messageText*/,
+                                        bool /*isReload*/, CefRefPtr<CefJSDialogCallback> callback) {
+    if (callback) callback->Continue(true, CefString());
+    return true;
+}
+
+// ---- Application -----------------------------------------------------------------------
+
+QVCEFAppBrowser::QVCEFAppBrowser() : m_resourceHandler(new QVCEFResourceHandler) {}
+
+void QVCEFAppBrowser::OnBeforeCommandLineProcessing(const CefString& /*processType*/,
+                                                    CefRefPtr<CefCommandLine> /*commandLine*/) {}
+
+CefRefPtr<CefResourceBundleHandler> QVCEFAppBrowser::GetResourceBundleHandler() { return m_resourceHandler; }
+
+CefRefPtr<CefBrowserProcessHandler> QVCEFAppBrowser::GetBrowserProcessHandler() { return this; }
+
+void QVCEFAppBrowser::OnContextInitialized() { m_client = new QVCEFHandler; }
+
+CefRefPtr<QVCEFHandler> QVCEFAppBrowser::GetClient() const { return m_client; }
+
+// ---- Start and stop --------------------------------------------------------------------
+
+CefRefPtr<QVCEFAppBrowser> GetBrowserApp() { return BrowserApp(); }
+
+CefRefPtr<QVCEFHandler> GetBrowserClient() {
+    CefRefPtr<QVCEFAppBrowser> app = BrowserApp();
+    return app ? app->GetClient() : nullptr;
+}
+
+bool InitializeBrowserEngine(const std::string& subprocessPath) {
+    if (BrowserApp()) return false;
+    BrowserApp() = new QVCEFAppBrowser;
+
+    CefMainArgs args;
+    CefSettings settings;
+    settings.no_sandbox = true;
+    settings.browser_subprocess_path = subprocessPath;
+    settings.user_agent = kBrowserUserAgent;
+    settings.locales_dir_path = "./";
+    settings.pack_loading_disabled = true;
+    settings.log_severity = LOGSEVERITY_DISABLE;
+    settings.ignore_certificate_errors = false;
+    if (!cef_initialize(args, settings, BrowserApp(), nullptr)) {
+        BrowserApp() = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void ShutdownBrowserEngine(unsigned waitMs) {
+    CefRefPtr<QVCEFAppBrowser> app = BrowserApp();
+    if (!app) return;
+    CefRefPtr<QVCEFHandler> client = app->GetClient();
+    if (client) {
+        client->CloseAllBrowsers(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            cef_do_message_loop_work();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const size_t left = client->BrowserCount();
+            if (left == 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                LogLine("ShutdownBrowserEngine: " + std::to_string(left) + " browser(s) still open after " +
+                        std::to_string(waitMs) + " ms; stopping the engine");
+                break;
+            }
+        }
+    }
+    cef_do_message_loop_work();
+    cef_shutdown();
+    BrowserApp() = nullptr;
+}

@@ -1,0 +1,176 @@
+// libPortico.so's exported functions (Launcher/PorticoExports.h): Gatehouse's
+// calls into the launcher window. Most forward to the one launcher dialog,
+// which exists while IFnShowUI runs; such a call outside that time does
+// nothing. When the module's entry failed to initialise the application,
+// every function returns at once.
+//
+// Module state: the dialog pointer (set while IFnShowUI runs). The callback
+// object is kept by the dialog's unit (SetLauncherCallback), the browser
+// engine by the browser host.
+
+#include "Launcher/PorticoExports.h"
+
+#include "Platform/BrowserEngine/CefBase.h"
+#include "Platform/QVCommon/libKal/ProgramNames.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Portico/BrowserHost.h"
+#include "Portico/PatchClientUIDlg.h"
+#include "Portico/PatchClientUIRsrcApp.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr UINT kAlreadyRunningText = 103;
+
+CPatchClientUIDlg* g_dialog = nullptr;
+
+// The folder this library was loaded from, with a trailing '/'; the page
+// helper program lies beside it.
+std::string ModuleFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr) return "./";
+    const std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// The browser host's lines reach Gatehouse's log as "Log" commands while
+// the dialog runs; before, they go to standard error.
+void HostLog(const char* line) {
+    if (g_dialog != nullptr) {
+        g_dialog->LogToLauncher("Status", "%s", line);
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void IFnAlreadyRunning() {
+    if (!PorticoModuleReady()) return;
+    theApp.ShowMessageById(kAlreadyRunningText);
+}
+
+void IFnInitialize(const std::string& fileName, const std::string& folder) {
+    if (!PorticoModuleReady()) return;
+    theApp.LoadLanguageFile(fileName.c_str(), folder.c_str());
+    if (!GetBrowserApp()) {
+        SetBrowserHostLog(&HostLog);
+        InitializeBrowserEngine(ModuleFolder() + ProgramNames::kPageHost);
+    }
+}
+
+void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, const std::string& userNameRegistryKey,
+               const std::string& agreementUrl, const std::string& newsUrl, bool autoPlay,
+               Delegate<ExeParams&>* callback) {
+    if (!PorticoModuleReady()) return;
+    SetLauncherCallback(callback);
+    auto* dialog = new CPatchClientUIDlg(skinFile.c_str(), osCode, is64BitSystem, userNameRegistryKey.c_str(),
+                                         agreementUrl.c_str(), newsUrl.c_str(), autoPlay);
+    g_dialog = dialog;
+    theApp.m_pMainWnd = dialog;
+    dialog->DoModal();
+    if (theApp.m_pMainWnd == dialog) theApp.m_pMainWnd = nullptr;
+    g_dialog = nullptr;
+    delete dialog;
+}
+
+void IFnTick() {
+    if (!PorticoModuleReady() || !GetBrowserApp()) return;
+    cef_do_message_loop_work();
+}
+
+void IFnPostQuitMessage() {
+    if (!PorticoModuleReady()) return;
+    ShutdownBrowserEngine();
+    PostQuitMessage(0);
+}
+
+void IFnHideWindow() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    const HWND window = g_dialog->GetHwnd();
+    ShowWindow(window, SW_HIDE);
+    ShowOwnedPopups(window, FALSE);
+    SetWindowPos(window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+bool IFnGotoPage(const std::string& url, bool force) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return false;
+    return g_dialog->GotoPage(url, force);
+}
+
+void IFnReloadBrowserLocale(const std::string& oldHome, const std::string& newHome, const std::string& oldCode,
+                            const std::string& newCode) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ReloadBrowserLocale(oldHome, newHome, oldCode, newCode);
+}
+
+void IFnReloadUILocale() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ReloadLocalizedTexts();
+}
+
+void IFnShowLoginControls() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ShowLoginControls();
+}
+
+void IFnShowProgressControls() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ShowProgressControls();
+}
+
+void IFnShowLoginBar(bool show) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ShowLoginBar(show);
+}
+
+void IFnGetUserNameAndPassword(std::wstring& userName, std::wstring& password) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->GetUserNameAndPassword(userName, password);
+}
+
+void IFnReadyToPlay() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ReadyToPlay();
+}
+
+void IFnReportTotalProgress(unsigned position) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ReportTotalProgress(position);
+}
+
+void IFnReportFileProgress(const char* fileName, unsigned position, bool scanning) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ReportFileProgress(fileName, position, scanning);
+}
+
+void IFnConnectToLogin() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->ConnectToLogin();
+}
+
+void IFnPatchingPatchClient() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->PatchingPatchClient();
+}
+
+void IFnLaunchingNewPatchClient() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->LaunchingNewPatchClient();
+}
+
+void IFnLaunchingGameClient(bool validating) {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return;
+    g_dialog->LaunchingGameClient(validating);
+}
+
+void IFnHomeButtonFocus() {}
+
+}  // extern "C"

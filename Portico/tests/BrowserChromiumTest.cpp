@@ -1,0 +1,299 @@
+// The browser host and view with the real Chromium and PageHost: pages from
+// a test server on 127.0.0.1 shown in a view of a headless window, input
+// given as a person gives it, and each test's shutdown checked to leave no
+// Chromium, no PageHost and no profile folder behind.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "Platform/BrowserEngine/tests/RealChromiumFixture.h"
+#include "Platform/WinCompat/ui/tests/Golden.h"
+#include "Portico/BrowserHost.h"
+#include "Portico/BrowserView.h"
+#include "Portico/PatchClientUIRsrcApp.h"
+#include "Portico/tests/ViewHostWindow.h"
+
+namespace {
+
+using portico_test::DrainMessages;
+using portico_test::PixelAt;
+using portico_test::RecordingEvents;
+using portico_test::ViewHostWindow;
+using qvbrowser::kPageTimeout;
+using qvbrowser::ProcessesNaming;
+
+
+std::vector<std::string>& LogLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void CollectLog(const char* line) { LogLines().emplace_back(line); }
+
+constexpr int kViewWidth = 320;
+constexpr int kViewHeight = 200;
+
+class BrowserChromiumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::access(qvbrowser::ChromiumProgram().c_str(), X_OK), 0)
+            << "Chromium (" << qvbrowser::ChromiumProgram() << ") is missing: scripts/setup installs it";
+        ASSERT_EQ(Casement::GetApp(), &theApp);  // the view's framework
+        ASSERT_TRUE(m_server.Start());
+        qvbrowser::SetBrowserEngineFactory([this] {
+            auto engine = std::make_unique<qvbrowser::ChromiumEngine>();
+            m_engine = engine.get();
+            return engine;
+        });
+        ASSERT_TRUE(InitializeBrowserEngine(QV_PAGEHOST_PROGRAM));
+        m_profile = m_engine->ProfileFolder();
+        ASSERT_FALSE(m_profile.empty());
+        ASSERT_TRUE(m_view->Attach(m_window.page));
+        m_view->SetEvents(&m_events);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::string calls;
+            for (const std::string& call : m_events.calls) calls += "\n  " + call;
+            ADD_FAILURE() << "The dialog heard:" << calls;
+        }
+        m_view.reset();
+        ShutdownBrowserEngine();
+        qvbrowser::SetBrowserEngineFactory({});
+        EXPECT_FALSE(std::filesystem::exists(m_profile));
+        EXPECT_EQ(ProcessesNaming(m_profile), 0);
+        EXPECT_EQ(ProcessesNaming(QV_PAGEHOST_PROGRAM), 0);
+    }
+
+    void Page(const std::string& name, const std::string& text, const std::string& type = "text/html") {
+        m_pages.Write(name, text);
+        m_server.SetFault("/" + name, qvtest::HttpFault::ContentType(type));
+    }
+    void Pump() {
+        cef_do_message_loop_work();
+        DrainMessages();
+    }
+    bool PumpUntil(const std::function<bool()>& condition) {
+        return qvtest::PumpUntil([this] { Pump(); }, condition, kPageTimeout);
+    }
+    std::string Title() const { return m_view->Instance() ? m_view->Instance()->Title() : std::string(); }
+    uint32_t ViewPixel(int x, int y) const { return PixelAt(m_window.page, x, y); }
+    void Click(UiButton button, int x, int y) {
+        const POINT at = m_window.Screen(x, y);
+        UiInjectMouseMove(at.x, at.y);
+        UiInjectButton(button, true, at.x, at.y);
+        UiInjectButton(button, false, at.x, at.y);
+        Pump();
+    }
+    void Key(UINT key) {
+        UiInjectKey(key, true);
+        UiInjectKey(key, false);
+        Pump();
+    }
+
+    qvtest::TempDir m_pages;
+    qvtest::HttpFaultServer m_server{m_pages.Path()};
+    qvbrowser::ChromiumEngine* m_engine = nullptr;
+    std::string m_profile;
+    ViewHostWindow m_window{RECT{10, 10, 10 + kViewWidth, 10 + kViewHeight}, kViewWidth + 20, kViewHeight + 40};
+    std::unique_ptr<CEFBrowser> m_view = std::make_unique<CEFBrowser>();
+    RecordingEvents m_events;
+};
+
+constexpr char kBoxesPage[] = R"(<!doctype html><html><head><style>
+html, body { margin: 0; background: #ffffff; }
+div { position: absolute; }
+#r { left: 10px; top: 10px; width: 100px; height: 60px; background: #ff0000; }
+#g { left: 130px; top: 40px; width: 80px; height: 120px; background: #00cc00; }
+#b { left: 230px; top: 100px; width: 70px; height: 70px; background: #0000ff; }
+</style></head><body><div id="r"></div><div id="g"></div><div id="b"></div>
+<script>document.title = 'boxes';</script></body></html>)";
+
+TEST_F(BrowserChromiumTest, APageOfBoxesShowsInTheView) {
+    Page("boxes.html", kBoxesPage);
+    const std::string url = m_server.Url("/boxes.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_NE(m_view->Instance(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_events.Has("complete " + url) && ViewPixel(60, 40) == 0xFFFF0000u &&
+               ViewPixel(170, 100) == 0xFF00CC00u && ViewPixel(265, 135) == 0xFF0000FFu &&
+               ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(kViewWidth - 1, kViewHeight - 1) == 0xFFFFFFFFu;
+    }));
+    EXPECT_EQ(Title(), "boxes");
+    EXPECT_EQ(m_view->Instance()->PageBuffer().width, kViewWidth);
+    EXPECT_EQ(m_view->Instance()->PageBuffer().height, kViewHeight);
+    EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-boxes", {8, 0.002}));
+}
+
+TEST_F(BrowserChromiumTest, EveryRequestOfAPageCarriesTheHeaderAndTheUserAgent) {
+    Page("all.html", R"(<!doctype html><html><head><link rel="stylesheet" href="style.css">
+<script src="code.js"></script></head><body><img src="picture.svg"><iframe src="frame.html"></iframe>
+<script>fetch('data.txt').then(r => r.text()).then(t => { document.title = 'fetched ' + t; });</script>
+</body></html>)");
+    Page("style.css", "body { margin: 0; }", "text/css");
+    Page("code.js", "window.loaded = 1;", "text/javascript");
+    Page("picture.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)", "image/svg+xml");
+    Page("frame.html", "<!doctype html><p>frame</p>");
+    Page("data.txt", "ok", "text/plain");
+    NavigateBrowserView(*m_view, m_server.Url("/all.html"));
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "fetched ok" && m_server.RequestCount("/frame.html") > 0; }));
+    std::set<std::string> paths;
+    for (const qvtest::HttpLoggedRequest& request : m_server.Requests()) {
+        SCOPED_TRACE(request.requestLine);
+        paths.insert(request.path);
+        EXPECT_EQ(request.Header("qvebv"), "1.0");
+        EXPECT_EQ(request.Header("User-Agent"), kBrowserUserAgent);
+    }
+    for (const char* path : {"/all.html", "/style.css", "/code.js", "/picture.svg", "/frame.html", "/data.txt"}) {
+        EXPECT_EQ(paths.count(path), 1u) << path;
+    }
+}
+
+constexpr char kFieldPage[] = R"(<!doctype html><html><head><title>ready</title><style>
+html, body { margin: 0; background: #ffffff; }
+input { position: absolute; left: 20px; top: 100px; width: 200px; height: 30px; }
+</style></head><body><input id="field">
+<script>
+const field = document.getElementById('field');
+field.addEventListener('input', () => { document.title = 'value ' + field.value; });
+document.addEventListener('contextmenu', () => { document.title = 'context menu asked'; });
+</script></body></html>)";
+
+TEST_F(BrowserChromiumTest, BackspaceOutsideAFieldStaysOnThePageInsideOneDeletes) {
+    Page("first.html", "<!doctype html><title>first</title>");
+    Page("field.html", kFieldPage);
+    const std::string first = m_server.Url("/first.html");
+    const std::string second = m_server.Url("/field.html");
+    NavigateBrowserView(*m_view, first);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + first); }));
+    NavigateBrowserView(*m_view, second);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + second) && Title() == "ready"; }));
+
+    // Outside the field: the view holds Backspace back, and the host keeps
+    // one sent past the view from the page.
+    Click(UiButton::Left, 300, 20);
+    ASSERT_TRUE(m_view->HasFocus());
+    Key(VK_BACK);
+    GetBrowserClient()->ForwardKey(m_view->Instance()->BrowserId(), WM_KEYDOWN, VK_BACK, 0x000E0001);
+    GetBrowserClient()->ForwardKey(m_view->Instance()->BrowserId(), WM_KEYUP, VK_BACK, 0xC00E0001);
+
+    Click(UiButton::Left, 100, 115);
+    ASSERT_TRUE(PumpUntil([&] { return m_view->EditableFocused(); }));
+    UiInjectText(L"abc");
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "value abc"; }));
+    Key(VK_BACK);
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "value ab"; }));
+    // Input goes in order, so the page that took the letters is the page the
+    // first Backspaces reached: nothing went back.
+    EXPECT_EQ(m_view->Instance()->Address(), second);
+    EXPECT_EQ(std::count(m_events.calls.begin(), m_events.calls.end(), "complete " + first), 1);
+}
+
+TEST_F(BrowserChromiumTest, ARightClickShowsNothing) {
+    Page("field.html", kFieldPage);
+    const std::string url = m_server.Url("/field.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu; }));
+    std::vector<uint32_t> before;
+    ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &before));
+    Click(UiButton::Right, 150, 60);
+    SendMessageW(m_window.page, WM_KEYDOWN, 0x5D, 0x015D0001);  // the context-menu key: held back
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "context menu asked"; }));
+    // The page heard the click; nothing was drawn over it.
+    Click(UiButton::Left, 300, 20);
+    std::vector<uint32_t> after;
+    ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &after));
+    EXPECT_EQ(before, after);
+}
+
+constexpr char kCookiePage[] = R"(<!doctype html><script>
+if (location.search === '?set') document.cookie = 'kept=1; max-age=3600';
+document.title = 'cookies [' + document.cookie + ']';
+</script>)";
+
+TEST_F(BrowserChromiumTest, NoCookieOutlivesTheLastBrowser) {
+    Page("cookie.html", kCookiePage);
+    NavigateBrowserView(*m_view, m_server.Url("/cookie.html?set"));
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "cookies [kept=1]"; }));
+    // The same browser keeps it from page to page.
+    NavigateBrowserView(*m_view, m_server.Url("/cookie.html?again"));
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_view->Instance()->Address() == m_server.Url("/cookie.html?again") && Title() == "cookies [kept=1]";
+    }));
+
+    // The view goes, its browser closes, the cookies are cleared on the IO
+    // thread; a task posted there after the close runs after the clearing.
+    m_view.reset();
+    CefRefPtr<QVCEFHandler> client = GetBrowserClient();
+    ASSERT_TRUE(PumpUntil([&] { return client->BrowserCount() == 0; }));
+    std::atomic<bool> drained{false};
+    class Mark final : public CefTask {
+    public:
+        explicit Mark(std::atomic<bool>* done) : m_done(done) {}
+        void Execute() override { *m_done = true; }
+
+    private:
+        std::atomic<bool>* m_done;
+    };
+    ASSERT_TRUE(cef_post_task(TID_IO, new Mark(&drained)));
+    ASSERT_TRUE(PumpUntil([&] { return drained.load(); }));
+
+    m_view = std::make_unique<CEFBrowser>();
+    ASSERT_TRUE(m_view->Attach(m_window.page));
+    NavigateBrowserView(*m_view, m_server.Url("/cookie.html"));
+    ASSERT_TRUE(PumpUntil([&] { return Title().rfind("cookies [", 0) == 0; }));
+    EXPECT_EQ(Title(), "cookies []");
+    for (const qvtest::HttpLoggedRequest& request : m_server.Requests()) {
+        if (request.path == "/cookie.html" && request.requestLine.find("?") == std::string::npos) {
+            EXPECT_EQ(request.Header("Cookie"), "");
+        }
+    }
+}
+
+// Processes in the group of the Chromium that uses `profile`.
+pid_t ChromiumGroup(const std::string& profile) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline");
+        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (commandLine.find(profile) == std::string::npos) continue;
+        const pid_t group = ::getpgid(std::stoi(name));
+        if (group > 0 && group != ::getpgrp()) return group;
+    }
+    return 0;
+}
+
+TEST_F(BrowserChromiumTest, AStoppedChromiumDoesNotHoldTheShutdownPastItsBound) {
+    Page("boxes.html", kBoxesPage);
+    const std::string url = m_server.Url("/boxes.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url); }));
+    const pid_t group = ChromiumGroup(m_profile);
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+
+    LogLines().clear();
+    const BrowserHostLogFunction previous = SetBrowserHostLog(&CollectLog);
+    const auto start = std::chrono::steady_clock::now();
+    ShutdownBrowserEngine(2000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetBrowserHostLog(previous);
+    // The wait's bound, then the engine's own: up to 5 s for Chromium's end
+    // before its group is killed. Generous beyond that: CI runs this loaded.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+    ASSERT_EQ(LogLines().size(), 1u);
+    EXPECT_EQ(LogLines()[0], "ShutdownBrowserEngine: 1 browser(s) still open after 2000 ms; stopping the engine");
+    EXPECT_FALSE(GetBrowserApp());
+    // TearDown checks that nothing is left.
+}
+
+}  // namespace

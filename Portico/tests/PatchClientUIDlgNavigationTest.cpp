@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Portico/PatchClientUIDlg.h"
+#include "Portico/UserNameRegistry.h"
+#include "Portico/tests/FakeBrowserRig.h"
+#include "Portico/tests/LauncherDialogRig.h"
+
+namespace {
+
+using portico_test::FakeBrowserRig;
+using portico_test::LauncherDialogRig;
+using Dlg = CPatchClientUIDlg;
+
+// The launcher dialog over the fake engine, pumped on every "Tick" as
+// Gatehouse's IFnTick does.
+class LauncherNavigationTest : public ::testing::Test {
+protected:
+    LauncherNavigationTest() {
+        rig.onTick = [] { cef_do_message_loop_work(); };
+        EXPECT_EQ(SetUserNameValue(L"Software\\Quorvane\\Tamberlyn", L""), 0);
+    }
+
+    std::unique_ptr<Dlg> Make(int osCode, const char* agreementUrl = "") {
+        return std::make_unique<Dlg>("", osCode, true, "Software\\Quorvane\\Tamberlyn", agreementUrl, "", false);
+    }
+    // A host call that begins with `call` was made.
+    bool Called(const std::string& call) const {
+        const std::vector<std::string> calls = engine.fake->HostCalls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const std::string& seen) { return seen.compare(0, call.size(), call) == 0; });
+    }
+    bool Sent(const std::string& command) const {
+        return std::find(rig.commands.begin(), rig.commands.end(), command) != rig.commands.end();
+    }
+    // The pages that completed so far, by the dialog's log lines.
+    long Completions() const {
+        return std::count_if(rig.commands.begin(), rig.commands.end(), [](const std::string& c) {
+            return c.find("document has completed loading") != std::string::npos;
+        });
+    }
+    static bool Shown(Dlg& dialog, int id) { return ::IsWindowVisible(::GetDlgItem(dialog.GetHwnd(), id)); }
+
+    FakeBrowserRig engine;
+    LauncherDialogRig rig;
+};
+
+TEST_F(LauncherNavigationTest, RequestsWhileAPageLoadsQueueOnlyTheLastOne) {
+    std::unique_ptr<Dlg> dialog = Make(0);
+    ASSERT_TRUE(engine.started);
+    ASSERT_TRUE(rig.Run(*dialog, {[](Dlg& d) { EXPECT_TRUE(d.GotoPage("http://pages.test/one", false)); },
+                                  rig.Until([this](Dlg&) { return Called("1 create http://pages.test/one "); }),
+                                  [this](Dlg& d) {
+                                      EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
+                                      EXPECT_TRUE(d.GotoPage("http://pages.test/two", false));
+                                      EXPECT_TRUE(d.GotoPage("http://pages.test/three", false));
+                                      EXPECT_EQ(d.GetCurrentUrl(), "http://pages.test/one");
+                                      EXPECT_EQ(d.GetQueuedUrl(), "http://pages.test/three");
+                                      engine.fake->Address(1, "http://pages.test/one");
+                                      engine.fake->LoadingState(1, false);
+                                  },
+                                  rig.Until([this](Dlg&) { return Called("1 navigate http://pages.test/three"); }),
+                                  [this](Dlg& d) {
+                                      EXPECT_FALSE(Called("1 navigate http://pages.test/two"));
+                                      EXPECT_EQ(d.GetCurrentUrl(), "http://pages.test/three");
+                                      EXPECT_TRUE(d.GetQueuedUrl().empty());
+                                      EXPECT_FALSE(Shown(d, Dlg::kLoadingLabel));
+                                      EXPECT_TRUE(Shown(d, Dlg::kBrowserView));
+                                  }}));
+    EXPECT_TRUE(Sent("Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://pages.test/one)"));
+    EXPECT_TRUE(Sent("Log|Status|Setting next URL http://pages.test/two"));
+    EXPECT_TRUE(Sent("Log|Status|Setting next URL http://pages.test/three"));
+    EXPECT_TRUE(Sent("Log|Status|Web page http://pages.test/one document has completed loading"));
+    EXPECT_TRUE(Sent("Log|Status|CPatchClientUIDlg::OnDocumentComplete() Navigate(http://pages.test/three)"));
+}
+
+TEST_F(LauncherNavigationTest, AForcedEmptyUrlKeepsTheLoadingLabelForGood) {
+    std::unique_ptr<Dlg> dialog = Make(0);
+    ASSERT_TRUE(rig.Run(*dialog, {[](Dlg& d) { EXPECT_TRUE(d.GotoPage("http://pages.test/one", false)); },
+                                  rig.Until([this](Dlg&) { return Called("1 create http://pages.test/one "); }),
+                                  [this](Dlg& d) {
+                                      rig.TakeCommands();
+                                      EXPECT_TRUE(d.GotoPage("", true));
+                                      EXPECT_EQ(rig.commands,
+                                                (std::vector<std::string>{"Log|Status|No URL, error set!"}));
+                                      // No longer navigating: a later request goes straight to the browser.
+                                      EXPECT_TRUE(d.GotoPage("http://pages.test/two", false));
+                                      engine.fake->LoadingState(1, false);
+                                  },
+                                  rig.Until([this](Dlg&) { return Called("1 navigate http://pages.test/two"); }),
+                                  rig.Until([this](Dlg&) { return Completions() == 1; }),
+                                  [this](Dlg& d) {
+                                      EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
+                                      EXPECT_FALSE(Shown(d, Dlg::kBrowserView));
+                                      engine.fake->LoadingState(1, true);
+                                      engine.fake->LoadingState(1, false);
+                                  },
+                                  rig.Until([this](Dlg&) { return Completions() == 2; }),
+                                  [](Dlg& d) {
+                                      EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
+                                      EXPECT_FALSE(Shown(d, Dlg::kBrowserView));
+                                  }}));
+}
+
+TEST_F(LauncherNavigationTest, ALocalPathBecomesAPercentEncodedFileUrl) {
+    struct Row {
+        const char* asked;
+        const char* loaded;
+    };
+    const Row rows[] = {
+        {"/opt/Tamber lyn/web/de-DE/default.html", "file:///opt/Tamber%20lyn/web/de-DE/default.html"},
+        {"/srv/web/\xC3\xBC#1%?.html", "file:///srv/web/%C3%BC%231%25%3F.html"},
+        {"https://pages.test/a b", "https://pages.test/a b"},
+        {"web/relative.html", "web/relative.html"},
+    };
+    std::unique_ptr<Dlg> dialog = Make(0);
+    std::vector<LauncherDialogRig::Step> steps = {
+        [](Dlg& d) { EXPECT_TRUE(d.GotoPage("http://pages.test/one", false)); },
+        rig.Until([this](Dlg&) { return Called("1 create http://pages.test/one "); })};
+    for (const Row& row : rows) {
+        steps.push_back([row](Dlg& d) {
+            EXPECT_TRUE(d.GotoPage(row.asked, true));
+            EXPECT_EQ(d.GetCurrentUrl(), row.loaded);
+        });
+        steps.push_back(rig.Until([this, row](Dlg&) { return Called(std::string("1 navigate ") + row.loaded); }));
+    }
+    ASSERT_TRUE(rig.Run(*dialog, steps));
+}
+
+// Codes 100 to 109 mean a system too old for the browser: no page, ever.
+TEST_F(LauncherNavigationTest, OnlySystemsTooOldForTheBrowserRefuseEveryPage) {
+    struct Row {
+        int osCode;
+        bool shown;
+    };
+    const Row rows[] = {{0, true}, {99, true}, {100, false}, {105, false}, {109, false}, {110, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.osCode);
+        engine.Mark();
+        std::unique_ptr<Dlg> dialog = Make(row.osCode, "http://pages.test/eula");
+        ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+                                          EXPECT_EQ(d.GotoPage("http://pages.test/news", false), row.shown);
+                                          EXPECT_EQ(d.GotoPage("", true), row.shown);
+                                      },
+                                      [&](Dlg&) { engine.Pump(); }}));
+        const std::vector<std::string> calls = engine.NewHostCalls();
+        const bool created = std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.find("create http://pages.test/eula") != std::string::npos;
+        });
+        EXPECT_EQ(created, row.shown);
+    }
+}
+
+}  // namespace

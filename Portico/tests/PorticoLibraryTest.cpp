@@ -1,0 +1,259 @@
+// libPortico.so as Gatehouse uses it: loaded by the launcher's binding
+// (PorticoImport) in a host program that shares the window layer with it,
+// so the host sees the launcher window the library makes. No browser
+// engine runs here (QV_CHROMIUM names no program): pages are never shown.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Launcher/PorticoImports.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
+#include "Platform/WinCompat/ui/WinGdi.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/tests/Golden.h"
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+// Controls of the launcher window (template 102).
+constexpr int kLoginButton = 1012;
+constexpr int kUserNameField = 1014;
+constexpr int kPasswordField = 1015;
+constexpr int kFileBar = 1023;
+constexpr int kTotalBar = 1025;
+constexpr size_t kLogLimit = 8191;  // bytes a formatted "Log" command holds
+
+// The host's side of the callback: records every command but "Tick" and
+// runs the test's steps, one per "Tick", then ends the window.
+struct Host {
+    std::vector<std::string> commands;
+    std::vector<std::function<void()>> steps;
+    size_t next = 0;
+    int ticks = 0;
+
+    static void OnCommand(void* self, ExeParams* params) {
+        auto* host = static_cast<Host*>(self);
+        const std::string text = params->command;
+        params->result = 1;
+        if (text != "Tick") {
+            host->commands.push_back(text);
+            return;
+        }
+        ++host->ticks;
+        if (host->next < host->steps.size()) host->steps[host->next++]();
+    }
+    std::vector<std::string> Take() {
+        std::vector<std::string> taken;
+        taken.swap(commands);
+        return taken;
+    }
+};
+
+Host g_host;
+Delegate<ExeParams&> g_callback{&g_host, &Host::OnCommand};
+
+HWND Item(int id) { return ::GetDlgItem(::GetActiveWindow(), id); }
+
+std::vector<uint32_t> PixelsOf(HWND control) {
+    RECT rect{};
+    ::GetClientRect(control, &rect);
+    std::vector<uint32_t> pixels;
+    EXPECT_TRUE(UiReadPixels(control, rect, &pixels));
+    return pixels;
+}
+
+// Paints the window now and compares it with a golden.
+::testing::AssertionResult StripMatches(const char* golden) {
+    const HWND window = ::GetActiveWindow();
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    return uitest::MatchesGolden(window, QV_PORTICO_GOLDEN_DIR, golden);
+}
+
+class PorticoLibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("QV_CHROMIUM", "/nonexistent/chromium", 1);
+        ::setenv("QV_REGISTRY_DIR", s_registry->Path().c_str(), 1);
+        PorticoImport::SetLibraryName(QV_PORTICO_LIBRARY);
+    }
+
+    static qvtest::TempDir* s_registry;
+};
+
+qvtest::TempDir* PorticoLibraryTest::s_registry = new qvtest::TempDir;
+
+// Runs the window until it ends; what it left in the queue (the quit
+// message put back for an outer loop) goes too.
+void ShowUI(Delegate<ExeParams&>* callback) {
+    PorticoImport::IFnShowUI("tamberlyn.skf", 0, true, "Software\\Quorvane\\Tamberlyn", "", "", true, callback);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message != WM_QUIT) ::DispatchMessageW(&msg);
+    }
+}
+
+TEST_F(PorticoLibraryTest, ExportsTheLauncherFunctionsAndNothingElse) {
+    FILE* listing = ::popen(("nm -D --defined-only '" + std::string(QV_PORTICO_LIBRARY) + "'").c_str(), "r");
+    ASSERT_NE(listing, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, listing) != nullptr) {
+        char address[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) {
+            exported.insert(name);
+            EXPECT_STREQ(kind, "T") << name;
+        }
+    }
+    ASSERT_EQ(::pclose(listing), 0);
+    const std::set<std::string> expected = {
+        "IFnAlreadyRunning",        "IFnInitialize",          "IFnShowUI",
+        "IFnTick",                  "IFnPostQuitMessage",     "IFnHideWindow",
+        "IFnGotoPage",              "IFnReloadBrowserLocale", "IFnReloadUILocale",
+        "IFnShowLoginControls",     "IFnShowProgressControls", "IFnShowLoginBar",
+        "IFnGetUserNameAndPassword", "IFnReadyToPlay",        "IFnReportTotalProgress",
+        "IFnReportFileProgress",    "IFnConnectToLogin",      "IFnPatchingPatchClient",
+        "IFnLaunchingNewPatchClient", "IFnLaunchingGameClient", "IFnHomeButtonFocus",
+    };
+    EXPECT_EQ(exported, expected);
+}
+
+TEST_F(PorticoLibraryTest, EachExportReachesItsOperation) {
+    // Before the language file and the engine: nothing happens.
+    PorticoImport::IFnTick();
+    ASSERT_EQ(PorticoImport::IFnInitialize("Gatehouse", std::string(QV_PORTICO_DATA_DIR) + "/de-DE"),
+              PorticoImport::GuardedResult::kCalled);
+
+    bool hid = false;
+    std::vector<uint32_t> emptyFileBar, fileBarTexts[3];
+    g_host.steps = {
+        [] {
+            // Shown twice, laid out once: the second call keeps the total.
+            PorticoImport::IFnShowProgressControls();
+            PorticoImport::IFnReportTotalProgress(40);
+            PorticoImport::IFnShowProgressControls();
+            EXPECT_EQ(::SendMessageW(Item(kTotalBar), PBM_GETPOS, 0, 0), 40);
+            EXPECT_TRUE(::IsWindowVisible(Item(kFileBar)));
+            EXPECT_FALSE(::IsWindowVisible(Item(kUserNameField)));
+            PorticoImport::IFnReportFileProgress("Data/readme.txt", 30, false);
+            EXPECT_EQ(::SendMessageW(Item(kFileBar), PBM_GETPOS, 0, 0), 30);
+            EXPECT_TRUE(StripMatches("library-file-progress"));
+        },
+        [&] {
+            emptyFileBar = PixelsOf(Item(kFileBar));
+            PorticoImport::IFnConnectToLogin();
+            fileBarTexts[0] = PixelsOf(Item(kFileBar));
+            PorticoImport::IFnPatchingPatchClient();
+            fileBarTexts[1] = PixelsOf(Item(kFileBar));
+            PorticoImport::IFnLaunchingNewPatchClient();
+            fileBarTexts[2] = PixelsOf(Item(kFileBar));
+            // Each text of its own, none the file's.
+            EXPECT_NE(fileBarTexts[0], emptyFileBar);
+            EXPECT_NE(fileBarTexts[0], fileBarTexts[1]);
+            EXPECT_NE(fileBarTexts[1], fileBarTexts[2]);
+            PorticoImport::IFnLaunchingGameClient(true);
+            EXPECT_TRUE(StripMatches("library-validating-complete"));
+        },
+        [] {
+            PorticoImport::IFnShowLoginControls();
+            EXPECT_TRUE(::IsWindowVisible(Item(kUserNameField)));
+            EXPECT_FALSE(::IsWindowVisible(Item(kFileBar)));
+            PorticoImport::IFnShowLoginBar(false);
+            EXPECT_FALSE(::IsWindowVisible(Item(kLoginButton)));
+            EXPECT_FALSE(::IsWindowVisible(Item(kPasswordField)));
+            PorticoImport::IFnShowLoginBar(true);
+            EXPECT_TRUE(::IsWindowVisible(Item(kLoginButton)));
+            ::SetWindowTextW(Item(kUserNameField), L"demo");
+            ::SetWindowTextW(Item(kPasswordField), L"secret");
+            std::wstring user(512, L' '), password(512, L' ');
+            PorticoImport::IFnGetUserNameAndPassword(user, password);
+            EXPECT_EQ(user, L"demo");
+            EXPECT_EQ(password, L"secret");
+            // The German file's Login text, applied again.
+            ::SetWindowTextW(Item(kLoginButton), L"?");
+            PorticoImport::IFnReloadUILocale();
+            wchar_t text[64] = {};
+            ::GetWindowTextW(Item(kLoginButton), text, 64);
+            EXPECT_STREQ(text, L"Anmelden");
+        },
+        [] {
+            g_host.Take();
+            // A log line longer than its buffer arrives cut.
+            const std::string longUrl = "http://pages.test/" + std::string(10000, 'a');
+            EXPECT_TRUE(PorticoImport::IFnGotoPage(longUrl, false));
+            std::vector<std::string> sent = g_host.Take();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].size(), kLogLimit);
+            EXPECT_EQ(sent[0].rfind("Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://pages.test/aaa", 0), 0u);
+            // Forced: the language reload swaps the home page in the address.
+            EXPECT_TRUE(PorticoImport::IFnGotoPage("http://home.test/en-US/New", true));
+            PorticoImport::IFnReloadBrowserLocale("http://home.test/en-US", "http://home.test/de-DE", "en-US", "de-DE");
+            EXPECT_TRUE(PorticoImport::IFnGotoPage("", true));
+            PorticoImport::IFnHomeButtonFocus();
+            EXPECT_EQ(g_host.Take(), (std::vector<std::string>{
+                                         "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://home.test/en-US/New)",
+                                         "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://home.test/de-DE/New)",
+                                         "Log|Status|No URL, error set!"}));
+        },
+        [&] {
+            const HWND window = ::GetActiveWindow();
+            PorticoImport::IFnHideWindow();
+            hid = !::IsWindowVisible(window);
+            // Automatic play was asked for: ready presses Play at once.
+            PorticoImport::IFnReadyToPlay();
+            EXPECT_EQ(g_host.Take(), std::vector<std::string>{"Play"});
+            EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(window, kLoginButton)));
+            PorticoImport::IFnTick();  // no engine: nothing
+            PorticoImport::IFnPostQuitMessage();
+        },
+    };
+    g_host.next = 0;
+    ShowUI(&g_callback);
+    EXPECT_EQ(g_host.next, g_host.steps.size());
+    EXPECT_TRUE(hid);
+
+    // The message box that says the launcher runs, in German.
+    static std::wstring boxText;
+    UiSetMessageBoxObserver([](HWND box) {
+        ::EnumChildWindows(
+            box,
+            [](HWND child, LPARAM) -> BOOL {
+                wchar_t text[512] = {};
+                ::GetWindowTextW(child, text, 512);
+                boxText += text;
+                return TRUE;
+            },
+            0);
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    EXPECT_EQ(PorticoImport::IFnAlreadyRunning(), PorticoImport::GuardedResult::kCalled);
+    UiSetMessageBoxObserver(nullptr);
+    EXPECT_NE(boxText.find(L"Tamberlyn l\u00e4uft bereits"), std::wstring::npos);
+}
+
+TEST_F(PorticoLibraryTest, WithoutACallbackTheWindowSendsNothingAndDoesNotClose) {
+    const int ticks = g_host.ticks;
+    g_host.Take();
+    static bool stayed = false;
+    // A timer of this thread looks at the window once the loop runs.
+    ::SetTimer(nullptr, 0, 0, [](HWND, UINT, UINT_PTR id, DWORD) {
+        const HWND window = ::GetActiveWindow();
+        if (window == nullptr || !::IsWindowVisible(window)) return;
+        ::KillTimer(nullptr, id);
+        ::SendMessageW(window, WM_CLOSE, 0, 0);
+        stayed = ::IsWindow(window) && ::IsWindowVisible(window);
+        PorticoImport::IFnPostQuitMessage();
+    });
+    ShowUI(nullptr);
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(g_host.ticks, ticks);
+    EXPECT_TRUE(g_host.Take().empty());
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The launcher's real window on the sample realm: Gatehouse, libPortico.so,
+// PageHost and Chromium on the headless back end. Nothing is typed or
+// clicked: the realm's first page signs in by itself, and automatic play
+// presses Play. The window's PNGs (the window layer's snapshots) stay in the
+// build's test output, one folder per test.
+
+#include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using samplerealm::Outcome;
+using samplerealm::SampleRealm;
+
+constexpr auto kRoadTimeout = std::chrono::seconds(300);
+
+// Header colours of the pages (the band across the top of the page area).
+struct Rgb {
+    int r, g, b;
+};
+constexpr Rgb kNewPage{0x1f, 0x4e, 0x8c};
+constexpr Rgb kLocalErrorPage{0xa0, 0x28, 0x28};
+
+std::string ReadAll(const std::string& path) {
+    std::string text;
+    if (FILE* in = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
+        std::fclose(in);
+    }
+    return text;
+}
+
+// The launcher's PNGs in `folder`, in the order they were written.
+std::vector<std::string> Snapshots(const std::string& folder) {
+    std::vector<std::pair<long long, std::string>> found;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("Gatehouse-", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) {
+                continue;
+            }
+            struct stat st {};
+            if (stat((folder + "/" + name).c_str(), &st) != 0) continue;
+            found.emplace_back(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, folder + "/" + name);
+        }
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& entry : found) paths.push_back(entry.second);
+    return paths;
+}
+
+// The colour of one pixel of a PNG; false when it can't be read (a file
+// still being written reads as damaged).
+bool PixelAt(const std::string& png, int x, int y, Rgb* colour) {
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+    bool read = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(surface) &&
+                y < cairo_image_surface_get_height(surface);
+    if (read) {
+        cairo_surface_flush(surface);
+        const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                            y * cairo_image_surface_get_stride(surface));
+        const uint32_t pixel = row[x];
+        *colour = Rgb{static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+                      static_cast<int>(pixel & 0xFF)};
+    }
+    cairo_surface_destroy(surface);
+    return read;
+}
+
+bool Near(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6;
+}
+
+// The first snapshot whose page header (right of the title) has `colour`;
+// empty when none has.
+std::string FirstShowing(const std::string& folder, const Rgb& colour) {
+    for (const std::string& png : Snapshots(folder)) {
+        Rgb pixel{};
+        if (PixelAt(png, 780, 8, &pixel) && Near(pixel, colour)) return png;
+    }
+    return {};
+}
+
+// The first snapshot of the progress state: the file bar's right edge and
+// the total bar's left edge are drawn where the login state has the
+// password field's white inside.
+std::string FirstWithBothBars(const std::string& folder) {
+    for (const std::string& png : Snapshots(folder)) {
+        Rgb fileEdge{}, totalEdge{};
+        if (PixelAt(png, 351, 570, &fileEdge) && PixelAt(png, 372, 570, &totalEdge) && fileEdge.r < 0xD0 &&
+            totalEdge.r < 0xD0) {
+            return png;
+        }
+    }
+    return {};
+}
+
+// The index of the first line from `from` on that holds every text of
+// `parts`, or lines.size().
+size_t Find(const std::vector<std::string>& lines, size_t from, const std::vector<std::string>& parts) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& part) { return lines[i].find(part) != std::string::npos; })) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// True when lines holding each group of texts come in this order.
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::vector<std::string>>& groups) {
+    size_t at = 0;
+    for (const auto& parts : groups) {
+        at = Find(lines, at, parts);
+        if (at == lines.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_snapshots = std::string(QV_E2E_OUTPUT_DIR) + "/" + name;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_snapshots, ignored);
+        std::filesystem::create_directories(m_snapshots);
+        setenv("QV_UI_SNAPSHOT_DIR", m_snapshots.c_str(), 1);
+        setenv("QV_UI_BACKEND", "headless", 1);
+        m_options.folder = m_folder.Path();
+        m_options.window = true;
+        m_options.timeout = kRoadTimeout;
+    }
+    void TearDown() override { unsetenv("QV_UI_SNAPSHOT_DIR"); }
+
+    std::string Log(const char* bank) const { return ReadAll(m_folder.File(std::string("game/PatchClient/") + bank + "/Gatehouse.Log.txt")); }
+
+    qvtest::TempDir m_folder;
+    samplerealm::Options m_options;
+    std::string m_snapshots;
+};
+
+TEST_F(WindowTest, TheRealmsFirstPageSignsInAndAutomaticPlayStartsTheGame) {
+    SampleRealm realm(m_options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const auto started = std::filesystem::file_time_type::clock::now();
+    const Outcome outcome = realm.RunKickoff();
+    ASSERT_TRUE(outcome.gameSignalled) << Log("BankA") << Log("BankB");
+    EXPECT_FALSE(outcome.timedOut);
+
+    // The first launcher's first page is the realm's "New", whose demo
+    // account filled the fields and pressed Login: the only way in, since
+    // nothing is typed. The restarted launcher shows the patching page.
+    const std::vector<std::string> pages = realm.PagesRequested();
+    const auto isNew = std::find(pages.begin(), pages.end(), "/New");
+    ASSERT_NE(isNew, pages.end()) << testing::PrintToString(pages);
+    EXPECT_NE(std::find(isNew, pages.end(), "/New/patching"), pages.end()) << testing::PrintToString(pages);
+    const std::vector<std::string> game = qvtest::Lines(ReadAll(realm.GameRecord()));
+    const auto user = std::find(game.begin(), game.end(), "arg=..4242");
+    ASSERT_EQ(game.end() - user, 3) << testing::PrintToString(game);
+    EXPECT_EQ(user[2], "arg=demo");
+
+    // The restarted launcher patches the game with both bars moving, and
+    // automatic play starts the game (the game signalled above).
+    const std::vector<std::string> bankB = qvtest::Lines(Log("BankB"));
+    EXPECT_TRUE(InOrder(bankB, {{"OnReportFileProgressToUI() m_currentState='File/"},
+                                {"OnReportTotalProgressToUI() m_totalProgress="},
+                                {"OnReportTotalProgressToUI() m_totalProgress=100"}}))
+        << Log("BankB");
+    const std::string progress = FirstWithBothBars(m_snapshots);
+    EXPECT_FALSE(progress.empty()) << "no snapshot in " << m_snapshots << " shows both bars";
+
+    // What the player saw: the realm's first page in the window.
+    const std::string first = FirstShowing(m_snapshots, kNewPage);
+    ASSERT_FALSE(first.empty()) << "no snapshot in " << m_snapshots << " shows the realm's first page";
+    std::printf("The first page was painted %.1f s after Kickoff started (%s; every PNG in %s)\n",
+                std::chrono::duration<double>(std::filesystem::last_write_time(first) - started).count(), first.c_str(),
+                m_snapshots.c_str());
+}
+
+TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
+    SampleRealm realm(m_options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    realm.StopPages();
+    ASSERT_NE(realm.StartKickoff(), 0);
+    std::string shown;
+    const bool showing = qvtest::PumpUntil([&] { realm.Pump(); },
+                                           [&] { return !(shown = FirstShowing(m_snapshots, kLocalErrorPage)).empty(); },
+                                           kRoadTimeout);
+    realm.KillRoad();
+    ASSERT_TRUE(showing) << "the local error page never showed" << Log("BankA");
+
+    // Without an agreement page the sequence is retry, fallback, static
+    // error: each step follows a failed load, and the local error page,
+    // shown once the launcher is ready, loads.
+    const std::vector<std::string> bankA = qvtest::Lines(Log("BankA"));
+    EXPECT_TRUE(InOrder(bankA, {{"The navigation to web page", "/New", "has failed"},
+                                {"The navigation to web page", "/New", "has failed"},
+                                {"command='BrowseFallBack'"},
+                                {"The navigation to web page", "/news", "has failed"},
+                                {"command='BrowseStaticError'"},
+                                {"Web page", "/web/en-US/error.html", "document has completed loading"}}))
+        << Log("BankA");
+    EXPECT_EQ(Find(bankA, 0, {"command='BrowseStatic'"}), bankA.size());
+    EXPECT_EQ(Find(bankA, 0, {"command='BrowseFirewall'"}), bankA.size());
+}
+
+}  // namespace
