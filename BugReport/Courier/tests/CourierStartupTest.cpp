@@ -51,6 +51,8 @@ TEST_F(CourierStartupTest, CommandLineAndRevision) {
         {"a folder with a blank stays whole", {"{t}/my games/", "4.5"}, nullptr, "{t}/my games/", L"4.5", true},
         {"the crash filter's form", {"./", ""}, nullptr, "./", L"", true},
         {"more arguments join the revision", {"{t}/g/", "4.5", "rc1"}, nullptr, "{t}/g/", L"4.5 rc1", true},
+        {"a revision of blanks is none", {"{t}/g/", "", " "}, nullptr, "{t}/g/", L"7.7", true},
+        {"blanks around the revision go", {"{t}/g/  4.5 "}, nullptr, "{t}/g/", L"4.5", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
