@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr UINT WM_ICONERASEBKGND = 0x0027;
 constexpr size_t kLogBufferBytes = 8192;
 // File names on the file bar keep at most this many of their last characters.
 constexpr size_t kShownNameCharacters = 25;

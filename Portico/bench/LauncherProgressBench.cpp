@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -27,12 +28,26 @@ std::string FileName(int64_t call) {
     return name;
 }
 
+// The registry folder of the run, removed after the window (made later,
+// so gone earlier) has saved its user name there.
+struct RegistryFolder {
+    RegistryFolder() {
+        char made[] = "/tmp/qv-launcher-bench-XXXXXX";
+        if (::mkdtemp(made)) path = made;
+        if (!path.empty()) ::setenv("QV_REGISTRY_DIR", path.c_str(), 1);
+    }
+    ~RegistryFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
 // The launcher window in its progress state, made once for the run.
 CPatchClientUIDlg& LauncherWindow() {
+    static RegistryFolder registry;
     static std::unique_ptr<CPatchClientUIDlg> dialog = [] {
         ::setenv("QV_UI_BACKEND", "headless", 0);
-        char folder[] = "/tmp/qv-launcher-bench-XXXXXX";
-        if (::mkdtemp(folder)) ::setenv("QV_REGISTRY_DIR", folder, 1);
         auto made = std::make_unique<CPatchClientUIDlg>("", 0, true, "Software\\Quorvane\\Bench", "", "", false);
         made->DoModeless();
         ::ShowWindow(made->GetHwnd(), SW_SHOW);

@@ -255,6 +255,18 @@ TEST_F(ControlsTest, SystemMenuOnAltSpace) {
     Pump();
     EXPECT_EQ(sysCommands(), std::vector<WPARAM>{SC_CLOSE});
     EXPECT_TRUE(DestroyMenu(CreatePopupMenu()));
+
+    // With the focus in a control, Alt+Space still opens the panel's menu.
+    Recorder::Get().answers.erase(WM_CLOSE);
+    SetFocus(Control(L"Button", L"Focused", BS_PUSHBUTTON, 10, 10, 75, 23, 1));
+    Pump();
+    Recorder::Get().records.clear();
+    altSpace();
+    UiInjectKey(VK_UP, true);
+    UiInjectKey(VK_RETURN, true);
+    UiInjectKey(VK_RETURN, false);
+    runSwallowing();
+    EXPECT_EQ(sysCommands(), std::vector<WPARAM>{16});
 }
 
 TEST_F(ControlsTest, PictureMatchesItsGolden) {
