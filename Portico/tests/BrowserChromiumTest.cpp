@@ -163,7 +163,10 @@ input { position: absolute; left: 20px; top: 100px; width: 200px; height: 30px; 
 <script>
 const field = document.getElementById('field');
 field.addEventListener('input', () => { document.title = 'value ' + field.value; });
-document.addEventListener('contextmenu', () => { document.title = 'context menu asked'; });
+// Two frames after the click, so what it drew has been painted by then.
+document.addEventListener('contextmenu', () => requestAnimationFrame(() => requestAnimationFrame(() => {
+  document.title = 'context menu asked';
+})));
 </script></body></html>)";
 
 TEST_F(BrowserChromiumTest, BackspaceOutsideAFieldStaysOnThePageInsideOneDeletes) {
@@ -200,14 +203,15 @@ TEST_F(BrowserChromiumTest, ARightClickShowsNothing) {
     Page("field.html", kFieldPage);
     const std::string url = m_server.Url("/field.html");
     NavigateBrowserView(*m_view, url);
-    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(20, 115) != 0xFFFFFFFFu;
+    }));
     std::vector<uint32_t> before;
     ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &before));
     Click(UiButton::Right, 150, 60);
     SendMessageW(m_window.page, WM_KEYDOWN, 0x5D, 0x015D0001);  // the context-menu key: held back
     ASSERT_TRUE(PumpUntil([&] { return Title() == "context menu asked"; }));
     // The page heard the click; nothing was drawn over it.
-    Click(UiButton::Left, 300, 20);
     std::vector<uint32_t> after;
     ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &after));
     EXPECT_EQ(before, after);
