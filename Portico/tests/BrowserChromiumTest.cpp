@@ -3,6 +3,7 @@
 // given as a person gives it, and each test's shutdown checked to leave no
 // Chromium, no PageHost and no profile folder behind.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ using portico_test::PixelAt;
 using portico_test::RecordingEvents;
 using portico_test::ViewHostWindow;
 using qvbrowser::kPageTimeout;
-using qvbrowser::ProcessesNaming;
 
 
 std::vector<std::string>& LogLines() {
@@ -35,6 +35,42 @@ std::vector<std::string>& LogLines() {
 }
 
 void CollectLog(const char* line) { LogLines().emplace_back(line); }
+
+// Each running process's id and command line. A process that ends while it
+// is being read is skipped.
+std::vector<std::pair<pid_t, std::string>> CommandLines() {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string commandLine;
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0) commandLine.append(chunk, static_cast<size_t>(got));
+        ::close(fd);
+        found.emplace_back(static_cast<pid_t>(std::stol(name)), std::move(commandLine));
+    }
+    return found;
+}
+
+int ProcessesNaming(const std::string& text) {
+    int count = 0;
+    for (const auto& [pid, commandLine] : CommandLines()) count += commandLine.find(text) != std::string::npos;
+    return count;
+}
+
+// The process group of the Chromium that uses `profile`.
+pid_t ChromiumGroup(const std::string& profile) {
+    for (const auto& [pid, commandLine] : CommandLines()) {
+        if (commandLine.find(profile) == std::string::npos) continue;
+        const pid_t group = ::getpgid(pid);
+        if (group > 0 && group != ::getpgrp()) return group;
+    }
+    return 0;
+}
 
 constexpr int kViewWidth = 320;
 constexpr int kViewHeight = 200;
@@ -259,20 +295,6 @@ TEST_F(BrowserChromiumTest, NoCookieOutlivesTheLastBrowser) {
             EXPECT_EQ(request.Header("Cookie"), "");
         }
     }
-}
-
-// Processes in the group of the Chromium that uses `profile`.
-pid_t ChromiumGroup(const std::string& profile) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline");
-        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (commandLine.find(profile) == std::string::npos) continue;
-        const pid_t group = ::getpgid(std::stoi(name));
-        if (group > 0 && group != ::getpgrp()) return group;
-    }
-    return 0;
 }
 
 TEST_F(BrowserChromiumTest, AStoppedChromiumDoesNotHoldTheShutdownPastItsBound) {
