@@ -36,37 +36,65 @@ std::vector<std::string>& LogLines() {
 
 void CollectLog(const char* line) { LogLines().emplace_back(line); }
 
-// Each running process's id and command line. A process that ends while it
-// is being read is skipped.
-std::vector<std::pair<pid_t, std::string>> CommandLines() {
-    std::vector<std::pair<pid_t, std::string>> found;
+// Each running process: its id, its parent's and its command line. A
+// process that ends while it is being read is skipped.
+struct ProcessLine {
+    pid_t pid;
+    pid_t parent;
+    std::string commandLine;
+};
+
+std::string ReadWhole(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+std::vector<ProcessLine> Processes() {
+    std::vector<ProcessLine> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::string commandLine;
-        char chunk[4096];
-        ssize_t got = 0;
-        while ((got = ::read(fd, chunk, sizeof chunk)) > 0) commandLine.append(chunk, static_cast<size_t>(got));
-        ::close(fd);
-        found.emplace_back(static_cast<pid_t>(std::stol(name)), std::move(commandLine));
+        // "pid (name) state parent ...": the name may hold anything, so the
+        // fields are counted from its closing parenthesis.
+        const std::string stat = ReadWhole(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+        found.push_back({static_cast<pid_t>(std::stol(name)), parent, ReadWhole(entry.path() / "cmdline")});
     }
     return found;
 }
 
 int ProcessesNaming(const std::string& text) {
     int count = 0;
-    for (const auto& [pid, commandLine] : CommandLines()) count += commandLine.find(text) != std::string::npos;
+    for (const ProcessLine& process : Processes()) count += process.commandLine.find(text) != std::string::npos;
+    return count;
+}
+
+// This process's children naming `text` (tests of other programs may run
+// their own PageHost meanwhile).
+int ChildrenNaming(const std::string& text) {
+    int count = 0;
+    for (const ProcessLine& process : Processes()) {
+        count += process.parent == ::getpid() && process.commandLine.find(text) != std::string::npos;
+    }
     return count;
 }
 
 // The process group of the Chromium that uses `profile`.
 pid_t ChromiumGroup(const std::string& profile) {
-    for (const auto& [pid, commandLine] : CommandLines()) {
-        if (commandLine.find(profile) == std::string::npos) continue;
-        const pid_t group = ::getpgid(pid);
+    for (const ProcessLine& process : Processes()) {
+        if (process.commandLine.find(profile) == std::string::npos) continue;
+        const pid_t group = ::getpgid(process.pid);
         if (group > 0 && group != ::getpgrp()) return group;
     }
     return 0;
@@ -99,13 +127,20 @@ protected:
             std::string calls;
             for (const std::string& call : m_events.calls) calls += "\n  " + call;
             ADD_FAILURE() << "The dialog heard:" << calls;
+            if (CEFBrowser::BrowserHandler* instance = m_view ? m_view->Instance() : nullptr) {
+                ADD_FAILURE() << "The page buffer is " << instance->PageBuffer().width << "x"
+                              << instance->PageBuffer().height << ", the title '" << instance->Title()
+                              << "', the address " << instance->Address() << std::hex << "; pixels (5,5) "
+                              << ViewPixel(5, 5) << ", (20,115) " << ViewPixel(20, 115) << ", (60,40) "
+                              << ViewPixel(60, 40);
+            }
         }
         m_view.reset();
         ShutdownBrowserEngine();
         qvbrowser::SetBrowserEngineFactory({});
         EXPECT_FALSE(std::filesystem::exists(m_profile));
         EXPECT_EQ(ProcessesNaming(m_profile), 0);
-        EXPECT_EQ(ProcessesNaming(QV_PAGEHOST_PROGRAM), 0);
+        EXPECT_EQ(ChildrenNaming(QV_PAGEHOST_PROGRAM), 0);
     }
 
     void Page(const std::string& name, const std::string& text, const std::string& type = "text/html") {
