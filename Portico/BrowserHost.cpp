@@ -182,7 +182,15 @@ bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, 
     CefWindowInfo windowInfo;
     windowInfo.SetAsWindowless(nullptr, true);
     CefBrowserSettings settings;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        m_creating = CefRect(0, 0, width, height);
+    }
     CefRefPtr<CefBrowser> browser = cef_browser_host_create_browser_sync(windowInfo, this, url, settings, nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        m_creating = CefRect();
+    }
     if (!browser) return false;
 
     BrowserEntry entry;
@@ -198,8 +206,10 @@ bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, 
         m_browsers.push_back(std::move(entry));
     }
     // The engine asked for the view's size while the browser was being made,
-    // before it had an entry; asking again gives it the requested size.
-    browser->GetHost()->WasResized();
+    // before it had an entry, and was given the requested size; the entry's
+    // own first look at it makes that size current and sizes the sink.
+    CefRect rect;
+    GetViewRect(browser, rect);
     return true;
 }
 
@@ -463,7 +473,12 @@ bool QVCEFHandler::GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) {
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         auto entry = FindEntry(browser->GetIdentifier());
-        if (entry == m_browsers.end()) return true;
+        if (entry == m_browsers.end()) {
+            // A browser being made: the engine asks once, before the entry
+            // exists, and sizes its first frames by the answer.
+            if (!m_creating.IsEmpty()) rect = m_creating;
+            return true;
+        }
         if (entry->requestedWidth != entry->currentWidth || entry->requestedHeight != entry->currentHeight) {
             entry->currentWidth = entry->requestedWidth;
             entry->currentHeight = entry->requestedHeight;

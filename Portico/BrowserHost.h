@@ -162,6 +162,7 @@ private:
 
     std::recursive_mutex m_lock;
     std::list<BrowserEntry> m_browsers;
+    CefRect m_creating;  // the size of the browser CreateBrowser is making, if any
 };
 
 // The application object of the browser process.

@@ -3,6 +3,7 @@
 // given as a person gives it, and each test's shutdown checked to leave no
 // Chromium, no PageHost and no profile folder behind.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ using portico_test::PixelAt;
 using portico_test::RecordingEvents;
 using portico_test::ViewHostWindow;
 using qvbrowser::kPageTimeout;
-using qvbrowser::ProcessesNaming;
 
 
 std::vector<std::string>& LogLines() {
@@ -35,6 +35,70 @@ std::vector<std::string>& LogLines() {
 }
 
 void CollectLog(const char* line) { LogLines().emplace_back(line); }
+
+// Each running process: its id, its parent's and its command line. A
+// process that ends while it is being read is skipped.
+struct ProcessLine {
+    pid_t pid;
+    pid_t parent;
+    std::string commandLine;
+};
+
+std::string ReadWhole(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+std::vector<ProcessLine> Processes() {
+    std::vector<ProcessLine> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state parent ...": the name may hold anything, so the
+        // fields are counted from its closing parenthesis.
+        const std::string stat = ReadWhole(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+        found.push_back({static_cast<pid_t>(std::stol(name)), parent, ReadWhole(entry.path() / "cmdline")});
+    }
+    return found;
+}
+
+int ProcessesNaming(const std::string& text) {
+    int count = 0;
+    for (const ProcessLine& process : Processes()) count += process.commandLine.find(text) != std::string::npos;
+    return count;
+}
+
+// This process's children naming `text` (tests of other programs may run
+// their own PageHost meanwhile).
+int ChildrenNaming(const std::string& text) {
+    int count = 0;
+    for (const ProcessLine& process : Processes()) {
+        count += process.parent == ::getpid() && process.commandLine.find(text) != std::string::npos;
+    }
+    return count;
+}
+
+// The process group of the Chromium that uses `profile`.
+pid_t ChromiumGroup(const std::string& profile) {
+    for (const ProcessLine& process : Processes()) {
+        if (process.commandLine.find(profile) == std::string::npos) continue;
+        const pid_t group = ::getpgid(process.pid);
+        if (group > 0 && group != ::getpgrp()) return group;
+    }
+    return 0;
+}
 
 constexpr int kViewWidth = 320;
 constexpr int kViewHeight = 200;
@@ -63,13 +127,20 @@ protected:
             std::string calls;
             for (const std::string& call : m_events.calls) calls += "\n  " + call;
             ADD_FAILURE() << "The dialog heard:" << calls;
+            if (CEFBrowser::BrowserHandler* instance = m_view ? m_view->Instance() : nullptr) {
+                ADD_FAILURE() << "The page buffer is " << instance->PageBuffer().width << "x"
+                              << instance->PageBuffer().height << ", the title '" << instance->Title()
+                              << "', the address " << instance->Address() << std::hex << "; pixels (5,5) "
+                              << ViewPixel(5, 5) << ", (20,115) " << ViewPixel(20, 115) << ", (60,40) "
+                              << ViewPixel(60, 40);
+            }
         }
         m_view.reset();
         ShutdownBrowserEngine();
         qvbrowser::SetBrowserEngineFactory({});
         EXPECT_FALSE(std::filesystem::exists(m_profile));
         EXPECT_EQ(ProcessesNaming(m_profile), 0);
-        EXPECT_EQ(ProcessesNaming(QV_PAGEHOST_PROGRAM), 0);
+        EXPECT_EQ(ChildrenNaming(QV_PAGEHOST_PROGRAM), 0);
     }
 
     void Page(const std::string& name, const std::string& text, const std::string& type = "text/html") {
@@ -163,7 +234,10 @@ input { position: absolute; left: 20px; top: 100px; width: 200px; height: 30px; 
 <script>
 const field = document.getElementById('field');
 field.addEventListener('input', () => { document.title = 'value ' + field.value; });
-document.addEventListener('contextmenu', () => { document.title = 'context menu asked'; });
+// Two frames after the click, so what it drew has been painted by then.
+document.addEventListener('contextmenu', () => requestAnimationFrame(() => requestAnimationFrame(() => {
+  document.title = 'context menu asked';
+})));
 </script></body></html>)";
 
 TEST_F(BrowserChromiumTest, BackspaceOutsideAFieldStaysOnThePageInsideOneDeletes) {
@@ -200,14 +274,15 @@ TEST_F(BrowserChromiumTest, ARightClickShowsNothing) {
     Page("field.html", kFieldPage);
     const std::string url = m_server.Url("/field.html");
     NavigateBrowserView(*m_view, url);
-    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(20, 115) != 0xFFFFFFFFu;
+    }));
     std::vector<uint32_t> before;
     ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &before));
     Click(UiButton::Right, 150, 60);
     SendMessageW(m_window.page, WM_KEYDOWN, 0x5D, 0x015D0001);  // the context-menu key: held back
     ASSERT_TRUE(PumpUntil([&] { return Title() == "context menu asked"; }));
     // The page heard the click; nothing was drawn over it.
-    Click(UiButton::Left, 300, 20);
     std::vector<uint32_t> after;
     ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &after));
     EXPECT_EQ(before, after);
@@ -255,20 +330,6 @@ TEST_F(BrowserChromiumTest, NoCookieOutlivesTheLastBrowser) {
             EXPECT_EQ(request.Header("Cookie"), "");
         }
     }
-}
-
-// Processes in the group of the Chromium that uses `profile`.
-pid_t ChromiumGroup(const std::string& profile) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline");
-        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (commandLine.find(profile) == std::string::npos) continue;
-        const pid_t group = ::getpgid(std::stoi(name));
-        if (group > 0 && group != ::getpgrp()) return group;
-    }
-    return 0;
 }
 
 TEST_F(BrowserChromiumTest, AStoppedChromiumDoesNotHoldTheShutdownPastItsBound) {

@@ -115,9 +115,9 @@ TEST(BrowserHostTest, CreationTellsTheSinkAndGivesTheViewTheRequestedSize) {
     EXPECT_EQ(sink.Width(), 640);
     EXPECT_EQ(sink.Height(), 480);
     EXPECT_EQ(rig.client->BrowserCount(), 1u);
-    // The engine asks for the size before the entry exists, so it gets the
-    // default first and the requested size right after.
-    EXPECT_EQ(rig.NewHostCalls(), (Calls{"1 create http://pages.test/start 800x600", "1 resize 640x480"}));
+    // The engine asks for the size before the entry exists and is given the
+    // requested one: no resize follows.
+    EXPECT_EQ(rig.NewHostCalls(), (Calls{"1 create http://pages.test/start 640x480"}));
     EXPECT_EQ(sink.calls, (Calls{"view-size 640x480"}));
 }
 

@@ -85,7 +85,7 @@ TEST_F(BrowserViewTest, TheFirstNavigationMakesTheBrowserAtTheViewsSizeLaterOnes
     Navigate("http://pages.test/two");
     EXPECT_EQ(m_view.Instance()->Url(), "http://pages.test/two");
     // The view did not have the focus, so the browser is told it has none.
-    EXPECT_EQ(m_rig.NewHostCalls(), (Calls{"1 create http://pages.test/one 800x600", "1 resize 200x100", "1 focus 0",
+    EXPECT_EQ(m_rig.NewHostCalls(), (Calls{"1 create http://pages.test/one 200x100", "1 focus 0",
                                            "1 navigate http://pages.test/two"}));
     EXPECT_EQ(m_view.Instance()->PageBuffer().width, kWidth);
 }
@@ -102,8 +102,7 @@ TEST_F(BrowserViewTest, AViewWithoutABrowserStaysEmptyAndTheNextNavigationTriesA
     EXPECT_EQ(Navigate(), 1);
     EXPECT_EQ(m_view.Instance()->Width(), 150);
     EXPECT_EQ(m_rig.NewHostCalls(),
-              (Calls{"create failed http://pages.test/start", "1 create http://pages.test/start 800x600",
-                     "1 resize 150x80"}));
+              (Calls{"create failed http://pages.test/start", "1 create http://pages.test/start 150x80"}));
 }
 
 TEST_F(BrowserViewTest, PaintsShowTheFrameAndAPaintWithoutAnInstanceDrawsNothing) {
