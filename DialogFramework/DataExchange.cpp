@@ -1,6 +1,10 @@
 #include "DialogFramework/DataExchange.h"
 
+#include "DialogFramework/File.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace Casement {
@@ -12,7 +16,10 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control)
     dx->m_bEditLastControl = FALSE;
     CWnd* found = CWnd::FromHandle(::GetDlgItem(dx->m_pDlgWnd->GetHwnd(), id));
     if (!found || !found->GetHwnd()) return;
+    // Attach takes the window from `found`; a site it carried moves along.
+    CAXCtrl* site = found->GetCtrlSite();
     if (!control.Attach(found->GetHwnd())) throw CDataExchangeException();
+    if (site) site->MoveToHost(&control);
 }
 
 void DDX_Text(CDataExchange* dx, int id, CString& text)
@@ -115,6 +122,186 @@ bool ReadDialogInitData(const BYTE* data, size_t size, std::vector<DlgInitRecord
         at += record.length;
     }
     return true;
+}
+
+// ---- The control container ----------------------------------------------------------
+
+HRESULT CoCreateInstance(const CLSID&, IUnknown*, DWORD, const IID&, void** object)
+{
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    return REGDB_E_CLASSNOTREG;
+}
+
+CAXCtrl::~CAXCtrl()
+{
+    if (!m_pHost) return;
+    CWnd* host = m_pHost;
+    m_pHost = nullptr;
+    if (host->GetCtrlSite() == this) host->SetCtrlSite(nullptr);
+    if (m_bOwnsHost) delete host;
+}
+
+BOOL CAXCtrl::CreateControl(CWnd* parent, const RECT& rect, const CLSID& clsid, DWORD style, UINT id,
+                            CMemFile* state, BOOL storage)
+{
+    m_pParent = parent;
+    m_clsid = clsid;
+    m_pState = state;
+    m_bStorage = storage;
+    m_rect = rect;
+    if (!m_pHost) {
+        m_pHost = new CWnd;
+        m_bOwnsHost = TRUE;
+    }
+    m_pHost->SetCtrlSite(this);
+    HWND hwnd = nullptr;
+    try {
+        hwnd = m_pHost->CreateEx(0, nullptr, nullptr, style, rect.left, rect.top, rect.right - rect.left,
+                                 rect.bottom - rect.top, parent, nullptr);
+    } catch (const CWinException&) {
+        hwnd = nullptr;
+    }
+    if (hwnd) {
+        m_nID = id;
+        ::SetWindowLongW(hwnd, GWL_ID, static_cast<LONG>(id));
+    }
+    m_pState = nullptr;
+    m_bStorage = FALSE;
+    m_clsid = CLSID{};
+    return hwnd != nullptr;
+}
+
+void CAXCtrl::ActivateControl()
+{
+    if (m_pControl) return;
+    m_hWndContainer = m_pHost ? m_pHost->GetHwnd() : nullptr;
+    void* control = nullptr;
+    if (CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown, &control) < 0 ||
+        !control)
+        return;
+    // Loading the state, the event connection and in-place activation need
+    // a component system; with none, no class gets this far.
+    m_pControl = static_cast<IUnknown*>(control);
+}
+
+void CAXCtrl::ResizeControl(int width, int height)
+{
+    m_rect.right = m_rect.left + width;
+    m_rect.bottom = m_rect.top + height;
+}
+
+void CAXCtrl::MoveToHost(CWnd* wrapper)
+{
+    if (!wrapper || wrapper == m_pHost) return;
+    CWnd* previous = m_pHost;
+    const BOOL ownedPrevious = m_bOwnsHost;
+    wrapper->SetCtrlSite(this);
+    m_pHost = wrapper;
+    m_bOwnsHost = FALSE;
+    if (previous) {
+        previous->SetCtrlSite(nullptr);
+        if (ownedPrevious) delete previous;
+    }
+}
+
+void CAXCtrl::ForgetHost(const CWnd* wrapper)
+{
+    if (wrapper == m_pHost) m_bOwnsHost = FALSE;
+}
+
+namespace {
+
+// The fields of a template item that a host window needs.
+struct AXItem {
+    DWORD style = 0;
+    DWORD helpId = 0;
+    short x = 0, y = 0, cx = 0, cy = 0;
+    UINT id = 0;
+    std::wstring className;
+};
+
+bool ReadAXItem(const BYTE* item, const BYTE* end, bool extended, AXItem* out)
+{
+    const size_t header = extended ? 24 : 18;
+    if (item > end || static_cast<size_t>(end - item) < header) return false;
+    auto word = [](const BYTE* at) {
+        WORD w = 0;
+        std::memcpy(&w, at, 2);
+        return w;
+    };
+    auto dword = [](const BYTE* at) {
+        DWORD d = 0;
+        std::memcpy(&d, at, 4);
+        return d;
+    };
+    const BYTE* at = item;
+    if (extended) {
+        out->helpId = dword(at);
+        out->style = dword(at + 8);
+        at += 12;
+    } else {
+        out->style = dword(at);
+        at += 8;
+    }
+    out->x = static_cast<short>(word(at));
+    out->y = static_cast<short>(word(at + 2));
+    out->cx = static_cast<short>(word(at + 4));
+    out->cy = static_cast<short>(word(at + 6));
+    // The extended layout's 32-bit id is taken as 16 bits.
+    out->id = word(at + 8);
+    at += extended ? 12 : 10;
+    out->className.clear();
+    for (; end - at >= 2; at += 2) {
+        const WORD unit = word(at);
+        if (unit == 0) return true;
+        out->className.push_back(static_cast<wchar_t>(unit));
+    }
+    return false;
+}
+
+}  // namespace
+
+// The dialog's part of the container, beside the site it creates.
+BOOL CDialog::CreateControlsFromInitData(const BYTE* data, size_t size, const TemplatePreprocess* creation)
+{
+    if (!creation || creation->stripped.empty() || !data) return TRUE;
+    std::vector<DlgInitRecord> records;
+    if (!ReadDialogInitData(data, size, &records)) return FALSE;
+
+    const std::vector<intptr_t>& items = creation->items;
+    HWND anchor = nullptr;
+    size_t position = 0;
+    for (const DlgInitRecord& record : records) {
+        if (!IsControlInitMessage(record.message)) continue;
+        // Ordinary items move the anchor one window on.
+        while (position < items.size() && items[position] == 0) {
+            anchor = anchor ? ::GetWindow(anchor, GW_HWNDNEXT) : ::GetWindow(m_hWnd, GW_CHILD);
+            ++position;
+        }
+        if (position >= items.size() || items[position] == -1) return FALSE;
+        AXItem item;
+        if (!ReadAXItem(reinterpret_cast<const BYTE*>(items[position++]), creation->end, creation->extended, &item))
+            return FALSE;
+
+        RECT rect{item.x, item.y, item.x + item.cx, item.y + item.cy};
+        ::MapDialogRect(m_hWnd, &rect);
+        CLSID clsid{};
+        if (CLSIDFromString(item.className.c_str(), &clsid) != S_OK) return FALSE;
+        // The state is read while the host window is created, from here.
+        CMemFile state(const_cast<BYTE*>(record.state), record.stateLength);
+        auto* site = new CAXCtrl;
+        if (!site->CreateControl(this, rect, clsid, item.style, item.id, record.message == 0x378 ? nullptr : &state,
+                                 record.message == 0x377)) {
+            delete site;
+            return FALSE;
+        }
+        const HWND host = site->GetHost()->GetHwnd();
+        ::SetWindowPos(host, anchor, 0, 0, 0, 0, SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE);
+        if (creation->extended) ::SetWindowContextHelpId(host, item.helpId);
+        if (::GetParent(host) == m_hWnd) anchor = host;
+    }
+    return TRUE;
 }
 
 }  // namespace Casement

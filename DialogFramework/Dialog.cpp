@@ -66,11 +66,15 @@ bool PreprocessTemplate(const BYTE* data, size_t size, TemplatePreprocess* resul
 {
     result->stripped.clear();
     result->items.clear();
+    result->extended = false;
+    result->end = nullptr;
     if (!data) return false;
     const TemplateReader reader(data, size);
     WORD signature = 0;
     if (!reader.Word(2, &signature)) return false;
     const bool extended = signature == 0xFFFF;
+    result->extended = extended;
+    result->end = data + size;
 
     DWORD style = 0;
     WORD count = 0;
@@ -245,10 +249,17 @@ INT_PTR CDialog::InitialDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM)
 LRESULT CDialog::HandleInitDialog(WPARAM, LPARAM)
 {
     if (m_pCreation) {
-        // ActiveX controls are created from the initialisation data; until
-        // the container exists, a template naming any ends the dialog.
-        const bool hasActiveX = !m_pCreation->items.empty() && m_pCreation->items[0] != -1;
-        if (hasActiveX) {
+        // The in-memory initialisation data, or the resource named as the template.
+        const BYTE* initData = m_lpInitData;
+        size_t initSize = m_initDataSize;
+        if (!initData && m_lpszTemplateName) {
+            const HINSTANCE instance = GetApp()->GetInstanceHandle();
+            if (HRSRC found = ::FindResourceW(instance, m_lpszTemplateName, RT_DLGINIT)) {
+                initData = static_cast<const BYTE*>(::LockResource(::LoadResource(instance, found)));
+                initSize = initData ? ::SizeofResource(instance, found) : 0;
+            }
+        }
+        if (!CreateControlsFromInitData(initData, initSize, m_pCreation)) {
             EndDialog(-1);
             return 0;
         }

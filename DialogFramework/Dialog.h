@@ -49,6 +49,9 @@ struct TemplatePreprocess {
     // One entry per item of the template: 0 when kept, the removed item's
     // address; then -1. With no ActiveX item, entry 0 is -1.
     std::vector<intptr_t> items;
+    // The given template's layout and end, for reading its removed items.
+    bool extended = false;
+    const BYTE* end = nullptr;
 };
 
 // Preprocesses a template (standard or extended layout) of `size` bytes.
@@ -76,6 +79,20 @@ public:
     virtual BOOL OnInitDialog();
     virtual void OnOK();
 
+    // In-memory initialisation data of `size` bytes (the caller's) used in
+    // place of the RT_DLGINIT resource named as the template.
+    void SetInitData(const BYTE* data, size_t size)
+    {
+        m_lpInitData = data;
+        m_initDataSize = size;
+    }
+    // Creates the ActiveX controls the initialisation data's control records
+    // name, each in the place of the template's next ActiveX item. TRUE when
+    // there is nothing to create; FALSE when a record runs past the data,
+    // when there are more control records than ActiveX items, or when a host
+    // window cannot be made.
+    BOOL CreateControlsFromInitData(const BYTE* data, size_t size, const TemplatePreprocess* creation);
+
     HWND CreateFromTemplate();
     INT_PTR RunModalLoop();
     LRESULT HandleInitDialog(WPARAM wParam, LPARAM lParam);
@@ -85,7 +102,8 @@ protected:
     LPCWSTR m_lpszTemplateName = nullptr;
     const BYTE* m_lpTemplate = nullptr;
     size_t m_templateSize = 0;
-    const void* m_lpInitData = nullptr;
+    const BYTE* m_lpInitData = nullptr;
+    size_t m_initDataSize = 0;
     HWND m_hParent = nullptr;
     INT_PTR m_nResult = 0;
     TemplatePreprocess* m_pCreation = nullptr;

@@ -1,5 +1,6 @@
 #include "DialogFramework/Wnd.h"
 
+#include "DialogFramework/DataExchange.h"
 #include "DialogFramework/MessageMap.h"
 
 #include "Platform/WinCompat/ui/WinGdi.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <utility>
 
 namespace Casement {
 
@@ -58,7 +60,12 @@ CWnd::CWnd() : m_pwc(new WNDCLASSW{}), m_pcs(new CREATESTRUCTW{}) {}
 
 CWnd::CWnd(HWND placement) : CWnd() { m_hWnd = placement; }
 
-CWnd::~CWnd() { Destroy(); }
+CWnd::~CWnd()
+{
+    // A site that owns this wrapper must not delete it a second time.
+    if (m_pCtrlSite) m_pCtrlSite->ForgetHost(this);
+    Destroy();
+}
 
 void CWnd::AddToMap(HWND hwnd)
 {
@@ -129,6 +136,8 @@ HWND CWnd::Detach()
 
 void CWnd::Destroy()
 {
+    // Taken first, so the window's end does not release it again.
+    CAXCtrl* site = std::exchange(m_pCtrlSite, nullptr);
     if (m_isTemporary) m_hWnd = nullptr;
     // The placement wrappers hold values no window has; they never ask the
     // layer, which may already be finalised when they are destroyed.
@@ -137,6 +146,8 @@ void CWnd::Destroy()
     m_hWnd = nullptr;
     m_prevWindowProc = nullptr;
     m_isTemporary = false;
+    // Last: a site that owns this wrapper deletes it.
+    delete site;
 }
 
 CWnd* CWnd::FromHandle(HWND hwnd)
@@ -352,6 +363,24 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
     *result = 0;
     CWinApp* app = GetApp();
     switch (message) {
+    case WM_CREATE:
+        if (m_pCtrlSite) m_pCtrlSite->ActivateControl();
+        break;
+    case WM_SIZE:
+        if (m_pCtrlSite) m_pCtrlSite->ResizeControl(LOWORD(lParam), HIWORD(lParam));
+        break;
+    case WM_NCDESTROY:
+        if (m_pCtrlSite) {
+            // A host window ending with its dialog: the window's own end runs,
+            // then the wrapper lets go of the window and releases the site,
+            // which may delete this wrapper. Nothing touches it afterwards.
+            *result = m_prevWindowProc ? ::CallWindowProcW(m_prevWindowProc, m_hWnd, message, wParam, lParam)
+                                       : DefWindowProc(message, wParam, lParam);
+            m_hWnd = nullptr;
+            Destroy();
+            return TRUE;
+        }
+        break;
     case WM_ACTIVATE:
         NoticeActivation(wParam, lParam);
         break;

@@ -59,6 +59,7 @@ struct COMPAREITEMSTRUCT {
 
 namespace Casement {
 
+class CAXCtrl;
 class CDataExchange;
 struct MessageMap;
 struct EventMap;
@@ -134,6 +135,11 @@ public:
     static LRESULT StaticWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CBTProc(int code, WPARAM wParam, LPARAM lParam);
 
+    // The site of the ActiveX control this window hosts, or null. The
+    // wrapper releases the site when it is destroyed or its window ends.
+    CAXCtrl* GetCtrlSite() const { return m_pCtrlSite; }
+    void SetCtrlSite(CAXCtrl* site) { m_pCtrlSite = site; }
+
     HWND GetHwnd() const { return m_hWnd; }
     operator HWND() const { return m_hWnd; }  // NOLINT: used where a handle is expected, by design.
     WNDPROC GetPrevWindowProc() const { return m_prevWindowProc; }
@@ -155,6 +161,7 @@ public:
 protected:
     UINT m_nFlags = 0;
     HWND m_hWnd = nullptr;
+    CAXCtrl* m_pCtrlSite = nullptr;
 
 private:
     explicit CWnd(HWND placement);

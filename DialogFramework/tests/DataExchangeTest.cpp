@@ -258,3 +258,161 @@ TEST(DialogInitDataTest, RecordsAreReadWithinTheDataOnly)
     EXPECT_EQ(records[0].message, 0x376);
     EXPECT_EQ(records[0].state[0], 7);
 }
+
+// ---- The control container ----------------------------------------------------------
+
+namespace {
+
+constexpr UINT IDD_PLAIN_WITH_DATA = 310;
+constexpr UINT IDD_ONE_ACTIVEX = 311;
+constexpr UINT IDD_FEWER_ITEMS = 312;
+constexpr int kActiveXId = 40;
+
+// Looks at itself once initialised, then ends with 1.
+class ContainerDialog : public CDialog {
+public:
+    explicit ContainerDialog(UINT id) : CDialog(id) {}
+
+    void DoDataExchange(CDataExchange* dx) override
+    {
+        if (bindHost) DDX_Control(dx, kActiveXId, m_host);
+    }
+    BOOL OnInitDialog() override
+    {
+        initialised = true;
+        for (HWND child = ::GetWindow(*this, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+            WCHAR name[64] = {};
+            ::GetClassNameW(child, name, 64);
+            if (std::wstring(name) == L"Casement Window") ++hosts;
+        }
+        if (inInit) inInit(*this);
+        EndDialog(1);
+        return TRUE;
+    }
+
+    bool bindHost = false;
+    bool initialised = false;
+    int hosts = 0;
+    CWnd m_host;
+    std::function<void(ContainerDialog&)> inInit;
+};
+
+void Append(std::vector<BYTE>& bytes, const void* data, size_t size)
+{
+    const auto* p = static_cast<const BYTE*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+}
+
+// One initialisation-data record; `length` overrides the data's size.
+std::vector<BYTE> Record(WORD id, WORD message, const std::vector<BYTE>& data, DWORD length = 0xFFFFFFFF)
+{
+    std::vector<BYTE> bytes;
+    Append(bytes, &id, 2);
+    Append(bytes, &message, 2);
+    const DWORD size = length == 0xFFFFFFFF ? static_cast<DWORD>(data.size()) : length;
+    Append(bytes, &size, 4);
+    Append(bytes, data.data(), data.size());
+    return bytes;
+}
+
+std::vector<BYTE> Join(std::initializer_list<std::vector<BYTE>> parts)
+{
+    std::vector<BYTE> bytes;
+    for (const auto& part : parts) Append(bytes, part.data(), part.size());
+    return bytes;
+}
+
+const std::vector<BYTE> kEnd{0, 0};
+
+}  // namespace
+
+TEST(ContainerTest, ControlRecordsMakeHostWindowsOnlyForTheTemplatesActiveXItems)
+{
+    // A counted text of two characters, then three bytes of state.
+    const std::vector<BYTE> stateAfterText{2, 0, 0, 0, 'a', 0, 'b', 0, 1, 2, 3};
+    struct Row {
+        const char* what;
+        UINT dialog;
+        std::vector<BYTE> data;  // in-memory data, or empty for the resource
+        INT_PTR result;
+        int hosts;
+    };
+    const Row rows[] = {
+        {"no ActiveX item, with data", IDD_PLAIN_WITH_DATA, {}, 1, 0},
+        {"one new-control record", IDD_ONE_ACTIVEX, {}, 1, 1},
+        {"more control records than ActiveX items", IDD_FEWER_ITEMS, {}, -1, 0},
+        {"state after a counted text", IDD_ONE_ACTIVEX, Join({Record(40, 0x376, stateAfterText), kEnd}), 1, 1},
+        {"state as a storage", IDD_ONE_ACTIVEX, Join({Record(40, 0x377, {1, 2, 3, 4}), kEnd}), 1, 1},
+        {"only other records", IDD_ONE_ACTIVEX, Join({Record(40, 0x401, {9}), Record(40, 0x200, {}), kEnd}), 1, 0},
+        {"records after the zero id are not read", IDD_FEWER_ITEMS,
+         Join({Record(40, 0x378, {}), kEnd, Record(42, 0x378, {})}), 1, 1},
+        {"a record running past the data", IDD_ONE_ACTIVEX, Join({Record(40, 0x378, {1, 2}, 8)}), -1, 0},
+        {"a header cut short", IDD_ONE_ACTIVEX, {40, 0, 0x78, 3}, -1, 0},
+    };
+    for (const Row& row : rows) {
+        ContainerDialog dialog(row.dialog);
+        if (!row.data.empty()) dialog.SetInitData(row.data.data(), row.data.size());
+        EXPECT_EQ(dialog.DoModal(), row.result) << row.what;
+        EXPECT_EQ(dialog.initialised, row.result == 1) << row.what;
+        EXPECT_EQ(dialog.hosts, row.hosts) << row.what;
+    }
+}
+
+TEST(ContainerTest, TheHostWindowTakesTheItemsPlaceStaysEmptyAndFollowsItsSize)
+{
+    for (bool bindHost : {false, true}) {
+        SCOPED_TRACE(bindHost ? "bound by data exchange" : "site's own wrapper");
+        ContainerDialog dialog(IDD_ONE_ACTIVEX);
+        dialog.bindHost = bindHost;
+        CAXCtrl* seen = nullptr;
+        dialog.inInit = [&](ContainerDialog& d) {
+            const HWND host = ::GetDlgItem(d, kActiveXId);
+            ASSERT_NE(host, nullptr);
+            EXPECT_EQ(::GetWindow(host, GW_CHILD), nullptr);  // no control in it
+            CWnd* wrapper = CWnd::FromHandle(host);
+            CAXCtrl* site = wrapper->GetCtrlSite();
+            ASSERT_NE(site, nullptr);
+            seen = site;
+            EXPECT_EQ(site->GetControl(), nullptr);
+            EXPECT_EQ(site->GetHost(), wrapper);
+            EXPECT_EQ(site->GetContainerWindow(), host);
+            EXPECT_EQ(site->GetParent(), &d);
+            EXPECT_EQ(site->GetControlId(), static_cast<UINT>(kActiveXId));
+            const CLSID none{};
+            EXPECT_EQ(std::memcmp(&site->GetClassId(), &none, sizeof none), 0);  // cleared after creation
+            EXPECT_EQ(site->GetState(), nullptr);
+            if (bindHost) {
+                EXPECT_EQ(wrapper, &d.m_host);
+                EXPECT_FALSE(site->OwnsHost());
+            } else {
+                EXPECT_EQ(d.m_host.GetHwnd(), nullptr);
+                EXPECT_TRUE(site->OwnsHost());
+            }
+
+            // The item's rectangle in pixels, between the two ordinary items.
+            RECT expected{10, 20, 110, 36};
+            ::MapDialogRect(d, &expected);
+            RECT placed{};
+            ::GetWindowRect(host, &placed);
+            ::MapWindowPoints(nullptr, d, reinterpret_cast<POINT*>(&placed), 2);
+            EXPECT_EQ(placed.left, expected.left);
+            EXPECT_EQ(placed.top, expected.top);
+            EXPECT_EQ(placed.right, expected.right);
+            EXPECT_EQ(placed.bottom, expected.bottom);
+            EXPECT_EQ(site->GetRect().right, expected.right);
+            EXPECT_EQ(::GetWindow(::GetDlgItem(d, IDOK), GW_HWNDNEXT), host);
+            EXPECT_EQ(::GetWindow(host, GW_HWNDNEXT), ::GetDlgItem(d, 41));
+
+            ::SetWindowPos(host, nullptr, 0, 0, 50, 12, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            EXPECT_EQ(site->GetRect().left, expected.left);
+            EXPECT_EQ(site->GetRect().top, expected.top);
+            EXPECT_EQ(site->GetRect().right, expected.left + 50);
+            EXPECT_EQ(site->GetRect().bottom, expected.top + 12);
+        };
+        ASSERT_EQ(dialog.DoModal(), 1);
+        EXPECT_NE(seen, nullptr);
+        // The site ended with its window.
+        EXPECT_EQ(dialog.m_host.GetCtrlSite(), nullptr);
+        EXPECT_EQ(dialog.m_host.GetHwnd(), nullptr);
+    }
+}
