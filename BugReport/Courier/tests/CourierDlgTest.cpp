@@ -263,6 +263,22 @@ TEST_F(CourierDlgTest, SystemMenuOpensTheAboutBox) {
         s_about.push_back(title);
         PostMessageW(GetDlgItem(active, IDOK), BM_CLICK, 0, 0);
     };
+    // While the system menu's list shows: its picture, then Up and Enter.
+    static bool s_listMatched = false;
+    static bool s_gaveUp = false;
+    static const TIMERPROC lookAtList = [](HWND, UINT, UINT_PTR id, DWORD) {
+        HWND list = GetCapture();
+        wchar_t className[16] = {};
+        if (list) GetClassNameW(list, className, 16);
+        if (std::wstring(className) != L"#32768" || !IsWindowVisible(list)) return;
+        KillTimer(nullptr, id);
+        RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+        s_listMatched = uitest::MatchesGolden(list, QV_COURIER_GOLDEN_DIR, "system-menu");
+        UiInjectKey(VK_UP, true);
+        UiInjectKey(VK_RETURN, true);
+        UiInjectKey(VK_RETURN, false);
+    };
+    static const TIMERPROC giveUp = [](HWND, UINT, UINT_PTR, DWORD) { s_gaveUp = true; };
     std::vector<size_t> opened;
     RunDialog([&](HWND dialog) {
         const UINT_PTR timer = SetTimer(nullptr, 0, 1, closeAbout);
@@ -271,27 +287,31 @@ TEST_F(CourierDlgTest, SystemMenuOpensTheAboutBox) {
             SendMessageW(dialog, WM_SYSCOMMAND, command, 0);
             opened.push_back(s_about.size());
         }
-        // Alt+Space, with the focus in a field, lists the About item last:
-        // Up from the top reaches it.
+        // Alt+Space, with the focus in a field, shows the list with the
+        // About item last; Up from the top reaches it.
         s_about.clear();
+        s_listMatched = false;
+        s_gaveUp = false;
         SetActiveWindow(dialog);
+        const UINT_PTR looker = SetTimer(nullptr, 0, 1, lookAtList);
+        const UINT_PTR bound = SetTimer(nullptr, 0, 30000, giveUp);
         UiInjectKey(VK_LMENU, true);
         UiInjectKey(VK_SPACE, true);
         UiInjectKey(VK_SPACE, false);
         UiInjectKey(VK_LMENU, false);
-        UiInjectKey(VK_UP, true);
-        UiInjectKey(VK_RETURN, true);
-        UiInjectKey(VK_RETURN, false);
         MSG msg;
-        while (s_about.empty() && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        while (s_about.empty() && !s_gaveUp && GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        KillTimer(nullptr, looker);
+        KillTimer(nullptr, bound);
         opened.push_back(s_about.size());
         KillTimer(nullptr, timer);
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     });
     EXPECT_EQ(opened, (std::vector<size_t>{1, 1, 0, 1}));
+    EXPECT_TRUE(s_listMatched);
 }
 
 // Minimised, the dialog's paint reads back here right after its own

@@ -16,11 +16,17 @@ namespace {
 // its dialog by the close box once it shows; the exit status, or -1.
 int RunCourier(const qvtest::TempDir& dir, const std::vector<std::string>& arguments) {
     const std::string script = dir.Write("script.txt", "wait Courier\nclose\n");
+    // Under LeakSanitizer the caches fontconfig and Cairo keep for the
+    // process's life are not the program's leaks.
+    const std::string suppressions = dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\n");
     std::vector<std::string> environment = {"QV_UI_BACKEND=headless", "QV_UI_SCRIPT=" + script,
-                                            "QV_REGISTRY_DIR=" + dir.File("registry")};
+                                            "QV_REGISTRY_DIR=" + dir.File("registry"),
+                                            "LSAN_OPTIONS=suppressions=" + suppressions};
     for (char** entry = environ; *entry; ++entry) {
         const std::string line = *entry;
-        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("QV_REGISTRY_DIR=", 0) != 0) environment.push_back(line);
+        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("QV_REGISTRY_DIR=", 0) != 0 &&
+            line.rfind("LSAN_OPTIONS=", 0) != 0)
+            environment.push_back(line);
     }
     std::vector<char*> envp;
     for (std::string& line : environment) envp.push_back(line.data());
