@@ -1,10 +1,14 @@
 #include "Platform/WinCompat/profile/Profile.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Core/Common/Utility/Encoding.h"
 #include "Platform/QVCommon/libKal/OSFile.h"
@@ -105,6 +109,145 @@ uint32_t CopyOut(const std::basic_string<Char>& text, Char* out, uint32_t size) 
 
 std::string NarrowOrEmpty(const wchar_t* text) { return text != nullptr ? ToNarrow(text) : std::string(); }
 
+// A line of a profile file as the reader sees it.
+struct ProfileLine {
+    std::string text;  // without its line end
+    std::string end;   // "\n", "\r\n" or empty at the end of the file
+};
+
+std::vector<ProfileLine> SplitLines(const std::string& text) {
+    std::vector<ProfileLine> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        ProfileLine line;
+        if (end == std::string::npos) {
+            line.text = text.substr(start);
+            start = text.size();
+        } else {
+            line.text = text.substr(start, end - start);
+            line.end = "\n";
+            start = end + 1;
+            if (!line.text.empty() && line.text.back() == '\r') {
+                line.text.pop_back();
+                line.end = "\r\n";
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// The name of a section header line, or nothing for any other line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line.front() != '[') return std::nullopt;
+    const size_t close = line.find(']');
+    return Trim(line.substr(1, close == std::string_view::npos ? close : close - 1));
+}
+
+// The key name of a key line, or nothing for a comment or a line without '='.
+std::optional<std::string_view> KeyName(std::string_view line) {
+    line = Trim(line);
+    if (line.empty() || line.front() == ';' || line.front() == '[') return std::nullopt;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    return Trim(line.substr(0, equals));
+}
+
+// A key the reader finds again: not empty, no '=', not read as a comment or
+// a section header.
+bool UsableKey(const std::string& key) {
+    const std::string_view name = Trim(key);
+    return !name.empty() && name.front() != ';' && name.front() != '[' && key.find('=') == std::string::npos;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Replaces the file through a temporary file beside it and a rename.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteProfileText(const std::string& section, const std::optional<std::string>& key,
+                      const std::optional<std::string>& value, std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (HasLineBreak(section) || (key && HasLineBreak(*key)) || (value && HasLineBreak(*value))) return false;
+    if (key && !UsableKey(*key)) return false;
+    std::string text;
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        std::optional<std::string> existing = ReadProfileFile(path.c_str());
+        if (!existing) return false;  // too large or unreadable: never replaced by a shorter file
+        text = std::move(*existing);
+    }
+    std::vector<ProfileLine> lines = SplitLines(text);
+
+    // The first section of the name: its header and the line after its last line.
+    size_t header = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto name = SectionName(lines[i].text);
+        if (name && SameName(*name, section)) {
+            header = i;
+            break;
+        }
+    }
+    size_t sectionEnd = header;
+    if (header < lines.size()) {
+        sectionEnd = header + 1;
+        while (sectionEnd < lines.size() && !SectionName(lines[sectionEnd].text)) ++sectionEnd;
+    }
+
+    if (!key) {
+        if (header == lines.size()) return true;
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(header),
+                    lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd));
+    } else {
+        size_t found = lines.size();
+        size_t lastKey = header;
+        for (size_t i = header + 1; i < sectionEnd; ++i) {
+            const auto name = KeyName(lines[i].text);
+            if (!name) continue;
+            lastKey = i;
+            if (found == lines.size() && SameName(*name, *key)) found = i;
+        }
+        if (!value) {
+            if (found == lines.size()) return true;
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found));
+        } else if (found < lines.size()) {
+            lines[found].text = *key + "=" + *value;
+        } else {
+            ProfileLine line{*key + "=" + *value, "\r\n"};
+            if (header == lines.size()) {
+                if (!lines.empty() && lines.back().end.empty()) lines.back().end = "\r\n";
+                lines.push_back({"[" + section + "]", "\r\n"});
+                lines.push_back(std::move(line));
+            } else {
+                if (lastKey + 1 == lines.size() && lines[lastKey].end.empty()) lines[lastKey].end = "\r\n";
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey + 1), std::move(line));
+            }
+        }
+    }
+    std::string result;
+    for (const ProfileLine& line : lines) result += line.text + line.end;
+    return ReplaceFile(path, result);
+}
+
 }  // namespace
 
 uint32_t GetPrivateProfileIntA(const char* section, const char* key, int32_t defaultValue, const char* fileName) {
@@ -131,4 +274,12 @@ uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, co
         value = Lookup(NarrowOrEmpty(section).c_str(), NarrowOrEmpty(key).c_str(), NarrowOrEmpty(fileName).c_str());
     }
     return CopyOut(value ? ToWide(*value) : DefaultText(defaultValue), out, size);
+}
+
+int32_t WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                   const wchar_t* fileName) {
+    if (section == nullptr || fileName == nullptr) return 0;
+    const std::optional<std::string> narrowKey = key ? std::optional<std::string>(ToNarrow(key)) : std::nullopt;
+    const std::optional<std::string> narrowValue = value ? std::optional<std::string>(ToNarrow(value)) : std::nullopt;
+    return WriteProfileText(ToNarrow(section), narrowKey, narrowValue, ToNarrow(fileName)) ? 1 : 0;
 }

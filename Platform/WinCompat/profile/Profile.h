@@ -30,8 +30,21 @@
 // invalid UTF-8 sequence in the file reads as U+FFFD. Paths accept '\\' and
 // '/' alike.
 //
-// Threads: the functions keep no state and may be called from any thread.
-// Nothing is logged; failures give the default.
+// Writing (WritePrivateProfileStringW) changes the first section of the name
+// and, inside it, the first key of the name, keeping every other line as it
+// was: a new key goes after the section's last key line, a new section at
+// the end of the file, new lines end in "\r\n". A null key removes the
+// section (header and lines up to the next header), a null value removes the
+// key line; removing what is not there succeeds. The file is replaced
+// through a temporary file and a rename, so a reader sees the old file or
+// the new one. FALSE, with the file unchanged, for a null section or path,
+// a file above 64 KiB, a section, key or value holding a line break (it
+// would write lines of its own), a key holding '=' or one that is empty or
+// starts with '[' or ';', or a file that cannot be written.
+//
+// Threads: the functions keep no state and may be called from any thread;
+// two writers of one file at once may lose one change. Nothing is logged;
+// failed reads give the default.
 
 #include <cstdint>
 
@@ -45,3 +58,6 @@ uint32_t GetPrivateProfileStringA(const char* section, const char* key, const ch
 
 uint32_t GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* defaultValue,
                                   wchar_t* out, uint32_t size, const wchar_t* fileName);
+
+int32_t WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                   const wchar_t* fileName);

@@ -23,7 +23,13 @@
 // answers "Identifier" from /proc/cpuinfo ("Intel64 Family 6 Model 85
 // Stepping 7") and cannot be written.
 //
-// Results are the Windows error numbers below. Any thread may call; handles
+// The wide calls take UTF-16 names (one unit per wchar_t element) and store
+// them, and REG_SZ data, as UTF-8 in the same files: a value written wide
+// reads narrow as UTF-8 and the other way round. A wide REG_SZ value's size
+// counts bytes of wchar_t elements, terminating zero included when given.
+//
+// Results are the Windows error numbers below; a hive file that cannot be
+// written gives ERROR_ACCESS_DENIED. Any thread may call; handles
 // are owned by the caller until RegCloseKey.
 
 #include <cstdint>
@@ -35,6 +41,8 @@ using BYTE = uint8_t;
 using REGSAM = uint32_t;
 using LPCSTR = const char*;
 using LPSTR = char*;
+using LPCWSTR = const wchar_t*;
+using LPWSTR = wchar_t*;
 using LPDWORD = DWORD*;
 using LPBYTE = BYTE*;
 struct RegistryKeyHandle;
@@ -82,6 +90,20 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DW
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 // Writes a REG_SZ or REG_DWORD value (a REG_DWORD holds exactly 4 bytes).
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
+                     void* security, PHKEY result, LPDWORD disposition);
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
+LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+// Removes a value (null or empty name: the default value);
+// ERROR_FILE_NOT_FOUND when there is none.
+LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
+// Removes the key `subKey` below `key` with its values. ERROR_FILE_NOT_FOUND
+// when it does not exist, ERROR_ACCESS_DENIED when it has keys below it or
+// is a root, ERROR_INVALID_PARAMETER for a null sub-key.
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+
 // Releases a handle; the roots need no closing.
 LONG RegCloseKey(HKEY key);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Core/Common/Utility/Encoding.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Platform/WinCompat/registry/RegistryHive.h"
@@ -127,7 +128,7 @@ private:
 };
 
 // Re-reads the hive under the lock, lets `change` alter it and replaces the
-// file. ERROR_SUCCESS, or ERROR_WRITE_FAULT with a log line.
+// file. ERROR_SUCCESS, or ERROR_ACCESS_DENIED with a log line.
 template <typename Change>
 LONG ChangeHive(int hive, Change change) {
     std::error_code error;
@@ -135,7 +136,7 @@ LONG ChangeHive(int hive, Change change) {
     HiveLock lock(hive);
     if (!lock.Locked()) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not lock the registry in %s", GetRegistryFolder().c_str());
-        return ERROR_WRITE_FAULT;
+        return ERROR_ACCESS_DENIED;
     }
     registry::Hive contents = LoadHive(hive);
     change(contents);
@@ -144,24 +145,27 @@ LONG ChangeHive(int hive, Change change) {
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not create %s (errno %d)", temporary.c_str(), errno);
-        return ERROR_WRITE_FAULT;
+        return ERROR_ACCESS_DENIED;
     }
     bool written = WriteAll(fd, registry::FormatHive(contents)) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not write registry file %s (errno %d)", path.c_str(), errno);
         ::unlink(temporary.c_str());
-        return ERROR_WRITE_FAULT;
+        return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
 }
 
+bool HasKeysBelow(const registry::Hive& hive, const std::string& lowerPath) {
+    std::string prefix = lowerPath + "\\";
+    auto it = hive.keys.lower_bound(prefix);
+    return it != hive.keys.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The key itself, or a key below it, which makes it exist too.
 bool KeyExists(const registry::Hive& hive, const std::string& lowerPath) {
-    if (lowerPath.empty()) return true;
-    auto it = hive.keys.lower_bound(lowerPath);
-    if (it == hive.keys.end()) return false;
-    // The key itself, or a key below it, which makes it exist too.
-    return it->first == lowerPath || it->first.rfind(lowerPath + "\\", 0) == 0;
+    return lowerPath.empty() || hive.keys.count(lowerPath) > 0 || HasKeysBelow(hive, lowerPath);
 }
 
 bool IsCpuKey(int hive, const std::string& lowerPath) { return hive == 1 && lowerPath == kCpuKey; }
@@ -184,6 +188,82 @@ LONG ResolveSubKey(HKEY key, LPCSTR subKey, PHKEY result, int* hive, std::string
     *path = JoinPath(base, subKey);
     *lower = registry::LowerName(*path);
     return ERROR_SUCCESS;
+}
+
+// Resolves `key` like Resolve and checks that an open handle carries
+// `needed` access; gives the lower-case path.
+LONG ResolveForAccess(HKEY key, REGSAM needed, int* hive, std::string* lowerPath) {
+    std::string path;
+    if (!Resolve(key, hive, &path)) return ERROR_INVALID_HANDLE;
+    bool root = key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
+    if (!root && (key->access & needed) == 0) return ERROR_ACCESS_DENIED;
+    *lowerPath = registry::LowerName(path);
+    return ERROR_SUCCESS;
+}
+
+// The value `valueName` of the key `key` names, with the checks of a query.
+LONG ReadValue(HKEY key, LPCSTR valueName, registry::HiveValue* value) {
+    int hive = 0;
+    std::string lowerPath;
+    if (LONG status = ResolveForAccess(key, KEY_QUERY_VALUE, &hive, &lowerPath); status != ERROR_SUCCESS) return status;
+    std::string lowerName = registry::LowerName(valueName != nullptr ? valueName : "");
+
+    if (IsCpuKey(hive, lowerPath)) {
+        if (lowerName != "identifier") return ERROR_FILE_NOT_FOUND;
+        std::string cpuinfo;
+        std::string identifier;
+        if (ReadWholeFile("/proc/cpuinfo", &cpuinfo)) identifier = registry::CpuIdentifierFromCpuInfo(cpuinfo);
+        if (identifier.empty()) return ERROR_FILE_NOT_FOUND;
+        value->type = REG_SZ;
+        value->bytes = identifier + '\0';
+        return ERROR_SUCCESS;
+    }
+    registry::Hive contents = LoadHive(hive);
+    auto keyIt = contents.keys.find(lowerPath);
+    if (keyIt == contents.keys.end()) return ERROR_FILE_NOT_FOUND;
+    auto valueIt = keyIt->second.values.find(lowerName);
+    if (valueIt == keyIt->second.values.end()) return ERROR_FILE_NOT_FOUND;
+    *value = valueIt->second;
+    return ERROR_SUCCESS;
+}
+
+// Gives a value's type and bytes the way a query does: only the size when
+// `data` is null, ERROR_MORE_DATA with the needed size when it is too small.
+LONG CopyValueOut(DWORD valueType, const std::string& bytes, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (type != nullptr) *type = valueType;
+    DWORD needed = static_cast<DWORD>(bytes.size());
+    if (data == nullptr) {
+        if (size != nullptr) *size = needed;
+        return ERROR_SUCCESS;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, bytes.data(), needed);
+    *size = needed;
+    return ERROR_SUCCESS;
+}
+
+std::string NarrowName(LPCWSTR text) { return text != nullptr ? ToNarrow(text) : std::string(); }
+
+// A UTF-8 REG_SZ value as wchar_t elements holding UTF-16 units, keeping a
+// terminating zero when the value has one.
+std::string WideBytes(const std::string& utf8) {
+    bool terminated = !utf8.empty() && utf8.back() == '\0';
+    std::wstring wide = ToWide(terminated ? utf8.substr(0, utf8.size() - 1) : utf8);
+    if (terminated) wide.push_back(L'\0');
+    return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+}
+
+// wchar_t elements holding UTF-16 units as UTF-8, keeping a terminating zero.
+std::string NarrowBytes(const BYTE* data, DWORD size) {
+    std::wstring wide(size / sizeof(wchar_t), L'\0');
+    if (!wide.empty()) std::memcpy(wide.data(), data, wide.size() * sizeof(wchar_t));
+    bool terminated = !wide.empty() && wide.back() == L'\0';
+    std::string narrow = ToNarrow(wide);
+    if (terminated) narrow.push_back('\0');
+    return narrow;
 }
 
 }  // namespace
@@ -235,45 +315,10 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access
 }
 
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
-    int hive = 0;
-    std::string path;
-    if (!Resolve(key, &hive, &path)) return ERROR_INVALID_HANDLE;
-    bool root = key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
-    if (!root && (key->access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-    std::string lowerPath = registry::LowerName(path);
-    std::string lowerName = registry::LowerName(valueName != nullptr ? valueName : "");
-
     registry::HiveValue value;
-    if (IsCpuKey(hive, lowerPath)) {
-        if (lowerName != "identifier") return ERROR_FILE_NOT_FOUND;
-        std::string cpuinfo;
-        std::string identifier;
-        if (ReadWholeFile("/proc/cpuinfo", &cpuinfo)) identifier = registry::CpuIdentifierFromCpuInfo(cpuinfo);
-        if (identifier.empty()) return ERROR_FILE_NOT_FOUND;
-        value.type = REG_SZ;
-        value.bytes = identifier + '\0';
-    } else {
-        registry::Hive contents = LoadHive(hive);
-        auto keyIt = contents.keys.find(lowerPath);
-        if (keyIt == contents.keys.end()) return ERROR_FILE_NOT_FOUND;
-        auto valueIt = keyIt->second.values.find(lowerName);
-        if (valueIt == keyIt->second.values.end()) return ERROR_FILE_NOT_FOUND;
-        value = valueIt->second;
-    }
-    if (type != nullptr) *type = value.type;
-    DWORD needed = static_cast<DWORD>(value.bytes.size());
-    if (data == nullptr) {
-        if (size != nullptr) *size = needed;
-        return ERROR_SUCCESS;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return ERROR_MORE_DATA;
-    }
-    std::memcpy(data, value.bytes.data(), needed);
-    *size = needed;
-    return ERROR_SUCCESS;
+    if (LONG status = ReadValue(key, valueName, &value); status != ERROR_SUCCESS) return status;
+    return CopyValueOut(value.type, value.bytes, type, data, size);
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
@@ -304,4 +349,69 @@ LONG RegCloseKey(HKEY key) {
     if (key == nullptr) return ERROR_INVALID_HANDLE;
     delete key;
     return ERROR_SUCCESS;
+}
+
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    std::string narrow = NarrowName(subKey);
+    return RegOpenKeyExA(key, subKey != nullptr ? narrow.c_str() : nullptr, options, access, result);
+}
+
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD options, REGSAM access, void* security,
+                     PHKEY result, LPDWORD disposition) {
+    std::string narrow = NarrowName(subKey);
+    return RegCreateKeyExA(key, subKey != nullptr ? narrow.c_str() : nullptr, reserved, nullptr, options, access,
+                           security, result, disposition);
+}
+
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+    registry::HiveValue value;
+    if (LONG status = ReadValue(key, NarrowName(valueName).c_str(), &value); status != ERROR_SUCCESS) return status;
+    return CopyValueOut(value.type, value.type == REG_SZ ? WideBytes(value.bytes) : value.bytes, type, data, size);
+}
+
+LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+    if (type != REG_SZ || data == nullptr)
+        return RegSetValueExA(key, NarrowName(valueName).c_str(), reserved, type, data, size);
+    std::string narrow = NarrowBytes(data, size);
+    return RegSetValueExA(key, NarrowName(valueName).c_str(), reserved, type,
+                          reinterpret_cast<const BYTE*>(narrow.data()), static_cast<DWORD>(narrow.size()));
+}
+
+LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+    int hive = 0;
+    std::string lowerPath;
+    if (LONG status = ResolveForAccess(key, KEY_SET_VALUE, &hive, &lowerPath); status != ERROR_SUCCESS) return status;
+    if (IsCpuKey(hive, lowerPath)) return ERROR_ACCESS_DENIED;
+    std::string lowerName = registry::LowerName(NarrowName(valueName));
+    bool found = false;
+    LONG status = ChangeHive(hive, [&](registry::Hive& contents) {
+        auto keyIt = contents.keys.find(lowerPath);
+        if (keyIt == contents.keys.end()) return;
+        found = keyIt->second.values.erase(lowerName) > 0;
+    });
+    if (status != ERROR_SUCCESS) return status;
+    return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+    int hive = 0;
+    std::string base;
+    if (!Resolve(key, &hive, &base)) return ERROR_INVALID_HANDLE;
+    std::string lower = registry::LowerName(JoinPath(base, NarrowName(subKey).c_str()));
+    if (lower.empty() || IsCpuKey(hive, lower)) return ERROR_ACCESS_DENIED;
+    LONG result = ERROR_SUCCESS;
+    LONG status = ChangeHive(hive, [&](registry::Hive& contents) {
+        if (!KeyExists(contents, lower)) {
+            result = ERROR_FILE_NOT_FOUND;
+            return;
+        }
+        if (HasKeysBelow(contents, lower)) {
+            result = ERROR_ACCESS_DENIED;
+            return;
+        }
+        contents.keys.erase(lower);
+    });
+    return status != ERROR_SUCCESS ? status : result;
 }

@@ -1,5 +1,7 @@
 #include "Platform/WinCompat/profile/Profile.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +159,71 @@ TEST_F(ProfileTest, WideFormReadsTheSameTextAsUtf16) {
     EXPECT_EQ(GetPrivateProfileStringW(L"courier", L"Cl\u00E9", L"", out, 16, keysPath.c_str()), 5u);
     EXPECT_EQ(std::wstring(out), L"found");
     EXPECT_EQ(GetPrivateProfileStringW(L"courier", L"CL\u00C9", L"no", out, 16, keysPath.c_str()), 2u);
+}
+
+TEST(ProfileWriteTest, ChangesTheFirstSectionAndKeyAndReadsBack) {
+    qvtest::TempDir dir;
+    const std::string path = dir.Write("Courier.ini", "; c\n[Other]\nKey=1\n[Settings]\nEmail=old\n\n[Last]\nX=1");
+    const std::wstring widePath = ToWide(path);
+    struct Case {
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* value;
+        int32_t result;
+        const char* file;  // after the write
+    } cases[] = {
+        {L"Settings", L"Email", L"a@b", 1, "; c\n[Other]\nKey=1\n[Settings]\nEmail=a@b\n\n[Last]\nX=1"},
+        {L"settings", L"Account", L"Gr\u00FC", 1,
+         "; c\n[Other]\nKey=1\n[Settings]\nEmail=a@b\nAccount=Gr\xC3\xBC\r\n\n[Last]\nX=1"},
+        {L"Last", L"Y", L"2", 1,
+         "; c\n[Other]\nKey=1\n[Settings]\nEmail=a@b\nAccount=Gr\xC3\xBC\r\n\n[Last]\nX=1\r\nY=2\r\n"},
+        {L"New", L"K", L"", 1,
+         "; c\n[Other]\nKey=1\n[Settings]\nEmail=a@b\nAccount=Gr\xC3\xBC\r\n\n[Last]\nX=1\r\nY=2\r\n[New]\r\nK=\r\n"},
+        {L"Settings", L"EMAIL", nullptr, 1,
+         "; c\n[Other]\nKey=1\n[Settings]\nAccount=Gr\xC3\xBC\r\n\n[Last]\nX=1\r\nY=2\r\n[New]\r\nK=\r\n"},
+        {L"Other", nullptr, nullptr, 1,
+         "; c\n[Settings]\nAccount=Gr\xC3\xBC\r\n\n[Last]\nX=1\r\nY=2\r\n[New]\r\nK=\r\n"},
+        // Removing what is not there changes nothing.
+        {L"Missing", L"K", nullptr, 1, nullptr},
+        {L"Missing", nullptr, nullptr, 1, nullptr},
+        // Refused: texts that would make lines of their own, keys never read back.
+        {L"Settings", L"Email", L"a\nEvil=1", 0, nullptr},
+        {L"Settings\r\n[Evil]", L"K", L"v", 0, nullptr},
+        {L"Settings", L"a=b", L"v", 0, nullptr},
+        {L"Settings", L" ", L"v", 0, nullptr},
+        {L"Settings", L";K", L"v", 0, nullptr},
+        {nullptr, L"K", L"v", 0, nullptr},
+    };
+    std::string expected = dir.Read("Courier.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToNarrow(c.section ? c.section : L"(null)") + " " + ToNarrow(c.key ? c.key : L"(null)"));
+        EXPECT_EQ(WritePrivateProfileStringW(c.section, c.key, c.value, widePath.c_str()), c.result);
+        if (c.file) expected = c.file;
+        EXPECT_EQ(dir.Read("Courier.ini"), expected);
+    }
+    wchar_t out[32] = {};
+    EXPECT_EQ(GetPrivateProfileStringW(L"Settings", L"Account", L"", out, 32, widePath.c_str()), 3u);
+    EXPECT_EQ(std::wstring(out), L"Gr\u00FC");
+    EXPECT_EQ(GetPrivateProfileStringW(L"Settings", L"Email", L"none", out, 32, widePath.c_str()), 4u);
+    EXPECT_EQ(WritePrivateProfileStringW(L"Settings", L"Email", L"a@b", nullptr), 0);
+}
+
+TEST(ProfileWriteTest, MakesAMissingFileAndLeavesATooLargeOneAlone) {
+    qvtest::TempDir dir;
+    const std::wstring fresh = ToWide(dir.File("fresh.ini"));
+    EXPECT_EQ(WritePrivateProfileStringW(L"Settings", L"Email", L"a@b", fresh.c_str()), 1);
+    EXPECT_EQ(dir.Read("fresh.ini"), "[Settings]\r\nEmail=a@b\r\n");
+    wchar_t out[16] = {};
+    EXPECT_EQ(GetPrivateProfileStringW(L"Settings", L"Email", L"", out, 16, fresh.c_str()), 3u);
+    ::unlink(dir.File("fresh.ini").c_str());
+
+    const std::string large(kMaxProfileFileSize + 1, ';');
+    const std::wstring big = ToWide(dir.Write("big.ini", large));
+    EXPECT_EQ(WritePrivateProfileStringW(L"Settings", L"Email", L"a@b", big.c_str()), 0);
+    EXPECT_EQ(dir.Read("big.ini"), large);
+    // A folder that does not exist cannot take the file.
+    const std::wstring nowhere = ToWide(dir.File("missing/x.ini"));
+    EXPECT_EQ(WritePrivateProfileStringW(L"Settings", L"Email", L"a@b", nowhere.c_str()), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/Common/Utility/Encoding.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Platform/WinCompat/registry/RegistryHive.h"
@@ -177,12 +178,133 @@ TEST_F(RegistryTest, ProcessorIdentifierComesFromCpuInfo) {
     RegCloseKey(key);
 }
 
+// Writes a REG_SZ value through the wide calls, terminating zero included.
+LONG SetWide(const std::wstring& key, const std::wstring& name, const std::wstring& text) {
+    HKEY handle = nullptr;
+    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr);
+    if (status != ERROR_SUCCESS) return status;
+    status = RegSetValueExW(handle, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(handle);
+    return status;
+}
+
+// The value read through the wide calls, without its terminating zero;
+// "<status N>" on failure.
+std::wstring GetWide(const std::wstring& key, const std::wstring& name) {
+    HKEY handle = nullptr;
+    LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &handle);
+    if (status != ERROR_SUCCESS) return L"<status " + std::to_wstring(status) + L">";
+    DWORD type = 0;
+    DWORD size = 0;
+    status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, nullptr, &size);
+    std::wstring text(size / sizeof(wchar_t), L'?');
+    if (status == ERROR_SUCCESS && size > sizeof(wchar_t)) {
+        // One element short first: the call asks for more.
+        DWORD small = size - sizeof(wchar_t);
+        EXPECT_EQ(
+            RegQueryValueExW(handle, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &small),
+            ERROR_MORE_DATA);
+        EXPECT_EQ(small, size);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = RegQueryValueExW(handle, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+    }
+    RegCloseKey(handle);
+    if (status != ERROR_SUCCESS) return L"<status " + std::to_wstring(status) + L">";
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), L'\0');
+    text.pop_back();
+    return text;
+}
+
+TEST_F(RegistryTest, WideNamesAndTextsAreStoredAsUtf8) {
+    struct Case {
+        std::wstring wideKey, wideName, wideText;
+        std::string key, name, text;
+    } cases[] = {
+        {L"Software\\Gr\u00fc\u00dfe", L"Name", L"M\u00fcller",
+         "Software\\Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "Name", "M\xc3\xbcller"},
+        {L"Software\\QV\\(null)\\Settings", L"E\u00efMail", L"a@b", "Software\\QV\\(null)\\Settings", "E\xc3\xafMail",
+         "a@b"},
+        // A surrogate pair is one four-byte character.
+        {L"Software\\Faces", L"Smile", std::wstring{L'x', wchar_t(0xD83D), wchar_t(0xDE00)}, "Software\\Faces", "Smile",
+         "x\xf0\x9f\x98\x80"},
+        {L"Software\\Faces", L"", L"", "Software\\Faces", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " " + c.name);
+        ASSERT_EQ(SetWide(c.wideKey, c.wideName, c.wideText), ERROR_SUCCESS);
+        EXPECT_EQ(GetString(HKEY_CURRENT_USER, c.key.c_str(), c.name.c_str()), c.text);
+        ASSERT_EQ(SetString(c.key.c_str(), c.name.c_str(), c.text + "2"), ERROR_SUCCESS);
+        EXPECT_EQ(GetWide(c.wideKey, c.wideName), c.wideText + L"2");
+    }
+    EXPECT_EQ(GetWide(L"Software\\Gr\u00fc\u00dfe\\Missing", L"Name"), L"<status 2>");
+    EXPECT_EQ(GetWide(L"Software\\Faces", L"Missing"), L"<status 2>");
+}
+
+TEST_F(RegistryTest, AHiveThatCannotBeWrittenIsAccessDenied) {
+    m_dir.Write("blocker", "a file where the registry folder would go");
+    ::setenv("QV_REGISTRY_DIR", m_dir.File("blocker/registry").c_str(), 1);
+    HKEY handle = nullptr;
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\QV", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+        ERROR_ACCESS_DENIED);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QV", 0, KEY_READ, &handle), ERROR_FILE_NOT_FOUND);
+    const wchar_t text[] = L"x";
+    EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+              ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, DeletingValuesAndKeys) {
+    ASSERT_EQ(SetWide(L"Software\\QV\\App\\Settings", L"EMail", L"a@b"), ERROR_SUCCESS);
+    ASSERT_EQ(SetWide(L"Software\\QV\\App\\Settings", L"", L"default"), ERROR_SUCCESS);
+    ASSERT_EQ(SetWide(L"Software\\QV\\App", L"Kept", L"1"), ERROR_SUCCESS);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QV\\App\\Settings", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, L"email"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, L"EMail"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetWide(L"Software\\QV\\App\\Settings", L"EMail"), L"<status 2>");
+    EXPECT_EQ(GetWide(L"Software\\QV\\App\\Settings", L""), L"default");
+    EXPECT_EQ(RegDeleteValueW(key, nullptr), ERROR_SUCCESS);  // the default value
+    EXPECT_EQ(GetWide(L"Software\\QV\\App\\Settings", L""), L"<status 2>");
+    RegCloseKey(key);
+
+    struct Case {
+        const wchar_t* subKey;
+        LONG status;
+    } cases[] = {
+        {nullptr, ERROR_INVALID_PARAMETER},
+        {L"", ERROR_ACCESS_DENIED},              // the root itself
+        {L"Software\\QV", ERROR_ACCESS_DENIED},  // keys below it
+        {L"Software\\QV\\Other", ERROR_FILE_NOT_FOUND},
+        {L"software\\qv\\app\\settings", ERROR_SUCCESS},
+        {L"Software\\QV\\App\\Settings", ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, c.subKey), c.status) << (c.subKey ? ToNarrow(c.subKey) : "null");
+    }
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QV\\App\\Settings", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetWide(L"Software\\QV\\App", L"Kept"), L"1");
+    // A key beside one of a longer name is not below it.
+    ASSERT_EQ(SetWide(L"Software\\QV\\App b", L"x", L"1"), ERROR_SUCCESS);
+    ASSERT_EQ(SetWide(L"Software\\QV\\App\\c", L"x", L"1"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QV\\App b"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QV\\App"), ERROR_ACCESS_DENIED);
+}
+
 TEST(CpuIdentifierTest, ReadsTheFirstProcessorsFields) {
     struct Case {
         const char* text;
         const char* identifier;
     } cases[] = {
-        {"processor\t: 0\ncpu family\t: 6\nmodel\t\t: 85\nmodel name\t: Xeon\nstepping\t: 7\n\n"
+        {"processor\t: 0\ncpu family\t: 6\nmodel\t\t: 85\nmodel name\t: "
+         "Xeon\nstepping\t: 7\n\n"
          "processor\t: 1\ncpu family\t: 15\nmodel\t\t: 1\nstepping\t: 2\n",
          "Intel64 Family 6 Model 85 Stepping 7"},
         {"cpu family : 25\nmodel : 33\nstepping : 0\n", "Intel64 Family 25 Model 33 Stepping 0"},

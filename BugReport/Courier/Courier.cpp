@@ -1,0 +1,20 @@
+// Courier's entry: hands the arguments to the application object and returns
+// its result, which is -1 once the report dialog has closed.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "BugReport/Courier/CourierApp.h"
+#include "Platform/WinCompat/ui/AskUserWithMessageBox.h"
+
+int main(int argc, char** argv) {
+    // The runtime's questions reach the player as message boxes.
+    SetAskUserFunction(&AskUserWithMessageBox);
+    try {
+        theApp.SetArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+        return theApp.Run();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}

@@ -1,0 +1,155 @@
+#include "BugReport/Courier/CourierApp.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "BugReport/Courier/CourierDlg.h"
+#include "BugReport/Courier/CourierSettings.h"
+#include "Core/Common/Utility/Encoding.h"
+#include "DialogFramework/String.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
+
+CCourierApp theApp;
+
+namespace {
+
+// List view, tree view, bars, tabs, up-down, progress, hot key and
+// animation classes.
+constexpr DWORD kCommonControlClasses = 0xFF;
+constexpr char kDefaultLanguage[] = "en-US";
+constexpr size_t kLanguageCodeBuffer = 256;
+constexpr int kRevisionLineBuffer = 255;
+
+wchar_t* CopyText(const wchar_t* text) { return text ? wcsdup(text) : nullptr; }
+
+}  // namespace
+
+namespace courier {
+
+std::string ReadLanguageCode(const char* path) {
+    FILE* file = std::fopen(path, "r");
+    if (!file) return kDefaultLanguage;
+    char buffer[kLanguageCodeBuffer] = {};
+    size_t count = 0;
+    while (count < kLanguageCodeBuffer) {
+        const int c = std::fgetc(file);
+        buffer[count++] = static_cast<char>(c);
+        if (c == EOF || c == 0xFF || c == '\n') break;
+    }
+    std::fclose(file);
+    buffer[count - 1] = '\0';
+    return std::string(buffer);
+}
+
+bool IsLanguageFolder(const std::string& code) {
+    return !code.empty() && code.find_first_of("/\\") == std::string::npos && code.find("..") == std::string::npos;
+}
+
+void ParseArguments(const std::vector<std::string>& arguments, const std::string& programFolder,
+                    CourierStartup* startup) {
+    startup->gameFolder = ToWide(programFolder + "/");
+    startup->revision.clear();
+    startup->crash = false;
+    if (arguments.empty()) return;
+    if (arguments.size() == 1) {
+        const std::string& line = arguments[0];
+        const size_t blank = line.find(' ');
+        if (line.empty() || blank == std::string::npos) return;
+        startup->gameFolder = ToWide(line.substr(0, blank));
+        startup->revision = ToWide(line.substr(blank + 1));
+        startup->crash = true;
+        return;
+    }
+    std::string revision;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (i > 1) revision += ' ';
+        revision += arguments[i];
+    }
+    startup->gameFolder = ToWide(arguments[0]);
+    startup->revision = ToWide(revision);
+    startup->crash = true;
+}
+
+std::wstring ReadRevisionFile(const std::wstring& folder) {
+    const std::string path = ToNarrow(folder + L"revision.dat");
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::wstring();
+    char line[kRevisionLineBuffer] = {};
+    const bool read = std::fgets(line, kRevisionLineBuffer, file) != nullptr;
+    std::fclose(file);
+    if (!read) return std::wstring();
+    Casement::CString text(ToWide(line));
+    text.Trim();
+    return text.GetString();
+}
+
+}  // namespace courier
+
+CCourierApp::CCourierApp() = default;
+
+CCourierApp::~CCourierApp() = default;
+
+std::string CCourierApp::ProgramPath() const {
+    return m_programPathOverride.empty() ? QV_OS::GetProgramPath() : m_programPathOverride;
+}
+
+bool CCourierApp::Startup() {
+    const std::string programPath = ProgramPath();
+    const size_t slash = programPath.rfind('/');
+    m_startup = CourierStartup();
+    // A program in "/" has the empty folder text: its game folder is "/".
+    m_startup.programFolder = slash == std::string::npos ? std::string(".") : programPath.substr(0, slash);
+    if (::chdir(m_startup.programFolder.empty() ? "/" : m_startup.programFolder.c_str()) != 0) return false;
+
+    const INITCOMMONCONTROLSEX init = {sizeof(INITCOMMONCONTROLSEX), kCommonControlClasses};
+    InitCommonControlsEx(&init);
+
+    // The code names the language folder: only a plain folder name beside
+    // the program is read, so no text comes from elsewhere.
+    m_startup.languageCode = courier::ReadLanguageCode("../Lang.txt");
+    m_texts.clear();
+    if (courier::IsLanguageFolder(m_startup.languageCode)) {
+        LanguageTexts::LoadLanguageFile(m_texts, "Courier", m_startup.languageCode.c_str());
+        m_startup.languageLoaded = !m_texts.empty();
+    }
+
+    // Sockets need no start here; the thread's record notes them as started.
+    GetTlsData()->socketsStarted = TRUE;
+
+    std::free(m_pszRegistryKey);
+    m_pszRegistryKey = CopyText(L"QV");
+    std::free(m_pszProfileName);
+    m_pszProfileName = CopyText(m_pszAppName);
+
+    courier::ParseArguments(m_arguments, m_startup.programFolder, &m_startup);
+    if (m_startup.revision.empty()) m_startup.revision = courier::ReadRevisionFile(m_startup.gameFolder);
+    return true;
+}
+
+BOOL CCourierApp::InitInstance() {
+    if (!Startup()) return FALSE;
+    CCourierDlg dialog(m_startup.gameFolder, m_startup.revision, m_startup.crash);
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
+    return FALSE;
+}
+
+bool CCourierApp::WriteSetting(LPCWSTR name, LPCWSTR value) {
+    return courier::WriteSettingValue(m_pszRegistryKey, m_pszProfileName, name, value);
+}
+
+std::wstring CCourierApp::ReadSetting(LPCWSTR name) {
+    return courier::ReadSettingValue(m_pszRegistryKey, m_pszProfileName, name);
+}
+
+bool CCourierApp::GetLocalizedString(UINT id, std::wstring& text) const {
+    return LanguageTexts::GetLocalizedString(m_texts, GetResourceHandle(), id, text);
+}
+
+int CCourierApp::ShowMessageById(UINT id) const {
+    return LanguageTexts::ShowMessageById(m_texts, GetResourceHandle(), id);
+}
