@@ -126,7 +126,11 @@ bool SampleRealm::WriteInstall(std::string* error) {
                         Copy(QV_GATEHOUSE, bank + "/Gatehouse", true) &&
                         Copy(QV_PORTICO_STANDIN, bank + "/libPortico.so", false) &&
                         Copy(QV_UI_LIBRARY, bank + "/libqv_ui.so", false) &&
-                        Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true);
+                        Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true) &&
+                        // Gatehouse's crash filter starts Courier from its own folder.
+                        Copy(QV_COURIER, bank + "/Courier", true) &&
+                        Copy(QV_DOSSIER_LIBRARY, bank + "/libDossier.so", false) &&
+                        Copy(QV_COURIER_INI, bank + "/Courier.ini", false);
     if (!copied) {
         *error = "cannot copy the programs into the install";
         return false;

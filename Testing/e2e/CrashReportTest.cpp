@@ -50,6 +50,12 @@ uint32_t Crc(const std::string& bytes) {
     return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
+// A package entry's CRC: the same polynomial without the inversions before
+// and after (zlib's form inverts both).
+uint32_t PackageCrc(const std::string& bytes) {
+    return ~static_cast<uint32_t>(crc32(0xFFFFFFFFu, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -130,7 +136,7 @@ std::map<std::string, std::string> ReadPackage(const std::string& path) {
         }
         const std::string stored = bytes.substr(static_cast<size_t>(element->GetDataOffset()),
                                                 static_cast<size_t>(element->GetStoredSize()));
-        EXPECT_EQ(Crc(stored), element->GetCrc()) << name;
+        EXPECT_EQ(PackageCrc(stored), element->GetCrc()) << name;
         contents[name] = std::string(reinterpret_cast<const char*>(element->GetData()),
                                      static_cast<size_t>(element->GetSize()));
     }
@@ -287,7 +293,7 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
             "click 1",
         };
         // A failed send leaves the dialog open: the player gives up.
-        if (!c.sent) steps.push_back("key Escape");
+        if (!c.sent) steps.push_back("click 2");
         EXPECT_EQ(Crash(steps), SIGSEGV) << Output();
 
         // The prompt, answered on standard error; then Courier's upload.
@@ -328,14 +334,17 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : package) names.push_back(name);
         std::vector<std::string> expected = {"CreateBugReportLog.txt", "Security.txt", "crash.log", "dxdiag.xml"};
-        if (c.dumpInPackage) expected.insert(expected.begin() + 2, kDump);
+        if (c.dumpInPackage) expected.insert(expected.begin() + 3, kDump);
         EXPECT_EQ(names, expected);
         if (package.count("Security.txt")) {
             EXPECT_EQ(package.at("Security.txt").size(), 340u);
             EXPECT_EQ(Crc(package.at("Security.txt")), 0xcf541f9eu);
         }
-        if (package.count("crash.log")) EXPECT_EQ(package.at("crash.log"), ReadFile(m_folder + "/crash.log"));
-        if (package.count("dxdiag.xml")) EXPECT_EQ(package.at("dxdiag.xml"), ReadFile(m_folder + "/dxdiag.xml"));
+        for (const char* file : {"crash.log", "dxdiag.xml"}) {
+            if (package.count(file)) {
+                EXPECT_EQ(package.at(file), ReadFile(m_folder + "/" + file)) << file;
+            }
+        }
         if (package.count("CreateBugReportLog.txt")) {
             const std::string& log = package.at("CreateBugReportLog.txt");
             EXPECT_EQ(log.rfind(std::string("Revision: '") + c.version + "'\r\nBase Dir: './'\r\n", 0), 0u) << log;
