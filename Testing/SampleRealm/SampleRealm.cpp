@@ -135,7 +135,8 @@ bool SampleRealm::WriteInstall(std::string* error) {
     const bool courier =
         QV_OS::MakeDirectories((bank + "/en-US").c_str(), 0) == 0 && Copy(QV_COURIER, bank + "/Courier", true) &&
         Copy(QV_DOSSIER_LIBRARY, bank + "/libDossier.so", false) &&
-        Copy(std::string(QV_COURIER_TEXTS) + "/en-US/Courier.lang", bank + "/en-US/Courier.lang", false);
+        Copy(std::string(QV_COURIER_TEXTS) + "/en-US/Courier.lang", bank + "/en-US/Courier.lang", false) &&
+        Copy(QV_COURIER_INI, bank + "/Courier.ini", false);
     if (!copied || !courier) {
         *error = "cannot copy the programs into the install";
         return false;

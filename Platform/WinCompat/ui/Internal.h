@@ -209,7 +209,8 @@ void FinishPaintPass();
 void WritePendingSnapshot(HWND hwnd);
 
 // Runs the next step of QV_UI_SCRIPT at an idle moment of the calling
-// thread: true when a step ran; `waiting` when a step waits for a window.
+// thread (about to sleep in its wait): true when a step ran; `waiting` when
+// a step waits (for a window to show, or to take input again).
 bool RunScriptStep(bool* waiting);
 
 // Invalidation with the layer lock held.

@@ -144,7 +144,10 @@ int TimeToNextTimer() {
 void WaitForMore() {
     Queue& queue = CurrentQueue();
     bool scriptWaits = false;
-    if (RunScriptStep(&scriptWaits)) return;  // an idle moment: the script's step
+    // An idle moment: the thread would sleep, so the input of the script's
+    // last step has been handled. A loop that only peeks (a handler pumping
+    // its paint) runs no step.
+    if (RunScriptStep(&scriptWaits)) return;
     int timeout = TimeToNextTimer();
     // A script waiting for a window looks again soon.
     if (scriptWaits && (timeout < 0 || timeout > 50)) timeout = 50;
@@ -330,8 +333,6 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
     }
     if (!Take(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0)) {
         FinishPaintPass();
-        bool scriptWaits = false;
-        RunScriptStep(&scriptWaits);  // an idle moment: the script's step
         return FALSE;
     }
     if (msg->message != WM_PAINT) FinishPaintPass();

@@ -1,151 +1,266 @@
-// QV_UI_SCRIPT: a file of input steps the headless back end runs one per
-// idle moment of a thread that owns windows, so that a test drives a dialog
-// in a program it did not start.
+// QV_UI_SCRIPT: a file of input steps the headless back end runs, so that a
+// test drives a dialog in a program it did not start.
 //
-// One step a line ('#' starts a comment):
-//   wait <window text>   wait until a visible top-level window has this text; it becomes the target
-//   click <x> <y>        press and release the left button at a client point of the target
-//   type <text>          type the text (UTF-8)
-//   key <name>           a key with optional "Ctrl+", "Alt+", "Shift+": Enter, Escape, Tab, Space,
-//                        Back, Delete, Left, Right, Up, Down, Home, End, F1 to F12, or a letter or digit
-//   png <path>           write the target's pixels as PNG
-//   close                the target's close box
+// One step a line (UTF-8; blank lines and lines starting with '#' are
+// skipped, but counted in the line numbers):
+//   window <title> [seconds]  wait (60 s unless given) for a shown top-level
+//                             window with this text; it becomes the script's window
+//   type <id> <text>          a click into control id, then (at the next idle
+//                             moment) the text typed; "\n" stands for Enter; the
+//                             text may be put in double quotes
+//   click <id>                press and release at the centre of control id
+//   key Enter|Escape|Tab|Space
+//   png <path>                the script's window's pixels, written as PNG
+//
+// The whole file is read and checked at first use: a bad line stops the
+// script before any step runs. Steps run one per idle moment: the moment a
+// thread has nothing left in its queue and is about to sleep, so each step
+// starts after the input of the one before has been handled. `window` runs
+// on any waiting thread; the other steps only on the thread owning the
+// script's window, and only while that window is shown and enabled (a
+// message box over it disables it), so a step after a box waits until the
+// dialog takes input again. A bad line, a wait that runs out or a step
+// that cannot act stops the script with one line on standard error that
+// names the line.
 
 #include "Platform/WinCompat/ui/Internal.h"
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace qvui {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultWindowSeconds = 60;
+
+struct Step {
+    enum class Kind { kWindow, kType, kClick, kKey, kPng };
+    Kind kind = Kind::kWindow;
+    int line = 0;
+    std::wstring title;   // window
+    int seconds = kDefaultWindowSeconds;
+    int id = 0;           // type, click
+    std::wstring text;    // type ('\n' for Enter)
+    UINT key = 0;         // key
+    std::string path;     // png
+};
+
 struct Script {
     std::string path;
-    std::deque<std::string> steps;
-    HWND target = nullptr;
+    bool loaded = false;
+    std::vector<Step> steps;
+    size_t next = 0;
+    Clock::time_point nextSince;  // when the next step became the next one
+    HWND window = nullptr;
+    bool clicked = false;         // the next step is a "type" whose click ran
+    bool busy = false;            // a thread runs a step
+    unsigned generation = 0;      // counts UiSetScript calls
 };
 
 std::mutex g_scriptMutex;
 Script* g_script = nullptr;
 std::atomic<bool> g_active{false};
 
-void Load(const char* path) {
-    if (!g_script) g_script = new Script;
-    if (g_script->path == path) return;
-    g_script->path = path;
-    g_script->steps.clear();
-    g_script->target = nullptr;
-    std::ifstream in(path);
-    if (!in) {
-        Log("Window layer: the script %s cannot be read", path);
-        return;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t start = line.find_first_not_of(" \t\r");
-        if (start == std::string::npos || line[start] == '#') continue;
-        const size_t end = line.find_last_not_of(" \t\r");
-        g_script->steps.push_back(line.substr(start, end - start + 1));
-    }
+// The script's one line on standard error.
+void Report(const std::string& path, int line, const std::string& reason) {
+    const std::string text = "Window layer: script " + path + ", line " + std::to_string(line) + ": " + reason + "\n";
+    ssize_t written = write(2, text.data(), text.size());
+    (void)written;
 }
 
-HWND FindTopLevel(const std::wstring& text) {
+// Ends the script (the script lock held).
+void Stop(Script& s) {
+    s.steps.clear();
+    s.next = 0;
+    g_active.store(false, std::memory_order_release);
+}
+
+std::string Trim(const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string::npos) return {};
+    const size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(start, end - start + 1);
+}
+
+bool IsNumber(const std::string& word) {
+    return !word.empty() && word.size() <= 9 && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Splits off the first word; `rest` is what follows it, trimmed.
+std::string FirstWord(const std::string& text, std::string* rest) {
+    const size_t end = text.find_first_of(" \t");
+    if (end == std::string::npos) {
+        rest->clear();
+        return text;
+    }
+    *rest = Trim(text.substr(end));
+    return text.substr(0, end);
+}
+
+bool ParseId(const std::string& word, int* id) {
+    if (!IsNumber(word)) return false;
+    *id = std::atoi(word.c_str());
+    return *id <= 0xFFFF;
+}
+
+// Parses one step; an empty result is the step, else the reason it is bad.
+std::string Parse(const std::string& line, Step* step) {
+    std::string rest;
+    const std::string verb = FirstWord(line, &rest);
+    if (verb == "window") {
+        step->kind = Step::Kind::kWindow;
+        // The last word is the time-out when it is a number.
+        std::string title = rest;
+        const size_t blank = rest.find_last_of(" \t");
+        if (blank != std::string::npos && IsNumber(rest.substr(blank + 1))) {
+            step->seconds = std::atoi(rest.c_str() + blank + 1);
+            title = Trim(rest.substr(0, blank));
+        }
+        if (title.size() >= 2 && title.front() == '"' && title.back() == '"') title = title.substr(1, title.size() - 2);
+        if (title.empty()) return "\"window\" needs a window title";
+        step->title = WideFromUtf8(title.c_str());
+        return {};
+    }
+    if (verb == "type") {
+        step->kind = Step::Kind::kType;
+        std::string text;
+        if (!ParseId(FirstWord(rest, &text), &step->id)) return "\"type\" needs a control id and a text";
+        if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+        if (text.empty()) return "\"type\" needs a control id and a text";
+        for (size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+        step->text = WideFromUtf8(text.c_str());
+        return {};
+    }
+    if (verb == "click") {
+        step->kind = Step::Kind::kClick;
+        if (!ParseId(rest, &step->id)) return "\"click\" needs a control id";
+        return {};
+    }
+    if (verb == "key") {
+        step->kind = Step::Kind::kKey;
+        static const std::map<std::string, UINT> keys = {
+            {"Enter", VK_RETURN}, {"Escape", VK_ESCAPE}, {"Tab", VK_TAB}, {"Space", VK_SPACE}};
+        const auto it = keys.find(rest);
+        if (it == keys.end()) return "\"key\" takes Enter, Escape, Tab or Space";
+        step->key = it->second;
+        return {};
+    }
+    if (verb == "png") {
+        step->kind = Step::Kind::kPng;
+        if (rest.empty()) return "\"png\" needs a path";
+        step->path = rest;
+        return {};
+    }
+    return "unknown step \"" + verb + "\"";
+}
+
+// Reads and checks the whole file (the script lock held); false stops it.
+bool Load(Script& s) {
+    s.loaded = true;
+    s.nextSince = Clock::now();
+    std::ifstream in(s.path);
+    if (!in) {
+        Report(s.path, 0, "cannot be read");
+        return false;
+    }
+    std::string line;
+    bool haveWindow = false;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        Step step;
+        step.line = number;
+        std::string reason = Parse(text, &step);
+        if (reason.empty() && step.kind != Step::Kind::kWindow && !haveWindow) {
+            reason = "no \"window\" step before it";
+        }
+        if (!reason.empty()) {
+            Report(s.path, number, reason + ": " + text);
+            s.steps.clear();
+            return false;
+        }
+        haveWindow = true;
+        s.steps.push_back(std::move(step));
+    }
+    return true;
+}
+
+HWND FindShownTopLevel(const std::wstring& title) {
     for (HWND top = GetTopWindow(nullptr); top; top = GetWindow(top, GW_HWNDNEXT)) {
-        wchar_t title[256] = {};
-        GetWindowTextW(top, title, 256);
-        if (IsWindowVisible(top) && text == title) return top;
+        wchar_t text[256] = {};
+        GetWindowTextW(top, text, 256);
+        if (IsWindowVisible(top) && title == text) return top;
     }
     return nullptr;
 }
 
-UINT KeyNamed(const std::string& name) {
-    static const std::map<std::string, UINT> keys = {
-        {"Enter", VK_RETURN}, {"Escape", VK_ESCAPE}, {"Tab", VK_TAB},   {"Space", VK_SPACE},
-        {"Back", VK_BACK},    {"Delete", VK_DELETE}, {"Left", VK_LEFT}, {"Right", VK_RIGHT},
-        {"Up", VK_UP},        {"Down", VK_DOWN},     {"Home", VK_HOME}, {"End", VK_END},
-    };
-    const auto it = keys.find(name);
-    if (it != keys.end()) return it->second;
-    if (name.size() >= 2 && name[0] == 'F') {
-        const int n = std::atoi(name.c_str() + 1);
-        if (n >= 1 && n <= 12) return static_cast<UINT>(VK_F1 + n - 1);
-    }
-    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) {
-        return static_cast<UINT>(std::toupper(static_cast<unsigned char>(name[0])));
-    }
-    return 0;
+POINT CentreOf(HWND control) {
+    RECT r{};
+    GetWindowRect(control, &r);
+    return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
-void PressKey(std::string spec) {
-    std::vector<UINT> modifiers;
-    for (const auto& [prefix, key] : {std::pair<const char*, UINT>{"Ctrl+", VK_LCONTROL}, {"Alt+", VK_LMENU},
-                                      {"Shift+", VK_LSHIFT}}) {
-        while (spec.rfind(prefix, 0) == 0) {
-            modifiers.push_back(key);
-            spec.erase(0, std::strlen(prefix));
-        }
-    }
-    const UINT key = KeyNamed(spec);
-    if (!key) {
-        Log("Window layer: the script names no key '%s'", spec.c_str());
-        return;
-    }
-    for (UINT m : modifiers) UiInjectKey(m, true);
+void Click(POINT p) {
+    UiInjectButton(UiButton::Left, true, p.x, p.y);
+    UiInjectButton(UiButton::Left, false, p.x, p.y);
+}
+
+void PressKey(UINT key) {
     UiInjectKey(key, true);
     UiInjectKey(key, false);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) UiInjectKey(*it, false);
 }
 
-// Runs one step; false when the step must wait for a later idle moment.
-bool RunStep(Script& s, const std::string& step) {
-    std::istringstream in(step);
-    std::string verb;
-    in >> verb;
-    std::string rest;
-    std::getline(in, rest);
-    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-    if (verb == "wait") {
-        const HWND found = FindTopLevel(WideFromUtf8(rest.c_str()));
-        if (!found) return false;
-        s.target = found;
-        return true;
+// Runs a step that acts on the script's window; an empty result is success,
+// else the reason the script stops. Keys go to the window that has the
+// focus when they are injected, so "type" clicks at one idle moment
+// (`clicked` false) and types at the next, once the click has moved the focus.
+std::string Act(const Step& step, HWND window, bool clicked) {
+    switch (step.kind) {
+        case Step::Kind::kType:
+        case Step::Kind::kClick: {
+            if (!clicked) {
+                const HWND control = GetDlgItem(window, step.id);
+                if (!control) return "no control " + std::to_string(step.id);
+                Click(CentreOf(control));
+                return {};
+            }
+            size_t start = 0;
+            for (;;) {
+                const size_t enter = step.text.find(L'\n', start);
+                UiInjectText(step.text.substr(start, enter - start).c_str());
+                if (enter == std::wstring::npos) break;
+                PressKey(VK_RETURN);
+                start = enter + 1;
+            }
+            return {};
+        }
+        case Step::Kind::kKey:
+            PressKey(step.key);
+            return {};
+        case Step::Kind::kPng:
+            if (!UiWritePng(window, step.path.c_str())) return "cannot write " + step.path;
+            return {};
+        case Step::Kind::kWindow:
+            break;
     }
-    if (!s.target || !IsWindow(s.target)) {
-        Log("Window layer: the script step '%s' has no window to act on", step.c_str());
-        return true;
-    }
-    if (verb == "click") {
-        POINT p{0, 0};
-        std::istringstream(rest) >> p.x >> p.y;
-        ClientToScreen(s.target, &p);
-        UiInjectButton(UiButton::Left, true, p.x, p.y);
-        UiInjectButton(UiButton::Left, false, p.x, p.y);
-    } else if (verb == "type") {
-        UiInjectText(WideFromUtf8(rest.c_str()).c_str());
-    } else if (verb == "key") {
-        PressKey(rest);
-    } else if (verb == "png") {
-        if (!UiWritePng(s.target, rest.c_str())) Log("Window layer: the script could not write %s", rest.c_str());
-    } else if (verb == "close") {
-        PostMessageW(s.target, WM_SYSCOMMAND, SC_CLOSE, 0);
-    } else {
-        Log("Window layer: unknown script step '%s'", step.c_str());
-    }
-    return true;
+    return {};
 }
 
 }  // namespace
 
 bool RunScriptStep(bool* waiting) {
     *waiting = false;
-    // QV_UI_SCRIPT is read once; UiSetScript replaces it. Idle moments are
+    // QV_UI_SCRIPT is taken once; UiSetScript replaces it. Idle moments are
     // frequent: without a script this is one load.
     static const bool fromEnvironment = [] {
         const char* path = std::getenv("QV_UI_SCRIPT");
@@ -155,44 +270,108 @@ bool RunScriptStep(bool* waiting) {
     (void)fromEnvironment;
     if (!g_active.load(std::memory_order_acquire)) return false;
     if (std::strcmp(UiBackendName(), "headless") != 0) return false;
-    std::string step;
+
+    Step step;
+    HWND window = nullptr;
+    bool clicked = false;
+    std::string path;
+    unsigned generation = 0;
     {
         std::lock_guard<std::mutex> guard(g_scriptMutex);
-        if (!g_script || g_script->steps.empty()) {
-            g_active = false;
+        if (!g_script) return false;
+        Script& s = *g_script;
+        if (s.busy) {
+            *waiting = true;  // another thread runs a step: look again soon
             return false;
         }
-        step = g_script->steps.front();
+        if (!s.loaded && !Load(s)) {
+            Stop(s);
+            return false;
+        }
+        if (s.next >= s.steps.size()) {
+            Stop(s);
+            return false;
+        }
+        step = s.steps[s.next];
+        window = s.window;
+        clicked = s.clicked;
+        path = s.path;
+        generation = s.generation;
+        if (step.kind == Step::Kind::kWindow) {
+            const auto waited = Clock::now() - s.nextSince;
+            if (waited > std::chrono::seconds(step.seconds)) {
+                Report(path, step.line,
+                       "no shown window \"" + Utf8From(step.title.data(), step.title.size()) + "\" within " +
+                           std::to_string(step.seconds) + " s");
+                Stop(s);
+                return false;
+            }
+        } else if (!IsWindow(window)) {
+            Report(path, step.line, "the script's window is gone");
+            Stop(s);
+            return false;
+        } else if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) {
+            return false;  // its own thread runs it
+        }
+        s.busy = true;
     }
-    // Only a thread with windows runs the script.
-    bool ownsWindows = false;
-    for (HWND top = GetTopWindow(nullptr); top && !ownsWindows; top = GetWindow(top, GW_HWNDNEXT)) {
-        ownsWindows = GetWindowThreadProcessId(top, nullptr) == GetCurrentThreadId();
+
+    bool ran = true;
+    std::string failure;
+    if (step.kind == Step::Kind::kWindow) {
+        const HWND found = FindShownTopLevel(step.title);
+        if (found) {
+            window = found;
+        } else {
+            ran = false;
+        }
+    } else if (!IsWindowVisible(window) || !IsWindowEnabled(window)) {
+        ran = false;  // a box over it, or hidden for now
+    } else {
+        failure = Act(step, window, clicked);
     }
-    if (!ownsWindows) return false;
-    Script copy;
-    {
-        std::lock_guard<std::mutex> guard(g_scriptMutex);
-        copy.target = g_script->target;
-    }
-    const bool done = RunStep(copy, step);
+
     std::lock_guard<std::mutex> guard(g_scriptMutex);
-    g_script->target = copy.target;
-    if (done && !g_script->steps.empty() && g_script->steps.front() == step) g_script->steps.pop_front();
-    *waiting = !done;
-    return done;
+    Script& s = *g_script;
+    s.busy = false;
+    if (s.generation != generation) return ran;  // replaced meanwhile
+    if (!failure.empty()) {
+        Report(path, step.line, failure);
+        Stop(s);
+        return true;
+    }
+    if (!ran) {
+        *waiting = true;
+        return false;
+    }
+    s.window = window;
+    if (step.kind == Step::Kind::kType && !clicked) {
+        s.clicked = true;  // the text at the next idle moment
+        return true;
+    }
+    s.clicked = false;
+    ++s.next;
+    s.nextSince = Clock::now();
+    if (s.next >= s.steps.size()) {
+        Stop(s);
+    } else if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) {
+        // The next step is the window's thread's: wake it from its wait.
+        PostMessageW(window, WM_NULL, 0, 0);
+    }
+    return true;
 }
 
 }  // namespace qvui
 
 void UiSetScript(const char* path) {
     std::lock_guard<std::mutex> guard(qvui::g_scriptMutex);
-    if (qvui::g_script) qvui::g_script->path.clear();
-    if (!path || !*path) {
-        if (qvui::g_script) qvui::g_script->steps.clear();
-        qvui::g_active = false;
-        return;
-    }
-    qvui::Load(path);
-    qvui::g_active = true;
+    if (!qvui::g_script) qvui::g_script = new qvui::Script;
+    qvui::Script& s = *qvui::g_script;
+    qvui::Stop(s);
+    ++s.generation;
+    s.window = nullptr;
+    s.clicked = false;
+    s.loaded = false;
+    s.path = path ? path : "";
+    if (!s.path.empty()) qvui::g_active.store(true, std::memory_order_release);
 }

@@ -66,8 +66,8 @@ void UiInjectChars(const wchar_t* text, DWORD time = 0);
 void UiInjectText(const wchar_t* text);
 
 // Runs a file of input steps, one per idle moment, in the headless back end
-// (see Script.cpp for the steps); QV_UI_SCRIPT names one at start. Null
-// stops a script.
+// (see Script.cpp for the steps); QV_UI_SCRIPT names one at start. The file
+// is read and checked at the next idle moment. Null stops a script.
 void UiSetScript(const char* path);
 
 // Whether EndDialog has ended a dialog, and with what result.

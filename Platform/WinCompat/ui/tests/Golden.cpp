@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,16 +25,36 @@ cairo_surface_t* SurfaceFrom(const std::vector<uint32_t>& pixels, int width, int
 
 int Channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
-}  // namespace
+// The pixels of a PNG file, opaque ARGB; false when it cannot be read.
+bool ReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* width, int* height) {
+    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(png);
+        return false;
+    }
+    *width = cairo_image_surface_get_width(png);
+    *height = cairo_image_surface_get_height(png);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, *width, *height);
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_surface(cr, png, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(png);
+    cairo_surface_flush(image);
+    pixels->resize(static_cast<size_t>(*width) * static_cast<size_t>(*height));
+    for (int y = 0; y < *height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image) +
+                                                            y * cairo_image_surface_get_stride(image));
+        for (int x = 0; x < *width; ++x) (*pixels)[static_cast<size_t>(y) * *width + x] = row[x] | 0xFF000000u;
+    }
+    cairo_surface_destroy(image);
+    return true;
+}
 
-::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
-                                         Tolerance tolerance) {
-    RECT client;
-    if (!GetClientRect(hwnd, &client)) return ::testing::AssertionFailure() << "no window";
-    std::vector<uint32_t> actual;
-    if (!UiReadPixels(hwnd, client, &actual)) return ::testing::AssertionFailure() << "no pixels";
-    const int width = client.right;
-    const int height = client.bottom;
+::testing::AssertionResult PixelsMatchGolden(const std::vector<uint32_t>& actual, int width, int height,
+                                             const std::string& goldenFolder, const std::string& name,
+                                             Tolerance tolerance) {
     const std::string goldenPath = goldenFolder + "/" + name + ".png";
     const char* update = std::getenv("QV_UI_UPDATE_GOLDEN");
     if (update && std::strcmp(update, "1") == 0) {
@@ -43,42 +64,29 @@ int Channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift
         if (status != CAIRO_STATUS_SUCCESS) return ::testing::AssertionFailure() << "could not write " << goldenPath;
         return ::testing::AssertionSuccess() << "golden rewritten";
     }
-    cairo_surface_t* golden = cairo_image_surface_create_from_png(goldenPath.c_str());
-    if (cairo_surface_status(golden) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(golden);
+    std::vector<uint32_t> expected;
+    int goldenWidth = 0;
+    int goldenHeight = 0;
+    if (!ReadPng(goldenPath, &expected, &goldenWidth, &goldenHeight)) {
         return ::testing::AssertionFailure() << "no golden " << goldenPath << " (QV_UI_UPDATE_GOLDEN=1 writes it)";
     }
-    cairo_surface_t* expected = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(golden),
-                                                           cairo_image_surface_get_height(golden));
-    cairo_t* cr = cairo_create(expected);
-    cairo_set_source_surface(cr, golden, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(golden);
-    cairo_surface_flush(expected);
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (cairo_image_surface_get_width(expected) != width || cairo_image_surface_get_height(expected) != height) {
-        result = ::testing::AssertionFailure() << "size " << width << "x" << height << ", golden "
-                                               << cairo_image_surface_get_width(expected) << "x"
-                                               << cairo_image_surface_get_height(expected);
+    if (goldenWidth != width || goldenHeight != height) {
+        result = ::testing::AssertionFailure() << "size " << width << "x" << height << ", golden " << goldenWidth
+                                               << "x" << goldenHeight;
     } else {
         std::vector<uint32_t> diff(actual.size(), 0xFFFFFFFFu);
         size_t differing = 0;
         int worst = 0;
-        for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(expected) +
-                                                                y * cairo_image_surface_get_stride(expected));
-            for (int x = 0; x < width; ++x) {
-                const uint32_t a = actual[static_cast<size_t>(y) * width + x];
-                const uint32_t b = row[x] | 0xFF000000u;
-                int most = 0;
-                for (int shift : {0, 8, 16}) most = std::max(most, std::abs(Channel(a, shift) - Channel(b, shift)));
-                worst = std::max(worst, most);
-                if (most > tolerance.channel) {
-                    ++differing;
-                    diff[static_cast<size_t>(y) * width + x] = 0xFFFF0000u;
-                }
+        for (size_t i = 0; i < actual.size(); ++i) {
+            int most = 0;
+            for (int shift : {0, 8, 16}) {
+                most = std::max(most, std::abs(Channel(actual[i], shift) - Channel(expected[i], shift)));
+            }
+            worst = std::max(worst, most);
+            if (most > tolerance.channel) {
+                ++differing;
+                diff[i] = 0xFFFF0000u;
             }
         }
         const double share = static_cast<double>(differing) / static_cast<double>(actual.size());
@@ -97,8 +105,27 @@ int Channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift
         cairo_surface_write_to_png(a, (name + ".actual.png").c_str());
         cairo_surface_destroy(a);
     }
-    cairo_surface_destroy(expected);
     return result;
+}
+
+}  // namespace
+
+::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
+                                         Tolerance tolerance) {
+    RECT client;
+    if (!GetClientRect(hwnd, &client)) return ::testing::AssertionFailure() << "no window";
+    std::vector<uint32_t> actual;
+    if (!UiReadPixels(hwnd, client, &actual)) return ::testing::AssertionFailure() << "no pixels";
+    return PixelsMatchGolden(actual, client.right, client.bottom, goldenFolder, name, tolerance);
+}
+
+::testing::AssertionResult PngMatchesGolden(const std::string& pngPath, const std::string& goldenFolder,
+                                            const std::string& name, Tolerance tolerance) {
+    std::vector<uint32_t> actual;
+    int width = 0;
+    int height = 0;
+    if (!ReadPng(pngPath, &actual, &width, &height)) return ::testing::AssertionFailure() << "cannot read " << pngPath;
+    return PixelsMatchGolden(actual, width, height, goldenFolder, name, tolerance);
 }
 
 }  // namespace uitest

@@ -1,5 +1,6 @@
 #pragma once
-// Comparing a window's pixels with a PNG golden in the test's golden folder.
+// Comparing a window's pixels, or a PNG file, with a PNG golden in the test's
+// golden folder.
 //
 // Two images match when they have the same size and at most `share` of the
 // pixels differ by more than `channel` in any colour channel. On a mismatch
@@ -23,5 +24,9 @@ struct Tolerance {
 
 ::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
                                          Tolerance tolerance = {});
+
+// The same for a PNG file a window was written to (by another process, say).
+::testing::AssertionResult PngMatchesGolden(const std::string& pngPath, const std::string& goldenFolder,
+                                            const std::string& name, Tolerance tolerance = {});
 
 }  // namespace uitest
