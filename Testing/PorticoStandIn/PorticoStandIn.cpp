@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -86,15 +87,21 @@ void Record(const std::string& line) {
 
 // The display (QV_PORTICO_DISPLAY set): what a player follows, on standard
 // output. On a terminal the progress line is redrawn in place; otherwise a
-// plain line is written per finished file.
+// plain line is written per finished file. The launcher's calls carry file
+// names and percentages only, so a step that downloads counts its files and
+// its time; bytes are not known here.
 struct Display {
     bool on = std::getenv("QV_PORTICO_DISPLAY") != nullptr;
     bool terminal = isatty(STDOUT_FILENO) == 1;
     bool barShown = false;
     std::string step;
-    std::string file;
+    std::string file;  // the last file done
     unsigned total = 0;
-    int patches = 0;  // patches begun
+    int patches = 0;        // patches begun
+    bool counting = false;  // the step counts the files it downloads
+    int files = 0;          // files downloaded in that step
+    std::chrono::steady_clock::time_point stepStart;
+    std::chrono::steady_clock::time_point fileStart;  // the last file's check began
 };
 
 Display& TheDisplay() {
@@ -108,36 +115,72 @@ void Write(const std::string& text) {
     }
 }
 
+std::string FileCount(int files) { return std::to_string(files) + (files == 1 ? " file" : " files"); }
+
+double StepSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - TheDisplay().stepStart).count();
+}
+
+// Ends a counting step with its file count and time: on a terminal in place
+// of its progress line, which named the step.
+void EndCount() {
+    Display& display = TheDisplay();
+    if (!display.counting) return;
+    display.counting = false;
+    char line[256];
+    if (display.terminal) {
+        std::snprintf(line, sizeof line, "\r\033[K%s: %s in %.2f s\n", display.step.c_str(),
+                      FileCount(display.files).c_str(), StepSeconds());
+    } else {
+        std::snprintf(line, sizeof line, "  %s in %.2f s\n", FileCount(display.files).c_str(), StepSeconds());
+    }
+    Write(line);
+    display.barShown = false;
+}
+
 void Say(const std::string& line) {
     Display& display = TheDisplay();
     if (!display.on) return;
+    EndCount();
     Write((display.barShown ? "\r\033[K" : "") + line + "\n");
     display.barShown = false;
 }
 
-// A new step of the road: said once, when it changes.
-void Step(const std::string& step) {
+// A new step of the road: said once, when it changes. A counting step is
+// shown on a terminal by its progress line.
+void Step(const std::string& step, bool counting = false) {
     Display& display = TheDisplay();
     if (step == display.step) return;
+    if (display.on) EndCount();
     display.step = step;
-    Say(step);
+    display.counting = false;
+    if (!counting || !display.terminal) Say(step);
+    display.counting = counting;
+    display.files = 0;
+    display.file.clear();
+    display.stepStart = counting ? display.fileStart : std::chrono::steady_clock::now();
 }
 
 void ShowProgress(const std::string& file, unsigned filePercent) {
     Display& display = TheDisplay();
+    const bool done = filePercent == 100 && file != display.file;
+    if (done) ++display.files;
+    display.file = filePercent == 100 ? file : std::string();
     if (!display.on) return;
     if (display.terminal) {
-        char line[256];
-        std::snprintf(line, sizeof line, "\r\033[K  %-40.40s %3u%%   total %3u%%", file.c_str(), filePercent,
-                      display.total);
+        char line[320];
+        // Before the first download the step is still a check: the file alone.
+        const std::string step = display.counting ? display.step + ": " + FileCount(display.files) : " ";
+        std::snprintf(line, sizeof line, "\r\033[K%s  %-28.28s %3u%%  total %3u%%", step.c_str(), file.c_str(),
+                      filePercent, display.total);
+        if (display.counting) std::snprintf(line + std::strlen(line), 32, "  %.1f s", StepSeconds());
         Write(line);
         display.barShown = true;
-    } else if (filePercent == 100 && file != display.file) {
+    } else if (done) {
         char line[256];
         std::snprintf(line, sizeof line, "  %s done (total %u%%)\n", file.c_str(), display.total);
         Write(line);
     }
-    display.file = filePercent == 100 ? file : std::string();
 }
 
 Script ReadScript() {
@@ -345,15 +388,20 @@ void IFnReportFileProgress(const char* fileName, unsigned position, bool scannin
     const std::string name = fileName != nullptr ? fileName : "";
     // A report without a name starts a patch: the launcher's own first,
     // then the game's.
+    // Every file checked begins at 0; one that was current ends with 100
+    // while scanning, one downloaded with 100 otherwise: the first download
+    // done makes the patch's step a counting one, from that file's start.
     Display& display = TheDisplay();
+    if (!name.empty() && !scanning && position == 0) display.fileStart = std::chrono::steady_clock::now();
+    const bool downloaded = !name.empty() && !scanning && position == 100;
     if (name.empty() && ++display.patches == 1) {
         Step("Checking the launcher");
-    } else if (!name.empty() && display.patches == 1 && !scanning && position == 0) {
-        Step("Updating the launcher");
     } else if (name.empty() && display.patches == 2) {
         Step("Checking the game");
-    } else if (!name.empty() && display.patches >= 2 && !scanning && position == 0) {
-        Step("Patching the game");
+    } else if (downloaded && display.patches == 1) {
+        Step("Updating the launcher", true);
+    } else if (downloaded && display.patches >= 2) {
+        Step("Patching the game", true);
     }
     if (!name.empty() && !scanning) ShowProgress(name, position);
     Script& script = TheState().script;

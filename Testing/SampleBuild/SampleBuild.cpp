@@ -176,6 +176,33 @@ bool ParseDescription(const std::string& text, Description& description, std::st
                 return Fail(error, where + "bad option");
             }
             description.files.push_back(file);
+        } else if (keyword == "files") {
+            // "files <count> <type> <name with {n}> <size> <seed> [options]":
+            // count plain files, {n} running from 0 and the seed from <seed>.
+            if (description.packages.empty()) return Fail(error, where + "a file before any package");
+            FileSpec file;
+            file.package = description.packages.back();
+            uint32_t count = 0;
+            const size_t at = words.size() >= 4 ? words[3].find("{n}") : std::string::npos;
+            if (words.size() < 6 || !ParseNumber(words[1], count) || count == 0 ||
+                !ParseNumber(words[2], file.fileType) || file.IsPackage() || at == std::string::npos ||
+                !ParseNumber(words[4], file.size) || !ParseNumber(words[5], file.seed)) {
+                return Fail(error, where + "files <count> <type> <name with {n}> <size> <seed> ...");
+            }
+            if (!ParseOptions(words, 6, &file.tarFileName, file.since, file.changes, nullptr)) {
+                return Fail(error, where + "bad option");
+            }
+            const std::string name = words[3];
+            const std::string tar = file.tarFileName;
+            const uint32_t seed = file.seed;
+            for (uint32_t n = 0; n < count; ++n) {
+                const std::string number = std::to_string(n);
+                file.srcFileName = std::string(name).replace(at, 3, number);
+                const size_t tarAt = tar.find("{n}");
+                file.tarFileName = tarAt == std::string::npos ? tar : std::string(tar).replace(tarAt, 3, number);
+                file.seed = seed + n;
+                description.files.push_back(file);
+            }
         } else if (keyword == "element") {
             if (description.files.empty() || !description.files.back().IsPackage()) {
                 return Fail(error, where + "an element outside a package");

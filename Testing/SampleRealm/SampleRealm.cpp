@@ -88,6 +88,7 @@ uint16_t RefusedPort() {
 }  // namespace
 
 SampleRealm::SampleRealm(Options options) : m_options(std::move(options)) {
+    if (m_options.description.empty()) m_options.description = QV_REALM_DESCRIPTION;
     static int realms = 0;
     m_eventName = "/qv-realm-" + std::to_string(getpid()) + "-" + std::to_string(++realms);
 }
@@ -109,7 +110,7 @@ bool SampleRealm::WriteInstall(std::string* error) {
     const std::string game = Game();
     if (QV_OS::Exists((game + "/AppStart.dat").c_str())) return true;
     samplebuild::Description description;
-    if (!Load(QV_REALM_DESCRIPTION, &description, error)) return false;
+    if (!Load(m_options.description, &description, error)) return false;
     if (!samplebuild::WriteInstall(description, 1, game, error)) return false;
     const std::string bank = game + "/PatchClient/BankA";
     const std::string modules = bank + "/Data/Messages";
@@ -215,7 +216,7 @@ std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
     samplebuild::Description description;
     std::string error;
     std::vector<Expected> files;
-    if (!Load(QV_REALM_DESCRIPTION, &description, &error)) return files;
+    if (!Load(m_options.description, &description, &error)) return files;
     for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
         const std::string name = file.tarFileName.empty() ? file.srcFileName : file.tarFileName;
         if (file.package == "PatchClient") {
@@ -238,7 +239,7 @@ bool SampleRealm::Start(std::string* error) {
         }
     }
     samplebuild::Description description;
-    if (!Load(QV_REALM_DESCRIPTION, &description, error)) return false;
+    if (!Load(m_options.description, &description, error)) return false;
     MessageManager catalogue(MessageManager::InstanceScope::kPrivate);
     if (!samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES)) {
         *error = "cannot load the list's message module";
@@ -513,6 +514,25 @@ bool SampleRealm::Running() {
 }
 
 void SampleRealm::Resume() const { WriteText(m_options.folder + "/records/go", ""); }
+
+uint16_t SampleRealm::PatchPort() const { return m_patch ? m_patch->Port() : 0; }
+
+std::string SampleRealm::FileUrl(const std::string& path) const { return m_nginx ? m_nginx->Url(path) : ""; }
+
+std::vector<std::string> SampleRealm::PathsSince(size_t from) const {
+    std::vector<std::string> paths;
+    std::ifstream log(AccessLog());
+    size_t number = 0;
+    for (std::string line; std::getline(log, line); ++number) {
+        if (number < from) continue;
+        // ... "GET /path HTTP/1.1" ...
+        const size_t get = line.find("\"GET ");
+        if (get == std::string::npos) continue;
+        const size_t end = line.find(' ', get + 5);
+        if (end != std::string::npos) paths.push_back(line.substr(get + 5, end - get - 5));
+    }
+    return paths;
+}
 
 size_t SampleRealm::AccessLogLines() const {
     std::ifstream log(AccessLog());

@@ -26,6 +26,7 @@ class PageServer;
 
 struct Options {
     std::string folder;  // created when missing; an install already there is kept
+    std::string description;  // the build description of the realm's game; empty: the sample realm's own
     std::string user = "demo";
     std::string password = "demo-realm-1";  // the account's password
     std::string typed;                      // what the player types; empty: the password
@@ -104,7 +105,13 @@ public:
     // Lets a launcher paused by `pauseAt` go on.
     void Resume() const;
 
+    // The patch server's port and an address on nginx ("/path").
+    uint16_t PatchPort() const;
+    std::string FileUrl(const std::string& path) const;
+
     Served ServedSince(size_t line) const;
+    // The paths nginx served since a line of its log, in order.
+    std::vector<std::string> PathsSince(size_t line) const;
     size_t AccessLogLines() const;
 
     std::string Folder() const { return m_options.folder; }

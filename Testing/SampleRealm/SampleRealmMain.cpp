@@ -1,4 +1,5 @@
 // SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
+//             [--description FILE]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
@@ -23,7 +24,9 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 int Usage() {
-    std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n", stderr);
+    std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n"
+               "                   [--description FILE]\n",
+               stderr);
     return 2;
 }
 
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
             options.window = true;
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
             options.typedUser = argv[++i];
+        } else if (std::strcmp(argv[i], "--description") == 0 && i + 1 < argc) {
+            options.description = argv[++i];
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
             options.typed = argv[++i];
         } else {
@@ -114,7 +119,8 @@ int main(int argc, char** argv) {
                 realm.Game().c_str());
     if (options.window) std::printf("The launcher window shows the realm's pages (%s)\n", realm.Pages().c_str());
     const size_t logFrom = realm.AccessLogLines();
-    const size_t recordFrom = ReadLines(realm.RecordOf("BankB")).size();
+    const size_t recordFromA = ReadLines(realm.RecordOf("BankA")).size();
+    const size_t recordFromB = ReadLines(realm.RecordOf("BankB")).size();
     const samplerealm::Outcome outcome = realm.RunKickoff();
     const samplerealm::Served served = realm.ServedSince(logFrom);
 
@@ -127,13 +133,17 @@ int main(int argc, char** argv) {
     } else {
         ShowFailure(realm);
     }
+    // Files both launchers checked and found current in this run.
     int current = 0;
-    const std::vector<std::string> bankB = ReadLines(realm.RecordOf("BankB"));
-    for (size_t i = std::min(recordFrom, bankB.size()); i < bankB.size(); ++i) {
-        const std::string& line = bankB[i];
-        if (line.rfind("IFnReportFileProgress|", 0) == 0 && line.size() > 6 &&
-            line.compare(line.size() - 6, 6, "|100|1") == 0) {
-            ++current;
+    for (const char* bank : {"BankA", "BankB"}) {
+        const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
+        const size_t from = std::string(bank) == "BankA" ? recordFromA : recordFromB;
+        for (size_t i = std::min(from, record.size()); i < record.size(); ++i) {
+            const std::string& line = record[i];
+            if (line.rfind("IFnReportFileProgress|", 0) == 0 && line.size() > 22 &&
+                line.compare(line.size() - 6, 6, "|100|1") == 0) {
+                ++current;
+            }
         }
     }
     std::printf("\nSummary\n");

@@ -15,8 +15,14 @@
 #include <functional>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -304,6 +310,46 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
             }
         }
     }
+}
+
+// The demo's program, its output not a terminal: a line per step, a line per
+// downloaded file, each downloading step closed by its count, the summary.
+TEST_F(RoadTest, TheDemoNamesEachStepAndCountsEachStepsDownloads) {
+    const std::string output = m_folder.File("output.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string folder = m_folder.File("realm");
+    std::vector<char*> argv = {const_cast<char*>(QV_SAMPLEREALM), const_cast<char*>(folder.c_str()),
+                               const_cast<char*>("--display"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QV_SAMPLEREALM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m_folder.Read("output.txt");
+
+    // The times vary: "  5 files in 0.06 s" is compared as "  5 files".
+    std::vector<std::string> lines = Record("output.txt");
+    for (std::string& line : lines) {
+        const size_t in = line.find(" in ");
+        if (line.rfind("  ", 0) == 0 && in != std::string::npos && line.compare(line.size() - 2, 2, " s") == 0) {
+            line.erase(in);
+        }
+    }
+    EXPECT_TRUE(InOrder(lines, {"Launcher started from PatchClient/BankA", "Logging in as demo",
+                                "Checking the launcher", "Updating the launcher", "  ReleaseNotes.txt done (total 0%)",
+                                "  1 file", "Restarting from PatchClient/BankB",
+                                "Launcher started from PatchClient/BankB", "Checking the game", "Patching the game",
+                                "  Bin/Game.dat done (total 87%)", "  Data/Base.wad done (total 87%)", "  5 files",
+                                "Ready to play", "Pressing Play", "Summary",
+                                "  downloaded           9 files, 88105 bytes (2 range requests)"}))
+        << m_folder.Read("output.txt");
+    // The pass key is shown as "***" only.
+    const auto game = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("The game started: ", 0) == 0; });
+    ASSERT_NE(game, lines.end());
+    EXPECT_NE(game->find("-U ..4242 *** demo"), std::string::npos) << *game;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "Core/Common/ResourceManagement/ResourceManager.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Launcher/Patching/Patcher.h"
+#include "Launcher/Patching/bench/BenchPatcher.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
@@ -35,22 +36,6 @@ constexpr uint32_t kSmallSize = 64 * 1024;
 constexpr int kCoveredCount = 8000;
 constexpr int kBigCount = 64;
 constexpr uint32_t kBigSize = 32u << 20;  // 64 files: 2 GiB
-
-class BenchPatcher : public Patcher {
-public:
-    BenchPatcher() : Patcher(1) {}
-    ~BenchPatcher() override { QVHttpFileClient::Stop(); }
-    int stopped = 0;
-    uint32_t failCode = 0;
-    uint32_t altered = 0;
-    bool validated = false;
-
-protected:
-    void OnPatchCompleted(uint32_t files, uint64_t, uint64_t) override { altered = files; }
-    void OnPatchFailed(uint32_t code, uint64_t, uint64_t) override { failCode = code; }
-    void OnPatchValidateOnlyCompleted() override { validated = true; }
-    void OnPatcherStopped() override { ++stopped; }
-};
 
 // The served trees, nginx and the patch server, made once for the run.
 struct Fixture {

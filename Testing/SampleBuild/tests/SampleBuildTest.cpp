@@ -203,6 +203,10 @@ TEST(SampleBuildDescriptionTest, RefusesMalformedLines) {
         "package P\nfile 0 a 1 1 changes=\n",          // empty change list
         "package P\nfile 0 a 1 1 color=red\n",         // unknown option
         "package P\nfile 0 a 1 1\nelement e 1 1\n",    // an element outside a package
+        "package P\nfiles 3 0 f 1 1\n",               // a name without {n}
+        "package P\nfiles 0 0 f{n} 1 1\n",            // no files
+        "package P\nfiles 2 3 f{n}.wad 1 1\n",        // packages are not repeated
+        "package P\nfiles 2 0 f{n} 1\n",              // no seed
         "list 3 L\n",                                  // no such list type
         "frobnicate\n",
     };
@@ -212,6 +216,34 @@ TEST(SampleBuildDescriptionTest, RefusesMalformedLines) {
         EXPECT_FALSE(samplebuild::ParseDescription(text, description, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
+}
+
+// A repeated line gives the same files as the lines written out one by one.
+TEST(SampleBuildDescriptionTest, RepeatedFilesEqualTheirLinesWrittenOut) {
+    samplebuild::Description repeated;
+    samplebuild::Description written;
+    std::string error;
+    ASSERT_TRUE(samplebuild::ParseDescription("package P\nfiles 3 4 d/f{n}.txt 100 7 tar=t/f{n}.txt since=2\n",
+                                              repeated, &error))
+        << error;
+    ASSERT_TRUE(samplebuild::ParseDescription("package P\n"
+                                              "file 4 d/f0.txt 100 7 tar=t/f0.txt since=2\n"
+                                              "file 4 d/f1.txt 100 8 tar=t/f1.txt since=2\n"
+                                              "file 4 d/f2.txt 100 9 tar=t/f2.txt since=2\n",
+                                              written, &error))
+        << error;
+    ASSERT_EQ(repeated.files.size(), 3u);
+    const std::vector<samplebuild::BuiltFile> a = samplebuild::BuildFiles(repeated, 2);
+    const std::vector<samplebuild::BuiltFile> b = samplebuild::BuildFiles(written, 2);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].srcFileName, b[i].srcFileName);
+        EXPECT_EQ(a[i].tarFileName, b[i].tarFileName);
+        EXPECT_EQ(a[i].bytes, b[i].bytes) << a[i].srcFileName;
+        EXPECT_EQ(a[i].gzip, b[i].gzip) << a[i].srcFileName;
+    }
+    EXPECT_NE(a[0].bytes, a[1].bytes);
+    EXPECT_TRUE(samplebuild::BuildFiles(repeated, 1).empty());
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// The launcher's game patch on the whole road, each beside its anchors in
+// the same run, against the same nginx:
+// - a game of about 52 MB in 7 new files ("Large.build"): the launcher's
+//   MB/s beside curl fetching the same paths one after another;
+// - a game of 2000 new files of 64 KiB ("Many.build"): the launcher's
+//   files/s beside the patcher alone (one session, its own loop blocking on
+//   input) and curl.
+// A launcher run is timed as the road on a fresh install less the road again
+// on the patched install (which downloads nothing), so the time is the game
+// patch's own. The stand-in Portico records every IFnTick, so the ticks the
+// patch took and their pace come out as counters; the tick's own parts
+// (a non-blocking pass of an idle loop and the 1 ms sleep) are timed alone.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Common/MessageManager/MessageManager.h"
+#include "Core/Common/ResourceManagement/ResourceManager.h"
+#include "Launcher/Patching/Patcher.h"
+#include "Launcher/Patching/bench/BenchPatcher.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
+#include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+constexpr int kManyFiles = 2000;
+
+// One realm whose road ran once on a fresh install and once again.
+struct Run {
+    std::unique_ptr<qvtest::TempDir> folder;
+    std::unique_ptr<samplerealm::SampleRealm> realm;
+    std::vector<std::string> paths;  // what the launcher fetched, in order
+    uint64_t bytes = 0;              // what nginx served for them
+    double patched = 0;              // the road on the fresh install, seconds
+    double again = 0;                // the road again, seconds
+    long ticks = 0;                  // the launchers' ticks in the first road less those of the second
+    std::string error;
+};
+
+long Ticks(const samplerealm::SampleRealm& realm) {
+    long ticks = 0;
+    for (const char* bank : {"BankA", "BankB"}) {
+        std::ifstream record(realm.RecordOf(bank));
+        for (std::string line; std::getline(record, line);) ticks += line == "IFnTick";
+    }
+    return ticks;
+}
+
+// The realm of `description` in a new folder (the last one is kept for the
+// anchors that follow), its road on the fresh install and again.
+std::unique_ptr<Run> RoadTwice(const std::string& description) {
+    auto run = std::make_unique<Run>();
+    run->folder = std::make_unique<qvtest::TempDir>();
+    samplerealm::Options options;
+    options.folder = run->folder->Path();
+    options.description = std::string(QV_REALM_FOLDER) + "/" + description;
+    run->realm = std::make_unique<samplerealm::SampleRealm>(options);
+    if (!run->realm->Start(&run->error)) return run;
+    const size_t logFrom = run->realm->AccessLogLines();
+    const samplerealm::Outcome first = run->realm->RunKickoff();
+    const long ticksFirst = Ticks(*run->realm);
+    run->paths = run->realm->PathsSince(logFrom);
+    run->bytes = run->realm->ServedSince(logFrom).bytes;
+    const size_t againFrom = run->realm->AccessLogLines();
+    const samplerealm::Outcome again = run->realm->RunKickoff();
+    if (!first.gameSignalled || !again.gameSignalled) run->error = "the road did not reach the game";
+    if (run->realm->ServedSince(againFrom).requests != 0) run->error = "the second road downloaded files";
+    run->patched = first.seconds;
+    run->again = again.seconds;
+    run->ticks = ticksFirst - (Ticks(*run->realm) - ticksFirst);
+    return run;
+}
+
+std::unique_ptr<Run> g_large;
+std::unique_ptr<Run> g_many;
+
+// The launcher's road, timed as the game patch's own time (see the top).
+void LauncherRoad(benchmark::State& state, const std::string& description, std::unique_ptr<Run>& kept,
+                  bool countFiles) {
+    double ticks = 0;
+    double patched = 0;
+    double again = 0;
+    double msPerTick = 0;
+    double megabytesPerSecond = 0;
+    for (auto _ : state) {
+        kept.reset();
+        kept = RoadTwice(description);
+        if (!kept->error.empty()) {
+            state.SkipWithError(kept->error.c_str());
+            return;
+        }
+        const double seconds = kept->patched - kept->again;
+        state.SetIterationTime(seconds);
+        ticks += static_cast<double>(kept->ticks);
+        patched += kept->patched;
+        again += kept->again;
+        msPerTick += seconds * 1000 / static_cast<double>(kept->ticks);
+        megabytesPerSecond += static_cast<double>(kept->bytes) / 1e6 / seconds;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ms_per_tick"] = msPerTick / n;
+    state.counters["MB_per_s"] = megabytesPerSecond / n;
+    state.counters["ticks"] = ticks / n;
+    state.counters["road_s"] = patched / n;
+    state.counters["road_again_s"] = again / n;
+    state.counters["requests"] = static_cast<double>(kept->paths.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kept->bytes));
+    if (countFiles) state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyFiles);
+}
+
+size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+// curl fetches the paths the launcher fetched from the same nginx, one
+// after another on one connection, each into a file of its own.
+void CurlPaths(benchmark::State& state, const std::unique_ptr<Run>& run, bool countFiles) {
+    if (!run || !run->error.empty()) {
+        state.SkipWithError("no launcher run to follow");
+        return;
+    }
+    CURL* easy = curl_easy_init();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto target = std::make_unique<qvtest::TempDir>();
+        bytes = 0;
+        state.ResumeTiming();
+        int number = 0;
+        for (const std::string& path : run->paths) {
+            FILE* out = std::fopen(target->File(std::to_string(number++)).c_str(), "wb");
+            const std::string url = run->realm->FileUrl(path);
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
+            if (out == nullptr || curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
+            if (out != nullptr) bytes += static_cast<uint64_t>(std::ftell(out));
+            if (out != nullptr) std::fclose(out);
+        }
+        state.PauseTiming();
+        target.reset();
+        state.ResumeTiming();
+    }
+    curl_easy_cleanup(easy);
+    if (bytes != run->bytes) state.SkipWithError("curl fetched other bytes than nginx served the launcher");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    if (countFiles) state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyFiles);
+}
+
+void BM_LauncherLargeGame(benchmark::State& state) { LauncherRoad(state, "Large.build", g_large, false); }
+void BM_CurlLargeGame(benchmark::State& state) { CurlPaths(state, g_large, false); }
+void BM_LauncherManyFiles(benchmark::State& state) { LauncherRoad(state, "Many.build", g_many, true); }
+void BM_CurlManyFiles(benchmark::State& state) { CurlPaths(state, g_many, true); }
+
+// The patcher alone patches the same package from the same servers into a
+// copy of the old install's package (its one current file).
+void BM_PatcherManyFiles(benchmark::State& state) {
+    if (!g_many || !g_many->error.empty()) {
+        state.SkipWithError("no launcher run to follow");
+        return;
+    }
+    samplerealm::SampleRealm& realm = *g_many->realm;
+    // The patcher reads its messages through the process's catalogue.
+    static ResourceManager resources;
+    static MessageManager catalogue;
+    static const bool loaded =
+        resources.Initialize(std::string(QV_MESSAGE_MODULES) + "/", std::string(QV_MESSAGE_MODULES) + "/") &&
+        catalogue.LoadMessageModule("ExtendedBaseMessages");
+    if (!loaded) {
+        state.SkipWithError("cannot load the message modules");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto target = std::make_unique<qvtest::TempDir>();
+        qvtest::TempDir cache;
+        std::filesystem::create_directories(target->File("Bin"));
+        std::filesystem::copy_file(realm.Game() + "/Bin/Game.cfg", target->File("Bin/Game.cfg"));
+        CountedRef<BenchPatcher> patcher(new BenchPatcher);
+        patcher->SetLocale("en-US");
+        state.ResumeTiming();
+        const bool started =
+            patcher->StartPatcher(Patcher::kModeLatestListCache, "Base", (target->Path() + "/").c_str(),
+                                  QV_MESSAGE_MODULES, "127.0.0.1", realm.PatchPort(), 0, 6, cache.Path().c_str()) == 0;
+        while (started && patcher->stopped == 0) QVThread::Current()->RunOnce(true, false);
+        if (!started || patcher->failCode != 0 || patcher->altered != kManyFiles) {
+            state.SkipWithError("the patch failed");
+            break;
+        }
+        state.PauseTiming();
+        patcher.Reset();
+        target.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kManyFiles);
+}
+
+// The tick's own parts: a non-blocking pass of the thread's loop with
+// nothing to do, and the 1 ms sleep.
+void BM_TickPassAndSleep(benchmark::State& state) {
+    for (auto _ : state) {
+        QVThread::Current()->RunOnce(false, false);
+        QV_OS::Sleep(1);
+    }
+}
+
+void BM_TickPassAlone(benchmark::State& state) {
+    for (auto _ : state) QVThread::Current()->RunOnce(false, false);
+}
+
+BENCHMARK(BM_LauncherLargeGame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlLargeGame)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LauncherManyFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatcherManyFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlManyFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickPassAndSleep)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickPassAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// At the process's end the last realms' nginx stops and their folders go;
+// the realms themselves are left to the end (their servers are bound to the
+// main thread's loop).
+void StopRealms() {
+    for (std::unique_ptr<Run>* run : {&g_large, &g_many}) {
+        if (!*run || !(*run)->realm) continue;
+        (*run)->realm->KillRoad();
+        (*run)->realm->StopFiles();
+        std::error_code ignored;
+        std::filesystem::remove_all((*run)->folder->Path(), ignored);
+        (void)run->release();
+    }
+}
+
+struct AtExit {
+    AtExit() { std::atexit(StopRealms); }
+} g_atExit;
+
+}  // namespace
