@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -7,15 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
 
 extern char** environ;
 
 namespace {
 
 // Runs the program with `arguments` in the headless window layer, closing
-// its dialog by the close box once it shows; the exit status, or -1.
+// its dialog with Cancel once it shows; the exit status, or -1 (a program
+// still running after a minute is killed).
 int RunCourier(const qvtest::TempDir& dir, const std::vector<std::string>& arguments) {
-    const std::string script = dir.Write("script.txt", "wait Courier\nclose\n");
+    const std::string script = dir.Write("script.txt", "window Courier\nclick 2\n");
     // Under LeakSanitizer the caches fontconfig and Cairo keep for the
     // process's life are not the program's leaks.
     const std::string suppressions = dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\n");
@@ -39,8 +42,13 @@ int RunCourier(const qvtest::TempDir& dir, const std::vector<std::string>& argum
     pid_t pid = 0;
     if (posix_spawn(&pid, QV_COURIER_PROGRAM, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    const bool ended = qvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(CourierProgramTest, EndsWithMinusOneOnceTheDialogCloses) {
