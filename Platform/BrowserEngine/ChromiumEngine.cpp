@@ -1,5 +1,6 @@
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -1081,10 +1082,13 @@ namespace {
 
 // Whether a live (not yet dead) process is in the process group `group`.
 bool GroupHasLiveProcess(pid_t group) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // readdir, not std::filesystem: a process ending meanwhile must not throw.
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char text[512];
@@ -1097,9 +1101,13 @@ bool GroupHasLiveProcess(pid_t group) {
         char state = 0;
         int parent = 0, processGroup = 0;
         if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
-        if (processGroup == group && state != 'Z' && state != 'X') return true;
+        if (processGroup == group && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+        }
     }
-    return false;
+    ::closedir(proc);
+    return found;
 }
 
 // Waits, at most `bound`, until every process of the group has died.

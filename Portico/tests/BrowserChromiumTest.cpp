@@ -3,6 +3,7 @@
 // given as a person gives it, and each test's shutdown checked to leave no
 // Chromium, no PageHost and no profile folder behind.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -57,20 +58,24 @@ std::string ReadWhole(const std::filesystem::path& path) {
 
 std::vector<ProcessLine> Processes() {
     std::vector<ProcessLine> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // readdir, not std::filesystem: a process ending meanwhile must not throw.
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string folder = "/proc/" + name;
         // "pid (name) state parent ...": the name may hold anything, so the
         // fields are counted from its closing parenthesis.
-        const std::string stat = ReadWhole(entry.path() / "stat");
+        const std::string stat = ReadWhole(folder + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
         int parent = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-        found.push_back({static_cast<pid_t>(std::stol(name)), parent, ReadWhole(entry.path() / "cmdline")});
+        found.push_back({static_cast<pid_t>(std::stol(name)), parent, ReadWhole(folder + "/cmdline")});
     }
+    ::closedir(proc);
     return found;
 }
 

@@ -3,6 +3,7 @@
 // HTTP server on 127.0.0.1, one engine per test, and a check after each
 // that shutdown left no Chromium process and no profile folder behind.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,16 +29,20 @@ inline std::string ChromiumProgram() {
     return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
 }
 
-// Processes whose command line names `text`.
+// Processes whose command line names `text` (readdir, not std::filesystem:
+// a process ending meanwhile must not throw).
 inline int ProcessesNaming(const std::string& text) {
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline");
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file("/proc/" + name + "/cmdline");
         std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (commandLine.find(text) != std::string::npos) ++count;
     }
+    ::closedir(proc);
     return count;
 }
 
