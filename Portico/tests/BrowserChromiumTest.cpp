@@ -227,6 +227,20 @@ TEST_F(BrowserChromiumTest, EveryRequestOfAPageCarriesTheHeaderAndTheUserAgent) 
     }
 }
 
+TEST_F(BrowserChromiumTest, AFailedLoadGivesNoDocumentCompleteTheNextGoodOneDoes) {
+    Page("boxes.html", kBoxesPage);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(qvbrowser::RefusedPort()) + "/start.html";
+    NavigateBrowserView(*m_view, refused);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("failed " + refused + " net::ERR_CONNECTION_REFUSED"); }));
+    // The good page after it completes; by then the failed load's own end
+    // has long been reported, and it gave no completion.
+    const std::string good = m_server.Url("/boxes.html");
+    NavigateBrowserView(*m_view, good);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + good); }));
+    EXPECT_EQ(m_events.calls, (std::vector<std::string>{"failed " + refused + " net::ERR_CONNECTION_REFUSED",
+                                                         "complete " + good}));
+}
+
 constexpr char kFieldPage[] = R"(<!doctype html><html><head><title>ready</title><style>
 html, body { margin: 0; background: #ffffff; }
 input { position: absolute; left: 20px; top: 100px; width: 200px; height: 30px; }
