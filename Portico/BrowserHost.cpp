@@ -200,6 +200,7 @@ bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, 
     entry.requestedWidth = width;
     entry.requestedHeight = height;
     entry.url = url;
+    entry.engineLoading = true;  // the new browser is loading its first page
     if (sink != nullptr) sink->SetBrowser(entry.browserId, width, height, url);
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
