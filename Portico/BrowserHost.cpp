@@ -200,6 +200,7 @@ bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, 
     entry.requestedWidth = width;
     entry.requestedHeight = height;
     entry.url = url;
+    entry.engineLoading = true;  // the new browser is loading its first page
     if (sink != nullptr) sink->SetBrowser(entry.browserId, width, height, url);
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -452,13 +453,31 @@ void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
 
 void QVCEFHandler::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading, bool /*canGoBack*/,
                                         bool /*canGoForward*/) {
-    if (BrowserInstance* sink = SinkOf(browser)) sink->OnLoadingStateChange(isLoading);
+    if (!browser) return;
+    BrowserInstance* sink = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browser->GetIdentifier());
+        if (entry == m_browsers.end()) return;
+        entry->engineLoading = isLoading;
+        if (!isLoading) entry->failedWhileLoading = false;
+        sink = entry->sink;
+    }
+    if (sink != nullptr) sink->OnLoadingStateChange(isLoading);
 }
 
 void QVCEFHandler::OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                cef_errorcode_t errorCode, const CefString& errorText, const CefString& failedUrl) {
-    if (errorCode == ERR_ABORTED) return;
-    if (BrowserInstance* sink = SinkOf(browser)) sink->OnLoadError(failedUrl.ToString(), errorText.ToString());
+    if (errorCode == ERR_ABORTED || !browser) return;
+    BrowserInstance* sink = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lock);
+        auto entry = FindEntry(browser->GetIdentifier());
+        if (entry == m_browsers.end()) return;
+        entry->failedWhileLoading = entry->engineLoading;
+        sink = entry->sink;
+    }
+    if (sink != nullptr) sink->OnLoadError(failedUrl.ToString(), errorText.ToString());
 }
 
 bool QVCEFHandler::GetRootScreenRect(CefRefPtr<CefBrowser> browser, CefRect& rect) {
@@ -563,12 +582,23 @@ bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFr
     }
     browser->GetHost()->SendFocusEvent(true);
     if (request->GetResourceType() == RT_MAIN_FRAME) {
+        BrowserInstance* restarted = nullptr;
         {
             std::lock_guard<std::recursive_mutex> hold(m_lock);
             auto entry = FindEntry(browser->GetIdentifier());
-            if (entry != m_browsers.end()) entry->url = url;
+            if (entry != m_browsers.end()) {
+                entry->url = url;
+                // The engine ends a failed load only once its error page has
+                // loaded; a navigation before that continues the same
+                // loading state, so the sink hears this load start here.
+                if (entry->failedWhileLoading) {
+                    entry->failedWhileLoading = false;
+                    restarted = entry->sink;
+                }
+            }
         }
         SetFocusedEditable(false, browser->GetIdentifier());
+        if (restarted != nullptr) restarted->OnLoadingStateChange(true);
     }
     return false;
 }

@@ -10,7 +10,10 @@
 // a list of entries under one mutex; a sink (the view's BrowserInstance) is
 // looked up under the lock and called after it, so a sink may call back into
 // the client. A browser being closed has no sink: nothing reaches a view
-// after it asked for the close. Operations that must run on the UI thread
+// after it asked for the close. The engine ends a failed load only after
+// its error page; when the next main-frame navigation comes first, the sink
+// hears loading start again there, so that the view, which counts the load
+// as ended at the error, sees the next load begin and end. Operations that must run on the UI thread
 // post themselves there when called elsewhere.
 //
 // Module state: the application, set by InitializeBrowserEngine and cleared
@@ -65,6 +68,10 @@ public:
         std::string url;
         bool editableFocused = false;
         bool closing = false;
+        // The engine's last loading state, and whether a load failed while
+        // it has not yet reported that load's end.
+        bool engineLoading = false;
+        bool failedWhileLoading = false;
     };
 
     QVCEFHandler();

@@ -184,7 +184,7 @@ protected:
 };
 
 constexpr char kBoxesPage[] = R"(<!doctype html><html><head><style>
-html, body { margin: 0; background: #ffffff; }
+html, body { margin: 0; background: #ffffff; overflow: hidden; }
 div { position: absolute; }
 #r { left: 10px; top: 10px; width: 100px; height: 60px; background: #ff0000; }
 #g { left: 130px; top: 40px; width: 80px; height: 120px; background: #00cc00; }
@@ -206,6 +206,21 @@ TEST_F(BrowserChromiumTest, APageOfBoxesShowsInTheView) {
     EXPECT_EQ(m_view->Instance()->PageBuffer().width, kViewWidth);
     EXPECT_EQ(m_view->Instance()->PageBuffer().height, kViewHeight);
     EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-boxes", {8, 0.002}));
+}
+
+TEST_F(BrowserChromiumTest, AResizedViewShowsThePageAtItsNewSize) {
+    Page("boxes.html", kBoxesPage);
+    const std::string url = m_server.Url("/boxes.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url) && ViewPixel(60, 40) == 0xFFFF0000u; }));
+    // Narrower: the blue box is cut at the new right edge.
+    MoveWindow(m_window.page, 10, 10, 250, 150, TRUE);
+    ASSERT_TRUE(PumpUntil([&] {
+        const PixelBuffer& page = m_view->Instance()->PageBuffer();
+        return page.width == 250 && page.height == 150 && ViewPixel(60, 40) == 0xFFFF0000u &&
+               ViewPixel(249, 120) == 0xFF0000FFu && ViewPixel(170, 100) == 0xFF00CC00u;
+    }));
+    EXPECT_EQ(m_view->BackBufferSize().cx, 250);
 }
 
 TEST_F(BrowserChromiumTest, EveryRequestOfAPageCarriesTheHeaderAndTheUserAgent) {
@@ -230,6 +245,20 @@ TEST_F(BrowserChromiumTest, EveryRequestOfAPageCarriesTheHeaderAndTheUserAgent) 
     for (const char* path : {"/all.html", "/style.css", "/code.js", "/picture.svg", "/frame.html", "/data.txt"}) {
         EXPECT_EQ(paths.count(path), 1u) << path;
     }
+}
+
+TEST_F(BrowserChromiumTest, AFailedLoadGivesNoDocumentCompleteTheNextGoodOneDoes) {
+    Page("boxes.html", kBoxesPage);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(qvbrowser::RefusedPort()) + "/start.html";
+    NavigateBrowserView(*m_view, refused);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("failed " + refused + " net::ERR_CONNECTION_REFUSED"); }));
+    // The good page after it completes; by then the failed load's own end
+    // has long been reported, and it gave no completion.
+    const std::string good = m_server.Url("/boxes.html");
+    NavigateBrowserView(*m_view, good);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + good); }));
+    EXPECT_EQ(m_events.calls, (std::vector<std::string>{"failed " + refused + " net::ERR_CONNECTION_REFUSED",
+                                                         "complete " + good}));
 }
 
 constexpr char kFieldPage[] = R"(<!doctype html><html><head><title>ready</title><style>

@@ -155,6 +155,32 @@ TEST(BrowserHostTest, CallbacksReachTheSinkAsTheTableSays) {
              return std::string();
          },
          "", {"load-error http://gone.test/ net::ERR_NAME_NOT_RESOLVED"}, {}},
+        {"a navigation before the failed load's end starts loading again",
+         [](OneBrowser& b) {
+             b.rig.fake->LoadingState(b.id, true);
+             b.rig.fake->LoadError(b.id, ERR_CONNECTION_REFUSED, "net::ERR_CONNECTION_REFUSED", "http://gone.test/");
+             b.rig.fake->Navigate(b.id, "http://x.test/sub", false, false);
+             b.rig.fake->Navigate(b.id, "http://x.test/next", true, false);
+             b.rig.fake->Navigate(b.id, "http://x.test/next2", true, true);
+             b.rig.fake->LoadingState(b.id, false);
+             b.rig.Pump();
+             return std::string();
+         },
+         "",
+         {"loading 1", "load-error http://gone.test/ net::ERR_CONNECTION_REFUSED", "loading 1", "loading 0"},
+         {"1 focus 1", "1 focus 1", "1 focus 1"}},
+        {"a failed load that ended before the next navigation adds nothing",
+         [](OneBrowser& b) {
+             b.rig.fake->LoadingState(b.id, true);
+             b.rig.fake->LoadError(b.id, ERR_CONNECTION_REFUSED, "net::ERR_CONNECTION_REFUSED", "http://gone.test/");
+             b.rig.fake->LoadingState(b.id, false);
+             b.rig.fake->Navigate(b.id, "http://x.test/next", true, false);
+             b.rig.Pump();
+             return std::string();
+         },
+         "",
+         {"loading 1", "load-error http://gone.test/ net::ERR_CONNECTION_REFUSED", "loading 0"},
+         {"1 focus 1"}},
         {"a paint of the current size goes to the sink, borrowed",
          [](OneBrowser& b) {
              b.rig.fake->Paint(b.id, 640, 480, 0xFF102030, CefRect(1, 2, 3, 4));

@@ -341,4 +341,15 @@ TEST_F(BrowserViewTest, DetachingGivesTheControlBackAndDestroyingTheViewClosesIt
     EXPECT_EQ(m_events.calls, Calls{});
 }
 
+TEST_F(BrowserViewTest, AViewOutlivesItsWindowQuietly) {
+    // The dialog's window goes before the dialog object and its view.
+    const int id = Navigate();
+    DestroyWindow(m_window.top);
+    DrainMessages();
+    EXPECT_FALSE(IsWindow(m_page));
+    m_rig.fake->Paint(id, kWidth, kHeight, kRed, CefRect(0, 0, kWidth, kHeight));
+    m_rig.Pump();
+    EXPECT_EQ(PageBytes(5, 5), (std::vector<int>{0, 0, 255, 255}));
+}
+
 }  // namespace
