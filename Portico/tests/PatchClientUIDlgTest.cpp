@@ -599,3 +599,23 @@ TEST(LauncherDialogTest, TheWheelRefreshesTheVisibleInputsThroughTheKit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LauncherDialogTest, TheLoginBarShowsAndHidesItsControlsWithTheBarsAlwaysHidden) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    const int bar[] = {Dlg::kSettingsButton, Dlg::kLoginButton, Dlg::kUserNameField,
+                       Dlg::kPasswordField,  Dlg::kRememberCheck, Dlg::kRememberLabel};
+    ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+                                      d.ShowProgressControls();
+                                      for (const bool show : {false, true}) {
+                                          d.ShowLoginBar(show);
+                                          for (int id : bar) EXPECT_EQ(Shown(d, id), show) << id;
+                                          EXPECT_FALSE(Shown(d, Dlg::kFileBar));
+                                          EXPECT_FALSE(Shown(d, Dlg::kTotalBar));
+                                      }
+                                  }}));
+}
+
+}  // namespace
