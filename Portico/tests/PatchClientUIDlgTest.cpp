@@ -605,17 +605,34 @@ namespace {
 TEST(LauncherDialogTest, TheLoginBarShowsAndHidesItsControlsWithTheBarsAlwaysHidden) {
     LauncherDialogRig rig;
     std::unique_ptr<Dlg> dialog(MakeDialog({}));
-    const int bar[] = {Dlg::kSettingsButton, Dlg::kLoginButton, Dlg::kUserNameField,
+    const int bar[] = {Dlg::kSettingsButton, Dlg::kLoginButton,   Dlg::kUserNameField,
                        Dlg::kPasswordField,  Dlg::kRememberCheck, Dlg::kRememberLabel};
     ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
-                                      d.ShowProgressControls();
-                                      for (const bool show : {false, true}) {
-                                          d.ShowLoginBar(show);
-                                          for (int id : bar) EXPECT_EQ(Shown(d, id), show) << id;
-                                          EXPECT_FALSE(Shown(d, Dlg::kFileBar));
-                                          EXPECT_FALSE(Shown(d, Dlg::kTotalBar));
-                                      }
-                                  }}));
+        d.ShowProgressControls();
+        for (const bool show : {false, true}) {
+            d.ShowLoginBar(show);
+            for (int id : bar) EXPECT_EQ(Shown(d, id), show) << id;
+            EXPECT_FALSE(Shown(d, Dlg::kFileBar));
+            EXPECT_FALSE(Shown(d, Dlg::kTotalBar));
+        }
+    }}));
+}
+
+}  // namespace
+namespace {
+
+// Both fields scroll, so a name or password longer than the field is typed
+// whole (the password field would otherwise refuse every key past its edge).
+TEST(LauncherDialogTest, TextsLongerThanTheFieldsAreTypedWhole) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    const std::wstring text = L"abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
+    std::wstring user, password;
+    ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) { TypeInto(d, Dlg::kPasswordField, text.c_str()); },
+                                  [&](Dlg& d) { TypeInto(d, Dlg::kUserNameField, text.c_str()); },
+                                  [&](Dlg& d) { d.GetUserNameAndPassword(user, password); }}));
+    EXPECT_EQ(user, text);
+    EXPECT_EQ(password, text);
 }
 
 }  // namespace
