@@ -24,7 +24,8 @@ Delegate<ExeParams&>* g_callback = nullptr;
 // One control of the run-time layout: its offsets from the client
 // rectangle's edges. Each coordinate is taken from the left (or top) edge,
 // or from the right (or bottom) edge when `fromRight` (`fromBottom`) is set;
-// a size of 0 means the client's width (height) less `sizeLess`.
+// a control with `heightLess` covers the client's width and its height less
+// `heightLess` (the page area).
 struct Placement {
     int id;
     int x;

@@ -222,6 +222,8 @@ TEST(LauncherDialogTest, ButtonsAndKeysBecomeCommands) {
         {"Settings in progress", 3, false, false, 0, kClickSettings, 0, {"ClickConfig"}, 3},
         {"Enter in the user-name field", 2, false, false, Dlg::kUserNameField, kEnter, 0, {"Login"}, 2},
         {"Enter in the password field", 2, false, false, Dlg::kPasswordField, kEnter, 0, {"Login"}, 2},
+        {"Enter on the enabled Login button", 2, false, false, Dlg::kLoginButton, kEnter, 0, {"Login"}, 2},
+        {"Enter on the Settings button", 2, false, false, Dlg::kSettingsButton, kEnter, 0, {}, 2},
         {"Enter on the check box", 2, false, false, Dlg::kRememberCheck, kEnter, 0, {}, 2},
         {"Enter on the check box once ready", 2, true, false, Dlg::kRememberCheck, kEnter, 0, {"Play"}, 2},
         {"Space once ready", 3, true, false, Dlg::kFileBar, kSpace, 0, {"Play"}, 3},
@@ -554,6 +556,83 @@ TEST(LauncherDialogTest, TheSkinningKitDressesTheWindowOnlyAboveCode103) {
         EXPECT_EQ(barColour, RGB(255, 234, 0));
         EXPECT_NE(loginFont, dialogFont);  // the title font
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The wheel refreshes the kit's drawing of the fields, else of the bars.
+TEST(LauncherDialogTest, TheWheelRefreshesTheVisibleInputsThroughTheKit) {
+    struct Row {
+        int state;
+        LRESULT result;
+        std::vector<int> updated;
+    };
+    const Row rows[] = {
+        {1, 1, {}},
+        {2, 0, {Dlg::kUserNameField, Dlg::kPasswordField}},
+        {3, 0, {Dlg::kFileBar, Dlg::kTotalBar}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        LauncherDialogRig rig;
+        const std::string record = rig.registry.File("kit.txt");
+        ::setenv("QV_SKINKIT_RECORD", record.c_str(), 1);
+        std::string expected;
+        LRESULT result = -1;
+        std::unique_ptr<Dlg> dialog(MakeDialog({110, row.state == 1 ? "https://pages.test/eula" : ""}));
+        ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+            if (row.state == 3) d.ShowProgressControls();
+            ::unlink(record.c_str());
+            result = ::SendMessageW(d.GetHwnd(), WM_MOUSEWHEEL, 120 << 16, 0);
+            for (int id : row.updated)
+                expected += "UpdateWnd " + std::to_string(reinterpret_cast<uintptr_t>(Item(d, id))) + "\n";
+        }}));
+        const std::string recorded = rig.registry.Read("kit.txt");
+        ::unsetenv("QV_SKINKIT_RECORD");
+        ::unlink(record.c_str());
+        EXPECT_EQ(result, row.result);
+        // What came after the wheel, up to the dialog's end.
+        EXPECT_EQ(recorded.substr(0, recorded.find("DeInitDecoration")), expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherDialogTest, TheLoginBarShowsAndHidesItsControlsWithTheBarsAlwaysHidden) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    const int bar[] = {Dlg::kSettingsButton, Dlg::kLoginButton,   Dlg::kUserNameField,
+                       Dlg::kPasswordField,  Dlg::kRememberCheck, Dlg::kRememberLabel};
+    ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+        d.ShowProgressControls();
+        for (const bool show : {false, true}) {
+            d.ShowLoginBar(show);
+            for (int id : bar) EXPECT_EQ(Shown(d, id), show) << id;
+            EXPECT_FALSE(Shown(d, Dlg::kFileBar));
+            EXPECT_FALSE(Shown(d, Dlg::kTotalBar));
+        }
+    }}));
+}
+
+}  // namespace
+namespace {
+
+// Both fields scroll, so a name or password longer than the field is typed
+// whole (the password field would otherwise refuse every key past its edge).
+TEST(LauncherDialogTest, TextsLongerThanTheFieldsAreTypedWhole) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    const std::wstring text = L"abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
+    std::wstring user, password;
+    ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) { TypeInto(d, Dlg::kPasswordField, text.c_str()); },
+                                  [&](Dlg& d) { TypeInto(d, Dlg::kUserNameField, text.c_str()); },
+                                  [&](Dlg& d) { d.GetUserNameAndPassword(user, password); }}));
+    EXPECT_EQ(user, text);
+    EXPECT_EQ(password, text);
 }
 
 }  // namespace
