@@ -415,6 +415,7 @@ BOOL DestroyWindow(HWND hwnd) {
             id = LOWORD(static_cast<uintptr_t>(w->id));
         }
         wasVisible = (w->style & WS_VISIBLE) != 0;
+        if (wasVisible) FlushSnapshotLocked(w);
         w->style &= ~WS_VISIBLE;
         if (wasVisible) ExposeBelow(w, w->rect);
     }
@@ -955,6 +956,7 @@ BOOL ShowWindow(HWND hwnd, int command) {
             if (show) {
                 w->style |= WS_VISIBLE;
             } else {
+                FlushSnapshotLocked(w);
                 w->style &= ~WS_VISIBLE;
                 ExposeBelow(w, w->rect);
             }

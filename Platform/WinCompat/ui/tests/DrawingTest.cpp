@@ -386,6 +386,15 @@ TEST_F(DrawingTest, SnapshotsAtMostOncePerSecondMatchTheWindow) {
     EXPECT_TRUE(same);
     EXPECT_EQ(pixels[0], 0xFFFA0A0Au);
     cairo_surface_destroy(png);
+
+    // A snapshot held back is written when the window is hidden, before
+    // its timer: a window that goes within its second still leaves it.
+    g_fill[top] = RGB(10, 250, 10);
+    InvalidateRect(top, nullptr, TRUE);
+    Pump();
+    EXPECT_EQ(files().size(), 2u);
+    ShowWindow(top, SW_HIDE);
+    EXPECT_EQ(files().size(), 3u);
     unsetenv("QV_UI_SNAPSHOT_DIR");
     DestroyWindow(top);
     for (const std::string& name : files()) unlink((std::string(folder) + "/" + name).c_str());
