@@ -246,4 +246,32 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseFirewall'"}), bankA.size());
 }
 
+TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {
+    SampleRealm realm(m_options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    // The game has run before: no automatic play, so the launcher waits at
+    // ready.
+    m_folder.Write("game/Bin/state.dat", "lobby");
+    ASSERT_NE(realm.StartKickoff(), 0);
+    const auto logged = [&](const char* bank, const std::string& text) {
+        return Log(bank).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return logged("BankB", "Patch completed."); },
+                                  kRoadTimeout))
+        << Log("BankA") << Log("BankB");
+    // A second start (no switches) ends at once; the first launcher shows
+    // its window.
+    const int second = realm.StartKickoff();
+    ASSERT_NE(second, 0);
+    const bool raised = qvtest::PumpUntil(
+        [&] { realm.Pump(); },
+        [&] { return logged("BankB", "Another launcher asked to show this one: 1 window(s) restored and raised"); },
+        kRoadTimeout);
+    EXPECT_TRUE(raised) << Log("BankB");
+    EXPECT_TRUE(realm.Running());  // the first launcher still waits at ready
+    EXPECT_FALSE(std::filesystem::exists(realm.Folder() + "/records/game.signalled"));
+    realm.KillRoad();
+}
+
 }  // namespace
