@@ -908,6 +908,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             shown = true;
         }
         if ((pos.flags & SWP_HIDEWINDOW) && (w->style & WS_VISIBLE)) {
+            FlushSnapshotLocked(w);
             w->style &= ~WS_VISIBLE;
             hidden = true;
         }
@@ -1015,6 +1016,7 @@ BOOL ShowOwnedPopups(HWND owner, BOOL show) {
         if (show) {
             p->style |= WS_VISIBLE;
         } else {
+            FlushSnapshotLocked(p);
             p->style &= ~WS_VISIBLE;
         }
         p->hiddenByOwner = !show;
