@@ -5,6 +5,7 @@
 #include "Launcher/FailSafeUpdate.h"
 #include "Launcher/PatchInterface.h"
 #include "Launcher/PorticoImports.h"
+#include "Launcher/RaiseChannel.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -215,9 +216,10 @@ bool CPatchClientUIApp::InitInstance() {
         uint32_t other = 0;
         if (FindOtherInstance(location.executable, &other)) {
             PorticoImport::IFnAlreadyRunning();
-            // Raising the other instance's windows needs the window layer.
-            QV_LOG(LL_Status, kCategory, kInitPlace, "Another launcher runs as process %u; its windows stay as they are",
-                   other);
+            // The other launcher shows its window when it hears this.
+            const bool asked = RaiseChannel::AskToRaise(other);
+            QV_LOG(LL_Status, kCategory, kInitPlace, "Another launcher runs as process %u; %s", other,
+                   asked ? "it was asked to show its window" : "it has no channel to show its window through");
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include "Launcher/PatchClientConfig.h"
 #include "Launcher/PatchClientUI.h"
 #include "Launcher/PorticoImports.h"
+#include "Launcher/RaiseChannel.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
@@ -143,6 +144,22 @@ void CPatchInterface::Execute(ExeParams& params) {
 
 void CPatchInterface::Tick() {
     QVThread::Current()->RunOnce(false, false);
+    // A second launcher's request to show this one's window: the channel
+    // opens with the first tick, once the window exists.
+    static RaiseChannel::Listener raiseChannel;
+    static const bool listening = [] {
+        const bool opened = raiseChannel.Open();
+        if (!opened) {
+            QV_LOG(LL_Warning, kCategory, "CPatchInterface::Tick", "No channel for other launchers at %s",
+                   RaiseChannel::PathFor(QV_OS::GetCurrentProcessId()).c_str());
+        }
+        return opened;
+    }();
+    if (listening && raiseChannel.Poll() > 0) {
+        QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick",
+               "Another launcher asked to show this one: %d window(s) restored and raised",
+               RaiseChannel::RaiseOwnWindows());
+    }
     if (HasConfigurator() && m_configurator.IsRunning() == 0) {
         // The configuration program may have changed the language and the
         // configuration.

@@ -25,8 +25,8 @@ using portico_test::FakeBrowserRig;
 using portico_test::LauncherDialogRig;
 using Dlg = CPatchClientUIDlg;
 
-constexpr char kKey[] = "Software\\Quorvane\\Tamberlyn";
-constexpr char kAgreement[] = "http://pages.test/eula";
+constexpr char kPagesKey[] = "Software\\Quorvane\\Tamberlyn";
+constexpr char kPagesAgreement[] = "http://pages.test/eula";
 
 // The commands but the log lines.
 std::vector<std::string> WithoutLogs(const std::vector<std::string>& commands) {
@@ -41,7 +41,7 @@ protected:
     LauncherPagesTest() { rig.onTick = [] { cef_do_message_loop_work(); }; }
 
     std::unique_ptr<Dlg> Make(const char* agreementUrl = "") {
-        return std::make_unique<Dlg>("", 0, true, kKey, agreementUrl, "", false);
+        return std::make_unique<Dlg>("", 0, true, kPagesKey, agreementUrl, "", false);
     }
     // Runs one step in a dialog; the commands of the start are dropped.
     void RunStep(Dlg& dialog, LauncherDialogRig::Step step) {
@@ -124,7 +124,7 @@ TEST_F(LauncherPagesTest, RegistrationCompleteEnablesAndPressesLogin) {
 
 TEST_F(LauncherPagesTest, FailedLoadsWalkThroughTheFallbackPagesInOrder) {
     rig.answers["BrowseStaticError"] = 1;
-    std::unique_ptr<Dlg> dialog = Make(kAgreement);
+    std::unique_ptr<Dlg> dialog = Make(kPagesAgreement);
     RunStep(*dialog, [&](Dlg& d) {
         ASSERT_EQ(d.GetState(), Dlg::kAgreementState);
         rig.TakeCommands();
@@ -145,7 +145,7 @@ TEST_F(LauncherPagesTest, FailedLoadsWalkThroughTheFallbackPagesInOrder) {
 }
 
 TEST_F(LauncherPagesTest, StaticErrorAnsweredZeroComesAgainAtTheNextFailure) {
-    std::unique_ptr<Dlg> dialog = Make(kAgreement);
+    std::unique_ptr<Dlg> dialog = Make(kPagesAgreement);
     RunStep(*dialog, [&](Dlg& d) {
         EXPECT_EQ(Fail(d, "http://a.test/"), Sent{"BrowseRetry"});
         EXPECT_EQ(Fail(d, "http://a.test/"), Sent{"BrowseFallBack"});
@@ -172,7 +172,7 @@ TEST_F(LauncherPagesTest, WithoutAnAgreementPageTheSequenceSkipsTheStaticPage) {
 
 TEST_F(LauncherPagesTest, LoginInTheLoginAndProgressStatesClearsOnlyTheFallbackStep) {
     rig.answers["BrowseStaticError"] = 1;
-    std::unique_ptr<Dlg> dialog = Make(kAgreement);
+    std::unique_ptr<Dlg> dialog = Make(kPagesAgreement);
     RunStep(*dialog, [&](Dlg& d) {
         EXPECT_EQ(Fail(d, "http://a.test/"), Sent{"BrowseRetry"});
         EXPECT_EQ(Fail(d, "http://a.test/"), Sent{"BrowseFallBack"});

@@ -232,7 +232,8 @@ std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
 
 bool SampleRealm::Start(std::string* error) {
     const std::string& folder = m_options.folder;
-    for (const std::string& sub : {folder, Server(), folder + "/nginx", folder + "/registry", folder + "/records"}) {
+    for (const std::string& sub : {folder, Server(), folder + "/nginx", folder + "/registry", folder + "/records",
+                                   folder + "/records/runtime"}) {
         if (QV_OS::MakeDirectories(sub.c_str(), 0) != 0) {
             *error = "cannot make " + sub;
             return false;
@@ -335,13 +336,19 @@ std::vector<std::string> SampleRealm::Environment() const {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        if (text.rfind("QV_PORTICO_", 0) == 0 || text.rfind("QV_GAMECLIENT_", 0) == 0) continue;
+        if (text.rfind("QV_PORTICO_", 0) == 0 || text.rfind("QV_GAMECLIENT_", 0) == 0 ||
+            text.rfind("XDG_RUNTIME_DIR=", 0) == 0) {
+            continue;
+        }
         variables.push_back(text);
     }
     const std::string& folder = m_options.folder;
     variables.push_back("QV_REGISTRY_DIR=" + folder + "/registry");
     variables.push_back("QV_STARTUP_EVENT=" + m_eventName);
     variables.push_back("QV_HOSTNAME=localhost");
+    // The launchers' channels (one per process) stay in the realm, also
+    // those of a launcher killed on the road.
+    variables.push_back("XDG_RUNTIME_DIR=" + folder + "/records/runtime");
     // The window keeps the caller's back end (the demo's SDL2 display).
     if (!m_options.window || std::getenv("QV_UI_BACKEND") == nullptr) variables.push_back("QV_UI_BACKEND=headless");
     if (!m_options.window) {

@@ -164,8 +164,28 @@ TEST_F(WindowTest, TheRealmsFirstPageSignsInAndAutomaticPlayStartsTheGame) {
     SampleRealm realm(m_options);
     std::string error;
     ASSERT_TRUE(realm.Start(&error)) << error;
-    const auto started = std::filesystem::file_time_type::clock::now();
-    const Outcome outcome = realm.RunKickoff();
+    // Timed on the way (not checked): Kickoff's start to the first page's
+    // request and to the first PNG that shows it (PNGs come at most once a
+    // second).
+    const auto started = std::chrono::steady_clock::now();
+    const int kickoff = realm.StartKickoff();
+    ASSERT_NE(kickoff, 0);
+    const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    double requested = -1, shown = -1, lastLook = -1;
+    qvtest::PumpUntil(
+        [&] { realm.Pump(); },
+        [&] {
+            if (requested < 0 && !realm.PagesRequested().empty()) requested = since();
+            // The PNGs are read ten times a second at most.
+            const double now = since();
+            if (shown < 0 && now - lastLook >= 0.1) {
+                lastLook = now;
+                if (!FirstShowing(m_snapshots, kNewPage).empty()) shown = now;
+            }
+            return shown >= 0 || !realm.Running();
+        },
+        kRoadTimeout);
+    const Outcome outcome = realm.Follow({kickoff});
     ASSERT_TRUE(outcome.gameSignalled) << Log("BankA") << Log("BankB");
     EXPECT_FALSE(outcome.timedOut);
 
@@ -194,8 +214,7 @@ TEST_F(WindowTest, TheRealmsFirstPageSignsInAndAutomaticPlayStartsTheGame) {
     // What the player saw: the realm's first page in the window.
     const std::string first = FirstShowing(m_snapshots, kNewPage);
     ASSERT_FALSE(first.empty()) << "no snapshot in " << m_snapshots << " shows the realm's first page";
-    std::printf("The first page was painted %.1f s after Kickoff started (%s; every PNG in %s)\n",
-                std::chrono::duration<double>(std::filesystem::last_write_time(first) - started).count(), first.c_str(),
+    std::printf("First page requested %.2f s and shown %.2f s after Kickoff started; PNGs in %s\n", requested, shown,
                 m_snapshots.c_str());
 }
 
@@ -225,6 +244,34 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
         << Log("BankA");
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseStatic'"}), bankA.size());
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseFirewall'"}), bankA.size());
+}
+
+TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {
+    SampleRealm realm(m_options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    // The game has run before: no automatic play, so the launcher waits at
+    // ready.
+    m_folder.Write("game/Bin/state.dat", "lobby");
+    ASSERT_NE(realm.StartKickoff(), 0);
+    const auto logged = [&](const char* bank, const std::string& text) {
+        return Log(bank).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return logged("BankB", "Patch completed."); },
+                                  kRoadTimeout))
+        << Log("BankA") << Log("BankB");
+    // A second start (no switches) ends at once; the first launcher shows
+    // its window.
+    const int second = realm.StartKickoff();
+    ASSERT_NE(second, 0);
+    const bool raised = qvtest::PumpUntil(
+        [&] { realm.Pump(); },
+        [&] { return logged("BankB", "Another launcher asked to show this one: 1 window(s) restored and raised"); },
+        kRoadTimeout);
+    EXPECT_TRUE(raised) << Log("BankB");
+    EXPECT_TRUE(realm.Running());  // the first launcher still waits at ready
+    EXPECT_FALSE(std::filesystem::exists(realm.Folder() + "/records/game.signalled"));
+    realm.KillRoad();
 }
 
 }  // namespace

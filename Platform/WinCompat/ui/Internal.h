@@ -207,6 +207,9 @@ void MarkDrawn(Window* top, const RECT& area);
 void FinishPaintPass();
 // Writes a snapshot held back earlier (the snapshot timer).
 void WritePendingSnapshot(HWND hwnd);
+// Writes a snapshot held back for the rest of its second now, while the
+// window is still visible (it is being hidden or destroyed). Layer lock held.
+void FlushSnapshotLocked(Window* w);
 
 // Runs the next step of QV_UI_SCRIPT at an idle moment of the calling
 // thread (about to sleep in its wait): true when a step ran; `waiting` when

@@ -152,6 +152,14 @@ void FinishPaintPass() {
     }
 }
 
+void FlushSnapshotLocked(Window* w) {
+    const char* folder = std::getenv("QV_UI_SNAPSHOT_DIR");
+    if (!w->snapshotPending || !folder || !*folder) return;
+    std::vector<std::pair<HWND, UINT>> timers;
+    w->snapshotTaken = false;  // due now
+    SnapshotLocked(w, folder, UiNow(), &timers);
+}
+
 void WritePendingSnapshot(HWND hwnd) {
     KillSystemTimer(hwnd, kSnapshotTimer);
     LayerLock lock = Lock();

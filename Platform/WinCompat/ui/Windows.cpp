@@ -415,6 +415,7 @@ BOOL DestroyWindow(HWND hwnd) {
             id = LOWORD(static_cast<uintptr_t>(w->id));
         }
         wasVisible = (w->style & WS_VISIBLE) != 0;
+        if (wasVisible) FlushSnapshotLocked(w);
         w->style &= ~WS_VISIBLE;
         if (wasVisible) ExposeBelow(w, w->rect);
     }
@@ -910,6 +911,7 @@ BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
             shown = true;
         }
         if ((pos.flags & SWP_HIDEWINDOW) && (w->style & WS_VISIBLE)) {
+            FlushSnapshotLocked(w);
             w->style &= ~WS_VISIBLE;
             hidden = true;
         }
@@ -958,6 +960,7 @@ BOOL ShowWindow(HWND hwnd, int command) {
             if (show) {
                 w->style |= WS_VISIBLE;
             } else {
+                FlushSnapshotLocked(w);
                 w->style &= ~WS_VISIBLE;
                 ExposeBelow(w, w->rect);
             }
@@ -1016,6 +1019,7 @@ BOOL ShowOwnedPopups(HWND owner, BOOL show) {
         if (show) {
             p->style |= WS_VISIBLE;
         } else {
+            FlushSnapshotLocked(p);
             p->style &= ~WS_VISIBLE;
         }
         p->hiddenByOwner = !show;

@@ -386,6 +386,26 @@ TEST_F(DrawingTest, SnapshotsAtMostOncePerSecondMatchTheWindow) {
     EXPECT_TRUE(same);
     EXPECT_EQ(pixels[0], 0xFFFA0A0Au);
     cairo_surface_destroy(png);
+
+    // A snapshot held back is written when the window is hidden, before
+    // its timer: a window that goes within its second still leaves it.
+    g_fill[top] = RGB(10, 250, 10);
+    InvalidateRect(top, nullptr, TRUE);
+    Pump();
+    EXPECT_EQ(files().size(), 2u);
+    ShowWindow(top, SW_HIDE);
+    EXPECT_EQ(files().size(), 3u);
+    // So does a window hidden by its placement (as a modal dialog ends).
+    clock.Advance(1000);
+    ShowWindow(top, SW_SHOWNA);
+    Pump();
+    const size_t shown = files().size();
+    g_fill[top] = RGB(10, 10, 250);
+    InvalidateRect(top, nullptr, TRUE);
+    Pump();
+    EXPECT_EQ(files().size(), shown);
+    SetWindowPos(top, nullptr, 0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(files().size(), shown + 1);
     unsetenv("QV_UI_SNAPSHOT_DIR");
     DestroyWindow(top);
     for (const std::string& name : files()) unlink((std::string(folder) + "/" + name).c_str());

@@ -1,0 +1,116 @@
+#include "Launcher/RaiseChannel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Platform/WinCompat/ui/WinUser.h"
+
+namespace RaiseChannel {
+namespace {
+
+constexpr char kRequest[] = "raise\n";
+
+bool AddressOf(const std::string& path, sockaddr_un* address) {
+    if (path.size() >= sizeof(address->sun_path)) return false;
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A socket of this user that only this user may use.
+bool IsOwnChannel(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 0777) == 0600;
+}
+
+}  // namespace
+
+std::string PathFor(uint32_t pid) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+    return folder + "/qv-gatehouse-" + std::to_string(pid);
+}
+
+Listener::~Listener() {
+    if (m_fd < 0) return;
+    close(m_fd);
+    // Only the channel this process made goes.
+    if (IsOwnChannel(m_path)) unlink(m_path.c_str());
+}
+
+bool Listener::Open() {
+    m_path = PathFor(static_cast<uint32_t>(getpid()));
+    sockaddr_un address{};
+    if (!AddressOf(m_path, &address)) return false;
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_fd < 0) return false;
+    // A file of a former process with this id; a folder or another user's
+    // file makes the bind fail.
+    struct stat st {};
+    if (lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) unlink(m_path.c_str());
+    const mode_t mask = umask(0177);
+    const bool bound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    umask(mask);
+    if (!bound || chmod(m_path.c_str(), 0600) != 0 || listen(m_fd, 4) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+int Listener::Poll() {
+    if (m_fd < 0) return 0;
+    int requests = 0;
+    for (;;) {
+        const int peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) break;
+        // The asker writes its request at once after connecting: read what
+        // is there, never wait.
+        char text[sizeof(kRequest)] = {};
+        const ssize_t got = recv(peer, text, sizeof(text) - 1, MSG_DONTWAIT);
+        if (got == static_cast<ssize_t>(sizeof(kRequest) - 1) && std::memcmp(text, kRequest, got) == 0) ++requests;
+        close(peer);
+    }
+    return requests;
+}
+
+bool AskToRaise(uint32_t pid) {
+    const std::string path = PathFor(pid);
+    sockaddr_un address{};
+    if (!AddressOf(path, &address) || !IsOwnChannel(path)) return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool asked = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(kRequest) - 1);
+    close(fd);
+    return asked;
+}
+
+int RaiseOwnWindows() {
+    const DWORD self = static_cast<DWORD>(getpid());
+    // Taken first: raising a window changes the order walked.
+    std::vector<HWND> own;
+    for (HWND window = GetTopWindow(nullptr); window != nullptr; window = GetWindow(window, GW_HWNDNEXT)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == self && IsWindowVisible(window)) own.push_back(window);
+    }
+    for (HWND window : own) {
+        if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+        SetForegroundWindow(window);
+    }
+    return static_cast<int>(own.size());
+}
+
+}  // namespace RaiseChannel

@@ -1,0 +1,52 @@
+#pragma once
+// How a second launcher asks the first to show its window. On Windows it
+// walks the other process's windows; on Linux one process can't reach
+// another's windows, so each launcher listens on a channel named from its
+// process id in the user's runtime folder, and a second launcher asks
+// through it. The first one then restores and raises its own windows.
+//
+// The channel is a Unix stream socket "<folder>/qv-gatehouse-<pid>", the
+// folder being XDG_RUNTIME_DIR when set, else /tmp. It is created with mode
+// 0600; a second launcher talks only to a socket of its own user with that
+// mode, so nobody else's file can stand in for it. A channel left by a
+// process that has gone refuses the connection and is ignored.
+//
+// Threads: one thread uses a Listener (the launcher's main thread, in its
+// tick); AskToRaise and RaiseOwnWindows may be called from any thread that
+// owns no lock of the window layer.
+
+#include <cstdint>
+#include <string>
+
+namespace RaiseChannel {
+
+// The channel's path for process `pid`.
+std::string PathFor(uint32_t pid);
+
+class Listener {
+public:
+    Listener() = default;
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Listens on this process's channel, replacing a file a former process
+    // of the same id left. False when it can't.
+    bool Open();
+    // The raise requests that arrived since the last call, without waiting.
+    int Poll();
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// Asks process `pid` to raise its windows; true when its channel took the
+// request.
+bool AskToRaise(uint32_t pid);
+
+// Restores every minimised top-level window of this process, then brings
+// each to the front; the number of windows.
+int RaiseOwnWindows();
+
+}  // namespace RaiseChannel

@@ -1,0 +1,105 @@
+// The channel through which a second launcher asks the first to show its
+// window, and the raising of a process's own windows.
+
+#include "Launcher/RaiseChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "Platform/WinCompat/ui/WinUser.h"
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+// A socket file at `path` that nobody listens on (its process has gone).
+void LeaveSocket(const std::string& path, mode_t mode) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+class RaiseChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_RUNTIME_DIR", m_runtime.Path().c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
+
+    qvtest::TempDir m_runtime;
+};
+
+TEST_F(RaiseChannelTest, AListeningLauncherHearsEachRequestOnce) {
+    EXPECT_EQ(RaiseChannel::PathFor(1234), m_runtime.Path() + "/qv-gatehouse-1234");
+    {
+        RaiseChannel::Listener listener;
+        ASSERT_TRUE(listener.Open());
+        struct stat st {};
+        ASSERT_EQ(lstat(RaiseChannel::PathFor(getpid()).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(listener.Poll(), 0);
+        EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
+        EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
+        EXPECT_EQ(listener.Poll(), 2);
+        EXPECT_EQ(listener.Poll(), 0);
+    }
+    // Gone with its listener.
+    EXPECT_NE(access(RaiseChannel::PathFor(getpid()).c_str(), F_OK), 0);
+}
+
+TEST_F(RaiseChannelTest, OnlyALiveChannelOfThisUserIsAsked) {
+    struct Case {
+        const char* what;
+        uint32_t pid;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"none", 4000001, [](const std::string&) {}},
+        {"a stale socket of a process that has gone", 4000002, [](const std::string& p) { LeaveSocket(p, 0600); }},
+        {"a socket others may use", 4000003, [](const std::string& p) { LeaveSocket(p, 0666); }},
+        {"a plain file", 4000004, [](const std::string& p) {
+             std::ofstream(p) << "raise\n";
+             chmod(p.c_str(), 0600);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.make(RaiseChannel::PathFor(c.pid));
+        EXPECT_FALSE(RaiseChannel::AskToRaise(c.pid)) << c.what;
+    }
+    // A former process's stale channel of this id is replaced.
+    LeaveSocket(RaiseChannel::PathFor(getpid()), 0600);
+    RaiseChannel::Listener listener;
+    ASSERT_TRUE(listener.Open());
+    EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
+    EXPECT_EQ(listener.Poll(), 1);
+}
+
+TEST_F(RaiseChannelTest, OwnWindowsAreRestoredAndBroughtToTheFront) {
+    setenv("QV_UI_BACKEND", "headless", 1);
+    const HWND first = CreateWindowExW(0, L"Static", L"first", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                                       nullptr, nullptr, nullptr, nullptr);
+    const HWND launcher = CreateWindowExW(0, L"Static", L"launcher", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                          100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(launcher, nullptr);
+    ShowWindow(launcher, SW_MINIMIZE);
+    SetForegroundWindow(first);
+    ASSERT_TRUE(IsIconic(launcher));
+    EXPECT_EQ(RaiseChannel::RaiseOwnWindows(), 2);
+    EXPECT_FALSE(IsIconic(launcher));
+    const HWND front = GetForegroundWindow();
+    EXPECT_TRUE(front == first || front == launcher);
+    DestroyWindow(launcher);
+    DestroyWindow(first);
+}
+
+}  // namespace
