@@ -288,6 +288,31 @@ TEST_F(DialogTest, EscapeWithCancelDisabledBeepsAndEnterWithoutDefaultGoesToTheD
     }
 }
 
+TEST_F(DialogTest, EscapeAndEnterPressTheirButtonAndTheDialogEnds)
+{
+    struct Row {
+        UINT id;
+        WPARAM key;
+        int button;  // enabled first
+    };
+    const Row rows[] = {
+        {IDD_KEYS, VK_ESCAPE, IDCANCEL},
+        {IDD_ABOUT, VK_RETURN, IDOK},
+    };
+    for (const Row& row : rows) {
+        IdleDialog dialog(row.id);
+        const HWND hwnd = dialog.Create(&parent);
+        ASSERT_NE(hwnd, nullptr);
+        const HWND button = GetDlgItem(hwnd, row.button);
+        ASSERT_NE(button, nullptr);
+        EnableWindow(button, TRUE);
+        MSG msg{hwnd, WM_KEYDOWN, row.key, 0, 0, {}};
+        EXPECT_TRUE(dialog.PreTranslateMessage(&msg)) << row.key;
+        EXPECT_FALSE(IsWindow(hwnd)) << row.key;
+        if (dialog.GetHwnd()) dialog.EndDialog(0);
+    }
+}
+
 // Records the commands a control gets sent.
 class CommandRecorder : public CWnd {
 public:

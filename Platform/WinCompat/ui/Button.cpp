@@ -230,6 +230,11 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case BM_CLICK:
         if (IsWindowEnabled(hwnd)) Click(hwnd, *state);
         return 0;
+    case WM_COMMAND:
+        // The dialog keys (Enter, Escape) press a button by sending it a
+        // command that names the button itself: a click, told to the parent.
+        if (reinterpret_cast<HWND>(lParam) == hwnd && IsWindowEnabled(hwnd)) Click(hwnd, *state);
+        return 0;
     default: return DefWindowProcW(hwnd, message, wParam, lParam);
     }
 }
