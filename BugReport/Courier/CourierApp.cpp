@@ -23,6 +23,14 @@ constexpr char kDefaultLanguage[] = "en-US";
 constexpr size_t kLanguageCodeBuffer = 256;
 constexpr int kRevisionLineBuffer = 255;
 
+// UTF-8 to wide without white space at its ends: a revision of blanks is
+// none, so it is read from "revision.dat".
+std::wstring Trimmed(const std::string& text) {
+    Casement::CString wide(ToWide(text));
+    wide.Trim();
+    return wide.GetString();
+}
+
 wchar_t* CopyText(const wchar_t* text) { return text ? wcsdup(text) : nullptr; }
 
 }  // namespace
@@ -59,7 +67,7 @@ void ParseArguments(const std::vector<std::string>& arguments, const std::string
         const size_t blank = line.find(' ');
         if (line.empty() || blank == std::string::npos) return;
         startup->gameFolder = ToWide(line.substr(0, blank));
-        startup->revision = ToWide(line.substr(blank + 1));
+        startup->revision = Trimmed(line.substr(blank + 1));
         startup->crash = true;
         return;
     }
@@ -69,7 +77,7 @@ void ParseArguments(const std::vector<std::string>& arguments, const std::string
         revision += arguments[i];
     }
     startup->gameFolder = ToWide(arguments[0]);
-    startup->revision = ToWide(revision);
+    startup->revision = Trimmed(revision);
     startup->crash = true;
 }
 
@@ -81,9 +89,7 @@ std::wstring ReadRevisionFile(const std::wstring& folder) {
     const bool read = std::fgets(line, kRevisionLineBuffer, file) != nullptr;
     std::fclose(file);
     if (!read) return std::wstring();
-    Casement::CString text(ToWide(line));
-    text.Trim();
-    return text.GetString();
+    return Trimmed(line);
 }
 
 }  // namespace courier

@@ -55,7 +55,8 @@ bool IsLanguageFolder(const std::string& code);
 // no revision, no crash). One: cut at its first blank into game folder and
 // revision with the crash flag set; without a blank it is ignored. Two or
 // more (the crash filter's form): the first whole as game folder, the rest
-// joined by blanks as revision, the crash flag set.
+// joined by blanks as revision, the crash flag set. The revision loses the
+// white space at its ends.
 void ParseArguments(const std::vector<std::string>& arguments, const std::string& programFolder,
                     CourierStartup* startup);
 

@@ -59,6 +59,10 @@ std::string Narrow(const Casement::CString& text) { return ToNarrow(text.GetStri
 
 namespace courier {
 
+std::wstring FlagsText(bool crash) {
+    return std::wstring(L"SentFromCourier") + (crash ? L"|ClientCrash" : L"|RunManually");
+}
+
 void ReadReportFileLists(const std::string& gameFolder, std::vector<std::string>* patterns,
                          std::vector<std::string>* names) {
     const int count = std::min(GetINIInt("FileCount", "0"), kMaxReportFiles);
@@ -228,7 +232,7 @@ bool CCourierDlg::SubmitReport() {
         return false;
     }
 
-    const Casement::CString flags(m_crash ? L"SentFromCourier|ClientCrash" : L"SentFromCourier|RunManually");
+    const Casement::CString flags(courier::FlagsText(m_crash));
     if (!m_ticket.GetString().empty()) m_ticket = Casement::CString(L"Ticket:" + m_ticket.GetString());
 
     const std::string productText = ToNarrow(product);

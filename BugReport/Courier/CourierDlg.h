@@ -79,6 +79,10 @@ private:
 
 namespace courier {
 
+// The upload's flags: "SentFromCourier" and "|ClientCrash" after a crash,
+// else "|RunManually".
+std::wstring FlagsText(bool crash);
+
 // The pattern and element-name lists of the report settings: "FileCount"
 // entries, "File<i>" prefixed with the game folder (an entry without a value
 // repeats the pattern before it, the first gives an empty one) and

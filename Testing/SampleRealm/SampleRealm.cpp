@@ -126,12 +126,15 @@ bool SampleRealm::WriteInstall(std::string* error) {
                         Copy(QV_GATEHOUSE, bank + "/Gatehouse", true) &&
                         Copy(QV_PORTICO_STANDIN, bank + "/libPortico.so", false) &&
                         Copy(QV_UI_LIBRARY, bank + "/libqv_ui.so", false) &&
-                        Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true) &&
-                        // Gatehouse's crash filter starts Courier from its own folder.
-                        Copy(QV_COURIER, bank + "/Courier", true) &&
-                        Copy(QV_DOSSIER_LIBRARY, bank + "/libDossier.so", false) &&
-                        Copy(QV_COURIER_INI, bank + "/Courier.ini", false);
-    if (!copied) {
+                        Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true);
+    // The crash filter starts Courier beside Gatehouse; its English texts
+    // lie in the language folder beside it.
+    const bool courier =
+        QV_OS::MakeDirectories((bank + "/en-US").c_str(), 0) == 0 && Copy(QV_COURIER, bank + "/Courier", true) &&
+        Copy(QV_DOSSIER_LIBRARY, bank + "/libDossier.so", false) &&
+        Copy(QV_COURIER_INI, bank + "/Courier.ini", false) &&
+        Copy(std::string(QV_COURIER_TEXTS) + "/en-US/Courier.lang", bank + "/en-US/Courier.lang", false);
+    if (!copied || !courier) {
         *error = "cannot copy the programs into the install";
         return false;
     }

@@ -28,8 +28,9 @@
 // reads narrow as UTF-8 and the other way round. A wide REG_SZ value's size
 // counts bytes of wchar_t elements, terminating zero included when given.
 //
-// Results are the Windows error numbers below; a hive file that cannot be
-// written gives ERROR_ACCESS_DENIED. Any thread may call; handles
+// Results are the Windows error numbers below. A hive file that cannot be
+// written gives ERROR_WRITE_FAULT from the narrow calls and
+// ERROR_ACCESS_DENIED from the wide ones. Any thread may call; handles
 // are owned by the caller until RegCloseKey.
 
 #include <cstdint>

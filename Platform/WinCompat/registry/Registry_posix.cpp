@@ -128,7 +128,7 @@ private:
 };
 
 // Re-reads the hive under the lock, lets `change` alter it and replaces the
-// file. ERROR_SUCCESS, or ERROR_ACCESS_DENIED with a log line.
+// file. ERROR_SUCCESS, or ERROR_WRITE_FAULT with a log line.
 template <typename Change>
 LONG ChangeHive(int hive, Change change) {
     std::error_code error;
@@ -136,7 +136,7 @@ LONG ChangeHive(int hive, Change change) {
     HiveLock lock(hive);
     if (!lock.Locked()) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not lock the registry in %s", GetRegistryFolder().c_str());
-        return ERROR_ACCESS_DENIED;
+        return ERROR_WRITE_FAULT;
     }
     registry::Hive contents = LoadHive(hive);
     change(contents);
@@ -145,14 +145,14 @@ LONG ChangeHive(int hive, Change change) {
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not create %s (errno %d)", temporary.c_str(), errno);
-        return ERROR_ACCESS_DENIED;
+        return ERROR_WRITE_FAULT;
     }
     bool written = WriteAll(fd, registry::FormatHive(contents)) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not write registry file %s (errno %d)", path.c_str(), errno);
         ::unlink(temporary.c_str());
-        return ERROR_ACCESS_DENIED;
+        return ERROR_WRITE_FAULT;
     }
     return ERROR_SUCCESS;
 }
@@ -244,6 +244,10 @@ LONG CopyValueOut(DWORD valueType, const std::string& bytes, LPDWORD type, LPBYT
     *size = needed;
     return ERROR_SUCCESS;
 }
+
+// The wide calls answer a hive that cannot be written with
+// ERROR_ACCESS_DENIED, as the callers of the wide calls expect.
+LONG WideResult(LONG status) { return status == ERROR_WRITE_FAULT ? ERROR_ACCESS_DENIED : status; }
 
 std::string NarrowName(LPCWSTR text) { return text != nullptr ? ToNarrow(text) : std::string(); }
 
@@ -353,14 +357,14 @@ LONG RegCloseKey(HKEY key) {
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
     std::string narrow = NarrowName(subKey);
-    return RegOpenKeyExA(key, subKey != nullptr ? narrow.c_str() : nullptr, options, access, result);
+    return WideResult(RegOpenKeyExA(key, subKey != nullptr ? narrow.c_str() : nullptr, options, access, result));
 }
 
 LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR, DWORD options, REGSAM access, void* security,
                      PHKEY result, LPDWORD disposition) {
     std::string narrow = NarrowName(subKey);
-    return RegCreateKeyExA(key, subKey != nullptr ? narrow.c_str() : nullptr, reserved, nullptr, options, access,
-                           security, result, disposition);
+    return WideResult(RegCreateKeyExA(key, subKey != nullptr ? narrow.c_str() : nullptr, reserved, nullptr, options,
+                                      access, security, result, disposition));
 }
 
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
@@ -372,10 +376,10 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
 
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
     if (type != REG_SZ || data == nullptr)
-        return RegSetValueExA(key, NarrowName(valueName).c_str(), reserved, type, data, size);
+        return WideResult(RegSetValueExA(key, NarrowName(valueName).c_str(), reserved, type, data, size));
     std::string narrow = NarrowBytes(data, size);
-    return RegSetValueExA(key, NarrowName(valueName).c_str(), reserved, type,
-                          reinterpret_cast<const BYTE*>(narrow.data()), static_cast<DWORD>(narrow.size()));
+    return WideResult(RegSetValueExA(key, NarrowName(valueName).c_str(), reserved, type,
+                                     reinterpret_cast<const BYTE*>(narrow.data()), static_cast<DWORD>(narrow.size())));
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
@@ -390,7 +394,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
         if (keyIt == contents.keys.end()) return;
         found = keyIt->second.values.erase(lowerName) > 0;
     });
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS) return WideResult(status);
     return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -413,5 +417,5 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
         }
         contents.keys.erase(lower);
     });
-    return status != ERROR_SUCCESS ? status : result;
+    return status != ERROR_SUCCESS ? WideResult(status) : result;
 }

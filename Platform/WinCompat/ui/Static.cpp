@@ -49,7 +49,9 @@ void Paint(HWND hwnd, const StaticState& state) {
         DrawImage(hwnd, hdc, state, style);
     } else {
         UINT format = type == SS_CENTER ? DT_CENTER : type == SS_RIGHT ? DT_RIGHT : DT_LEFT;
-        format |= type == SS_LEFTNOWORDWRAP ? DT_SINGLELINE : DT_WORDBREAK;
+        // Without word wrap a line is clipped at the right edge, but a line
+        // break in the text still starts a new line.
+        if (type != SS_LEFTNOWORDWRAP) format |= DT_WORDBREAK;
         if (style & SS_NOPREFIX) format |= DT_NOPREFIX;
         if (style & SS_CENTERIMAGE) format |= DT_SINGLELINE | DT_VCENTER;
         if (!IsWindowEnabled(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));

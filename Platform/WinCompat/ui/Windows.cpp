@@ -705,12 +705,15 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_NCHITTEST: return HTCLIENT;
     case WM_SYSKEYDOWN:
         // Alt+Space opens the system menu, Alt+F4 closes (the display draws
-        // the frame, so the keys are the way to both).
-        if ((lParam & (LPARAM{1} << 29)) && wParam == VK_SPACE) {
-            Send(hwnd, WM_SYSCOMMAND, SC_KEYMENU, L' ');
-        } else if ((lParam & (LPARAM{1} << 29)) && wParam == VK_F4) {
+        // the frame, so the keys are the way to both); both go to the
+        // top-level window, whichever control has the focus.
+        if ((lParam & (LPARAM{1} << 29)) && (wParam == VK_SPACE || wParam == VK_F4)) {
             HWND top = GetAncestor(hwnd, GA_ROOT);
-            Send(top ? top : hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+            if (wParam == VK_SPACE) {
+                Send(top ? top : hwnd, WM_SYSCOMMAND, SC_KEYMENU, L' ');
+            } else {
+                Send(top ? top : hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+            }
         }
         return 0;
     case WM_SETCURSOR: {

@@ -258,6 +258,12 @@ TEST_F(RegistryTest, AHiveThatCannotBeWrittenIsAccessDenied) {
     const wchar_t text[] = L"x";
     EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, L"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
               ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteValueW(HKEY_CURRENT_USER, L"Name"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Software"), ERROR_ACCESS_DENIED);
+    // The narrow calls keep their own number for it.
+    EXPECT_EQ(
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\QV", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+        ERROR_WRITE_FAULT);
 }
 
 TEST_F(RegistryTest, DeletingValuesAndKeys) {

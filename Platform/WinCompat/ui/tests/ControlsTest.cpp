@@ -255,6 +255,49 @@ TEST_F(ControlsTest, SystemMenuOnAltSpace) {
     Pump();
     EXPECT_EQ(sysCommands(), std::vector<WPARAM>{SC_CLOSE});
     EXPECT_TRUE(DestroyMenu(CreatePopupMenu()));
+
+    // With the focus in a control, Alt+Space still opens the panel's menu.
+    Recorder::Get().answers.erase(WM_CLOSE);
+    SetFocus(Control(L"Button", L"Focused", BS_PUSHBUTTON, 10, 10, 75, 23, 1));
+    Pump();
+    Recorder::Get().records.clear();
+    altSpace();
+    UiInjectKey(VK_UP, true);
+    UiInjectKey(VK_RETURN, true);
+    UiInjectKey(VK_RETURN, false);
+    runSwallowing();
+    EXPECT_EQ(sysCommands(), std::vector<WPARAM>{16});
+}
+
+TEST_F(ControlsTest, StaticWithoutWordWrapBreaksOnlyAtLineBreaks) {
+    // Rows of a static's pixels that hold dark (text) pixels.
+    const auto textRows = [](HWND control) {
+        const std::vector<uint32_t> pixels = uitest::ClientPixels(control);
+        RECT r{};
+        GetClientRect(control, &r);
+        std::vector<int> rows;
+        for (int y = 0; y < r.bottom; ++y) {
+            for (int x = 0; x < r.right; ++x) {
+                if (((pixels[static_cast<size_t>(y * r.right + x)] >> 8) & 0xFF) < 100) {
+                    rows.push_back(y);
+                    break;
+                }
+            }
+        }
+        return rows;
+    };
+    const HWND twoLines = Control(L"Static", L"first line\nsecond line", SS_LEFTNOWORDWRAP, 10, 10, 200, 40, 1);
+    const HWND longLine =
+        Control(L"Static", L"a line far too long for its narrow static control", SS_LEFTNOWORDWRAP, 10, 60, 80, 40, 2);
+    Pump();
+    const std::vector<int> two = textRows(twoLines);
+    const std::vector<int> clipped = textRows(longLine);
+    ASSERT_FALSE(two.empty());
+    ASSERT_FALSE(clipped.empty());
+    // The line break starts a second line below the first; a long line is
+    // clipped, never wrapped.
+    EXPECT_GT(two.back(), 18);
+    EXPECT_LT(clipped.back(), 16);
 }
 
 TEST_F(ControlsTest, PictureMatchesItsGolden) {
