@@ -13,9 +13,9 @@ extern char** environ;
 namespace {
 
 // Runs the program with `arguments` in the headless window layer, closing
-// its dialog by the close box once it shows; the exit status, or -1.
+// its dialog by its Cancel button once it shows; the exit status, or -1.
 int RunCourier(const qvtest::TempDir& dir, const std::vector<std::string>& arguments) {
-    const std::string script = dir.Write("script.txt", "wait Courier\nclose\n");
+    const std::string script = dir.Write("script.txt", "window Courier\nclick 2\n");
     // Under LeakSanitizer the caches fontconfig and Cairo keep for the
     // process's life are not the program's leaks.
     const std::string suppressions = dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\n");
