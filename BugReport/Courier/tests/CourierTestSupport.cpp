@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "BugReport/Courier/CourierDlg.h"
-#include "DialogFramework/String.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/ReportServer/ReportServer.h"
 
@@ -167,14 +166,6 @@ std::map<std::string, std::string> ReportFields(const std::string& contentType, 
         fields[name] = value;
     }
     return fields;
-}
-
-std::wstring Text(UINT id, const std::wstring& insert) {
-    std::wstring format;
-    theApp.GetLocalizedString(id, format);
-    Casement::CString text;
-    text.FormatMessage(format.c_str(), insert.c_str());
-    return text.GetString();
 }
 
 }  // namespace couriertest

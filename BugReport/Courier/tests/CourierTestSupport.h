@@ -75,7 +75,4 @@ private:
 // its header line's file name).
 std::map<std::string, std::string> ReportFields(const std::string& contentType, const std::string& body);
 
-// A string-table or language text with %1 replaced.
-std::wstring Text(UINT id, const std::wstring& insert = L"");
-
 }  // namespace couriertest
