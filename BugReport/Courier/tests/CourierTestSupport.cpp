@@ -117,6 +117,18 @@ INT_PTR CourierFixture::RunDialog(const std::function<void(HWND)>& whileShown) {
     return result;
 }
 
+int CourierFixture::RunApplication(std::vector<std::string> arguments, const std::function<void(HWND)>& whileShown) {
+    g_whileShown = whileShown;
+    SetTimer(nullptr, 0, 0, &OnShown);
+    theApp.SetArguments(std::move(arguments));
+    const int result = theApp.Run();
+    g_whileShown = nullptr;
+    g_dialog = nullptr;
+    m_boxes = SeenBoxes();
+    SeenBoxes().clear();
+    return result;
+}
+
 void CourierFixture::SetField(HWND dialog, int id, const std::wstring& text) {
     SetDlgItemTextW(dialog, id, text.c_str());
 }

@@ -43,6 +43,10 @@ protected:
     // Runs a report dialog of the start-up's values modally; `whileShown`
     // runs once it shows. Returns DoModal's result.
     INT_PTR RunDialog(const std::function<void(HWND)>& whileShown);
+    // Runs the whole application (start-up with these arguments, the dialog,
+    // its end) as the program's entry does; `whileShown` runs once the
+    // dialog shows. Returns Run's result.
+    int RunApplication(std::vector<std::string> arguments, const std::function<void(HWND)>& whileShown);
     // Sets a dialog's field.
     static void SetField(HWND dialog, int id, const std::wstring& text);
     static std::wstring Field(HWND dialog, int id);
