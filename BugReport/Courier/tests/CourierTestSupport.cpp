@@ -104,12 +104,11 @@ bool CourierFixture::Start(std::vector<std::string> arguments) {
     return theApp.Startup();
 }
 
-INT_PTR CourierFixture::RunDialog(const std::function<void(HWND)>& whileShown) {
+template <typename Body>
+auto CourierFixture::WhileShown(const std::function<void(HWND)>& whileShown, Body body) {
     g_whileShown = whileShown;
     SetTimer(nullptr, 0, 0, &OnShown);
-    const CourierStartup& startup = theApp.StartupResult();
-    CCourierDlg dialog(startup.gameFolder, startup.revision, startup.crash);
-    const INT_PTR result = dialog.DoModal();
+    const auto result = body();
     g_whileShown = nullptr;
     g_dialog = nullptr;
     m_boxes = SeenBoxes();
@@ -117,16 +116,17 @@ INT_PTR CourierFixture::RunDialog(const std::function<void(HWND)>& whileShown) {
     return result;
 }
 
+INT_PTR CourierFixture::RunDialog(const std::function<void(HWND)>& whileShown) {
+    return WhileShown(whileShown, [] {
+        const CourierStartup& startup = theApp.StartupResult();
+        CCourierDlg dialog(startup.gameFolder, startup.revision, startup.crash);
+        return dialog.DoModal();
+    });
+}
+
 int CourierFixture::RunApplication(std::vector<std::string> arguments, const std::function<void(HWND)>& whileShown) {
-    g_whileShown = whileShown;
-    SetTimer(nullptr, 0, 0, &OnShown);
     theApp.SetArguments(std::move(arguments));
-    const int result = theApp.Run();
-    g_whileShown = nullptr;
-    g_dialog = nullptr;
-    m_boxes = SeenBoxes();
-    SeenBoxes().clear();
-    return result;
+    return WhileShown(whileShown, [] { return theApp.Run(); });
 }
 
 void CourierFixture::SetField(HWND dialog, int id, const std::wstring& text) {

@@ -57,6 +57,11 @@ protected:
     qvtest::TempDir m_dir;
 
 private:
+    // Runs `body` with `whileShown` armed for the dialog it shows, then
+    // collects the boxes seen.
+    template <typename Body>
+    auto WhileShown(const std::function<void(HWND)>& whileShown, Body body);
+
     std::string m_previousFolder;
     UiMessageBoxObserver m_previousObserver = nullptr;
 };
