@@ -1,28 +1,54 @@
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BugReport/Courier/tests/CourierTestSupport.h"
+#include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/Support/TempDir.h"
-#include "Testing/Support/WaitFor.h"
 
 extern char** environ;
 
 namespace {
 
-// Runs the program with `arguments` in the headless window layer, closing
-// its dialog with Cancel once it shows; the exit status, or -1 (a program
-// still running after a minute is killed).
-int RunCourier(const qvtest::TempDir& dir, const std::vector<std::string>& arguments) {
-    const std::string script = dir.Write("script.txt", "window Courier\nclick 2\n");
+using couriertest::CourierFixture;
+
+// Whether the folder holds a snapshot of Courier's dialog.
+bool HasSnapshot(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("Courier-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Starts the program in the headless window layer, which writes each
+// painted window to a snapshot folder; waits (at most 60 seconds) until its
+// dialog has been painted, or the program ended, then ends it. True when the
+// dialog was painted while the program ran.
+bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& arguments) {
+    const std::string snapshots = dir.File("snapshots");
+    ::mkdir(snapshots.c_str(), 0700);
     // Under LeakSanitizer the caches fontconfig and Cairo keep for the
     // process's life are not the program's leaks.
     const std::string suppressions = dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\n");
-    std::vector<std::string> environment = {"QV_UI_BACKEND=headless", "QV_UI_SCRIPT=" + script,
+    std::vector<std::string> environment = {"QV_UI_BACKEND=headless", "QV_UI_SNAPSHOT_DIR=" + snapshots,
                                             "QV_REGISTRY_DIR=" + dir.File("registry"),
                                             "LSAN_OPTIONS=suppressions=" + suppressions};
     for (char** entry = environ; *entry; ++entry) {
@@ -39,23 +65,64 @@ int RunCourier(const qvtest::TempDir& dir, const std::vector<std::string>& argum
     std::vector<char*> argv;
     for (std::string& text : argvText) argv.push_back(text.data());
     argv.push_back(nullptr);
+
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, snapshots.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return false;
     pid_t pid = 0;
-    if (posix_spawn(&pid, QV_COURIER_PROGRAM, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (posix_spawn(&pid, QV_COURIER_PROGRAM, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        close(watch);
+        return false;
+    }
+    // Waits on the snapshot folder and on the program's end, whichever
+    // comes first.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool shown = HasSnapshot(snapshots);
+    bool ended = false;
     int status = 0;
-    const bool ended = qvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    while (!shown && !ended && process >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waits[2] = {{watch, POLLIN, 0}, {process, POLLIN, 0}};
+        poll(waits, 2, static_cast<int>(left.count()));
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        shown = HasSnapshot(snapshots);
+        ended = (waits[1].revents & POLLIN) != 0 && waitpid(pid, &status, 0) == pid;
+    }
+    if (process >= 0) close(process);
+    close(watch);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return shown && !ended;
 }
 
-TEST(CourierProgramTest, EndsWithMinusOneOnceTheDialogCloses) {
+TEST(CourierProgramTest, StartsBesideItsLibrariesAndShowsItsDialog) {
     qvtest::TempDir dir;
-    // Found beside the program: the window layer and the report library.
-    EXPECT_EQ(RunCourier(dir, {}), 255);
-    EXPECT_EQ(RunCourier(dir, {dir.Path() + "/", ""}), 255);
+    EXPECT_TRUE(ShowsItsDialog(dir, {}));
+    qvtest::TempDir second;
+    EXPECT_TRUE(ShowsItsDialog(second, {second.Path() + "/", ""}));
+}
+
+class CourierRunTest : public CourierFixture {};
+
+TEST_F(CourierRunTest, RunEndsWithMinusOneOnceTheDialogCloses) {
+    Write("bin/revision.dat", "2.0\n");
+    std::wstring title;
+    const int result = RunApplication({}, [&](HWND dialog) {
+        wchar_t text[64] = {};
+        GetWindowTextW(dialog, text, 64);
+        title = text;
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(title, L"Courier");
+    EXPECT_EQ(theApp.StartupResult().revision, L"2.0");
+    EXPECT_EQ(theApp.m_pMainWnd, nullptr);
 }
 
 }  // namespace

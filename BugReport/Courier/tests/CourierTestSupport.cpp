@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "BugReport/Courier/CourierDlg.h"
-#include "DialogFramework/String.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/ReportServer/ReportServer.h"
 
@@ -105,17 +104,29 @@ bool CourierFixture::Start(std::vector<std::string> arguments) {
     return theApp.Startup();
 }
 
-INT_PTR CourierFixture::RunDialog(const std::function<void(HWND)>& whileShown) {
+template <typename Body>
+auto CourierFixture::WhileShown(const std::function<void(HWND)>& whileShown, Body body) {
     g_whileShown = whileShown;
     SetTimer(nullptr, 0, 0, &OnShown);
-    const CourierStartup& startup = theApp.StartupResult();
-    CCourierDlg dialog(startup.gameFolder, startup.revision, startup.crash);
-    const INT_PTR result = dialog.DoModal();
+    const auto result = body();
     g_whileShown = nullptr;
     g_dialog = nullptr;
     m_boxes = SeenBoxes();
     SeenBoxes().clear();
     return result;
+}
+
+INT_PTR CourierFixture::RunDialog(const std::function<void(HWND)>& whileShown) {
+    return WhileShown(whileShown, [] {
+        const CourierStartup& startup = theApp.StartupResult();
+        CCourierDlg dialog(startup.gameFolder, startup.revision, startup.crash);
+        return dialog.DoModal();
+    });
+}
+
+int CourierFixture::RunApplication(std::vector<std::string> arguments, const std::function<void(HWND)>& whileShown) {
+    theApp.SetArguments(std::move(arguments));
+    return WhileShown(whileShown, [] { return theApp.Run(); });
 }
 
 void CourierFixture::SetField(HWND dialog, int id, const std::wstring& text) {
@@ -167,14 +178,6 @@ std::map<std::string, std::string> ReportFields(const std::string& contentType, 
         fields[name] = value;
     }
     return fields;
-}
-
-std::wstring Text(UINT id, const std::wstring& insert) {
-    std::wstring format;
-    theApp.GetLocalizedString(id, format);
-    Casement::CString text;
-    text.FormatMessage(format.c_str(), insert.c_str());
-    return text.GetString();
 }
 
 }  // namespace couriertest

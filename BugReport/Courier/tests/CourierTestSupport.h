@@ -43,6 +43,10 @@ protected:
     // Runs a report dialog of the start-up's values modally; `whileShown`
     // runs once it shows. Returns DoModal's result.
     INT_PTR RunDialog(const std::function<void(HWND)>& whileShown);
+    // Runs the whole application (start-up with these arguments, the dialog,
+    // its end) as the program's entry does; `whileShown` runs once the
+    // dialog shows. Returns Run's result.
+    int RunApplication(std::vector<std::string> arguments, const std::function<void(HWND)>& whileShown);
     // Sets a dialog's field.
     static void SetField(HWND dialog, int id, const std::wstring& text);
     static std::wstring Field(HWND dialog, int id);
@@ -53,6 +57,11 @@ protected:
     qvtest::TempDir m_dir;
 
 private:
+    // Runs `body` with `whileShown` armed for the dialog it shows, then
+    // collects the boxes seen.
+    template <typename Body>
+    auto WhileShown(const std::function<void(HWND)>& whileShown, Body body);
+
     std::string m_previousFolder;
     UiMessageBoxObserver m_previousObserver = nullptr;
 };
@@ -74,8 +83,5 @@ private:
 // The fields of a multipart report body by name (the file part's value is
 // its header line's file name).
 std::map<std::string, std::string> ReportFields(const std::string& contentType, const std::string& body);
-
-// A string-table or language text with %1 replaced.
-std::wstring Text(UINT id, const std::wstring& insert = L"");
 
 }  // namespace couriertest

@@ -71,9 +71,10 @@ std::mutex g_scriptMutex;
 Script* g_script = nullptr;
 std::atomic<bool> g_active{false};
 
-// The script's one line on standard error.
+// The script's one line on standard error (line 0: the file as a whole).
 void Report(const std::string& path, int line, const std::string& reason) {
-    const std::string text = "Window layer: script " + path + ", line " + std::to_string(line) + ": " + reason + "\n";
+    const std::string where = line > 0 ? ", line " + std::to_string(line) + ": " : " ";
+    const std::string text = "Window layer: script " + path + where + reason + "\n";
     ssize_t written = write(2, text.data(), text.size());
     (void)written;
 }
