@@ -292,8 +292,8 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
             "png " + m_dir.File("courier.png"),
             "click 1",
         };
-        // A failed send leaves the dialog open: the player gives up.
-        if (!c.sent) steps.push_back("click 2");
+        // A failed send leaves the dialog open: the player gives up with Escape.
+        if (!c.sent) steps.push_back("key Escape");
         EXPECT_EQ(Crash(steps), SIGSEGV) << Output();
 
         // The prompt, answered on standard error; then Courier's upload.
