@@ -91,7 +91,10 @@ TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
     ASSERT_TRUE(realm.Start(&error)) << error;
     const size_t served = realm.AccessLogLines();
     const Outcome outcome = realm.RunKickoff();
-    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt")
+    // A launcher running elsewhere on the machine ends this one at once: its
+    // record then holds IFnAlreadyRunning.
+    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("records/BankA.record")
+                                       << m_folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt")
                                        << m_folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1}));

@@ -15,7 +15,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -226,22 +225,16 @@ BENCHMARK(BM_CurlManyFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMill
 BENCHMARK(BM_TickPassAndSleep)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickPassAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// At the process's end the last realms' nginx stops and their folders go;
-// the realms themselves are left to the end (their servers are bound to the
-// main thread's loop).
-void StopRealms() {
-    for (std::unique_ptr<Run>* run : {&g_large, &g_many}) {
-        if (!*run || !(*run)->realm) continue;
-        (*run)->realm->KillRoad();
-        (*run)->realm->StopFiles();
-        std::error_code ignored;
-        std::filesystem::remove_all((*run)->folder->Path(), ignored);
-        (void)run->release();
-    }
-}
-
-struct AtExit {
-    AtExit() { std::atexit(StopRealms); }
-} g_atExit;
-
 }  // namespace
+
+// The last realms (kept for the anchors) end, their nginx stopped and their
+// folders removed, before main returns.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_large.reset();
+    g_many.reset();
+    return 0;
+}
