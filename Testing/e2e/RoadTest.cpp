@@ -270,7 +270,8 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
          [&](SampleRealm& realm) {
              realm.SetPauseAt("Bin/Game.dat");
              const int kickoff = realm.StartKickoff();
-             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"))
+                 << ReadAll(realm.RecordOf("BankA")) << ReadAll(realm.Game() + "/PatchClient/BankA/Gatehouse.Log.txt");
              realm.StopFiles();
              realm.Resume();
              const Outcome outcome = realm.Follow({kickoff});
