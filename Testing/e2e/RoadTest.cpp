@@ -45,15 +45,7 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     return true;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::string text;
-    if (FILE* in = std::fopen(path.c_str(), "rb")) {
-        char block[65536];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
-        std::fclose(in);
-    }
-    return text;
-}
+using qvtest::ReadAll;
 
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;

@@ -37,15 +37,7 @@ struct Rgb {
 constexpr Rgb kNewPage{0x1f, 0x4e, 0x8c};
 constexpr Rgb kLocalErrorPage{0xa0, 0x28, 0x28};
 
-std::string ReadAll(const std::string& path) {
-    std::string text;
-    if (FILE* in = std::fopen(path.c_str(), "rb")) {
-        char block[65536];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
-        std::fclose(in);
-    }
-    return text;
-}
+using qvtest::ReadAll;
 
 // The launcher's PNGs in `folder`, in the order they were written.
 std::vector<std::string> Snapshots(const std::string& folder) {

@@ -145,7 +145,9 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
     g_seen.clear();
     EXPECT_TRUE(PumpFor([] { return std::find(g_seen.begin(), g_seen.end(), WM_CLOSE) != g_seen.end(); }));
 
-    // A second of waiting in GetMessageW costs next to no processor time.
+    // A second of waiting in GetMessageW is not spent spinning: a busy wait
+    // costs the whole second; the bound leaves room for a sanitized build on
+    // a loaded machine (53 ms was seen there).
     rusage before{}, after{};
     getrusage(RUSAGE_THREAD, &before);
     const UINT_PTR second = SetTimer(nullptr, 0, 1000, nullptr);
@@ -158,7 +160,7 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
                         (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1000 +
                         (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000 +
                         (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1000;
-    EXPECT_LT(usedMs, 50) << "processor time over a second of waiting";
+    EXPECT_LT(usedMs, 250) << "processor time over a second of waiting";
     KillTimer(nullptr, second);
     DestroyWindow(dialog);
     XCloseDisplay(x);
