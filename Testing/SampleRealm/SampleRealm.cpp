@@ -233,7 +233,7 @@ std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
 bool SampleRealm::Start(std::string* error) {
     const std::string& folder = m_options.folder;
     for (const std::string& sub : {folder, Server(), folder + "/nginx", folder + "/registry", folder + "/records",
-                                   folder + "/records/runtime"}) {
+                                   folder + "/records/runtime", folder + "/records/tmp"}) {
         if (QV_OS::MakeDirectories(sub.c_str(), 0) != 0) {
             *error = "cannot make " + sub;
             return false;
@@ -337,7 +337,7 @@ std::vector<std::string> SampleRealm::Environment() const {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("QV_PORTICO_", 0) == 0 || text.rfind("QV_GAMECLIENT_", 0) == 0 ||
-            text.rfind("XDG_RUNTIME_DIR=", 0) == 0) {
+            text.rfind("XDG_RUNTIME_DIR=", 0) == 0 || text.rfind("TMPDIR=", 0) == 0) {
             continue;
         }
         variables.push_back(text);
@@ -349,6 +349,9 @@ std::vector<std::string> SampleRealm::Environment() const {
     // The launchers' channels (one per process) stay in the realm, also
     // those of a launcher killed on the road.
     variables.push_back("XDG_RUNTIME_DIR=" + folder + "/records/runtime");
+    // So are their temporary files, such as the browser engine's profile of
+    // a launcher killed before it could remove it.
+    variables.push_back("TMPDIR=" + folder + "/records/tmp");
     // The window keeps the caller's back end (the demo's SDL2 display).
     if (!m_options.window || std::getenv("QV_UI_BACKEND") == nullptr) variables.push_back("QV_UI_BACKEND=headless");
     if (!m_options.window) {
