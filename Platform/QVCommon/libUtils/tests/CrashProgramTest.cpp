@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -107,6 +108,32 @@ protected:
     std::string Gdb(const std::string& dump, const std::string& commands = "bt 12") {
         Run({"gdb", "-nx", "-batch", "-ex", commands, m_program, dump});
         return m_dir.Read("output.txt");
+    }
+
+    // The stand-in Courier runs on its own after a crash: the folder goes
+    // only once nothing runs in it any more.
+    void TearDown() override {
+        EXPECT_TRUE(qvtest::WaitFor([this] { return !SomethingRunsIn(m_dir.Path()); }, std::chrono::seconds(30)));
+    }
+
+    static bool SomethingRunsIn(const std::string& folder) {
+        const std::filesystem::path wanted = std::filesystem::weakly_canonical(folder);
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return false;
+        bool found = false;
+        while (const dirent* entry = ::readdir(proc)) {
+            const std::string name = entry->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            char target[4096];
+            const ssize_t length = ::readlink(("/proc/" + name + "/cwd").c_str(), target, sizeof target - 1);
+            if (length <= 0 || std::stol(name) == ::getpid()) continue;
+            if (std::filesystem::path(std::string(target, static_cast<size_t>(length))) == wanted) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(proc);
+        return found;
     }
 
     // The crashed program's log file.
