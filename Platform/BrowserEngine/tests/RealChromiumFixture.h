@@ -4,6 +4,7 @@
 // that shutdown left no Chromium process and no profile folder behind.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,8 +30,8 @@ inline std::string ChromiumProgram() {
     return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
 }
 
-// Processes whose command line names `text` (readdir, not std::filesystem:
-// a process ending meanwhile must not throw).
+// Processes whose command line names `text` (a process ending meanwhile
+// is skipped, never thrown over).
 inline int ProcessesNaming(const std::string& text) {
     int count = 0;
     DIR* proc = ::opendir("/proc");
@@ -38,8 +39,15 @@ inline int ProcessesNaming(const std::string& text) {
     while (const dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file("/proc/" + name + "/cmdline");
-        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // open and read, not std::ifstream: its read of a process that ends
+        // meanwhile throws (ESRCH).
+        const int fd = ::open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string commandLine;
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0) commandLine.append(chunk, static_cast<size_t>(got));
+        ::close(fd);
         if (commandLine.find(text) != std::string::npos) ++count;
     }
     ::closedir(proc);
