@@ -4,7 +4,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Launcher/FailSafeUpdate.h"
 #include "Launcher/tests/LauncherFixture.h"
-#include "Launcher/tests/RefusedPort.h"
+#include "Testing/Support/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
@@ -200,7 +200,7 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     // nobody listens on.
     std::string xml = launchertest::ConfigXml();
     xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
-    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(launchertest::RefusedPort()) + "\"");
+    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(qvtest::RefusedPort()) + "\"");
     m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
     Exit third;
     Start("third", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &third);

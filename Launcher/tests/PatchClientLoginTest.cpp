@@ -11,7 +11,7 @@
 #include "Launcher/Credentials.h"
 #include "Launcher/MachineId.h"
 #include "Launcher/PatchClientLogin.h"
-#include "Launcher/tests/RefusedPort.h"
+#include "Testing/Support/RefusedPort.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-using launchertest::RefusedPort;
+using qvtest::RefusedPort;
 using sessiontest::AdvanceBy;
 using sessiontest::Pass;
 using sessiontest::PumpUntil;

@@ -12,7 +12,7 @@
 #include "Launcher/PatchClientBC.h"
 #include "Launcher/PatchClientConfig.h"
 #include "Launcher/tests/LogCapture.h"
-#include "Launcher/tests/RefusedPort.h"
+#include "Testing/Support/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-using launchertest::RefusedPort;
+using qvtest::RefusedPort;
 
 using launchertest::LogCapture;
 using sessiontest::Pass;

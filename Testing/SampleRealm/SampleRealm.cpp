@@ -7,6 +7,7 @@
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/SampleRealm/PageServer.h"
+#include "Testing/Support/RefusedPort.h"
 #include "Testing/Support/WaitFor.h"
 #include "Testing/nginx/NginxServer.h"
 
@@ -68,22 +69,7 @@ bool Load(const std::string& description, samplebuild::Description* read, std::s
     return samplebuild::ReadDescription(description, *read, error);
 }
 
-// A loopback port nobody listens on: bound once by the system's choice, then
-// closed.
-uint16_t RefusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
-}
+using qvtest::RefusedPort;
 
 }  // namespace
 

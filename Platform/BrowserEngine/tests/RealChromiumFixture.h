@@ -17,6 +17,7 @@
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 #include "Platform/BrowserEngine/tests/RecordingClient.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
+#include "Testing/Support/RefusedPort.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -54,17 +55,7 @@ inline int ProcessesNaming(const std::string& text) {
     return count;
 }
 
-inline uint16_t RefusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);  // bound, never listening, now closed: connections are refused
-    return ntohs(address.sin_port);
-}
+using qvtest::RefusedPort;
 
 template <class Client = qvtest::RecordingClient>
 class RealChromiumFixture : public ::testing::Test {
