@@ -220,9 +220,16 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
             return std::find(lines.begin(), lines.end(), "pause|" + file) != lines.end();
         };
         // A road that ended without pausing fails at once.
-        return qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return paused() || !realm.Running(); },
-                                 std::chrono::seconds(120)) &&
-               paused();
+        const bool ok = qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return paused() || !realm.Running(); },
+                                          std::chrono::seconds(120)) &&
+                        paused();
+        if (!ok) {
+            ADD_FAILURE() << "not paused in " << bank << " at " << file << "\nBankA record:\n"
+                          << ReadAll(realm.RecordOf("BankA")) << "BankB record:\n"
+                          << ReadAll(realm.RecordOf("BankB")) << "BankA log:\n"
+                          << ReadAll(realm.Game() + "/PatchClient/BankA/Gatehouse.Log.txt");
+        }
+        return ok;
     };
     const Row rows[] = {
         {"kill -9 in the game patch",
@@ -262,8 +269,7 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
          [&](SampleRealm& realm) {
              realm.SetPauseAt("Bin/Game.dat");
              const int kickoff = realm.StartKickoff();
-             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"))
-                 << ReadAll(realm.RecordOf("BankA")) << ReadAll(realm.Game() + "/PatchClient/BankA/Gatehouse.Log.txt");
+             EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
              realm.StopFiles();
              realm.Resume();
              const Outcome outcome = realm.Follow({kickoff});
