@@ -328,8 +328,11 @@ public:
     Frame* LastFrame() { return m_lastFrame.get(); }
     void KeepFrame(std::shared_ptr<Frame> frame) { m_lastFrame = std::move(frame); }
     bool TakeWholeFrameFlag() { return m_wholeNext.exchange(false); }
+    // IO thread: a frame came, so the screencast runs.
+    void NoteFrame() { m_framed = true; }
 
 private:
+    void RestartScreencast();
     void SetLoading(bool loading);
     void HandleDialog(const Json& params);
     bool IsMainFrame(const std::string& frameId) const { return frameId == m_mainFrame->Id(); }
@@ -356,6 +359,10 @@ private:
     std::map<std::string, CefRefPtr<ChromiumFrame>> m_subFrames;
     std::shared_ptr<Frame> m_lastFrame;                     // IO thread
     std::atomic<bool> m_wholeNext{true};
+    // Whether a frame came since the screencast last started, and whether
+    // the main frame committed a document whose load has not ended yet.
+    std::atomic<bool> m_framed{false};
+    bool m_committed = false;
 };
 
 CefRefPtr<ChromiumFrame> ChromiumBrowser::FrameFor(const std::string& frameId) {
@@ -475,12 +482,15 @@ bool ChromiumBrowser::ApplyViewRect() {
 
 void ChromiumBrowser::WasResized() {
     if (m_engine == nullptr || m_closing) return;
-    if (ApplyViewRect()) {
-        // A page that draws nothing new sends no frame of its own after a
-        // resize; a restarted screencast sends one at the new size.
-        Send("Page.stopScreencast", Json::object());
-        Send("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}});
-    }
+    // A page that draws nothing new sends no frame of its own after a
+    // resize; a restarted screencast sends one at the new size.
+    if (ApplyViewRect()) RestartScreencast();
+}
+
+void ChromiumBrowser::RestartScreencast() {
+    m_framed = false;
+    Send("Page.stopScreencast", Json::object());
+    Send("Page.startScreencast", Json{{"format", "png"}, {"everyNthFrame", 1}});
 }
 
 void ChromiumBrowser::CloseBrowser(bool /*force*/) {
@@ -556,10 +566,21 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
     if (method == "Page.frameStartedLoading") {
         if (IsMainFrame(StringAt(params, "frameId"))) SetLoading(true);
     } else if (method == "Page.frameStoppedLoading") {
-        if (IsMainFrame(StringAt(params, "frameId"))) SetLoading(false);
+        if (!IsMainFrame(StringAt(params, "frameId"))) return;
+        SetLoading(false);
+        // Chromium's screencast now and then sends nothing at all when it is
+        // restarted while the first page is being made; a loaded page would
+        // then never be seen. A new start sends its current picture.
+        if (m_committed && !m_framed) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::HandleEvent",
+                   "No frame came since the screencast started; it is started again.");
+            RestartScreencast();
+        }
+        m_committed = false;
     } else if (method == "Page.frameNavigated") {
         const Json& frame = ObjectAt(params, "frame");
         if (HasString(frame, "parentId") || !IsMainFrame(StringAt(frame, "id"))) return;
+        m_committed = true;
         // An error page stands for the address that failed.
         std::string url = StringAt(frame, "unreachableUrl");
         if (url.empty()) url = StringAt(frame, "url") + StringAt(frame, "urlFragment");
@@ -1002,6 +1023,7 @@ void ChromiumEngine::OnFrame(const std::string& sessionId, Json&& params) {
     CefRefPtr<ChromiumBrowser> browser = BySession(sessionId);
     const std::optional<int64_t> frameNumber = IntegerAt(params, "sessionId");
     if (!browser || !frameNumber) return;
+    browser->NoteFrame();
     auto frame = std::make_shared<Frame>();
     auto data = params.find("data");
     const std::string png = data != params.end() && data->is_string() ? Base64Decode(data->get_ref<const std::string&>())

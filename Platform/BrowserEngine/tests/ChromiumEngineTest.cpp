@@ -291,6 +291,56 @@ TEST_F(ChromiumEngineTest, FramesArePaintedThenAcknowledged) {
     EXPECT_EQ(m_client->Starting("paint").back(), "paint 4x2 0,0,4,2");
 }
 
+// A page that loaded while its screencast sent nothing gets the screencast
+// started again, so its picture comes; a screencast that sent a frame is left
+// alone, and so is a load that ends without a new document.
+TEST_F(ChromiumEngineTest, ALoadedPageWhoseScreencastSentNothingStartsItAgain) {
+    ASSERT_TRUE(Start());
+    CefRefPtr<CefBrowser> browser = Create();
+    ASSERT_TRUE(browser);
+    const std::string s = "S1";
+    auto starts = [&] { return m_peer.Commands("Page.startScreencast").size(); };
+    // Every command the engine sent before this one has reached the peer
+    // once the mouse move has.
+    size_t moves = 0;
+    auto sync = [&] {
+        browser->GetHost()->SendMouseMoveEvent(CefMouseEvent{1, 1, 0}, false);
+        return m_peer.WaitForCommand("Input.dispatchMouseEvent", ++moves);
+    };
+    auto load = [&](const std::string& title) {
+        m_peer.SendEvent("Page.frameStartedLoading", {{"frameId", "F1"}}, s);
+        m_peer.SendEvent("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"url", "http://x/" + title}}}}, s);
+        m_peer.SendEvent("Page.frameStoppedLoading", {{"frameId", "F1"}}, s);
+        SendTitle(title);
+        return PumpUntil([&] { return m_client->Has("title " + title); }) && sync();
+    };
+    ASSERT_EQ(starts(), 1u);
+
+    // The first page's own stop, before anything committed: nothing to do.
+    m_peer.SendEvent("Page.frameStoppedLoading", {{"frameId", "F1"}}, s);
+    SendTitle("blank");
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title blank"); }) && sync());
+    EXPECT_EQ(starts(), 1u);
+
+    ASSERT_TRUE(load("one"));
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_EQ(m_peer.Commands("Page.stopScreencast").size(), 1u);
+
+    // A frame since that start: the next load keeps the screencast.
+    m_peer.SendEvent("Page.screencastFrame",
+                     {{"data", qvtest::Base64(qvtest::RgbaPng(1, 1, {1, 2, 3, 255}))}, {"sessionId", 1}}, s);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->PaintCount() == 1; }));
+    ASSERT_TRUE(load("two"));
+    EXPECT_EQ(starts(), 2u);
+
+    // A start after a resize looks for its own frame.
+    m_client->SetView(640, 480);
+    browser->GetHost()->WasResized();
+    ASSERT_TRUE(m_peer.WaitForCommand("Page.startScreencast", 3));
+    ASSERT_TRUE(load("three"));
+    EXPECT_EQ(starts(), 4u);
+}
+
 TEST_F(ChromiumEngineTest, InputGoesOutInOrderWithoutWaiting) {
     ASSERT_TRUE(Start());
     CefRefPtr<CefBrowser> browser = Create();
