@@ -410,10 +410,13 @@ static std::vector<std::pair<int, bool>> RoadChildren(std::vector<std::string>* 
     return pids;
 }
 
-// The running processes of the road: those whose environment holds this
-// realm's start-up event, wherever their parents are, and those whose
-// environment cannot be read at the moment (a program in its exec) when
-// their parent is this process or one of `known`.
+// The running processes of the road: those of `known` that have not ended,
+// those whose environment holds this realm's start-up event, wherever their
+// parents are, and those whose environment cannot be read at the moment (a
+// program in its exec) when their parent is this process or one of `known`.
+// A process of `known` counts whatever its environment shows: a program
+// started here may for a moment still show this process's environment, as
+// the spawn returns before the new program's memory has replaced it.
 std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
     std::vector<int> pids;
     DIR* proc = opendir("/proc");
@@ -423,12 +426,15 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0 || pid == getpid()) continue;
         const std::string folder = std::string("/proc/") + entry->d_name;
-        const std::string environment = ReadText(folder + "/environ");
-        if ((environment + '\0').find(marker) != std::string::npos) {
-            pids.push_back(pid);
-            continue;
+        const bool isKnown = known.count(pid) != 0;
+        if (!isKnown) {
+            const std::string environment = ReadText(folder + "/environ");
+            if ((environment + '\0').find(marker) != std::string::npos) {
+                pids.push_back(pid);
+                continue;
+            }
+            if (!environment.empty()) continue;
         }
-        if (!environment.empty()) continue;
         const std::string stat = ReadText(folder + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 2 > stat.size()) continue;
@@ -436,7 +442,9 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
         std::string state;
         int parent = 0;
         rest >> state >> parent;
-        if (state != "Z" && state != "X" && (parent == getpid() || known.count(parent) != 0)) pids.push_back(pid);
+        if (state != "Z" && state != "X" && (isKnown || parent == getpid() || known.count(parent) != 0)) {
+            pids.push_back(pid);
+        }
     }
     closedir(proc);
     return pids;
@@ -460,8 +468,15 @@ void SampleRealm::Pump() {
 }
 
 void SampleRealm::KillRoad() {
-    for (int pid : RoadRunning({})) kill(pid, SIGKILL);
-    qvtest::WaitFor([this] { return RoadRunning({}).empty(); }, std::chrono::seconds(10));
+    // Killed again on each look: a program caught in its exec shows the
+    // start-up event only once the exec is through.
+    qvtest::WaitFor(
+        [this] {
+            const std::vector<int> running = RoadRunning({});
+            for (int pid : running) kill(pid, SIGKILL);
+            return running.empty();
+        },
+        std::chrono::seconds(10));
     Collect();
 }
 
