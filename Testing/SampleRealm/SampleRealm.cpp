@@ -60,6 +60,16 @@ std::string ProcessName(int pid) {
     return stat.substr(open + 1, close - open - 1);
 }
 
+// A process's state letter and parent id from its stat line; false when
+// the process is gone.
+bool StateAndParent(int pid, std::string* state, int* parent) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    return static_cast<bool>(rest >> *state >> *parent);
+}
+
 bool Copy(const std::string& from, const std::string& to, bool program) {
     if (QV_OS::CopyFile(from.c_str(), to.c_str()) != 0) return false;
     return !program || chmod(to.c_str(), 0755) == 0;
@@ -394,13 +404,9 @@ static std::vector<std::pair<int, bool>> RoadChildren(std::vector<std::string>* 
     while (dirent* entry = readdir(proc)) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        const std::string stat = ReadText(std::string("/proc/") + entry->d_name + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 > stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
         std::string state;
         int parent = 0;
-        rest >> state >> parent;
+        if (!StateAndParent(pid, &state, &parent)) continue;
         const std::string name = ProcessName(pid);
         if (parent != self || name.rfind("nginx", 0) == 0 || name == "sh") continue;
         pids.emplace_back(pid, state == "Z");
@@ -435,13 +441,9 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
             }
             if (!environment.empty()) continue;
         }
-        const std::string stat = ReadText(folder + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 > stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
         std::string state;
         int parent = 0;
-        rest >> state >> parent;
+        if (!StateAndParent(pid, &state, &parent)) continue;
         if (state != "Z" && state != "X" && (isKnown || parent == getpid() || known.count(parent) != 0)) {
             pids.push_back(pid);
         }
