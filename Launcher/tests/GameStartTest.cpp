@@ -294,6 +294,9 @@ TEST_F(GameStartTest, SilentMetricsReportClosingBeforeAndPlayingAfterCompletion)
     // Once ready, closing reports nothing.
     m_player->OnCloseNow();
     ASSERT_TRUE(qvtest::WaitFor([&] { return server.RequestCount() >= 2; }));
+    // The launcher did not wait for the client; it must be done writing its
+    // record before the install's folder goes.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return ClientRecord().size() == 10; }));
     const std::vector<qvtest::HttpLoggedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].requestLine.rfind("GET /metrics?message=UserClosed,19,AcctStatus,NEW,", 0), 0u)
