@@ -219,174 +219,210 @@ CountedRef<WadConstruct::CompressionThread> WadConstruct::MakeCompressionThread(
     return CountedRef<CompressionThread>(new CompressionThread(version, level, reader));
 }
 
-bool WadConstruct::DoSaveWadFile(uint32_t /*version*/, ProgressFunction progress, void* user) {
-    const std::string path = GetPath();
-    const std::string temporary = path + ".temp";
-
-    // Step 1: the package exists, so that every worker can open it.
-    const bool existed = FileDisk::Exists(path.c_str());
-    { FileDisk create(path, FileDisk::kReadWrite); }
-    const bool createdHere = !existed && FileDisk::Exists(path.c_str());
-    auto dropCreated = [&] {
-        if (createdHere) std::remove(path.c_str());
-    };
-
+// The state of one save, passed from step to step.
+struct WadConstruct::SaveRun {
+    std::string path;
+    std::string temporary;
+    // The package file did not exist before this save made it empty.
+    bool createdHere = false;
+    uint32_t version = 1;
     std::vector<SharedPointer<FileAbstract>> readers;
-    for (int k = 0; k < kWorkerCount; ++k) readers.emplace_back(new FileDisk(path, FileDisk::kRead));
-    if (!readers[0]->IsOpen()) {
-        QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
-               "WadConstruct::DoSaveWadFile: The WadFile could not be opened for reading (%s)", path.c_str());
-        dropCreated();
+    FileDisk out;
+    // Elements in byte-wise name order, and where the first one's data go.
+    std::vector<SharedPointer<WadElement>> ordered;
+    uint32_t dataOffset = 0;
+    SaveTracker tracker;
+    std::vector<CountedRef<CompressionThread>> workers;
+    std::vector<CountedRef<CompressionThread>> started;
+
+    // Removes the empty package this save made, so a failed save leaves
+    // the folder as it was.
+    void DropCreated() const {
+        if (createdHere) std::remove(path.c_str());
+    }
+};
+
+bool WadConstruct::DoSaveWadFile(uint32_t /*version*/, ProgressFunction progress, void* user) {
+    SaveRun run;
+    run.path = GetPath();
+    run.temporary = run.path + ".temp";
+    if (!OpenSaveFiles(run)) {
+        run.DropCreated();
         return false;
     }
-    FileDisk out(temporary, FileDisk::kWrite);
-    if (!out.IsOpen()) {
+    UpdateVersion();
+    run.version = GetVersion();
+    QV_LOG(LL_Status, kCategory, "WadConstruct::DoSaveWadFile", "WadConstruct::DoSaveWadFile: Save WadFile: %s",
+           run.path.c_str());
+
+    OrderElements(run);
+    bool failed = !StartWorkers(run);
+    if (!failed) failed = !WriteElementData(run, progress, user);
+    // Every worker is waited for, also after a failure, before the tracker goes.
+    if (!StopWorkers(run)) failed = true;
+    if (!failed) failed = !WriteTable(run);
+    run.ordered.clear();
+    run.out.Close();
+    return FinishSave(run, !failed);
+}
+
+bool WadConstruct::OpenSaveFiles(SaveRun& run) {
+    // The package exists, so that every worker can open it.
+    const bool existed = FileDisk::Exists(run.path.c_str());
+    { FileDisk create(run.path, FileDisk::kReadWrite); }
+    run.createdHere = !existed && FileDisk::Exists(run.path.c_str());
+
+    for (int k = 0; k < kWorkerCount; ++k) run.readers.emplace_back(new FileDisk(run.path, FileDisk::kRead));
+    if (!run.readers[0]->IsOpen()) {
+        QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
+               "WadConstruct::DoSaveWadFile: The WadFile could not be opened for reading (%s)", run.path.c_str());
+        return false;
+    }
+    if (!run.out.Open(run.temporary, FileDisk::kWrite, true)) {
         QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
                "WadConstruct::DoSaveWadFile: The Temporary WadFile could not be opened for writing (%s)",
-               temporary.c_str());
-        dropCreated();
+               run.temporary.c_str());
         return false;
     }
+    return true;
+}
 
-    UpdateVersion();
-    const uint32_t version = GetVersion();
-    QV_LOG(LL_Status, kCategory, "WadConstruct::DoSaveWadFile", "WadConstruct::DoSaveWadFile: Save WadFile: %s",
-           path.c_str());
-
+void WadConstruct::OrderElements(SaveRun& run) {
     // Name order is byte-wise: std::string compares as unsigned bytes.
     std::map<std::string, SharedPointer<WadElement>> byName;
     GetElements(byName);
-    std::vector<SharedPointer<WadElement>> ordered;
-    ordered.reserve(byName.size());
-    uint32_t dataOffset = version == 2 ? kFixedHeaderSize + 1 : kFixedHeaderSize;
+    run.ordered.reserve(byName.size());
+    run.dataOffset = run.version == 2 ? kFixedHeaderSize + 1 : kFixedHeaderSize;
     for (auto& [name, element] : byName) {
-        dataOffset += static_cast<uint32_t>(name.size()) + WadElement::kEntryFixedSize + 1;
-        ordered.push_back(element);
+        run.dataOffset += static_cast<uint32_t>(name.size()) + WadElement::kEntryFixedSize + 1;
+        run.ordered.push_back(element);
     }
-    byName.clear();
+}
 
-    SaveTracker tracker;
-    tracker.status.assign(ordered.size(), SaveTracker::kPending);
-    tracker.owner.assign(ordered.size(), -1);
+bool WadConstruct::StartWorkers(SaveRun& run) {
+    run.tracker.status.assign(run.ordered.size(), SaveTracker::kPending);
+    run.tracker.owner.assign(run.ordered.size(), -1);
 
-    std::vector<CountedRef<CompressionThread>> workers;
-    std::vector<CountedRef<CompressionThread>> started;
     for (int k = 0; k < kWorkerCount; ++k) {
-        CountedRef<CompressionThread> worker = MakeCompressionThread(k, version, m_compressionLevel, readers[k]);
+        CountedRef<CompressionThread> worker =
+            MakeCompressionThread(k, run.version, m_compressionLevel, run.readers[static_cast<size_t>(k)]);
         if (!worker) {
             QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
                    "WadConstruct::DoSaveWadFile: Cannot start compression threads!");
             continue;
         }
-        worker->SetTracker(&tracker);
-        workers.push_back(worker);
+        worker->SetTracker(&run.tracker);
+        run.workers.push_back(worker);
         if (worker->Start(true) != 0) {
             QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
                    "WadConstruct::DoSaveWadFile: Cannot start compression threads!");
             continue;
         }
-        started.push_back(worker);
+        run.started.push_back(worker);
     }
+    if (run.started.empty()) return false;
 
-    bool failed = started.empty();
-    if (!failed) {
-        // Elements in name order, round robin over the workers that started.
-        for (size_t j = 0; j < ordered.size(); ++j) {
-            const size_t owner = j % started.size();
-            tracker.owner[j] = static_cast<int>(owner);
-            started[owner]->QueueElement(ordered[j], j);
-        }
-        for (auto& worker : started) worker->Go();
+    // Elements in name order, round robin over the workers that started.
+    for (size_t j = 0; j < run.ordered.size(); ++j) {
+        const size_t owner = j % run.started.size();
+        run.tracker.owner[j] = static_cast<int>(owner);
+        run.started[owner]->QueueElement(run.ordered[j], j);
     }
+    for (auto& worker : run.started) worker->Go();
+    return true;
+}
 
-    uint32_t written = 0;
-    for (size_t j = 0; !failed && j < ordered.size(); ++j) {
-        CompressionThread& owner = *started[static_cast<size_t>(tracker.owner[j])];
-        std::unique_lock<std::mutex> guard(tracker.lock);
-        while (tracker.status[j] == SaveTracker::kPending) {
-            if (owner.GetState() != QVThread::kRunning) {
-                // Marks come before the thread ends: look once more under
-                // the lock taken after seeing it end.
-                guard.unlock();
-                guard.lock();
-                if (tracker.status[j] == SaveTracker::kPending) {
-                    tracker.status[j] = SaveTracker::kFailed;
-                    QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
-                           "WadConstruct::DoSaveWadFile: A compression thread ended before element %s was ready",
-                           ordered[j]->GetName().c_str());
-                }
-                break;
+bool WadConstruct::WaitForElement(SaveRun& run, size_t position) {
+    SaveTracker& tracker = run.tracker;
+    CompressionThread& owner = *run.started[static_cast<size_t>(tracker.owner[position])];
+    std::unique_lock<std::mutex> guard(tracker.lock);
+    while (tracker.status[position] == SaveTracker::kPending) {
+        if (owner.GetState() != QVThread::kRunning) {
+            // Marks come before the thread ends: look once more under the
+            // lock taken after seeing it end.
+            guard.unlock();
+            guard.lock();
+            if (tracker.status[position] == SaveTracker::kPending) {
+                tracker.status[position] = SaveTracker::kFailed;
+                QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
+                       "WadConstruct::DoSaveWadFile: A compression thread ended before element %s was ready",
+                       run.ordered[position]->GetName().c_str());
             }
-            tracker.changed.wait_for(guard, kReadyCheckPeriod);
-        }
-        const bool ready = tracker.status[j] == SaveTracker::kReady;
-        guard.unlock();
-        if (!ready) {
-            failed = true;
             break;
         }
-        WadElement& element = *ordered[j];
-        element.SetDataOffset(static_cast<int32_t>(dataOffset));
+        tracker.changed.wait_for(guard, kReadyCheckPeriod);
+    }
+    return tracker.status[position] == SaveTracker::kReady;
+}
+
+bool WadConstruct::WriteElementData(SaveRun& run, ProgressFunction progress, void* user) {
+    uint32_t written = 0;
+    for (size_t j = 0; j < run.ordered.size(); ++j) {
+        if (!WaitForElement(run, j)) return false;
+        WadElement& element = *run.ordered[j];
+        element.SetDataOffset(static_cast<int32_t>(run.dataOffset));
         uint32_t bytes = 0;
-        if (!element.CommitSaveData(out, &bytes)) {
+        if (!element.CommitSaveData(run.out, &bytes)) {
             QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
                    "WadConstruct::DoSaveWadFile: Fail to save element data of %s into the temporary file: %s",
-                   path.c_str(), temporary.c_str());
-            out.SetSize(0);
-            failed = true;
-            break;
+                   run.path.c_str(), run.temporary.c_str());
+            run.out.SetSize(0);
+            return false;
         }
         element.FreeData();
         ++written;
-        if (progress != nullptr) progress(SaveProgress{path, written}, user);
-        dataOffset += bytes;
+        if (progress != nullptr) progress(SaveProgress{run.path, written}, user);
+        run.dataOffset += bytes;
     }
+    return true;
+}
 
+bool WadConstruct::StopWorkers(SaveRun& run) {
     // Workers end by themselves once their queue is done; a failed save
-    // stops them early. Each is waited for before the tracker goes.
-    for (auto& worker : workers) {
+    // stops them early.
+    bool clean = true;
+    for (auto& worker : run.workers) {
         worker->Stop(true);
         while (worker->GetState() != QVThread::kIdle) std::this_thread::yield();
-        if (worker->HasError()) failed = true;
+        if (worker->HasError()) clean = false;
         worker->StopAndRelease();
     }
-    workers.clear();
-    started.clear();
-    readers.clear();
+    run.workers.clear();
+    run.started.clear();
+    run.readers.clear();
+    return clean;
+}
 
-    if (!failed) {
-        if (!DoSaveHeader(out, static_cast<uint32_t>(ordered.size()))) {
-            out.SetSize(0);
-            failed = true;
+bool WadConstruct::WriteTable(SaveRun& run) {
+    if (!DoSaveHeader(run.out, static_cast<uint32_t>(run.ordered.size()))) {
+        run.out.SetSize(0);
+        return false;
+    }
+    for (const auto& element : run.ordered) {
+        if (!element->SaveEntry(run.out, run.version)) {
+            QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
+                   "WadConstruct::DoSaveWadFile: Fail to write Wad element entries into the temporary wad file %s",
+                   run.temporary.c_str());
+            run.out.SetSize(0);
+            return false;
         }
     }
-    if (!failed) {
-        for (const auto& element : ordered) {
-            if (!element->SaveEntry(out, version)) {
-                QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
-                       "WadConstruct::DoSaveWadFile: Fail to write Wad element entries into the temporary wad file %s",
-                       temporary.c_str());
-                out.SetSize(0);
-                failed = true;
-                break;
-            }
-        }
-    }
-    ordered.clear();
-    out.Close();
+    return true;
+}
 
-    if (failed) {
-        std::remove(temporary.c_str());
-        dropCreated();
+bool WadConstruct::FinishSave(SaveRun& run, bool written) {
+    if (!written) {
+        std::remove(run.temporary.c_str());
+        run.DropCreated();
         return false;
     }
     // One rename replaces the package: it is never missing.
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (std::rename(run.temporary.c_str(), run.path.c_str()) != 0) {
         QV_LOG(LL_Error, kCategory, "WadConstruct::DoSaveWadFile",
                "WadConstruct::DoSaveWadFile: Fail to rename the temporary Wad file: %s, to the wad file %s",
-               temporary.c_str(), path.c_str());
-        std::remove(temporary.c_str());
-        dropCreated();
+               run.temporary.c_str(), run.path.c_str());
+        std::remove(run.temporary.c_str());
+        run.DropCreated();
         return false;
     }
     return true;

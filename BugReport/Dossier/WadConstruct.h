@@ -108,6 +108,17 @@ private:
 
     void ClearOverrides();
 
+    // The steps of DoSaveWadFile, in order; each logs its own failure.
+    struct SaveRun;
+    bool OpenSaveFiles(SaveRun& run);
+    void OrderElements(SaveRun& run);
+    bool StartWorkers(SaveRun& run);
+    bool WaitForElement(SaveRun& run, size_t position);
+    bool WriteElementData(SaveRun& run, ProgressFunction progress, void* user);
+    bool StopWorkers(SaveRun& run);
+    bool WriteTable(SaveRun& run);
+    bool FinishSave(SaveRun& run, bool written);
+
     int32_t m_compressionLevel = kCompressionLevel;
     OverrideTable m_overrides;
 };

@@ -267,10 +267,27 @@ protected:
 
 TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
     const ReportCase cases[] = {
-        {"a report", nullptr, 200, true, "", true, "Adding DMP File ./crash_program_.dmp\r\n"},
-        {"a revision the dump does not match", "9.9\n", 200, true, "9.9", false,
-         "DMP File ./crash_program_.dmp doesn't match revision, not including in report\r\n"},
-        {"the server answering 500", nullptr, 500, false, "", true, "Adding DMP File ./crash_program_.dmp\r\n"},
+        {.name = "a report",
+         .revisionFile = nullptr,
+         .serverStatus = 200,
+         .sent = true,
+         .version = "",
+         .dumpInPackage = true,
+         .buildLogLine = "Adding DMP File ./crash_program_.dmp\r\n"},
+        {.name = "a revision the dump does not match",
+         .revisionFile = "9.9\n",
+         .serverStatus = 200,
+         .sent = true,
+         .version = "9.9",
+         .dumpInPackage = false,
+         .buildLogLine = "DMP File ./crash_program_.dmp doesn't match revision, not including in report\r\n"},
+        {.name = "the server answering 500",
+         .revisionFile = nullptr,
+         .serverStatus = 500,
+         .sent = false,
+         .version = "",
+         .dumpInPackage = true,
+         .buildLogLine = "Adding DMP File ./crash_program_.dmp\r\n"},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,9 +375,9 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
         }
 
         EXPECT_TRUE(Contains(RegistryText(), kEmail));
-        if (&c == &cases[0]) {
-            EXPECT_TRUE(uitest::PngMatchesGolden(m_dir.File("courier.png"), QV_E2E_GOLDEN_DIR, "courier-report"));
-        }
+        // The dialog shows the same before Send in every row: what differs
+        // (revision, server answer) comes after the picture.
+        EXPECT_TRUE(uitest::PngMatchesGolden(m_dir.File("courier.png"), QV_E2E_GOLDEN_DIR, "courier-report"));
         fs::remove(m_folder + "/" + kDump);
     }
 }
