@@ -27,6 +27,35 @@ inline constexpr COLORREF kColour = 0x00C08020;
 
 class TestControl;
 
+// A dispatch object that counts its references (it never deletes itself)
+// and answers its value property (DISPID_VALUE) with `value`.
+class CountedDispatch : public IDispatch {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (!object) return E_POINTER;
+        *object = (iid == IID_IUnknown || iid == IID_IDispatch) ? this : nullptr;
+        if (!*object) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++count; }
+    ULONG Release() override { return --count; }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override
+    {
+        if (id != DISPID_VALUE || flags != DISPATCH_PROPERTYGET || !result) return DISP_E_MEMBERNOTFOUND;
+        VariantInit(result);
+        result->vt = VT_I4;
+        result->lVal = value;
+        return S_OK;
+    }
+    ULONG count = 1;
+    LONG value = 7;
+};
+
 struct Record {
     std::vector<std::string> calls;
     std::string state;           // what Load read

@@ -3,6 +3,7 @@
 // value worked out by hand from the documented rules.
 
 #include "Platform/WinCompat/com/OleAuto.h"
+#include "Testing/TestControl/TestControl.h"
 
 #include <gtest/gtest.h>
 
@@ -58,30 +59,7 @@ std::string Describe(const VARIANT& v)
     return buffer;
 }
 
-// A dispatch object whose value property is 7; counts its references.
-class ValueObject : public IDispatch {
-public:
-    HRESULT QueryInterface(REFIID iid, void** object) override
-    {
-        if (!object) return E_POINTER;
-        *object = (iid == IID_IUnknown || iid == IID_IDispatch) ? this : nullptr;
-        if (!*object) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++count; }
-    ULONG Release() override { return --count; }
-    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override
-    {
-        if (id != DISPID_VALUE || flags != DISPATCH_PROPERTYGET || !result) return DISP_E_MEMBERNOTFOUND;
-        *result = I4(7);
-        return S_OK;
-    }
-    ULONG count = 1;
-};
+using ValueObject = testcontrol::CountedDispatch;  // its value property is 7
 
 TEST(VariantChangeTypeTest, EveryServedTypeConvertsByTheDocumentedRules)
 {
