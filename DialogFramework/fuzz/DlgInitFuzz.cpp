@@ -86,9 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool survives = readable && controls <= 2;
         if ((hwnd != nullptr && IsWindow(hwnd)) != survives) abort();
         if (survives && HostWindows(hwnd) != controls) abort();
+        // The first control record meets the registered class's item.
+        if (survives && controls > 0 && testcontrol::Records().empty()) abort();
         dialog.Destroy();
         Pump();
+        // Every control was released with its site.
+        for (const auto& record : testcontrol::Records())
+            if (record->control) abort();
+        testcontrol::Reset();
     }
-    testcontrol::Reset();
     return 0;
 }
