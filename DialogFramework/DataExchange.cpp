@@ -1,9 +1,12 @@
 #include "DialogFramework/DataExchange.h"
 
 #include "DialogFramework/File.h"
+#include "DialogFramework/MessageMap.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,54 +38,6 @@ void DDX_Text(CDataExchange* dx, int id, CString& text)
         text = CString(buffer.data());
     else if (text.GetString() != buffer.data())
         ::SetWindowTextW(*control, text);
-}
-
-namespace {
-
-int HexValue(WCHAR c)
-{
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
-}
-
-// Reads `digits` hex digits at `*text`, moving past them.
-bool ReadHex(LPCWSTR& text, int digits, uint64_t* value)
-{
-    *value = 0;
-    for (int i = 0; i < digits; ++i) {
-        const int v = HexValue(*text);
-        if (v < 0) return false;
-        *value = *value << 4 | static_cast<uint64_t>(v);
-        ++text;
-    }
-    return true;
-}
-
-}  // namespace
-
-HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid)
-{
-    if (!clsid) return E_POINTER;
-    *clsid = CLSID{};
-    if (!text || *text++ != L'{') return CO_E_CLASSSTRING;
-    CLSID id{};
-    uint64_t value = 0;
-    if (!ReadHex(text, 8, &value) || *text++ != L'-') return CO_E_CLASSSTRING;
-    id.Data1 = static_cast<uint32_t>(value);
-    if (!ReadHex(text, 4, &value) || *text++ != L'-') return CO_E_CLASSSTRING;
-    id.Data2 = static_cast<uint16_t>(value);
-    if (!ReadHex(text, 4, &value) || *text++ != L'-') return CO_E_CLASSSTRING;
-    id.Data3 = static_cast<uint16_t>(value);
-    for (int i = 0; i < 8; ++i) {
-        if (!ReadHex(text, 2, &value)) return CO_E_CLASSSTRING;
-        id.Data4[i] = static_cast<uint8_t>(value);
-        if (i == 1 && *text++ != L'-') return CO_E_CLASSSTRING;
-    }
-    if (*text++ != L'}' || *text != 0) return CO_E_CLASSSTRING;
-    *clsid = id;
-    return S_OK;
 }
 
 bool IsControlInitMessage(WORD message)
@@ -126,20 +81,40 @@ bool ReadDialogInitData(const BYTE* data, size_t size, std::vector<DlgInitRecord
 
 // ---- The control container ----------------------------------------------------------
 
-HRESULT CoCreateInstance(const CLSID&, IUnknown*, DWORD, const IID&, void** object)
-{
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    return REGDB_E_CLASSNOTREG;
-}
+CAXCtrl::CAXCtrl() { OleInitialize(nullptr); }
 
 CAXCtrl::~CAXCtrl()
 {
-    if (!m_pHost) return;
-    CWnd* host = m_pHost;
-    m_pHost = nullptr;
-    if (host->GetCtrlSite() == this) host->SetCtrlSite(nullptr);
-    if (m_bOwnsHost) delete host;
+    // The control goes first, so it never reaches a deleted site.
+    if (IUnknown* control = std::exchange(m_pControl, nullptr)) {
+        if (m_dwCookie) {
+            IConnectionPointContainer* container = nullptr;
+            if (SUCCEEDED(control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container))) &&
+                container) {
+                IConnectionPoint* point = nullptr;
+                if (SUCCEEDED(container->FindConnectionPoint(m_eventIid, &point)) && point) {
+                    point->Unadvise(m_dwCookie);
+                    point->Release();
+                }
+                container->Release();
+            }
+            m_dwCookie = 0;
+        }
+        IOleObject* object = nullptr;
+        if (SUCCEEDED(control->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&object))) && object) {
+            object->Close(OLECLOSE_NOSAVE);
+            object->SetClientSite(nullptr);
+            object->Release();
+        }
+        control->Release();
+    }
+    if (m_pHost) {
+        CWnd* host = m_pHost;
+        m_pHost = nullptr;
+        if (host->GetCtrlSite() == this) host->SetCtrlSite(nullptr);
+        if (m_bOwnsHost) delete host;
+    }
+    OleUninitialize();
 }
 
 BOOL CAXCtrl::CreateControl(CWnd* parent, const RECT& rect, const CLSID& clsid, DWORD style, UINT id,
@@ -172,23 +147,285 @@ BOOL CAXCtrl::CreateControl(CWnd* parent, const RECT& rect, const CLSID& clsid, 
     return hwnd != nullptr;
 }
 
+namespace {
+
+template <class T>
+T* Query(IUnknown* object, REFIID iid)
+{
+    void* found = nullptr;
+    if (FAILED(object->QueryInterface(iid, &found))) return nullptr;
+    return static_cast<T*>(found);
+}
+
+}  // namespace
+
 void CAXCtrl::ActivateControl()
 {
     if (m_pControl) return;
     m_hWndContainer = m_pHost ? m_pHost->GetHwnd() : nullptr;
     void* control = nullptr;
-    if (CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown, &control) < 0 ||
+    if (FAILED(CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown, &control)) ||
         !control)
         return;
-    // Loading the state, the event connection and in-place activation need
-    // a component system; with none, no class gets this far.
     m_pControl = static_cast<IUnknown*>(control);
+
+    IOleObject* object = Query<IOleObject>(m_pControl, IID_IOleObject);
+    if (!object) return;
+    object->SetClientSite(this);
+
+    // A state saved as a storage is not read.
+    if (!m_bStorage) {
+        if (IPersistStreamInit* persist = Query<IPersistStreamInit>(m_pControl, IID_IPersistStreamInit)) {
+            if (m_pState) {
+                CFileStream stream(m_pState);
+                persist->Load(&stream);
+            } else {
+                persist->InitNew();
+            }
+            persist->Release();
+        }
+    }
+
+    IID source = GUID_NULL;
+    if (IProvideClassInfo2* info = Query<IProvideClassInfo2>(m_pControl, IID_IProvideClassInfo2)) {
+        if (FAILED(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source))) source = GUID_NULL;
+        info->Release();
+    }
+    if (IConnectionPointContainer* container =
+            Query<IConnectionPointContainer>(m_pControl, IID_IConnectionPointContainer)) {
+        IConnectionPoint* point = nullptr;
+        if (SUCCEEDED(container->FindConnectionPoint(source, &point)) && point) {
+            DWORD cookie = 0;
+            if (SUCCEEDED(point->Advise(static_cast<IOleClientSite*>(this), &cookie))) {
+                m_dwCookie = cookie;
+                m_eventIid = source;
+            }
+            point->Release();
+        }
+        container->Release();
+    }
+
+    for (LONG verb : {OLEIVERB_INPLACEACTIVATE, OLEIVERB_SHOW, OLEIVERB_UIACTIVATE})
+        object->DoVerb(verb, nullptr, this, 0, m_hWndContainer, &m_rect);
+    object->Release();
 }
 
 void CAXCtrl::ResizeControl(int width, int height)
 {
     m_rect.right = m_rect.left + width;
     m_rect.bottom = m_rect.top + height;
+    if (!m_pControl) return;
+    if (IOleInPlaceObject* inPlace = Query<IOleInPlaceObject>(m_pControl, IID_IOleInPlaceObject)) {
+        inPlace->SetObjectRects(&m_rect, &m_rect);
+        inPlace->Release();
+    }
+}
+
+HRESULT CAXCtrl::QueryInterface(REFIID iid, void** object)
+{
+    if (!object) return E_POINTER;
+    IUnknown* found = nullptr;
+    if (iid == IID_IOleClientSite || iid == IID_IUnknown)
+        found = static_cast<IOleClientSite*>(this);
+    else if (iid == IID_IOleInPlaceSite || iid == IID_IOleWindow)
+        found = static_cast<IOleInPlaceSite*>(this);
+    else if (iid == IID_IOleInPlaceFrame || iid == IID_IOleInPlaceUIWindow)
+        found = static_cast<IOleInPlaceFrame*>(this);
+    else if (iid == IID_IOleControlSite)
+        found = static_cast<IOleControlSite*>(this);
+    else if (iid == IID_IDispatch)
+        found = static_cast<IDispatch*>(this);
+    *object = found;
+    if (!found) return E_NOINTERFACE;
+    found->AddRef();
+    return S_OK;
+}
+
+ULONG CAXCtrl::AddRef() { return static_cast<ULONG>(++m_refCount); }
+
+ULONG CAXCtrl::Release() { return static_cast<ULONG>(--m_refCount); }
+
+HRESULT CAXCtrl::ShowObject()
+{
+    m_hWndContainer = m_pHost ? m_pHost->GetHwnd() : nullptr;
+    return S_OK;
+}
+
+HRESULT CAXCtrl::GetWindow(HWND* window)
+{
+    if (!window) return E_POINTER;
+    *window = m_hWndContainer;
+    return m_hWndContainer && ::IsWindow(m_hWndContainer) ? S_OK : S_FALSE;
+}
+
+HRESULT CAXCtrl::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document, LPRECT position,
+                                  LPRECT clip, OLEINPLACEFRAMEINFO* frameInfo)
+{
+    if (frame) {
+        *frame = this;
+        AddRef();
+    }
+    if (document) *document = nullptr;
+    RECT client{};
+    if (m_hWndContainer) ::GetClientRect(m_hWndContainer, &client);
+    const RECT area{0, 0, client.right - client.left, client.bottom - client.top};
+    if (position) *position = area;
+    if (clip) *clip = area;
+    if (frameInfo) {
+        // The record's size as the framework gives it.
+        frameInfo->cb = 20;
+        frameInfo->fMDIApp = FALSE;
+        frameInfo->hwndFrame = m_hWndContainer;
+        frameInfo->haccel = nullptr;
+        frameInfo->cAccelEntries = 0;
+    }
+    return S_OK;
+}
+
+HRESULT CAXCtrl::GetExtendedControl(IDispatch** control)
+{
+    if (!control) return E_INVALIDARG;
+    *control = this;
+    AddRef();
+    return S_OK;
+}
+
+HRESULT CAXCtrl::GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* ids)
+{
+    if (ids)
+        for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+}
+
+namespace {
+
+constexpr BYTE kByRef = 0x40;
+
+// The parameter lists the container calls handlers with.
+bool IsSupportedList(const BYTE* types, size_t count)
+{
+    static const std::basic_string<BYTE> kLists[] = {
+        {},
+        {VT_DISPATCH, VT_BSTR},
+        {VT_DISPATCH, VT_BSTR, VT_I4, VT_BSTR, kByRef | VT_VARIANT, VT_BSTR, kByRef | VT_BOOL},
+        {VT_DISPATCH, kByRef | VT_BOOL, VT_I4, VT_BSTR, VT_BSTR},
+        {VT_DISPATCH, VT_BSTR, VT_BSTR, VT_I4, kByRef | VT_BOOL},
+    };
+    const std::basic_string<BYTE> list(types ? types : reinterpret_cast<const BYTE*>(""), count);
+    for (const auto& supported : kLists)
+        if (list == supported) return true;
+    return false;
+}
+
+// The by-reference parameter of `base`: the argument's pointer when it has
+// one of the accepted types, else null.
+Any ByReference(const VARIANT& argument, VARTYPE base)
+{
+    const bool doubles = base == VT_R8 || base == VT_DATE;
+    const bool exact = argument.vt == (VT_BYREF | base) ||
+                       (doubles && (argument.vt == (VT_BYREF | VT_R8) || argument.vt == (VT_BYREF | VT_DATE)));
+    void* p = exact ? argument.byref : nullptr;
+    switch (base) {
+    case VT_I2: return static_cast<SHORT*>(p);
+    case VT_I4: case VT_ERROR: return static_cast<LONG*>(p);
+    case VT_R4: return static_cast<FLOAT*>(p);
+    case VT_R8: case VT_DATE: return static_cast<DOUBLE*>(p);
+    case VT_CY: return static_cast<CY*>(p);
+    case VT_BSTR: return static_cast<BSTR*>(p);
+    case VT_DISPATCH: return static_cast<IDispatch**>(p);
+    case VT_BOOL: return static_cast<VARIANT_BOOL*>(p);
+    case VT_VARIANT: return static_cast<VARIANT*>(p);
+    case VT_UNKNOWN: return static_cast<IUnknown**>(p);
+    case VT_I1: return static_cast<CHAR*>(p);
+    case VT_UI1: return static_cast<BYTE*>(p);
+    case VT_UI2: return static_cast<USHORT*>(p);
+    case VT_UI4: return static_cast<ULONG*>(p);
+    case VT_I8: return static_cast<LONGLONG*>(p);
+    case VT_UI8: return static_cast<ULONGLONG*>(p);
+    default: return Any();
+    }
+}
+
+}  // namespace
+
+Any ConvertEventArgument(VARIANT* argument, BYTE code, std::deque<std::wstring>* texts)
+{
+    if (code & kByRef) return ByReference(*argument, static_cast<VARTYPE>(code & ~kByRef));
+    const VARTYPE type = code;
+    if (type == VT_VARIANT) return *argument;
+    // A boolean parameter is read as an int.
+    const VARTYPE target = type == VT_BOOL ? static_cast<VARTYPE>(VT_INT) : type;
+    switch (target) {
+    case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_DATE: case VT_CY: case VT_BSTR: case VT_DISPATCH:
+    case VT_ERROR: case VT_INT: case VT_UNKNOWN: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8:
+    case VT_UI8:
+        break;
+    default: return Any();
+    }
+    if (argument->vt != target) {
+        const HRESULT hr = VariantChangeType(argument, argument, 0, target);
+        if (FAILED(hr)) throw _com_error(hr);
+    }
+    const VARIANT& v = *argument;
+    switch (target) {
+    case VT_I2: return v.iVal;
+    case VT_I4: return v.lVal;
+    case VT_R4: return v.fltVal;
+    case VT_R8: return v.dblVal;
+    case VT_DATE: return v.date;
+    case VT_CY: return v.cyVal;
+    case VT_BSTR:
+        texts->emplace_back(v.bstrVal ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring());
+        return static_cast<LPCWSTR>(texts->back().c_str());
+    case VT_DISPATCH: return v.pdispVal;
+    case VT_ERROR: return static_cast<LONG>(v.scode);
+    case VT_INT: return static_cast<int>(v.intVal);
+    case VT_UNKNOWN: return v.punkVal;
+    case VT_I1: return v.cVal;
+    case VT_UI1: return v.bVal;
+    case VT_UI2: return v.uiVal;
+    case VT_UI4: return v.ulVal;
+    case VT_I8: return v.llVal;
+    default: return v.ullVal;
+    }
+}
+
+HRESULT CAXCtrl::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT*, EXCEPINFO*, UINT*)
+{
+    const EventMatch match = FindEventEntry(m_pParent, m_pHost, id, m_nID);
+    if (!match.entry) return DISP_E_MEMBERNOTFOUND;
+    const BYTE* types = match.entry->parameterTypes;
+    const size_t count = types ? std::strlen(reinterpret_cast<const char*>(types)) : 0;
+    const size_t given = parameters && parameters->rgvarg ? parameters->cArgs : 0;
+    if (given < count) return DISP_E_MEMBERNOTFOUND;
+
+    // Moved out of the caller's array (last argument first), cleared after
+    // the call whatever happens.
+    struct Moved {
+        std::vector<VARIANT> values;
+        ~Moved()
+        {
+            for (VARIANT& v : values) VariantClear(&v);
+        }
+    } moved;
+    moved.values.resize(count);
+    std::deque<std::wstring> texts;
+    std::vector<Any> arguments;
+    arguments.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        VARIANT& source = parameters->rgvarg[given - 1 - i];
+        moved.values[i] = source;
+        VariantInit(&source);
+        arguments.push_back(ConvertEventArgument(&moved.values[i], types[i], &texts));
+    }
+    if (!IsSupportedList(types, count) || !match.entry->handler) return DISP_E_MEMBERNOTFOUND;
+    try {
+        if (!match.entry->handler(match.wrapper, arguments.data(), arguments.size())) return DISP_E_MEMBERNOTFOUND;
+    } catch (const BadCast&) {
+        // The handler's parameters are not the entry's list.
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    return S_OK;
 }
 
 void CAXCtrl::MoveToHost(CWnd* wrapper)

@@ -24,6 +24,7 @@
 
 #include "DialogFramework/String.h"
 #include "Platform/WinCompat/WinDef.h"
+#include "Platform/WinCompat/com/OleIdl.h"
 
 namespace Casement {
 
@@ -193,40 +194,35 @@ private:
     size_t m_readPos = 0;
 };
 
-struct STATSTG;
-
 // A stream interface over a CFile it does not own; not reference counted
 // (AddRef and Release answer 1 and 0). Exceptions from the file are answered
 // with E_UNEXPECTED.
-class CFileStream {
+class CFileStream : public IStream {
 public:
     explicit CFileStream(CFile* file) : m_file(file) {}
     virtual ~CFileStream() = default;
 
     // The stream itself for IID_IUnknown and IID_IStream (no reference is
     // added); E_POINTER for a null result pointer, else E_NOINTERFACE.
-    virtual HRESULT QueryInterface(const IID& iid, void** object);
-    virtual ULONG AddRef() { return 1; }
-    virtual ULONG Release() { return 0; }
-    virtual HRESULT Read(void* buffer, ULONG count, ULONG* countRead);
+    HRESULT QueryInterface(const IID& iid, void** object) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 0; }
+    HRESULT Read(void* buffer, ULONG count, ULONG* countRead) override;
     // E_FAIL, with 0 written, when the file could not take every byte.
-    virtual HRESULT Write(const void* buffer, ULONG count, ULONG* countWritten);
+    HRESULT Write(const void* buffer, ULONG count, ULONG* countWritten) override;
     // Flushes the file, then seeks; E_NOTIMPL without a file.
-    virtual HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* newPosition);
-    virtual HRESULT SetSize(ULONGLONG) { return E_NOTIMPL; }
-    virtual HRESULT CopyTo(CFileStream*, ULONGLONG, ULONGLONG*, ULONGLONG*) { return E_NOTIMPL; }
-    virtual HRESULT Commit(DWORD) { return E_NOTIMPL; }
-    virtual HRESULT Revert() { return E_NOTIMPL; }
-    virtual HRESULT LockRegion(ULONGLONG, ULONGLONG, DWORD) { return E_NOTIMPL; }
-    virtual HRESULT UnlockRegion(ULONGLONG, ULONGLONG, DWORD) { return E_NOTIMPL; }
-    virtual HRESULT Stat(STATSTG*, DWORD) { return E_NOTIMPL; }
-    virtual HRESULT Clone(CFileStream**) { return E_NOTIMPL; }
+    HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* newPosition) override;
+    HRESULT SetSize(ULONGLONG) override { return E_NOTIMPL; }
+    HRESULT CopyTo(IStream*, ULONGLONG, ULONGLONG*, ULONGLONG*) override { return E_NOTIMPL; }
+    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
+    HRESULT Revert() override { return E_NOTIMPL; }
+    HRESULT LockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+    HRESULT UnlockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     CFile* m_file;
 };
-
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 }  // namespace Casement

@@ -26,8 +26,11 @@
 #include "DialogFramework/Gdi.h"
 #include "DialogFramework/Menu.h"
 #include "DialogFramework/Wnd.h"
+#include "Core/Common/Utility/Any.h"
+#include "Platform/WinCompat/com/OleAuto.h"
 
 #include <tuple>
+#include <utility>
 #include <type_traits>
 
 namespace Casement {
@@ -293,16 +296,74 @@ struct EventMap {
     const EventMapEntry* entries;
 };
 
+// Calls an event handler on `wnd` with the event's converted arguments, in
+// the handler's order; FALSE when `wnd` is not of the handler's class.
+using EventThunk = BOOL (*)(CWnd* wnd, Any* arguments, size_t count);
+
 struct EventMapEntry {
     const char* name;
     LONG dispatchId;
-    const BYTE* parameterTypes;  // zero-terminated VARIANT type codes, or null
+    const BYTE* parameterTypes;  // zero-terminated VARIANT type codes (0x40: by reference), or null
     WORD returnType;
-    void (*handler)(CWnd*);      // called by the container
-    void (*secondHandler)(CWnd*);
+    EventThunk handler;
+    EventThunk secondHandler;    // not used
     LONG kind;                   // 0 for a handler; -1 ends the table
     UINT firstId;
     UINT lastId;                 // -1: the first id alone; first and last -1: any control
+};
+
+namespace map_detail {
+
+// The handler parameter lists the container can call.
+template <typename... A>
+constexpr bool IsEventSignature()
+{
+    using List = std::tuple<A...>;
+    return std::is_same_v<List, std::tuple<>> || std::is_same_v<List, std::tuple<IDispatch*, LPCWSTR>> ||
+           std::is_same_v<List, std::tuple<IDispatch*, LPCWSTR, LONG, LPCWSTR, VARIANT*, LPCWSTR, VARIANT_BOOL*>> ||
+           std::is_same_v<List, std::tuple<IDispatch*, VARIANT_BOOL*, LONG, LPCWSTR, LPCWSTR>> ||
+           std::is_same_v<List, std::tuple<IDispatch*, LPCWSTR, LPCWSTR, LONG, VARIANT_BOOL*>>;
+}
+
+template <typename M>
+struct EventHandlerOf;
+template <typename C, typename... A>
+struct EventHandlerOf<void (C::*)(A...)> {
+    using Class = C;
+    static constexpr size_t count = sizeof...(A);
+    static constexpr bool supported = IsEventSignature<A...>();
+    template <auto H, size_t... I>
+    static void Call(C* self, Any* arguments, std::index_sequence<I...>)
+    {
+        (self->*H)(arguments[I].template Cast<A>()...);
+    }
+};
+
+template <auto H>
+BOOL EventCall(CWnd* wnd, Any* arguments, size_t count)
+{
+    using Handler = EventHandlerOf<decltype(H)>;
+    auto* self = dynamic_cast<typename Handler::Class*>(wnd);
+    if (!self || count != Handler::count) return FALSE;
+    Handler::template Call<H>(self, arguments, std::make_index_sequence<Handler::count>());
+    return TRUE;
+}
+
+}  // namespace map_detail
+
+struct EventEntry {
+    // An event handler: a member function returning nothing whose parameters
+    // are one of the lists the container calls (text as LPCWSTR, long as
+    // LONG, by-reference booleans as VARIANT_BOOL*, a VARIANT as VARIANT*).
+    template <auto H>
+    static constexpr EventMapEntry Handler(const char* name, LONG dispatchId, const BYTE* parameterTypes,
+                                           UINT firstId, UINT lastId = 0xFFFFFFFFu)
+    {
+        static_assert(map_detail::EventHandlerOf<decltype(H)>::supported,
+                      "the handler's parameters are not a list the container calls");
+        return {name, dispatchId, parameterTypes, VT_VOID, &map_detail::EventCall<H>, nullptr, 0, firstId, lastId};
+    }
+    static constexpr EventMapEntry End() { return {nullptr, 0, nullptr, 0, nullptr, nullptr, -1, 0, 0}; }
 };
 
 // The root event map.

@@ -218,24 +218,6 @@ BOOL operator!=(const CString& left, LPCWSTR right) {
     return wcscmp(left, right ? right : L"") != 0 ? TRUE : FALSE;
 }
 
-BSTR SysAllocString(LPCWSTR text) {
-    if (!text) return nullptr;
-    size_t length = wcslen(text);
-    size_t bytes = length * sizeof(WCHAR);
-    if (bytes > UINT32_MAX) return nullptr;
-    auto* block = static_cast<unsigned char*>(malloc(sizeof(uint32_t) + bytes + sizeof(WCHAR)));
-    if (!block) return nullptr;
-    uint32_t prefix = static_cast<uint32_t>(bytes);
-    memcpy(block, &prefix, sizeof(prefix));
-    auto* units = reinterpret_cast<WCHAR*>(block + sizeof(uint32_t));
-    wmemcpy(units, text, length + 1);
-    return units;
-}
-
-void SysFreeString(BSTR text) {
-    if (text) free(reinterpret_cast<unsigned char*>(text) - sizeof(uint32_t));
-}
-
 CA2W::CA2W(LPCSTR text) : m_source(text) {
     if (!text) return;
     std::wstring wide = ToWide(text);

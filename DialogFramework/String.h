@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/WinCompat/WinDef.h"
+#include "Platform/WinCompat/com/OleAuto.h"
 
 namespace Casement {
 
@@ -108,10 +109,9 @@ CString operator+(const CString& left, const CString& right);
 // text.
 BOOL operator!=(const CString& left, LPCWSTR right);
 
-// A BSTR of `text` (null for a null text): the byte count as 32 bits, then
-// the units and a zero unit. Freed with SysFreeString, which accepts null.
-BSTR SysAllocString(LPCWSTR text);
-void SysFreeString(BSTR text);
+// BSTR texts come from the component layer.
+using ::SysAllocString;
+using ::SysFreeString;
 
 class CA2W {
 public:

@@ -3,6 +3,8 @@
 // it; then as the data of a dialog whose template has two ActiveX items
 // between ordinary ones, in both template layouts, checking that a dialog
 // that survives its initialisation has one host window per control record.
+// The first ActiveX item's class is a registered test control, so records
+// reach a control's activation, state loading and release.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,48 +15,24 @@
 
 #include "DialogFramework/DataExchange.h"
 #include "DialogFramework/WinApp.h"
+#include "DialogFramework/tests/MemoryTemplate.h"
+#include "Testing/TestControl/TestControl.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
 namespace {
 
-// A template: an ordinary button, an ActiveX item, a static, another ActiveX item.
-class Template {
-public:
-    explicit Template(bool extended) : m_extended(extended) {
-        const DWORD style = WS_POPUP;
-        if (extended) {
-            Word(1), Word(0xFFFF), Dword(0), Dword(0), Dword(style);
-        } else {
-            Dword(style), Dword(0);
-        }
-        Word(4);
-        for (int i = 0; i < 4; ++i) Word(100);
-        Word(0), Word(0), Word(0);  // no menu, default class, no title
-        Item(L"Button", 1);
-        Item(L"{8856F961-340A-11D0-A96B-00C04FD705A2}", 40);
-        Item(L"Static", 41);
-        Item(L"{00000000-0000-0000-C000-000000000046}", 42);
-    }
-    const std::vector<BYTE>& Bytes() const { return m_bytes; }
+constexpr CLSID kTestClass = {0x8856F961, 0x340A, 0x11D0, {0xA9, 0x6B, 0x00, 0xC0, 0x4F, 0xD7, 0x05, 0xA2}};
 
-private:
-    void Word(WORD w) { m_bytes.push_back(static_cast<BYTE>(w)), m_bytes.push_back(static_cast<BYTE>(w >> 8)); }
-    void Dword(DWORD d) { Word(static_cast<WORD>(d)), Word(static_cast<WORD>(d >> 16)); }
-    void Item(const wchar_t* className, WORD id) {
-        while (m_bytes.size() % 4) m_bytes.push_back(0);
-        if (m_extended) {
-            Dword(7), Dword(0), Dword(WS_CHILD | WS_VISIBLE);
-        } else {
-            Dword(WS_CHILD | WS_VISIBLE), Dword(0);
-        }
-        for (int i = 0; i < 4; ++i) Word(10);
-        if (m_extended) Dword(id); else Word(id);
-        for (; *className; ++className) Word(static_cast<WORD>(*className));
-        Word(0), Word(0), Word(0);  // class end, no title, no extra bytes
-    }
-    bool m_extended;
-    std::vector<BYTE> m_bytes;
-};
+// A template: an ordinary button, an ActiveX item, a static, another ActiveX
+// item. The first ActiveX item's class is the registered test control.
+memtemplate::Template MakeTemplate(bool extended)
+{
+    return memtemplate::Template(extended, WS_POPUP, 100, 100,
+                                 {{L"Button", 1, 10, 10, 10, 10},
+                                  {L"{8856F961-340A-11D0-A96B-00C04FD705A2}", 40, 10, 10, 10, 10},
+                                  {L"Static", 41, 10, 10, 10, 10},
+                                  {L"{00000000-0000-0000-C000-000000000046}", 42, 10, 10, 10, 10}});
+}
 
 int HostWindows(HWND dialog) {
     int hosts = 0;
@@ -76,6 +54,7 @@ void Pump() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("QV_UI_BACKEND", "headless", 0);
     static Casement::CWinApp app;
+    testcontrol::Register(kTestClass);
     return 0;
 }
 
@@ -98,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (bool extended : {false, true}) {
-        static const Template kTemplates[2] = {Template(false), Template(true)};
+        static const memtemplate::Template kTemplates[2] = {MakeTemplate(false), MakeTemplate(true)};
         const std::vector<BYTE>& dialogTemplate = kTemplates[extended ? 1 : 0].Bytes();
         Casement::CDialog dialog(dialogTemplate.data(), dialogTemplate.size());
         dialog.SetInitData(bytes.data(), bytes.size());
@@ -107,8 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool survives = readable && controls <= 2;
         if ((hwnd != nullptr && IsWindow(hwnd)) != survives) abort();
         if (survives && HostWindows(hwnd) != controls) abort();
+        // The first control record meets the registered class's item.
+        if (survives && controls > 0 && testcontrol::Records().empty()) abort();
         dialog.Destroy();
         Pump();
+        // Every control was released with its site.
+        for (const auto& record : testcontrol::Records())
+            if (record->control) abort();
+        testcontrol::Reset();
     }
     return 0;
 }

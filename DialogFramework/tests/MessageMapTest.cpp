@@ -451,7 +451,7 @@ using Casement::EventMapEntry;
 
 constexpr UINT kAny = 0xFFFFFFFFu;
 
-void Handler(CWnd*) {}
+BOOL Handler(CWnd*, Any*, size_t) { return TRUE; }
 
 class DialogWithEvents : public CWnd {
 public:

@@ -1,7 +1,8 @@
 #pragma once
-// The apartment calls of the component model. There is no component model
-// here: nothing needs one, so initialising a thread succeeds and changes
-// nothing, and uninitialising it does nothing.
+// The apartment calls of the component model. Components here live in the
+// calling process and thread (Platform/WinCompat/com), so initialising a
+// thread's apartment succeeds and changes nothing, and uninitialising it
+// does nothing.
 
 #include "Platform/WinCompat/WinDef.h"
 
