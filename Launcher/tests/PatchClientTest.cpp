@@ -309,12 +309,25 @@ TEST(PatchClientTables, StartCommandsAndTheirFiles) {
         {"/g/", "/g/PatchClient/BankB/", false, true, "./PatchClient/BankB/Gatehouse -r -s", "/g/AppStart.dat"},
         {"/g/NA/", "/g/NA/PatchClient/BankA/", false, false, "./NA/PatchClient/BankA/Gatehouse -r",
          "/g/AppStart.dat"},
+        // Only a last folder named exactly "NA" is the NA copy.
+        {"/home/p/TamberlynNA/", "/home/p/TamberlynNA/PatchClient/BankA/", false, false,
+         "./PatchClient/BankA/Gatehouse -r", "/home/p/TamberlynNA/AppStart.dat"},
+        {"/opt/ARENA/", "/opt/ARENA/PatchClient/BankB/", false, true, "./PatchClient/BankB/Gatehouse -r -s",
+         "/opt/ARENA/AppStart.dat"},
+        {"/opt/na/", "/opt/na/PatchClient/BankA/", false, false, "./PatchClient/BankA/Gatehouse -r",
+         "/opt/na/AppStart.dat"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(patch_client::AppStartCommand(c.game, c.bank, "Gatehouse", c.continueAfterLeadChange, c.paying),
                   c.command);
         EXPECT_EQ(patch_client::AppStartFilePath(c.game), c.file);
     }
+    const struct {
+        const char* folder;
+        bool naCopy;
+    } folders[] = {{"/g/NA/", true}, {"NA/", true}, {"/g/TamberlynNA/", false}, {"/opt/ARENA/", false},
+                   {"/g/NA/x/", false}, {"/g/na/", false}, {"/g/", false}};
+    for (const auto& f : folders) EXPECT_EQ(patch_client::IsNaCopyFolder(f.folder), f.naCopy) << f.folder;
 }
 
 TEST_F(PatchClientTest, BankFoldersAreFoundWithoutCase) {
