@@ -272,7 +272,7 @@ public:
         const bool sent = target == PID_RENDERER && message && render != nullptr &&
                           render->Send(Json{{"t", "msg"},
                                             {"b", m_id},
-                                            {"name", message->GetName().ToString()},
+                                            {"name", EncodeName(message->GetName())},
                                             {"args", EncodeList(*message->GetArgumentList())}});
         if (!sent) {
             QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::SendProcessMessage",
@@ -800,9 +800,11 @@ void ChromiumEngine::OnRenderMessage(Json&& message) {
         }
     } else if (kind == "msg") {
         const std::optional<int64_t> browserId = IntegerAt(message, "b");
+        CefString name;
         CefRefPtr<CefProcessMessage> processMessage =
-            browserId && HasString(message, "name") && HasString(message, "args")
-                ? DecodeMessage(CefString(StringAt(message, "name")), StringAt(message, "args"))
+            browserId && HasString(message, "name") && HasString(message, "args") &&
+                    DecodeName(StringAt(message, "name"), &name)
+                ? DecodeMessage(name, StringAt(message, "args"))
                 : nullptr;
         if (!processMessage) {
             QV_LOG(LL_Warning, kCategory, "ChromiumEngine::OnRenderMessage", "A malformed process message was dropped.");
