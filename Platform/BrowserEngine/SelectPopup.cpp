@@ -9,7 +9,9 @@ namespace qvbrowser {
 const char* SelectPopupScript() {
     return R"js(
   let popup = null;
-  let swallowClick = false;
+  // The click after a press the list took, and the character after a key it
+  // took (Enter or Space would open Chromium's own, unseen list).
+  let swallowClick = false, swallowKey = false;
   const keys = {up: 38, down: 40, enter: 13, escape: 27, space: 32, f4: 115};
   const drawPopup = () => {
     const s = popup.select, r = popup.rect, row = popup.row;
@@ -19,7 +21,7 @@ const char* SelectPopupScript() {
     const g = canvas.getContext('2d');
     g.font = popup.font;
     g.textBaseline = 'middle';
-    g.fillStyle = '#ffffff';
+    g.fillStyle = popup.background;
     g.fillRect(0, 0, r.w, r.h);
     g.strokeStyle = '#767676';
     g.strokeRect(0.5, 0.5, r.w - 1, r.h - 1);
@@ -29,7 +31,7 @@ const char* SelectPopupScript() {
         g.fillStyle = '#1e5ad2';
         g.fillRect(1, y, r.w - 2, row);
       }
-      g.fillStyle = i === popup.index ? '#ffffff' : (s.options[i].disabled ? '#808080' : '#000000');
+      g.fillStyle = i === popup.index ? '#ffffff' : (s.options[i].disabled ? '#808080' : popup.color);
       g.fillText(s.options[i].text, 4, y + row / 2);
     }
     send('p1' + [r.x, r.y, r.w, r.h].join(',') + ',' + canvas.toDataURL('image/png').split(',')[1]);
@@ -49,7 +51,10 @@ const char* SelectPopupScript() {
     let wide = 0;
     for (const option of s.options) wide = Math.max(wide, Math.ceil(measure.measureText(option.text).width) + 10);
     const row = Math.max(16, Math.ceil(parseFloat(style.fontSize) * 1.4));
+    // The select's own colours, white and black when it has no background.
+    const clear = style.backgroundColor === 'rgba(0, 0, 0, 0)' || style.backgroundColor === 'transparent';
     popup = {select: s, index: Math.max(0, s.selectedIndex), row: row, font: font,
+             background: clear ? '#ffffff' : style.backgroundColor, color: clear ? '#000000' : style.color,
              rect: {x: Math.round(box.left), y: Math.round(box.bottom), w: Math.max(Math.round(box.width), wide),
                     h: s.options.length * row + 2}};
     drawPopup();
@@ -89,16 +94,19 @@ const char* SelectPopupScript() {
     e.stopImmediatePropagation();
   }, true);
   window.addEventListener('keydown', (e) => {
+    swallowKey = false;
     if (!popup) {
       const s = document.activeElement;
       const opens = e.keyCode === keys.space || e.keyCode === keys.f4 || (e.altKey && e.keyCode === keys.down);
       if (opens && listable(s)) {
         e.preventDefault();
         e.stopImmediatePropagation();
+        swallowKey = true;
         openPopup(s);
       }
       return;
     }
+    swallowKey = true;
     const count = popup.select.options.length;
     if (e.keyCode === keys.down) {
       popup.index = Math.min(count - 1, popup.index + 1);
@@ -113,7 +121,12 @@ const char* SelectPopupScript() {
     e.stopImmediatePropagation();
     if (popup) drawPopup();
   }, true);
-  window.addEventListener('keypress', (e) => { if (popup) { e.preventDefault(); e.stopImmediatePropagation(); } }, true);
+  window.addEventListener('keypress', (e) => {
+    if (!popup && !swallowKey) return;
+    swallowKey = false;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }, true);
   window.addEventListener('scroll', closePopup, true);
   window.addEventListener('resize', closePopup);
   window.addEventListener('blur', closePopup);

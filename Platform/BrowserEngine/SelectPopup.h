@@ -4,7 +4,8 @@
 // the keys. Instead the start-up script of every main frame keeps the list
 // to itself: a left press on a single-line `<select>` (or Space, F4 or
 // Alt+Down with its focus) opens the script's own list below the element,
-// drawn on a canvas with the element's font, and reports it through the
+// drawn on a canvas with the element's font and colours (white and black
+// when it has no background of its own), and reports it through the
 // page binding; Up and Down move the highlight, Enter or a press on an
 // option chooses it (the script sets the value and fires `input` and
 // `change`, as a choice in the native list does), Escape, a press outside
