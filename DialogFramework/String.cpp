@@ -183,14 +183,9 @@ void CString::FormatMessageList(LPCWSTR format, const LPCWSTR* inserts, size_t c
             case L't':
                 out.push_back(L'\t');
                 break;
-            case L'%':
-            case L'.':
-            case L'!':
-            case L' ':
-                out.push_back(next);
-                break;
             default:
-                out.push_back(L'%');
+                // "%%", "%.", "%!", "% " and any other non-digit: the character
+                // without its '%'.
                 out.push_back(next);
                 break;
         }

@@ -81,9 +81,9 @@ public:
     // read: an insert number beyond them stays in the text as written. An
     // insert's "!...!" type part is skipped (the insert is a text whatever
     // it names). %n gives CR LF, %0 ends the text, %% gives "%", %r a
-    // carriage return, %t a tab, and "%.", "%!" and "% " the character after
-    // the '%'; any other '%' stays as written. A null or empty format gives
-    // the empty text.
+    // carriage return, %t a tab, and any other character after a '%' (as in
+    // "%.", "%!", "% ") is written without the '%'; a '%' that ends the text
+    // stays. A null or empty format gives the empty text.
     template <typename... Inserts>
     void FormatMessage(LPCWSTR format, const Inserts&... inserts) {
         static_assert((std::is_convertible_v<const Inserts&, LPCWSTR> && ...),

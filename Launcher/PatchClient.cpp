@@ -92,9 +92,9 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The game folder the start file belongs to: the folder above an "NA/" one.
+// The game folder the start file belongs to: the folder above the NA copy.
 std::string StarterFolder(const std::string& gameFolder) {
-    return EndsWith(gameFolder, "NA/") ? gameFolder.substr(0, gameFolder.size() - 3) : gameFolder;
+    return patch_client::IsNaCopyFolder(gameFolder) ? gameFolder.substr(0, gameFolder.size() - 3) : gameFolder;
 }
 
 patch_client::CopyFileFunction g_copyFile = &patch_client::CopyFileByReplacing;
@@ -102,6 +102,10 @@ patch_client::CopyFileFunction g_copyFile = &patch_client::CopyFileByReplacing;
 }  // namespace
 
 namespace patch_client {
+
+bool IsNaCopyFolder(const std::string& folder) {
+    return folder == "NA/" || EndsWith(folder, "/NA/");
+}
 
 const char* StateName(uint32_t state) { return state < kStateCount ? kStateNames[state] : "?"; }
 
@@ -549,7 +553,7 @@ void PatchClient::CopyLead() {
 
 void PatchClient::ValidateOnlyVerified() {
     const std::string na = m_baseFolder + "NA/";
-    if (Language() == "en-US" && !EndsWith(m_baseFolder, "NA/") && QV_OS::Exists((na + "Tamberlyn.exe").c_str())) {
+    if (Language() == "en-US" && !patch_client::IsNaCopyFolder(m_baseFolder) && QV_OS::Exists((na + "Tamberlyn.exe").c_str())) {
         QV_LOG(LL_Status, kCategory, "PatchClient::ProcessEvent", "Changing to NA version");
         m_baseFolder = na;
         m_binFolder = m_baseFolder + "Bin/";

@@ -104,12 +104,16 @@ std::string SiblingBankFolder(const std::string& bankFolder, const std::string& 
 // Gatehouse's unless the name is kept.
 std::string RestartProgramName(const std::string& executableName, bool keepName);
 
+// Whether `folder` (ending with its separator) is the NA copy of the game:
+// its last folder is named exactly "NA" ("/g/NA/", not "/g/ARENA/").
+bool IsNaCopyFolder(const std::string& folder);
+
 // The command the starter runs next time: "./" + the program's path
-// relative to `gameFolder` + " -r", then " -1" and " -s" when set. A game
-// folder ending in "NA/" counts as the folder above it.
+// relative to `gameFolder` + " -r", then " -1" and " -s" when set. The NA
+// copy counts as the folder above it.
 std::string AppStartCommand(const std::string& gameFolder, const std::string& bankFolder,
                             const std::string& executableName, bool continueAfterLeadChange, bool paying);
-// The start file's path for `gameFolder` (the folder above an "NA/" one).
+// The start file's path for `gameFolder` (the folder above the NA copy).
 std::string AppStartFilePath(const std::string& gameFolder);
 
 // The copy step of CopyNewerFile: copies `source` over `target` and answers

@@ -83,20 +83,15 @@ void CPatchInterface::OnReportPatchingStateToUI(uint32_t state) {
     if (GetPageKind() == kPagePatching) return;
     if (m_neverRunGame) {
         show(config.NewsURL + "/New/patching" + BuildMetricsQuery("patching", 0, false), kPagePatching);
-    } else if (m_paying) {
-        if (GetPageKind() != kPagePaid) {
-            show(config.NewsURL + "/Paid", kPagePaid);
-        } else if (!m_options.paying) {
-            UpdateAppStartFile();
-            m_options.paying = true;
-        }
-    } else {
-        if (GetPageKind() != kPageNews) {
-            show(config.NewsURL, kPageNews);
-        } else if (m_options.paying) {
-            UpdateAppStartFile();
-            m_options.paying = false;
-        }
+        return;
+    }
+    // The page and the start file follow the paying flag in the same report,
+    // so a run that stops right after still starts next time as it should.
+    if (m_paying && GetPageKind() != kPagePaid) show(config.NewsURL + "/Paid", kPagePaid);
+    if (!m_paying && GetPageKind() != kPageNews) show(config.NewsURL, kPageNews);
+    if (m_paying != m_options.paying) {
+        UpdateAppStartFile();
+        m_options.paying = m_paying;
     }
 }
 

@@ -288,6 +288,51 @@ TEST_F(DialogTest, EscapeWithCancelDisabledBeepsAndEnterWithoutDefaultGoesToTheD
     }
 }
 
+// A wrapper for a dialog's control, counting the dialog codes it is asked for.
+class CodeCounter : public CWnd {
+public:
+    LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_GETDLGCODE) ++asked;
+        return CWnd::WndProc(message, wParam, lParam);
+    }
+    int asked = 0;
+};
+
+// A system character goes to the dialog manager; only one typed with the
+// focus on a control, other than a space, asks the control first, as a
+// character does.
+TEST_F(DialogTest, SystemCharactersAskTheControlOnlyWithTheFocusAndNotForASpace)
+{
+    struct Row {
+        const char* what;
+        bool focus;
+        WPARAM character;
+        int asked;
+    };
+    const Row rows[] = {
+        {"no focus, Alt not down", false, L'q', 0},
+        {"a space", true, L' ', 0},
+        {"a letter with the focus", true, L'q', 1},
+    };
+    for (const Row& row : rows) {
+        IdleDialog dialog(IDD_KEYS);
+        const HWND hwnd = dialog.Create(&parent);
+        ASSERT_NE(hwnd, nullptr);
+        CodeCounter counter;
+        ASSERT_TRUE(dialog.AttachItem(5, &counter)) << row.what;
+        EXPECT_EQ(counter.GetHwnd(), GetDlgItem(hwnd, 5)) << row.what;
+        EXPECT_EQ(CWnd::FromHandle(GetDlgItem(hwnd, 5)), &counter) << row.what;
+        SetFocus(row.focus ? counter.GetHwnd() : nullptr);
+        counter.asked = 0;
+        MSG msg{counter.GetHwnd(), WM_SYSCHAR, row.character, 0, 0, {}};
+        EXPECT_TRUE(dialog.PreTranslateMessage(&msg)) << row.what;
+        EXPECT_EQ(counter.asked, row.asked) << row.what;
+        counter.Detach();
+        dialog.EndDialog(0);
+    }
+}
+
 TEST_F(DialogTest, EscapeAndEnterPressTheirButtonAndTheDialogEnds)
 {
     struct Row {

@@ -3,6 +3,7 @@
 #include "DialogFramework/String.h"
 #include "DialogFramework/WinApp.h"
 #include "DialogFramework/Wnd.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/UiResources.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
@@ -218,6 +219,40 @@ TEST_F(FrameworkTest, AFailedCreationLeavesNoHookAndThrowsWithTheLastError)
         EXPECT_EQ(GetApp()->GetTlsData()->pWndCreate, nullptr) << row.what;
         EXPECT_EQ(wnd.GetHwnd(), nullptr) << row.what;
     }
+}
+
+TEST_F(FrameworkTest, ARefusedClassOrHookThrowsItsTextAndCreatesNothing)
+{
+    struct Row {
+        const char* what;
+        void (*refuse)();
+        LPCWSTR className;
+        const wchar_t* text;
+    };
+    const Row rows[] = {
+        {"a refused class registration", &UiRefuseNextClassRegistration, L"Refused Class",
+         L"Failed to register window class"},
+        {"a refused creation hook", &UiRefuseNextCreationHook, L"Casement Window", L"Failed to Hook Window Create"},
+    };
+    for (const Row& row : rows) {
+        RecordingWnd wnd;
+        row.refuse();
+        try {
+            wnd.CreateEx(0, row.className, L"", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr);
+            ADD_FAILURE() << row.what << ": no exception";
+        } catch (const CWinException& e) {
+            EXPECT_STREQ(e.GetText(), row.text) << row.what;
+            EXPECT_EQ(e.GetError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << row.what;
+        }
+        EXPECT_EQ(GetApp()->GetTlsData()->hCBTHook, nullptr) << row.what;
+        EXPECT_EQ(wnd.GetHwnd(), nullptr) << row.what;
+        EXPECT_TRUE(wnd.seen.empty()) << row.what;
+    }
+    // The refusals were one call each: the next creation works.
+    RecordingWnd wnd;
+    const HWND hwnd = wnd.CreateEx(0, L"Refused Class", L"", WS_POPUP, 0, 0, 20, 20, nullptr, nullptr);
+    Track(hwnd);
+    EXPECT_NE(hwnd, nullptr);
 }
 
 TEST_F(FrameworkTest, ImeWindowsDoNotTakeThePendingWrapperButRemoveTheHook)

@@ -111,25 +111,46 @@ TEST_F(PagesTest, EmptyNewsAddressShowsNoPageAndWarns) {
     EXPECT_EQ(LinesWith("CPatchInterface::InitDialog: No news URL has been defined."), 1u);
 }
 
-TEST_F(PagesTest, PayingFoundDuringPatchingShowsPaidPageThenRewritesTheStartFile) {
-    auto launcher = MakeLauncher();
-    launcher->SetPaying(true);
-    launcher->OnReportPatchingStateToUI(ST_LeadPatching);
-    EXPECT_EQ(PageShown(), "https://example.com/news/Paid|0");
-    EXPECT_EQ(launcher->GetPageKind(), 5u);
-    EXPECT_EQ(access(m_game.File("AppStart.dat").c_str(), F_OK), -1);
-    launcher->OnReportPatchingStateToUI(ST_GamePatching);
-    EXPECT_EQ(PageShown(), "");
-    EXPECT_EQ(m_game.Read("AppStart.dat"), "./PatchClient/BankA/Gatehouse -r -s");
-    EXPECT_TRUE(launcher->GetLaunchOptions().paying);
-
-    // No longer paying: the news page, then the start file without " -s".
-    launcher->SetPaying(false);
-    launcher->OnReportPatchingStateToUI(ST_GamePatching);
-    EXPECT_EQ(PageShown(), "https://example.com/news|0");
-    launcher->OnReportPatchingStateToUI(ST_GamePatching);
-    EXPECT_EQ(m_game.Read("AppStart.dat"), "./PatchClient/BankA/Gatehouse -r");
-    EXPECT_FALSE(launcher->GetLaunchOptions().paying);
+// While patching, one report shows the page of the patch client's paying
+// flag and rewrites the start file when the flag differs from the launch
+// options'.
+TEST_F(PagesTest, PayingFlagWhilePatchingSetsPageAndStartFileInOneReport) {
+    struct Case {
+        const char* name;
+        bool optionsPaying;
+        bool paying;
+        std::string page;       // the page shown by the report, "" for none
+        const char* startFile;  // "" when the start file is not written
+    };
+    const std::string news = "https://example.com/news";
+    const Case cases[] = {
+        {"paying found", false, true, news + "/Paid|0", "./PatchClient/BankA/Gatehouse -r -s"},
+        {"paying lost", true, false, news + "|0", "./PatchClient/BankA/Gatehouse -r"},
+        {"paying as started", true, true, "", ""},
+        {"not paying as started", false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        unlink(m_game.File("AppStart.dat").c_str());
+        LaunchOptions options;
+        options.paying = c.optionsPaying;
+        auto launcher = MakeLauncher(options);
+        launcher->SetNeverLoggedIn(false);
+        launcher->SetNeverRunGame(false);
+        launcher->RunFirstPage(false);
+        TakeRecord();
+        launcher->SetPaying(c.paying);
+        launcher->OnReportPatchingStateToUI(ST_GamePatching);
+        EXPECT_EQ(PageShown(), c.page) << c.name;
+        EXPECT_EQ(launcher->GetPageKind(), c.paying ? 5u : 4u) << c.name;
+        EXPECT_EQ(access(m_game.File("AppStart.dat").c_str(), F_OK) == 0, *c.startFile != '\0') << c.name;
+        if (*c.startFile) {
+            EXPECT_EQ(m_game.Read("AppStart.dat"), c.startFile) << c.name;
+        }
+        EXPECT_EQ(launcher->GetLaunchOptions().paying, c.paying) << c.name;
+        // A second report changes nothing more.
+        launcher->OnReportPatchingStateToUI(ST_GamePatching);
+        EXPECT_EQ(PageShown(), "") << c.name;
+    }
 }
 
 TEST_F(PagesTest, ErrorPages) {

@@ -309,12 +309,25 @@ TEST(PatchClientTables, StartCommandsAndTheirFiles) {
         {"/g/", "/g/PatchClient/BankB/", false, true, "./PatchClient/BankB/Gatehouse -r -s", "/g/AppStart.dat"},
         {"/g/NA/", "/g/NA/PatchClient/BankA/", false, false, "./NA/PatchClient/BankA/Gatehouse -r",
          "/g/AppStart.dat"},
+        // Only a last folder named exactly "NA" is the NA copy.
+        {"/home/p/TamberlynNA/", "/home/p/TamberlynNA/PatchClient/BankA/", false, false,
+         "./PatchClient/BankA/Gatehouse -r", "/home/p/TamberlynNA/AppStart.dat"},
+        {"/opt/ARENA/", "/opt/ARENA/PatchClient/BankB/", false, true, "./PatchClient/BankB/Gatehouse -r -s",
+         "/opt/ARENA/AppStart.dat"},
+        {"/opt/na/", "/opt/na/PatchClient/BankA/", false, false, "./PatchClient/BankA/Gatehouse -r",
+         "/opt/na/AppStart.dat"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(patch_client::AppStartCommand(c.game, c.bank, "Gatehouse", c.continueAfterLeadChange, c.paying),
                   c.command);
         EXPECT_EQ(patch_client::AppStartFilePath(c.game), c.file);
     }
+    const struct {
+        const char* folder;
+        bool naCopy;
+    } folders[] = {{"/g/NA/", true}, {"NA/", true}, {"/g/TamberlynNA/", false}, {"/opt/ARENA/", false},
+                   {"/g/NA/x/", false}, {"/g/na/", false}, {"/g/", false}};
+    for (const auto& f : folders) EXPECT_EQ(patch_client::IsNaCopyFolder(f.folder), f.naCopy) << f.folder;
 }
 
 TEST_F(PatchClientTest, BankFoldersAreFoundWithoutCase) {
@@ -941,6 +954,37 @@ TEST_F(PatchClientRunTest, UnchangedOrContinuedLeadEndsWithThePatchedGame) {
         ASSERT_TRUE(samplebuild::WriteInstall(description, 1, game.Path(), &error)) << error;
         QV_OS::DeleteFile(game.File("PatchClient/BankB/Gatehouse").c_str());
     }
+}
+
+// The patcher's validate-only mode over a damaged install at the server's
+// build: a damaged file of the game package and a missing one of a package
+// only the validate-only list names are reported, and nothing changes.
+TEST_F(PatchClientRunTest, AValidateOnlyRunReportsTheDamagedFilesAndChangesNothing) {
+    std::string error;
+    ASSERT_TRUE(samplebuild::WriteInstall(description, 2, game.Path(), &error)) << error;
+    game.Write("PatchClient/BankA/Gatehouse", Built("Gatehouse", 2));
+    game.Write("Bin/Game", "damaged");
+    ASSERT_EQ(QV_OS::DeleteFile(game.File("Data/Dyn.wad").c_str()), 0);
+    TestClient& c = Launcher(false);
+    c.GetBatchPatcher().SetMode(Patcher::kModeValidateOnly);
+    const LoginServer::Account account = Account("Checker", 960, false);
+    ASSERT_TRUE(c.Start(account.name, account.password));
+    ASSERT_TRUE(PumpUntil([&] { return Ended(c); })) << ::testing::PrintToString(c.record);
+    Settle();
+    const std::vector<std::string> record = c.Take();
+    // Both sides validate only; the run goes on past the invalid files and completes.
+    ASSERT_GE(record.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(record.begin(), record.begin() + 4),
+              (std::vector<std::string>{"State(ST_VerifyingUser)", "State(ST_LeadValidatingOnly)", "OnBeforePatchGame",
+                                        "State(ST_GameValidatingOnly)"}));
+    EXPECT_EQ(record[record.size() - 2], "State(ST_Completed)");
+    EXPECT_TRUE(Logged("ValidateOnly: missing or invalid file " + game.File("Bin/Game")));
+    EXPECT_TRUE(Logged("ValidateOnly: missing or invalid file " + game.File("Data/Dyn.wad")));
+    // Nothing was written: the damage stays, the missing file stays missing.
+    EXPECT_EQ(game.Read("Bin/Game"), "damaged");
+    EXPECT_FALSE(QV_OS::Exists(game.File("Data/Dyn.wad").c_str()));
+    EXPECT_EQ(game.Read("PatchClient/BankA/Gatehouse"), Built("Gatehouse", 2));
+    EXPECT_EQ(http.RequestCount("/Bin/Game"), 0u);
 }
 
 // A changed lead restarts from the other bank; the patched program here is

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,21 @@ std::string Describe(const CefListValue& list) {
     return out + "]";
 }
 
+// A text's UTF-16 units: ASCII as it stands, any other unit as <XXXX>.
+std::string Units(const CefString& text) {
+    std::string out;
+    for (wchar_t c : text.ToWString()) {
+        char unit[8];
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            std::snprintf(unit, sizeof unit, "<%04X>", static_cast<unsigned>(c));
+            out += unit;
+        }
+    }
+    return out;
+}
+
 // The process messages among what a render side sent, as "name [args]".
 std::vector<std::string> MessagesIn(const std::vector<json>& sent) {
     std::vector<std::string> out;
@@ -50,7 +66,9 @@ std::vector<std::string> MessagesIn(const std::vector<json>& sent) {
         if (m["t"] != "msg") continue;
         CefRefPtr<CefListValue> list;
         EXPECT_TRUE(qvbrowser::DecodeList(m["args"].get<std::string>(), &list));
-        out.push_back(m["name"].get<std::string>() + " " + (list ? Describe(*list) : "?"));
+        CefString name;
+        EXPECT_TRUE(qvbrowser::DecodeName(m["name"].get<std::string>(), &name));
+        out.push_back(Units(name) + " " + (list ? Describe(*list) : "?"));
     }
     return out;
 }
@@ -146,6 +164,9 @@ TEST(PageHostTest, PageCallsArriveAsProcessMessages) {
         {"no list", R"({"f":"sendMessage","a":[["s","Other"],["o"]]})", {"Other []"}},
         {"a text for the list", R"({"f":"sendMessage","a":[["s","Other"],["s","t"]]})", {"Other []"}},
         {"empty list", R"({"f":"sendMessage","a":[["s","Other"],["a"]]})", {"Other []"}},
+        {"name with a lone surrogate", R"({"f":"sendMessage","a":[["s","F\u00fc\ud800"],["a",["s","x"]]]})",
+         {"F<00FC><D800> [s:x]"}},
+        {"lone surrogate alone", R"({"f":"sendMessage","a":[["s","\ud800"]]})", {"<D800> []"}},
         {"empty name", R"({"f":"sendMessage","a":[["s",""],["a"]]})", {}},
         {"number name", R"({"f":"sendMessage","a":[["i",5],["a"]]})", {}},
         {"undeclared function", R"({"f":"other","a":[["s","PatcherCommand"],["a"]]})", {}},
@@ -247,6 +268,9 @@ TEST_F(HandlerTest, ExecuteTable) {
         {"double 1.0 is an int, -0 a double", "sendMessage",
          {V::CreateString("X"), Array({V::CreateDouble(1.0), V::CreateDouble(-0.0), V::CreateUndefined()})},
          "X [i:1,d:-0,null]"},
+        {"lone surrogate in the name", "sendMessage",
+         {V::CreateString(std::wstring{L'F', wchar_t(0x00FC), wchar_t(0xD800)}), V::CreateArray(0)},
+         "F<00FC><D800> []"},
         {"empty name", "sendMessage", {V::CreateString(""), V::CreateArray(0)}, nullptr},
         {"number name", "sendMessage", {V::CreateInt(5), V::CreateArray(0)}, nullptr},
         {"no arguments", "sendMessage", {}, nullptr},
@@ -367,7 +391,7 @@ TEST(PageHostChannelTest, RunsOverASocketUntilItCloses) {
     EXPECT_EQ(got[0]["t"], "hello");
     EXPECT_EQ(got[1]["t"], "ext");
     EXPECT_EQ(got[2]["t"], "ready");
-    EXPECT_EQ(got[3]["name"], "PatcherCommand");
+    EXPECT_EQ(got[3]["name"], "\"PatcherCommand\"");
     EXPECT_EQ(got[3]["b"], 4);
     EXPECT_EQ(got[4], json::parse(R"({"t":"nav","id":9,"cancel":true})"));
 }

@@ -16,6 +16,7 @@
 #include "Platform/BrowserEngine/FrameDecoder.h"
 #include "Platform/BrowserEngine/InputEvents.h"
 #include "Platform/BrowserEngine/RenderSide.h"
+#include "Platform/BrowserEngine/SelectPopup.h"
 #include "Platform/BrowserEngine/TaggedPayload.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -74,7 +75,8 @@ std::string PageScript(const std::string& binding) {
            "    (e.tagName === 'INPUT' && textTypes.includes(e.type) && !e.readOnly && !e.disabled));\n"
            "  document.addEventListener('focusin', (e) => send('f' + frame + (editable(e.target) ? '1' : '0')), true);\n"
            "  document.addEventListener('focusout', (e) => { if (!e.relatedTarget) send('f' + frame + 'n'); }, true);\n"
-           "  if (window.top !== window) return;\n"
+           "  if (window.top !== window) return;\n" +
+           std::string(SelectPopupScript()) +
            "  let last = null;\n"
            "  const report = () => {\n"
            "    const title = document.title;\n"
@@ -272,7 +274,7 @@ public:
         const bool sent = target == PID_RENDERER && message && render != nullptr &&
                           render->Send(Json{{"t", "msg"},
                                             {"b", m_id},
-                                            {"name", message->GetName().ToString()},
+                                            {"name", EncodeName(message->GetName())},
                                             {"args", EncodeList(*message->GetArgumentList())}});
         if (!sent) {
             QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::SendProcessMessage",
@@ -321,6 +323,8 @@ public:
     // The page's computed cursor: "pointer" is the hand, "text" the I-beam,
     // anything else the arrow; the client hears of changes only.
     void CursorChanged(const std::string& cursor);
+    // UI thread: the start-up script's report of its drop-down list.
+    void PopupChanged(const std::string& report);
     void FinishClose();
 
     // IO thread: frames.
@@ -363,6 +367,7 @@ private:
     // the main frame committed a document whose load has not ended yet.
     std::atomic<bool> m_framed{false};
     bool m_committed = false;
+    bool m_popupShown = false;  // UI thread
 };
 
 CefRefPtr<ChromiumFrame> ChromiumBrowser::FrameFor(const std::string& frameId) {
@@ -552,6 +557,24 @@ void ChromiumBrowser::CursorChanged(const std::string& cursor) {
     if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) render->OnCursorChange(this, nullptr, type);
 }
 
+void ChromiumBrowser::PopupChanged(const std::string& text) {
+    PopupReport report;
+    if (!ParsePopupReport(text, &report)) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::PopupChanged", "A malformed list report was dropped.");
+        return;
+    }
+    CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler();
+    if (!render) return;
+    if (report.shown != m_popupShown) {
+        m_popupShown = report.shown;
+        render->OnPopupShow(this, report.shown);
+    }
+    if (!report.shown) return;
+    render->OnPopupSize(this, report.rect);
+    render->OnPaint(this, PET_POPUP, RectList{CefRect(0, 0, report.rect.width, report.rect.height)},
+                    report.picture.pixels.data(), report.picture.width, report.picture.height);
+}
+
 void ChromiumBrowser::Paint(std::shared_ptr<Frame> frame, CefRect dirty, int64_t frameNumber) {
     if (!m_closed && !dirty.IsEmpty()) {
         if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) {
@@ -612,6 +635,8 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
             TitleChanged(payload.substr(1));
         } else if (payload.rfind('c', 0) == 0) {
             CursorChanged(payload.substr(1));
+        } else if (payload.rfind('p', 0) == 0) {
+            PopupChanged(payload.substr(1));
         } else if (payload.size() == 3 && payload[0] == 'f' && render != nullptr) {
             const Json editable = payload[2] == 'n' ? Json() : Json(payload[2] == '1');
             render->Send(Json{{"t", "focus"}, {"b", m_id}, {"main", payload[1] == 'm'}, {"editable", editable}});
@@ -800,9 +825,11 @@ void ChromiumEngine::OnRenderMessage(Json&& message) {
         }
     } else if (kind == "msg") {
         const std::optional<int64_t> browserId = IntegerAt(message, "b");
+        CefString name;
         CefRefPtr<CefProcessMessage> processMessage =
-            browserId && HasString(message, "name") && HasString(message, "args")
-                ? DecodeMessage(CefString(StringAt(message, "name")), StringAt(message, "args"))
+            browserId && HasString(message, "name") && HasString(message, "args") &&
+                    DecodeName(StringAt(message, "name"), &name)
+                ? DecodeMessage(name, StringAt(message, "args"))
                 : nullptr;
         if (!processMessage) {
             QV_LOG(LL_Warning, kCategory, "ChromiumEngine::OnRenderMessage", "A malformed process message was dropped.");

@@ -84,7 +84,7 @@ public:
         if (target != PID_BROWSER || !message || m_side == nullptr) return false;
         m_side->Send({{"t", "msg"},
                       {"b", m_id},
-                      {"name", message->GetName().ToString()},
+                      {"name", EncodeName(message->GetName())},
                       {"args", EncodeList(*message->GetArgumentList())}});
         return true;
     }
@@ -293,10 +293,10 @@ void RenderSide::Call(const nlohmann::json& message) {
 void RenderSide::Message(const nlohmann::json& message) {
     const CefRefPtr<RenderBrowser> browser = Browser(message);
     CefRefPtr<CefProcessMessage> processMessage;
+    CefString name;
     if (browser && message.contains("name") && message["name"].is_string() && message.contains("args") &&
-        message["args"].is_string()) {
-        processMessage = DecodeMessage(CefString(message["name"].get<std::string>()),
-                                       message["args"].get_ref<const std::string&>());
+        message["args"].is_string() && DecodeName(message["name"].get_ref<const std::string&>(), &name)) {
+        processMessage = DecodeMessage(name, message["args"].get_ref<const std::string&>());
     }
     if (!processMessage) {
         QV_LOG(LL_Warning, kCategory, "RenderSide::Message", "A malformed process message was dropped.");

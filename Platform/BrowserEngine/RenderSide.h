@@ -8,15 +8,16 @@
 //                      {"t":"ext","id":n,"name":..,"code":..,"checks":{"function":"script",...}}
 //                      {"t":"ready"}                           (after "webkit": its extensions are out)
 //                      {"t":"nav","id":n,"cancel":bool}        (the answer to a navigation)
-//                      {"t":"msg","b":browser,"name":..,"args":"[\"a\",...]"}
+//                      {"t":"msg","b":browser,"name":"\"..\"","args":"[\"a\",...]"}
 //   browser -> render: {"t":"webkit"}
 //                      {"t":"gone","b":browser}
 //                      {"t":"nav","id":n,"b":browser,"main":bool,"url":..,"redirect":bool}
 //                      {"t":"focus","b":browser,"main":bool,"editable":bool|null}  (null: no element)
 //                      {"t":"call","b":browser,"main":bool,"ext":n,"p":"{\"f\":..,\"a\":[...]}"}
-//                      {"t":"msg","b":browser,"name":..,"args":"[\"a\",...]"}
+//                      {"t":"msg","b":browser,"name":"\"..\"","args":"[\"a\",...]"}
 // Browser ids are the browser side's; a browser is created on the render
-// side when first named. Lists travel as TaggedPayload text.
+// side when first named. Lists travel as TaggedPayload text, a message's
+// name as TaggedPayload's name text (a JSON string, so UTF-16 survives).
 //
 // Everything that arrives is outside input (a page writes the calls): a
 // malformed message, an unknown kind or an undecodable payload is dropped

@@ -380,4 +380,19 @@ std::string EncodeList(const CefListValue& list) {
     return out;
 }
 
+std::string EncodeName(const CefString& name) {
+    std::string out;
+    AppendString(out, name.ToWString());
+    return out;
+}
+
+bool DecodeName(std::string_view text, CefString* name, const PayloadLimits& limits) {
+    if (text.size() > limits.maxBytes) return false;
+    Reader reader(text, limits);
+    std::wstring units;
+    if (!reader.String(&units) || !reader.AtEnd()) return false;
+    *name = CefString(units);
+    return true;
+}
+
 }  // namespace qvbrowser

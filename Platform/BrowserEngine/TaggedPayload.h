@@ -41,5 +41,10 @@ CefRefPtr<CefProcessMessage> DecodeMessage(const CefString& name, std::string_vi
                                            const PayloadLimits& limits = {});
 // A list as one ["a", ...] value; nulls are written ["o"].
 std::string EncodeList(const CefListValue& list);
+// A process message's name as one JSON string, its UTF-16 units kept as the
+// arguments' texts are (a lone surrogate included); DecodeName takes that
+// string alone and refuses anything else.
+std::string EncodeName(const CefString& name);
+bool DecodeName(std::string_view text, CefString* name, const PayloadLimits& limits = {});
 
 }  // namespace qvbrowser

@@ -208,6 +208,71 @@ TEST_F(BrowserChromiumTest, APageOfBoxesShowsInTheView) {
     EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-boxes", {8, 0.002}));
 }
 
+// A red page with a select of five options whose background is half
+// transparent blue.
+constexpr char kSelectPage[] = R"(<!doctype html><html><head><style>
+html, body { margin: 0; background: #ff0000; overflow: hidden; font: 13px sans-serif; }
+select { position: absolute; left: 20px; top: 20px; width: 150px; height: 22px;
+         background: rgba(0, 0, 255, 0.5); color: #ffffff; }
+</style></head><body>
+<select id="pick"><option>one</option><option>two</option><option>three</option><option>four</option>
+<option>five</option></select>
+<script>
+let changes = 0;
+const pick = document.getElementById('pick');
+pick.addEventListener('change', () => { ++changes; document.title = pick.value + ' ' + changes; });
+document.title = 'ready';
+</script></body></html>)";
+
+TEST_F(BrowserChromiumTest, ASelectsListIsThePopUpBlendedOverThePage) {
+    Page("select.html", kSelectPage);
+    const std::string url = m_server.Url("/select.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_NE(m_view->Instance(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url) && Title() == "ready" &&
+                                       ViewPixel(5, 5) == 0xFFFF0000u; }));
+    CEFBrowser::BrowserHandler& page = *m_view->Instance();
+    const auto opened = [&] { return page.PopupShown() && page.PopupBuffer().data != nullptr; };
+
+    // A click opens the list at the select's place, over the page.
+    Click(UiButton::Left, 60, 30);
+    ASSERT_TRUE(PumpUntil(opened));
+    EXPECT_EQ(page.PopupX(), 20);
+    EXPECT_EQ(page.PopupY(), 42);
+    const PixelBuffer& list = page.PopupBuffer();
+    ASSERT_GE(list.width, 150);
+    ASSERT_GT(list.height, 5 * 16);
+    // A row's empty right end: the half-transparent blue over nothing, as
+    // the pop-up buffer holds it, drawn as it is over the red page.
+    const int x = list.width - 4, y = list.height - 4;
+    const uint8_t* pixel = list.data + (static_cast<size_t>(y) * list.width + x) * 4;
+    EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2], pixel[3]}), (std::vector<int>{254, 0, 0, 128}));
+    ASSERT_TRUE(PumpUntil([&] { return ViewPixel(20 + x, 42 + y) == 0xFF0000FEu; }));
+    EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-select-open", {24, 0.02}));
+
+    // Down, Down, Enter: the third option, one change; the page shows again.
+    Key(VK_DOWN);
+    Key(VK_DOWN);
+    Key(VK_RETURN);
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "three 1" && !page.PopupShown(); }));
+    ASSERT_TRUE(PumpUntil([&] { return ViewPixel(20 + x, 42 + y) == 0xFFFF0000u; }));
+
+    // Escape closes an open list without a change. (Each press lands apart
+    // from the one before, so that none makes a double click.)
+    Click(UiButton::Left, 100, 34);
+    ASSERT_TRUE(PumpUntil(opened));
+    Key(VK_DOWN);
+    Key(VK_ESCAPE);
+    ASSERT_TRUE(PumpUntil([&] { return !page.PopupShown(); }));
+
+    // A click outside closes it.
+    Click(UiButton::Left, 140, 26);
+    ASSERT_TRUE(PumpUntil(opened));
+    Click(UiButton::Left, 300, 190);
+    ASSERT_TRUE(PumpUntil([&] { return !page.PopupShown(); }));
+    EXPECT_EQ(Title(), "three 1");
+}
+
 TEST_F(BrowserChromiumTest, AResizedViewShowsThePageAtItsNewSize) {
     Page("boxes.html", kBoxesPage);
     const std::string url = m_server.Url("/boxes.html");

@@ -458,6 +458,73 @@ void PressOkInTheAboutBox(HWND, UINT, UINT_PTR id, DWORD) {
     ::PostMessageW(::GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
 }
 
+TEST(LauncherDialogTest, HomeRegisterAccountAndQuitClicksBecomeTheirCommands) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+        rig.TakeCommands();
+        for (int id : {Dlg::kHomeButton, Dlg::kRegisterButton, Dlg::kAccountButton, Dlg::kQuitButton}) {
+            ::SendMessageW(d.GetHwnd(), WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+        }
+        // Another notice (6, a button's focus notice) of the same control is no click.
+        ::SendMessageW(d.GetHwnd(), WM_COMMAND, MAKEWPARAM(Dlg::kQuitButton, 6), 0);
+    }}));
+    EXPECT_EQ(rig.commands, (std::vector<std::string>{"ClickHome", "ClickRegister", "ClickAccount", "Quit"}));
+}
+
+// The window procedure the dialog had, and what its subclass saw.
+WNDPROC g_dialogProc = nullptr;
+int g_iconErases = 0;
+LRESULT CountIconErases(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_ICONERASEBKGND) ++g_iconErases;
+    return ::CallWindowProcW(g_dialogProc, hwnd, message, wParam, lParam);
+}
+
+// Minimised, the window paints its icon centred in its client area after
+// WM_ICONERASEBKGND; restored, it paints as before.
+TEST(LauncherDialogTest, TheMinimisedWindowPaintsItsIconCentred) {
+    LauncherDialogRig rig;
+    std::unique_ptr<Dlg> dialog(MakeDialog({}));
+    ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
+        const HWND hwnd = d.GetHwnd();
+        g_iconErases = 0;
+        g_dialogProc = reinterpret_cast<WNDPROC>(
+            ::SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountIconErases)));
+        RECT client = {};
+        ::GetClientRect(hwnd, &client);
+        const int x = (client.right - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+        const int y = (client.bottom - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+        const RECT icon = {x, y, x + ::GetSystemMetrics(SM_CXICON), y + ::GetSystemMetrics(SM_CYICON)};
+        // The controls hidden, the place shows the dialog's own painting.
+        for (HWND child = ::GetWindow(hwnd, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+            ::ShowWindow(child, SW_HIDE);
+        }
+        std::vector<uint32_t> before;
+        ::InvalidateRect(hwnd, nullptr, TRUE);
+        ::UpdateWindow(hwnd);
+        ASSERT_TRUE(UiReadPixels(hwnd, icon, &before));
+        EXPECT_EQ(g_iconErases, 0);
+
+        ::ShowWindow(hwnd, SW_MINIMIZE);
+        ASSERT_TRUE(::IsIconic(hwnd));
+        ::InvalidateRect(hwnd, nullptr, TRUE);
+        ::UpdateWindow(hwnd);
+        EXPECT_EQ(g_iconErases, 1);
+        std::vector<uint32_t> minimised;
+        ASSERT_TRUE(UiReadPixels(hwnd, icon, &minimised));
+        EXPECT_NE(minimised, before);
+
+        ::ShowWindow(hwnd, SW_RESTORE);
+        ::InvalidateRect(hwnd, nullptr, TRUE);
+        ::UpdateWindow(hwnd);
+        EXPECT_EQ(g_iconErases, 1);
+        std::vector<uint32_t> restored;
+        ASSERT_TRUE(UiReadPixels(hwnd, icon, &restored));
+        EXPECT_EQ(restored, before);
+        ::SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_dialogProc));
+    }}));
+}
+
 TEST(LauncherDialogTest, TheSystemMenuOpensTheAboutBoxAndTheWindowGivesItsIcon) {
     LauncherDialogRig rig;
     std::unique_ptr<Dlg> dialog(MakeDialog({}));

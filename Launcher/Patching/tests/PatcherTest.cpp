@@ -136,15 +136,23 @@ TEST_F(PatcherTest, TheListRequestIsRepeatedOnceAfterAFailedDownload) {
         const char* what;
         HttpFault fault;
         uint32_t code;
+        std::string host;  // the list's host when not the test server's
     };
+    // A label longer than 63 characters fails name resolution in the process
+    // itself, so no query leaves the machine.
+    const std::string unresolved = std::string(64, 'a') + ".invalid";
     const std::vector<Case> cases = {
-        {"404: a failed open", HttpFault::Status(404), 13},
-        {"a cut body: a failed transfer", HttpFault::CutBody(10), 14},
-        {"a wrong length: a mismatch", HttpFault::WrongLength(100), 15},
+        {"404: a failed open", HttpFault::Status(404), 13, ""},
+        {"a cut body: a failed transfer", HttpFault::CutBody(10), 14, ""},
+        {"a wrong length: a mismatch", HttpFault::WrongLength(100), 15, ""},
+        {"a host that does not resolve", HttpFault::Status(200), 12, unresolved},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        http.SetFault("/LatestFileList.bin", c.fault);
+        http.ClearFaults();
+        if (c.host.empty()) http.SetFault("/LatestFileList.bin", c.fault);
+        ASSERT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin",
+                                                c.host.empty() ? http.Url("") : "http://" + c.host + "/", 2, 2));
         const size_t before = patchServer.Requests().size();
         CountedRef<TestPatcher> p = MakePatcher();
         ASSERT_TRUE(Run(*p, "Base"));
@@ -158,6 +166,7 @@ TEST_F(PatcherTest, TheListRequestIsRepeatedOnceAfterAFailedDownload) {
     }
     // Once the list comes, the run completes.
     http.ClearFaults();
+    ASSERT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin", http.Url(""), 2, 2));
     ASSERT_TRUE(Run(*patcher, "Base"));
     EXPECT_EQ(patcher->completed, 1);
     EXPECT_EQ(Mismatches("Base", 2), "");

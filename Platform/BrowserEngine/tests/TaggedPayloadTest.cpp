@@ -87,6 +87,28 @@ TEST(TaggedPayloadTest, TextsStayUtf16WithLoneSurrogates) {
                                                                  wchar_t(0xD800)}));
 }
 
+// A message name keeps its UTF-16 units through the channel, lone
+// surrogates included; anything but one JSON string is refused.
+TEST(TaggedPayloadTest, MessageNamesTravelAsTheirUnits) {
+    const std::wstring names[] = {
+        L"PatcherCommand",
+        {L'F', wchar_t(0x00FC), wchar_t(0xD800)},
+        {wchar_t(0xD800)},
+        {wchar_t(0xDC00), L'x'},
+        {wchar_t(0xD83D), wchar_t(0xDE00), L'"', L'\\', L'\n'},
+    };
+    for (const std::wstring& name : names) {
+        CefString decoded;
+        ASSERT_TRUE(DecodeName(EncodeName(CefString(name)), &decoded));
+        EXPECT_EQ(decoded.ToWString(), name);
+    }
+    for (const char* forged : {"", "x", "\"open", "\"a\" \"b\"", "[\"s\",\"x\"]", "\"\\ud80\""}) {
+        CefString decoded(L"kept");
+        EXPECT_FALSE(DecodeName(forged, &decoded)) << forged;
+        EXPECT_EQ(decoded.ToWString(), L"kept");
+    }
+}
+
 std::string Nested(int lists) {
     std::string text;
     for (int i = 0; i < lists; ++i) text += "[\"a\",";

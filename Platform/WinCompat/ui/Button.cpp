@@ -18,6 +18,8 @@ struct ButtonState : ControlState {
 
 DWORD Type(DWORD style) { return style & BS_TYPEMASK; }
 bool IsCheckBox(DWORD style) { return Type(style) == BS_CHECKBOX || Type(style) == BS_AUTOCHECKBOX; }
+// Only check boxes and radio buttons hold a check state; others ignore BM_SETCHECK.
+bool HoldsCheck(DWORD style) { return IsCheckBox(style) || Type(style) == BS_RADIOBUTTON; }
 
 void Frame3d(HDC hdc, RECT r, bool sunken) {
     HBRUSH light = GetSysColorBrush(sunken ? COLOR_BTNSHADOW : COLOR_BTNHIGHLIGHT);
@@ -215,6 +217,7 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
     case BM_GETCHECK: return static_cast<LRESULT>(state->check);
     case BM_SETCHECK:
+        if (!HoldsCheck(StyleOf(hwnd))) return 0;
         state->check = wParam & 3;
         InvalidateRect(hwnd, nullptr, FALSE);
         return 0;

@@ -5,6 +5,7 @@
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qvui {
 namespace {
@@ -68,9 +69,19 @@ std::shared_ptr<WindowClass> FindClass(HINSTANCE instance, LPCWSTR name) {
 
 using namespace qvui;
 
+namespace {
+thread_local bool t_refuseNextRegistration = false;
+}  // namespace
+
+void UiRefuseNextClassRegistration() { t_refuseNextRegistration = true; }
+
 ATOM RegisterClassW(const WNDCLASSW* wc) {
     if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || wc->cbWndExtra < 0 || wc->cbClsExtra < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (std::exchange(t_refuseNextRegistration, false)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
     LayerLock lock = Lock();

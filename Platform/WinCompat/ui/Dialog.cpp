@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qvui {
 
@@ -131,6 +132,16 @@ HFONT MakeFont(const DialogTemplate& t) {
                        t.face.c_str());
 }
 
+// A control's creation data as WM_CREATE hands it over: a 16-bit count of
+// the data's bytes, then the data; nothing when the item has none.
+std::vector<unsigned char> CreationParams(const TemplateItem& item) {
+    if (item.creationData.empty()) return {};
+    const size_t size = item.creationData.size();
+    std::vector<unsigned char> params{static_cast<unsigned char>(size & 0xFF), static_cast<unsigned char>(size >> 8)};
+    params.insert(params.end(), item.creationData.begin(), item.creationData.end());
+    return params;
+}
+
 HWND CreateFromTemplate(HINSTANCE instance, const DialogTemplate& t, HWND parent, DLGPROC proc, LPARAM param) {
     HFONT font = MakeFont(t);
     const SIZE units = UiDialogBaseUnits(font);
@@ -179,11 +190,12 @@ HWND CreateFromTemplate(HINSTANCE instance, const DialogTemplate& t, HWND parent
         LPCWSTR itemClass = item.className.numeric ? ClassForOrdinal(item.className.id) : item.className.text.c_str();
         LPCWSTR title = nullptr;
         if (item.title.present) title = item.title.numeric ? MAKEINTRESOURCEW(item.title.id) : item.title.text.c_str();
+        std::vector<unsigned char> created = CreationParams(item);
         const HWND control =
             itemClass ? CreateWindowExW(item.exStyle | WS_EX_NOPARENTNOTIFY, itemClass, title, item.style, px(item.x),
                                         py(item.y), px(item.cx), py(item.cy), dialog,
                                         reinterpret_cast<HMENU>(static_cast<uintptr_t>(item.id)), instance,
-                                        item.creationData.empty() ? nullptr : const_cast<unsigned char*>(item.creationData.data()))
+                                        created.empty() ? nullptr : created.data())
                       : nullptr;
         if (!control) {
             Log("CreateDialog: control %u of class %ls could not be made", item.id,

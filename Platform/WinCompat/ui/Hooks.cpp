@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace qvui {
 namespace {
@@ -16,6 +17,7 @@ struct Hook {
 
 __attribute__((tls_model("initial-exec"))) thread_local std::vector<Hook> t_hooks;
 std::atomic<uintptr_t> g_nextHook{1};
+thread_local bool t_refuseNextHook = false;
 
 }  // namespace
 
@@ -29,11 +31,17 @@ LRESULT RunCreateHooks(HWND hwnd, CBT_CREATEWNDW* data) {
 
 using namespace qvui;
 
+void UiRefuseNextCreationHook() { t_refuseNextHook = true; }
+
 HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE, DWORD threadId) {
     if (idHook != WH_CBT || !proc || threadId != GetCurrentThreadId()) {
         Log("SetWindowsHookExW: only creation hooks of the calling thread are offered (type %d, thread %u)", idHook,
             threadId);
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (std::exchange(t_refuseNextHook, false)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     const HHOOK handle = reinterpret_cast<HHOOK>(g_nextHook.fetch_add(1) << 4);

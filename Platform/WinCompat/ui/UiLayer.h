@@ -70,6 +70,11 @@ void UiInjectText(const wchar_t* text);
 // is read and checked at the next idle moment. Null stops a script.
 void UiSetScript(const char* path);
 
+// Tests of failure paths: the calling thread's next RegisterClassW, or its
+// next SetWindowsHookExW, fails with ERROR_NOT_ENOUGH_MEMORY.
+void UiRefuseNextClassRegistration();
+void UiRefuseNextCreationHook();
+
 // Whether EndDialog has ended a dialog, and with what result.
 bool UiDialogEnded(HWND dialog, INT_PTR* result);
 

@@ -482,7 +482,18 @@ private:
         Advance();
     }
 
+    // Parentheses and unary minus nest through Primary; a bound on that depth
+    // keeps a hostile description from exhausting the stack.
+    static constexpr int kMaxExpressionDepth = 64;
+
     int64_t Primary() {
+        if (++m_expressionDepth > kMaxExpressionDepth) Fail("expression nested too deep");
+        const int64_t value = PrimaryAtDepth();
+        --m_expressionDepth;
+        return value;
+    }
+
+    int64_t PrimaryAtDepth() {
         if (IsPunct("(")) {
             Advance();
             const int64_t value = Expression(0);
@@ -842,6 +853,7 @@ private:
 
     Lexer m_lexer;
     Token m_token;
+    int m_expressionDepth = 0;
     int m_textLine = 0;
     std::string m_folder;
     const FileReader& m_read;

@@ -193,6 +193,27 @@ TEST_F(ControlsTest, StyleChangesShowAtTheNextPaint) {
     EXPECT_EQ(SendMessageW(check, BM_GETCHECK, 0, 0), static_cast<LRESULT>(BST_CHECKED));
 }
 
+// A check state is held by check boxes and radio buttons only.
+TEST_F(ControlsTest, SetCheckHoldsOnCheckableButtonsOnly) {
+    struct Case {
+        DWORD style;
+        LRESULT checked;
+    };
+    const Case cases[] = {
+        {BS_PUSHBUTTON, BST_UNCHECKED},    {BS_DEFPUSHBUTTON, BST_UNCHECKED},
+        {BS_OWNERDRAW, BST_UNCHECKED},     {BS_GROUPBOX, BST_UNCHECKED},
+        {BS_CHECKBOX, BST_CHECKED},        {BS_AUTOCHECKBOX, BST_CHECKED},
+        {BS_RADIOBUTTON, BST_CHECKED},     {BS_AUTOCHECKBOX | BS_PUSHLIKE, BST_CHECKED},
+    };
+    int id = 60;
+    for (const Case& c : cases) {
+        const HWND button = Control(L"Button", L"b", c.style, 10, 10, 80, 24, id++);
+        SendMessageW(button, BM_SETCHECK, BST_CHECKED, 0);
+        EXPECT_EQ(SendMessageW(button, BM_GETCHECK, 0, 0), c.checked) << "style " << c.style;
+        EXPECT_EQ(SendMessageW(button, BM_GETSTATE, 0, 0) & 3, c.checked) << "style " << c.style;
+    }
+}
+
 TEST_F(ControlsTest, SystemMenuOnAltSpace) {
     HMENU menu = GetSystemMenu(m_panel, FALSE);
     ASSERT_TRUE(IsMenu(menu));

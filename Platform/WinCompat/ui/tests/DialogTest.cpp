@@ -281,6 +281,83 @@ TEST_F(DialogTest, InitialFocusPassesOverWhatTheProcedureDisabled) {
     EXPECT_EQ(GetDlgCtrlID(GetFocus()), 7);
 }
 
+// What a control's WM_CREATE found behind lpCreateParams: the size word and
+// that many bytes after it; "(none)" for a null pointer.
+std::string g_created;
+
+LRESULT CreationDataProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CREATE) {
+        const auto* params = static_cast<const unsigned char*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        if (!params) {
+            g_created = "(none)";
+        } else {
+            const size_t size = params[0] | (params[1] << 8);
+            g_created = std::to_string(size) + ":" + std::string(params + 2, params + 2 + size);
+        }
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// A one-item template in the plain or the extended layout; the item's class
+// is "CreationData" and its creation data follows its size word as written.
+std::vector<unsigned char> OneItemTemplate(bool extended, WORD sizeWord, const std::string& data) {
+    std::vector<unsigned char> t;
+    auto word = [&](uint32_t v) { t.push_back(v & 0xFF); t.push_back((v >> 8) & 0xFF); };
+    auto dword = [&](uint32_t v) { word(v & 0xFFFF); word(v >> 16); };
+    if (extended) {
+        word(1), word(0xFFFF), dword(0), dword(0), dword(WS_POPUP);
+    } else {
+        dword(WS_POPUP), dword(0);
+    }
+    word(1);
+    for (int i = 0; i < 4; ++i) word(10);
+    word(0), word(0), word(0);  // no menu, the dialog class, no title
+    while (t.size() % 4) t.push_back(0);
+    if (extended) {
+        dword(0), dword(0), dword(WS_CHILD);
+    } else {
+        dword(WS_CHILD), dword(0);
+    }
+    for (int i = 0; i < 4; ++i) word(5);
+    extended ? dword(9) : word(9);
+    for (wchar_t c : std::wstring(L"CreationData")) word(c);
+    word(0);
+    word(0);  // no title
+    word(sizeWord);
+    t.insert(t.end(), data.begin(), data.end());
+    return t;
+}
+
+// A control receives its creation data as a 16-bit size followed by the data.
+TEST_F(DialogTest, ControlsReceiveTheirCreationDataAfterItsSize) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &CreationDataProc;
+    wc.lpszClassName = L"CreationData";
+    wc.hInstance = Program();
+    if (!GetClassInfoW(Program(), L"CreationData", nullptr)) RegisterClassW(&wc);
+    struct Case {
+        bool extended;
+        WORD sizeWord;
+        std::string data;
+        std::string created;
+    };
+    const Case cases[] = {
+        {true, 6, "abcdef", "6:abcdef"},
+        {false, 6, "wxyz", "4:wxyz"},  // the plain layout's size counts its own word
+        {true, 0, "", "(none)"},
+        {false, 2, "", "(none)"},
+    };
+    for (const Case& c : cases) {
+        g_created.clear();
+        std::vector<unsigned char> bytes = OneItemTemplate(c.extended, c.sizeWord, c.data);
+        const HWND dialog = CreateDialogIndirectParamW(Program(), reinterpret_cast<const DLGTEMPLATE*>(bytes.data()),
+                                                       nullptr, &RecordingDialog, 0);
+        ASSERT_NE(dialog, nullptr) << c.created;
+        EXPECT_EQ(g_created, c.created);
+        DestroyWindow(dialog);
+    }
+}
+
 TEST_F(DialogTest, DamagedTemplatesAndUnknownClassesFail) {
     HRSRC found = FindResourceW(Program(), MAKEINTRESOURCEW(100), RT_DIALOG);
     ASSERT_NE(found, nullptr);

@@ -123,6 +123,26 @@ TEST(ResourceCompilerTest, StylesStringsFilesAndErrors) {
     }
 }
 
+// Parentheses or unary minus nested far beyond any real description end in
+// the compiler's error line, not in a stack overflow.
+TEST(ResourceCompilerTest, DeepNestingEndsInAnError) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"1 DIALOG " + std::string(100000, '('), "test.rc:1: expression nested too deep"},
+        {"1 DIALOG\n" + std::string(100000, '-') + "1, 0, 1, 1\nBEGIN END\n", "test.rc:2: expression nested too deep"},
+    };
+    for (const Case& c : cases) {
+        const qvrc::Compiled failed = CompileText(c.text);
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.error, c.error);
+    }
+    // Real nesting stays well within the bound.
+    EXPECT_TRUE(CompileText("1 DIALOG ((((-(-1))))), 0, 1, 1\nBEGIN END\n").ok);
+}
+
 // ---- Look-up through the registered tables ----------------------------------------------
 
 HINSTANCE Program() { return UiModuleOf(reinterpret_cast<const void*>(&Program)); }
