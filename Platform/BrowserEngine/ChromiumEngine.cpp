@@ -1062,8 +1062,14 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
     if (CefRefPtr<ChromiumBrowser> browser = BySession(sessionId)) {
         // A page calls its extensions' native functions as often as it
         // likes: those calls share the bounded queue of page messages.
-        if (method == "Runtime.bindingCalled" && StringAt(params, "name").rfind("qvExt", 0) == 0) {
-            const size_t bytes = StringAt(params, "payload").size();
+        // So do its navigations to schemes Chromium does not pause (such as
+        // "patcher:"), each of which the render side is asked about.
+        const bool pageCall = method == "Runtime.bindingCalled" && StringAt(params, "name").rfind("qvExt", 0) == 0;
+        const bool pageNavigation = method == "Network.requestWillBeSent" && StringAt(params, "type") == "Document" &&
+                                    !IsPausedScheme(StringAt(ObjectAt(params, "request"), "url"));
+        if (pageCall || pageNavigation) {
+            const size_t bytes = pageCall ? StringAt(params, "payload").size()
+                                          : StringAt(ObjectAt(params, "request"), "url").size();
             PushPageMessage([browser, method, params = std::move(params)] { browser->HandleEvent(method, params); },
                             bytes);
             return;
