@@ -198,9 +198,11 @@ bool UserNamespacesWork() {
     if (child < 0) return false;
     if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Debian's setuid sandbox helper beside the Chromium program.
@@ -814,7 +816,8 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
     m_launcher->SetEnvironment(ProfileEnvironment(m_profile));
     ChromiumPipe pipe;
     if (!m_launcher->Launch(m_arguments, settings.log_severity == LOGSEVERITY_DISABLE, &pipe)) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The browser engine did not start: Chromium could not be run.");
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start",
+               "The browser engine did not start: Chromium could not be run.");
         return false;
     }
     m_started = true;
@@ -831,8 +834,9 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
     DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
     if (!version.ok) {
         const std::string ended = m_launcher->ExitReason();
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The browser engine did not start: Chromium did not answer (%s)%s%s.",
-               version.error.c_str(), ended.empty() ? "" : "; it ", ended.c_str());
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start",
+               "The browser engine did not start: Chromium did not answer (%s)%s%s.", version.error.c_str(),
+               ended.empty() ? "" : "; it ", ended.c_str());
         return false;
     }
     QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
