@@ -12,6 +12,7 @@
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/shell/ShellApi.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +27,11 @@ constexpr char kSkinFile[] = "tamberlyn.skf";
 constexpr int kOSCodeVista = 108;
 // Room reserved in each of the texts IFnGetUserNameAndPassword fills.
 constexpr size_t kCredentialReserve = 512;
+
+// "http://" or "https://", the scheme in any case.
+bool IsWebPageAddress(const std::string& address) {
+    return strncasecmp(address.c_str(), "http://", 7) == 0 || strncasecmp(address.c_str(), "https://", 8) == 0;
+}
 
 struct LogLevelWord {
     const char* word;
@@ -199,7 +205,15 @@ void CPatchInterface::BrowseLocal(const std::string& page, uint32_t kind, const 
 
 void CPatchInterface::OpenAddress(const char* button, const std::string& address) {
     QV_LOG(LL_Status, kCategory, kExecutePlace, "User clicked the **%s** Button", button);
-    if (!address.empty()) ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWMAXIMIZED);
+    if (address.empty()) return;
+    // The buttons open web pages only: a configured file, script or other
+    // scheme is never handed to the shell.
+    if (!IsWebPageAddress(address)) {
+        QV_LOG(LL_Warning, kCategory, kExecutePlace, "The **%s** Button's address '%s' is no web page; not opened",
+               button, address.c_str());
+        return;
+    }
+    ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWMAXIMIZED);
 }
 
 void CPatchInterface::StartConfigurator() {

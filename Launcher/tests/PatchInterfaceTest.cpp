@@ -167,46 +167,95 @@ TEST_F(PatchInterfaceTest, TickRunsOnePassOfTheLoopBeforeIFnTick) {
     EXPECT_EQ(TakeRecord(), std::vector<std::string>{"IFnTick"});
 }
 
-TEST_F(PatchInterfaceTest, HomeButtonOpensOnlyWebAddresses) {
+// Each of the three buttons with each kind of configured value: only web
+// pages reach the opener; a script in the install, whatever its mode, is
+// neither started nor made executable.
+TEST_F(PatchInterfaceTest, TheAddressButtonsOpenOnlyWebPages) {
     const std::string opener =
         m_game.Write("opener", "#!/bin/sh\necho \"$@\" >> '" + m_game.File("opened") + "'\n");
     chmod(opener.c_str(), 0755);
     const std::string previous = SetShellOpenProgram(opener.c_str());
+    const std::string ran = m_game.File("ran");
+    const std::string script = "#!/bin/sh\necho \"$0\" >> '" + ran + "'\n";
+    const std::string data = m_game.Write("PatchClient/BankA/home-0644.sh", script);
+    const std::string program = m_game.Write("PatchClient/BankA/home-0755.sh", script);
+    chmod(data.c_str(), 0644);
+    chmod(program.c_str(), 0755);
 
-    m_app.GetConfig().HomeURL = "ftp://example.com/";
-    EXPECT_EQ(Execute("ClickHome"), 1);
-    m_app.GetConfig().HomeURL = "";
-    EXPECT_EQ(Execute("ClickHome"), 1);
-    m_app.GetConfig().HomeURL = "https://example.com/home";
-    EXPECT_EQ(Execute("ClickHome"), 1);
-    EXPECT_EQ(Execute("ClickRegister"), 1);
-    EXPECT_EQ(Execute("ClickAccount"), 1);
-    const std::vector<std::string> expected = {"https://example.com/home", "https://example.com/register",
-                                               "https://example.com/account"};
-    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::Lines(m_game.Read("opened")).size() >= 3; }));
+    struct Case {
+        std::string address;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"http://example.com/home", true},
+        {"https://example.com/home", true},
+        {"HTTPS://example.com/Home", true},
+        {data, false},
+        {program, false},
+        {"home-0755.sh", false},  // relative to the program's folder
+        {"file://" + program, false},
+        {"javascript:alert(1)", false},
+        {"mailto:someone@example.com", false},  // mail only from a page's links
+        {"ftp://example.com/", false},
+        {"", false},
+    };
+    struct Button {
+        const char* command;
+        const char* name;
+        std::string PatchClientConfig::*field;
+    };
+    const Button buttons[] = {{"ClickHome", "Home", &PatchClientConfig::HomeURL},
+                              {"ClickRegister", "Register", &PatchClientConfig::RegistrationURL},
+                              {"ClickAccount", "Manage Account", &PatchClientConfig::MyAccountURL}};
+    std::vector<std::string> expected;
+    size_t refusals = 0;
+    for (const Button& button : buttons) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(button.command) + " " + c.address);
+            m_app.GetConfig().*button.field = c.address;
+            EXPECT_EQ(Execute(button.command), 1);
+            if (c.opens) expected.push_back(c.address);
+            refusals += !c.opens && !c.address.empty();
+        }
+    }
+    EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::Lines(m_game.Read("opened")).size() >= expected.size(); }));
     std::vector<std::string> opened = qvtest::Lines(m_game.Read("opened"));
     std::sort(opened.begin(), opened.end());
-    std::vector<std::string> sorted = expected;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(opened, sorted);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
     SetShellOpenProgram(previous.c_str());
-    const std::vector<std::string> buttons = m_log.AtOrAbove(LL_Status);
-    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), "100|User clicked the **Home** Button"), 3);
-    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), "100|User clicked the **Register** Button"), 1);
-    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), "100|User clicked the **Manage Account** Button"), 1);
+    EXPECT_NE(access(ran.c_str(), F_OK), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    const std::vector<std::string> lines = m_log.AtOrAbove(LL_Status);
+    for (const Button& button : buttons) {
+        const std::string clicked = std::string("100|User clicked the **") + button.name + "** Button";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), clicked), static_cast<long>(std::size(cases)));
+    }
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Button's address") != std::string::npos && line.find("not opened") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<size_t>(refused), refusals);
 }
 
 TEST_F(PatchInterfaceTest, EndedConfiguratorMakesTheNextTickReload) {
     EXPECT_EQ(Execute("ClickConfig"), 1);  // none in the folder: nothing kept
     EXPECT_FALSE(m_launcher->HasConfigurator());
 
-    // Written without execute bits, as the patcher writes files.
     const std::string configurator = m_game.Write(
         "PatchClient/BankA/Configurator.exe",
         "#!/bin/sh\n"
         "printf '%s' '" + launchertest::ConfigXml("https://example.com/changed/") + "' > PatchConfig.xml\n"
         "printf 'sv' > ../../Lang.txt\n");
+    // Without execute bits it arrived as data: it is not started.
     chmod(configurator.c_str(), 0644);
+    EXPECT_EQ(Execute("ClickConfig"), 1);
+    EXPECT_FALSE(m_launcher->HasConfigurator());
+    chmod(configurator.c_str(), 0755);
     EXPECT_EQ(Execute("ClickConfig"), 1);
     ASSERT_TRUE(m_launcher->HasConfigurator());
     ASSERT_TRUE(qvtest::WaitFor([&] { return m_game.Read("Lang.txt") == "sv"; }));

@@ -148,6 +148,7 @@ void cef_do_message_loop_work() {
         }
         task();
     }
+    if (state.engine) state.engine->AfterPass();
 }
 
 void cef_shutdown() {

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +191,60 @@ CefRefPtr<CefRequest> MakeRequest(const Json& request, const std::string& type, 
     }
     made->SetHeaderMap(headers);
     return made;
+}
+
+// Whether this process may make a user namespace: a child tries, so ours
+// stays as it is.
+bool UserNamespacesWork() {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Debian's setuid sandbox helper beside the Chromium program.
+bool SandboxHelperPresent() {
+    struct stat st {};
+    return ::stat("/usr/lib/chromium/chrome-sandbox", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & S_ISUID) != 0;
+}
+
+// Chromium's sandbox runs wherever the system allows it: not as root (it
+// refuses to), and only with user namespaces or the setuid helper. Empty
+// `off` reason: the sandbox runs.
+std::string SandboxOffReason(std::string* how) {
+    if (::geteuid() == 0) return "the launcher runs as root";
+    if (UserNamespacesWork()) {
+        *how = "user namespaces";
+        return {};
+    }
+    if (SandboxHelperPresent()) {
+        *how = "the setuid sandbox helper";
+        return {};
+    }
+    return "neither user namespaces nor the sandbox helper are available";
+}
+
+// Chromium's home, configuration, cache, data and temporary folders inside
+// the profile: everything it writes (crash reports, caches, font caches)
+// stays there and goes with it.
+std::vector<std::string> ProfileEnvironment(const std::string& profile) {
+    static const std::pair<const char*, const char*> kFolders[] = {
+        {"HOME", "home"},          {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+        {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},   {"TMPDIR", "tmp"},
+    };
+    std::vector<std::string> environment;
+    for (const auto& [name, folder] : kFolders) {
+        const std::string path = profile + "/" + folder;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) continue;
+        environment.push_back(std::string(name) + "=" + path);
+    }
+    return environment;
 }
 
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
@@ -645,6 +702,9 @@ void ChromiumBrowser::HandleEvent(const std::string& method, const Json& params)
         // The pop-up's own target is closed as it attaches; the client
         // hears of the address.
         const std::string url = StringAt(params, "url");
+        const bool gesture = params.contains("userGesture") && params["userGesture"].is_boolean() &&
+                             params["userGesture"].get<bool>();
+        if (m_engine == nullptr || !m_engine->AllowPopup(gesture)) return;
         if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) {
             if (!lifeSpan->OnBeforePopup(this, m_mainFrame.get(), url, StringAt(params, "windowName"))) {
                 QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::HandleEvent",
@@ -745,7 +805,21 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
                    // the page's request hook and bindings reach them.
                    "--disable-site-isolation-trials",
                    "--disable-features=IsolateOrigins,site-per-process"};
-    if (settings.no_sandbox) m_arguments.push_back("--no-sandbox");
+    // The settings' no_sandbox is not followed: pages run in the sandbox
+    // wherever the system has one.
+    std::string sandbox;
+    const std::string sandboxOff = SandboxOffReason(&sandbox);
+    if (!sandboxOff.empty()) m_arguments.push_back("--no-sandbox");
+    static std::once_flag sandboxLogged;
+    std::call_once(sandboxLogged, [&] {
+        if (sandboxOff.empty()) {
+            QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Pages run in Chromium's sandbox (%s).",
+                   sandbox.c_str());
+        } else {
+            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::Start", "Pages run without Chromium's sandbox: %s.",
+                   sandboxOff.c_str());
+        }
+    });
     if (!settings.user_agent.empty()) m_arguments.push_back("--user-agent=" + settings.user_agent.ToString());
     if (application) {
         CefRefPtr<CefCommandLine> commandLine(new CefCommandLine);
@@ -764,8 +838,11 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
         for (const std::string& argument : m_render->Switches()) m_arguments.push_back(argument);
     }
 
+    m_launcher->SetEnvironment(ProfileEnvironment(m_profile));
     ChromiumPipe pipe;
     if (!m_launcher->Launch(m_arguments, settings.log_severity == LOGSEVERITY_DISABLE, &pipe)) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start",
+               "The browser engine did not start: Chromium could not be run.");
         return false;
     }
     m_started = true;
@@ -781,7 +858,10 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
     }
     DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
     if (!version.ok) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium did not answer: %s.", version.error.c_str());
+        const std::string ended = m_launcher->ExitReason();
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start",
+               "The browser engine did not start: Chromium did not answer (%s)%s%s.", version.error.c_str(),
+               ended.empty() ? "" : "; it ", ended.c_str());
         return false;
     }
     QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
@@ -797,6 +877,15 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
     if (!autoAttach.ok) {
         QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium refused to attach new pages: %s.",
                autoAttach.error.c_str());
+        return false;
+    }
+    // A page saves nothing: every download, and every navigation that turns
+    // into one, is cancelled before the first page exists.
+    DevToolsReply downloads =
+        m_connection->Call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, {}, m_bounds.start);
+    if (!downloads.ok) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium refused to deny downloads: %s.",
+               downloads.error.c_str());
         return false;
     }
     if (m_render && !m_render->InitializeWebKit(m_bounds.hello)) {
@@ -836,7 +925,7 @@ void ChromiumEngine::OnRenderMessage(Json&& message) {
             return;
         }
         // Browser ids are set and read on the UI thread.
-        PostUi([this, id = *browserId, processMessage] {
+        PushPageMessage([this, id = *browserId, processMessage] {
             CefRefPtr<ChromiumBrowser> target;
             {
                 std::lock_guard<std::mutex> hold(m_lock);
@@ -846,7 +935,7 @@ void ChromiumEngine::OnRenderMessage(Json&& message) {
             }
             if (!target || target->IsClosedForClient()) return;
             target->Client()->OnProcessMessageReceived(target.get(), PID_RENDERER, processMessage);
-        });
+        }, StringAt(message, "args").size() + StringAt(message, "name").size());
     }
 }
 
@@ -1002,6 +1091,20 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
         return;
     }
     if (CefRefPtr<ChromiumBrowser> browser = BySession(sessionId)) {
+        // A page calls its extensions' native functions as often as it
+        // likes: those calls share the bounded queue of page messages.
+        // So do its navigations to schemes Chromium does not pause (such as
+        // "patcher:"), each of which the render side is asked about.
+        const bool pageCall = method == "Runtime.bindingCalled" && StringAt(params, "name").rfind("qvExt", 0) == 0;
+        const bool pageNavigation = method == "Network.requestWillBeSent" && StringAt(params, "type") == "Document" &&
+                                    !IsPausedScheme(StringAt(ObjectAt(params, "request"), "url"));
+        if (pageCall || pageNavigation) {
+            const size_t bytes = pageCall ? StringAt(params, "payload").size()
+                                          : StringAt(ObjectAt(params, "request"), "url").size();
+            PushPageMessage([browser, method, params = std::move(params)] { browser->HandleEvent(method, params); },
+                            bytes);
+            return;
+        }
         PostUi([browser, method, params = std::move(params)] { browser->HandleEvent(method, params); });
     }
 }
@@ -1088,6 +1191,7 @@ void ChromiumEngine::OnConnectionClosed() {
 
 void ChromiumEngine::Stop() {
     if (m_stopping.exchange(true)) return;
+    LogDrops(true);
     if (m_connection && !m_connection->IsClosed() && m_started) {
         m_connection->Send("Browser.close", Json::object(), {});
     }
@@ -1110,6 +1214,30 @@ void ChromiumEngine::Stop() {
                    m_profile.c_str(), error.message().c_str());
         }
         m_profile.clear();
+    }
+}
+
+void ChromiumEngine::PushPageMessage(std::function<void()> task, size_t bytes) {
+    bool first = false;
+    if (m_pageMessages.Push(std::move(task), bytes, &first) && first) PostUi([this] { DrainPageMessages(); });
+}
+
+void ChromiumEngine::DrainPageMessages() {
+    // A slice per pass, so the window paints and answers between slices.
+    if (!m_stopping && m_pageMessages.RunSlice()) PostUi([this] { DrainPageMessages(); });
+}
+
+void ChromiumEngine::AfterPass() { LogDrops(false); }
+
+void ChromiumEngine::LogDrops(bool all) {
+    const auto now = Clock::now();
+    if (const size_t popups = all ? m_popups.Drops().TakeAll() : m_popups.Drops().TakeEnded(now)) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumEngine::AfterPass",
+               "%zu pop-up(s) dropped: without a user gesture, or more than one a second.", popups);
+    }
+    if (const size_t messages = all ? m_pageMessages.Drops().TakeAll() : m_pageMessages.Drops().TakeEnded(now)) {
+        QV_LOG(LL_Warning, kCategory, "ChromiumEngine::AfterPass",
+               "%zu page message(s) dropped: the queue to the window was full.", messages);
     }
 }
 
@@ -1202,10 +1330,15 @@ public:
             for (const std::string& argument : arguments) argv.push_back(argument.c_str());
             argv.push_back(nullptr);
             const QV_OS::HandedDescriptor handed[] = {{commands[0], 3}, {replies[1], 4}, {errors[1], 2}};
+            const std::vector<std::string> environment = MergedEnvironment(Environment());
+            std::vector<const char*> envp;
+            for (const std::string& entry : environment) envp.push_back(entry.c_str());
+            envp.push_back(nullptr);
             QV_OS::SpawnOptions options;
             options.newProcessGroup = true;
             options.handedDescriptors = handed;
             options.handedDescriptorCount = 3;
+            options.environment = envp.data();
             m_process = QV_OS::SpawnProcess(program.c_str(), argv.data(), false, nullptr, nullptr,
                                             QV_OS::kPriorityNormal, false, options);
             ok = static_cast<bool>(m_process);
@@ -1251,7 +1384,36 @@ public:
         WaitForGroupToEnd(group, std::chrono::seconds(10));
     }
 
+    std::string ExitReason() override {
+        if (!m_process) return {};
+        // A Chromium that failed to come up may take a moment to end.
+        pollfd exited = {m_process->GetHandle(), POLLIN, 0};
+        while (::poll(&exited, 1, 1000) < 0 && errno == EINTR) {
+        }
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(m_process->GetHandle()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0) {
+            return "still runs";
+        }
+        if (info.si_code == CLD_EXITED) return "ended with exit code " + std::to_string(info.si_status);
+        return "was killed by signal " + std::to_string(info.si_status) + " (" + strsignal(info.si_status) + ")";
+    }
+
 private:
+    // Ours, with the overrides in place of the variables of the same name.
+    static std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overrides) {
+        std::vector<std::string> merged;
+        auto named = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                              [&](const std::string& o) { return named(o) == named(text); });
+            if (!replaced) merged.push_back(text);
+        }
+        merged.insert(merged.end(), overrides.begin(), overrides.end());
+        return merged;
+    }
+
     CountedRef<QV_OS::ProcessHandle> m_process;
 };
 

@@ -26,6 +26,7 @@
 
 #include "Platform/BrowserEngine/DevToolsPipe.h"
 #include "Platform/BrowserEngine/Engine.h"
+#include "Platform/BrowserEngine/PageLimits.h"
 #include "Platform/BrowserEngine/RenderChannel.h"
 
 namespace qvbrowser {
@@ -51,6 +52,17 @@ public:
     // Waits up to `timeout` for the peer to end (it was asked to), then
     // ends whatever of it is left.
     virtual void Finish(std::chrono::milliseconds timeout) = 0;
+    // How the peer ended, when it has (after a failed start); empty when
+    // it runs on or this launcher can't tell.
+    virtual std::string ExitReason() { return {}; }
+
+    // "NAME=value" entries that replace the inherited variables of the same
+    // name in the next Launch's environment.
+    void SetEnvironment(std::vector<std::string> overrides) { m_environment = std::move(overrides); }
+    const std::vector<std::string>& Environment() const { return m_environment; }
+
+private:
+    std::vector<std::string> m_environment;
 };
 
 // Starts QV_CHROMIUM, else /usr/bin/chromium, in a process group of its own
@@ -78,11 +90,19 @@ public:
     bool PostIoTask(std::function<void()> task) override;
     bool CurrentlyOnIo() const override;
     bool DeleteAllCookies() override;
+    void AfterPass() override;
 
     // The switches Chromium is started with (after Start).
     const std::vector<std::string>& Arguments() const { return m_arguments; }
     // The profile folder (after Start; removed by Stop).
     const std::string& ProfileFolder() const { return m_profile; }
+    // The variables Chromium's environment gets (after Start): its home,
+    // configuration, cache, data and temporary folders inside the profile.
+    const std::vector<std::string>& Environment() const { return m_launcher->Environment(); }
+    // Bounds of the queue that carries the pages' messages (native calls and
+    // process messages) to the UI thread; what does not fit is dropped,
+    // counted and logged once per burst. Defaults: 1000 messages, 16 MiB.
+    void SetPageMessageBounds(size_t messages, size_t bytes) { m_pageMessages.SetBounds(messages, bytes); }
 
     // For the fuzzer: an engine without a peer, whose connection writes to
     // `writeFd` and is fed through its Receive, with one browser on session
@@ -97,6 +117,11 @@ public:
     // The render side's channel; null without a sub-process.
     RenderChannel* Render() const { return m_render.get(); }
     std::chrono::milliseconds NavigationBound() const { return m_bounds.navigation; }
+    // Whether a page's pop-up goes on to the client: only with a user
+    // gesture, at most one a second; the rest are counted.
+    bool AllowPopup(bool userGesture) { return m_popups.Allow(userGesture, std::chrono::steady_clock::now()); }
+    // The least time between two pop-ups passed on (1 s).
+    void SetPopupInterval(std::chrono::milliseconds interval) { m_popups.SetInterval(interval); }
     void BrowserClosed(ChromiumBrowser* browser);
 
 private:
@@ -110,6 +135,11 @@ private:
     void Register(const CefRefPtr<ChromiumBrowser>& browser);
     // Reader thread: an extension or a process message from the render side.
     void OnRenderMessage(nlohmann::json&& message);
+    // Any thread: queues a page's message for the UI thread, bounded.
+    void PushPageMessage(std::function<void()> task, size_t bytes);
+    void DrainPageMessages();
+    // Logs the drops of ended bursts (all of them with `all`).
+    void LogDrops(bool all);
     // Installs one extension's script and binding in a browser.
     bool InstallExtension(const CefRefPtr<ChromiumBrowser>& browser, int id, const nlohmann::json& extension,
                           std::chrono::milliseconds bound);
@@ -137,6 +167,9 @@ private:
     std::map<std::string, CefRefPtr<ChromiumBrowser>> m_bySession;
     std::map<std::string, CefRefPtr<ChromiumBrowser>> m_byTarget;
     std::vector<Extension> m_extensions;
+
+    PageMessageQueue m_pageMessages;
+    PopupPace m_popups{std::chrono::seconds(1)};
 };
 
 }  // namespace qvbrowser

@@ -32,6 +32,8 @@ public:
     // Any thread.
     virtual bool DeleteAllCookies() = 0;
     virtual bool CurrentlyOnIo() const = 0;
+    // UI thread, after each pass of cef_do_message_loop_work.
+    virtual void AfterPass() {}
 };
 
 using BrowserEngineFactory = std::function<std::unique_ptr<BrowserEngine>()>;

@@ -6,15 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "Platform/BrowserEngine/tests/RealChromiumFixture.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Platform/WinCompat/ui/tests/Golden.h"
 #include "Portico/BrowserHost.h"
 #include "Portico/BrowserView.h"
@@ -456,4 +459,271 @@ TEST_F(BrowserChromiumTest, AStoppedChromiumDoesNotHoldTheShutdownPastItsBound) 
     // TearDown checks that nothing is left.
 }
 
+// Counts the flood's commands as the dialog would handle them, keeping none
+// (a record of each would weigh more than the queue); hands on the rest.
+class FloodCounter final : public RecordingEvents {
+public:
+    void OnPageCommand(const std::wstring& text) override {
+        if (text.rfind(L"Flood,", 0) == 0) {
+            ++flood;
+        } else {
+            RecordingEvents::OnPageCommand(text);
+        }
+    }
+    size_t flood = 0;
+};
+
+// Pages that try to reach the player's disk, processes or memory. The
+// process gets a home and a temporary folder of its own, which must be as
+// empty after the engine has stopped as before it started: everything
+// Chromium writes stays in its profile, which goes at shutdown.
+class HostilePageTest : public BrowserChromiumTest {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("HOME", m_home.Path().c_str(), 1);
+        ::setenv("TMPDIR", m_temporary.Path().c_str(), 1);
+        m_log.Assign(new logtest::RecordingSink("HOSTILE"));
+        AddLogSink(m_log.Get());
+        BrowserChromiumTest::SetUp();
+    }
+    void TearDown() override {
+        if (m_view) m_view->SetEvents(&m_events);
+        // The flood's commands are long: a failure report names each once.
+        for (std::string& call : m_events.calls) {
+            if (call.size() > 80) call = call.substr(0, 60) + "... (" + std::to_string(call.size()) + " bytes)";
+        }
+        BrowserChromiumTest::TearDown();
+        RemoveLogSink("HOSTILE");
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        EXPECT_EQ(Listing(m_home.Path()), std::vector<std::string>{}) << "written into the home folder";
+        EXPECT_EQ(Listing(m_temporary.Path()), std::vector<std::string>{}) << "left in the temporary folder";
+    }
+
+    // Every path below `folder`, relative to it.
+    static std::vector<std::string> Listing(const std::string& folder) {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            found.push_back(std::filesystem::relative(it->path(), folder).string());
+        }
+        return found;
+    }
+    // The log lines whose text holds `text`.
+    std::vector<std::string> Logged(const std::string& text) {
+        std::vector<std::string> lines;
+        for (const std::string& line : m_log->Texts()) {
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+    // The sum of the counts that open the log lines holding `text`.
+    size_t CountedIn(const std::string& text) {
+        size_t sum = 0;
+        for (const std::string& line : Logged(text)) sum += std::stoul(line);
+        return sum;
+    }
+
+    qvtest::TempDir m_home;
+    qvtest::TempDir m_temporary;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    CountedRef<logtest::RecordingSink> m_log;
+    FloodCounter m_flood;
+};
+
+constexpr char kDownloadPage[] = R"(<!doctype html><html><head><title>ready</title><style>
+html, body { margin: 0; background: #0000ff; }
+</style></head><body><script>
+window.addEventListener('hashchange', () => {
+  const step = location.hash.substring(1);
+  if (step === 'blob') {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['saved by a page'], {type: 'application/octet-stream'}));
+    a.download = 'saved.bin';
+    document.body.appendChild(a);
+    a.click();
+    document.title = 'blob clicked';
+  } else if (step === 'endless') {
+    location.href = '/endless.bin';
+  } else {
+    document.title = step;
+  }
+});
+</script></body></html>)";
+
+TEST_F(HostilePageTest, APageSavesNothingAndStaysUsable) {
+    Page("hostile.html", kDownloadPage);
+    m_pages.Write("endless.bin", std::string(64 * 1024, 'x'));
+    m_server.SetFault("/endless.bin", qvtest::HttpFault::NoLength(0));  // an attachment without end
+    const std::string url = m_server.Url("/hostile.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFF0000FFu; }));
+
+    NavigateBrowserView(*m_view, url + "#blob");
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "blob clicked"; }));
+    NavigateBrowserView(*m_view, url + "#endless");
+    ASSERT_TRUE(PumpUntil([&] { return m_server.RequestCount("/endless.bin") > 0; }));
+    // The page is still there and answers: the navigation that turned into
+    // a download ended without leaving it.
+    NavigateBrowserView(*m_view, url + "#alive");
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "alive"; }));
+    EXPECT_EQ(m_view->Instance()->Address(), url + "#alive");
+    EXPECT_EQ(ViewPixel(5, 5), 0xFF0000FFu);
+    // Nothing was saved, not even inside the profile.
+    uintmax_t bytes = 0;
+    for (const std::string& path : Listing(m_profile)) {
+        EXPECT_EQ(path.find("saved.bin"), std::string::npos) << path;
+        EXPECT_EQ(path.find(".crdownload"), std::string::npos) << path;
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(m_profile + "/" + path, error);
+        if (!error) bytes += size;
+    }
+    EXPECT_LT(bytes, uintmax_t{64} << 20) << "the profile grew by what a page sent";
+    for (const auto& call : m_events.calls) EXPECT_EQ(call.rfind("failed ", 0), std::string::npos) << call;
+}
+
+constexpr char kPopupFloodPage[] = R"(<!doctype html><html><head><style>
+html, body { margin: 0; background: #ffffff; }
+#real { position: absolute; left: 20px; top: 20px; width: 120px; height: 60px; display: block; background: #0000ff; }
+</style></head><body><a id="real" href="/target.html?real" target="_blank"></a><script>
+for (let i = 0; i < 300; i++) window.open('/target.html?open' + i);
+for (let i = 0; i < 100; i++) {
+  const a = document.createElement('a');
+  a.href = '/target.html?click' + i;
+  a.target = '_blank';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+document.title = 'flooded';
+</script></body></html>)";
+
+TEST_F(HostilePageTest, PopUpsWithoutAGestureAreDroppedAndCountedARealClickOpensOne) {
+    Page("target.html", "<!doctype html><title>target</title>");
+    Page("popups.html", kPopupFloodPage);
+    const std::string url = m_server.Url("/popups.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(PumpUntil([&] { return Title() == "flooded" && ViewPixel(80, 50) == 0xFF0000FFu; }));
+    ASSERT_TRUE(PumpUntil([&] { return !Logged("pop-up(s) dropped").empty(); }));
+    const std::vector<std::string> lines = Logged("pop-up(s) dropped");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("400 pop-up(s) dropped", 0), 0u) << lines[0];
+    for (const auto& call : m_events.calls) EXPECT_EQ(call.rfind("new-window", 0), std::string::npos) << call;
+
+    // A person's click, through the window.
+    Click(UiButton::Left, 80, 50);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("new-window " + m_server.Url("/target.html?real")); }));
+    EXPECT_EQ(std::count_if(m_events.calls.begin(), m_events.calls.end(),
+                            [](const std::string& call) { return call.rfind("new-window", 0) == 0; }),
+              1);
+    EXPECT_EQ(m_server.RequestCount("/target.html"), 0u);
+}
+
+// The resident set of this process, in bytes.
+size_t ResidentBytes() {
+    const std::string status = ReadWhole("/proc/self/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+constexpr char kCommandFloodPage[] = R"(<!doctype html><html><head><style>
+html, body { margin: 0; background: #ffffff; }
+</style></head><body><script>
+window.addEventListener('hashchange', () => qvapp.sendMessage('PatcherCommand', ['After ' + location.hash]));
+const text = 'Flood,' + 'x'.repeat(4090);
+for (let i = 0; i < 50000; i++) qvapp.sendMessage('PatcherCommand', [text]);
+document.documentElement.style.background = '#00cc00';
+document.title = 'flooded';
+</script></body></html>)";
+
+TEST_F(HostilePageTest, ACommandFloodIsBoundedTheWindowPaintsAndALaterCommandIsHandled) {
+    Page("flood.html", kCommandFloodPage);
+    const std::string url = m_server.Url("/flood.html");
+    FloodCounter& counter = m_flood;
+    m_view->SetEvents(&counter);
+    size_t peak = ResidentBytes();
+    auto handled = [&] { return counter.flood; };
+    auto pump = [&](const std::function<bool()>& condition) {
+        return PumpUntil([&] {
+            peak = std::max(peak, ResidentBytes());
+            return condition();
+        });
+    };
+    NavigateBrowserView(*m_view, url);
+    // The window paints the page the flood came from.
+    ASSERT_TRUE(pump([&] { return Title() == "flooded" && ViewPixel(5, 5) == 0xFF00CC00u; }));
+    const std::string png = m_pages.File("flooded.png");
+    EXPECT_TRUE(UiWritePng(m_window.top, png.c_str()));
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+    // Every command was either handled or counted as dropped.
+    ASSERT_TRUE(pump([&] { return handled() + CountedIn("page message(s) dropped") == 50000; }))
+        << handled() << " handled, " << CountedIn("page message(s) dropped") << " dropped";
+    EXPECT_GT(CountedIn("page message(s) dropped"), 0u);
+    EXPECT_GT(handled(), 0u);
+    NavigateBrowserView(*m_view, url + "#after");
+    ASSERT_TRUE(pump([&] { return counter.Has("command After #after"); }));
+    EXPECT_LT(peak, size_t{150} << 20);
+    std::printf("[ flood ] %zu handled, %zu dropped in %zu log line(s), peak resident %zu MiB\n", handled(),
+                CountedIn("page message(s) dropped"), Logged("page message(s) dropped").size(), peak >> 20);
+}
+
 }  // namespace
+
+// A Chromium that cannot start under an address-space limit: the start
+// fails with its reason in the log well within the start's bound, and no
+// view gets a browser.
+TEST(BrowserEngineStartTest, AChromiumThatCannotStartIsLoggedAndNoBrowserIsMade) {
+    ASSERT_EQ(Casement::GetApp(), &theApp);
+    qvtest::TempDir folder;
+    const std::string wrapper = folder.Write(
+        "limited-chromium", "#!/bin/sh\nulimit -v 400000\nexec '" + qvbrowser::ChromiumProgram() + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    const char* previous = std::getenv("QV_CHROMIUM");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("QV_CHROMIUM", wrapper.c_str(), 1);
+    CountedRef<logtest::RecordingSink> log(new logtest::RecordingSink("START"));
+    AddLogSink(log.Get());
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool started = InitializeBrowserEngine(QV_PAGEHOST_PROGRAM);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (previous != nullptr) {
+        ::setenv("QV_CHROMIUM", saved.c_str(), 1);
+    } else {
+        ::unsetenv("QV_CHROMIUM");
+    }
+    EXPECT_FALSE(started);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_FALSE(GetBrowserApp());
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        for (const std::string& text : log->Texts()) {
+            if (text.find("The browser engine did not start") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    std::string reason;
+    for (const std::string& text : log->Texts()) {
+        if (text.find("The browser engine did not start") != std::string::npos) reason = text;
+    }
+    EXPECT_NE(reason.find("it "), std::string::npos) << reason;  // how Chromium ended
+    RemoveLogSink("START");
+
+    // The views' path without an engine: no browser, the view stays empty.
+    ViewHostWindow window{RECT{10, 10, 10 + kViewWidth, 10 + kViewHeight}, kViewWidth + 20, kViewHeight + 40};
+    CEFBrowser view;
+    ASSERT_TRUE(view.Attach(window.page));
+    NavigateBrowserView(view, "http://127.0.0.1:1/page.html");
+    EXPECT_EQ(view.Instance(), nullptr);
+    ShutdownBrowserEngine();
+}

@@ -261,7 +261,11 @@ TEST_F(LauncherPagesTest, NewWindowsOpenOnlyWebAndMailAddresses) {
         {"javascript:alert(1)", false},
         {"ftp://example.com/file", false},
         {"httpx://example.com/", false},
+        {folder.Write("data.sh", "#!/bin/sh\ntouch '" + folder.File("ran") + "'\n"), false},
+        {folder.Write("program.sh", "#!/bin/sh\ntouch '" + folder.File("ran") + "'\n"), false},
     };
+    ::chmod(folder.File("data.sh").c_str(), 0644);
+    ::chmod(folder.File("program.sh").c_str(), 0755);
     std::vector<std::string> expected;
     std::unique_ptr<Dlg> dialog = Make();
     RunStep(*dialog, [&](Dlg& d) {
@@ -286,6 +290,11 @@ TEST_F(LauncherPagesTest, NewWindowsOpenOnlyWebAndMailAddresses) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
     SetShellOpenProgram(previous.c_str());
+    // A page's local path is neither run nor made runnable.
+    EXPECT_NE(::access(folder.File("ran").c_str(), F_OK), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.File("data.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

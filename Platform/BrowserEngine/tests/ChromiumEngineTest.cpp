@@ -12,6 +12,7 @@
 #include "Platform/BrowserEngine/tests/PngFixtures.h"
 #include "Platform/BrowserEngine/tests/RecordingClient.h"
 #include "Platform/BrowserEngine/tests/ScriptedPeer.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace qvbrowser {
@@ -83,7 +84,11 @@ TEST_F(ChromiumEngineTest, StartsWithItsSwitchesAndRemovesItsProfile) {
     EXPECT_EQ(m_app->contextInitialized, 1);
     EXPECT_TRUE(cef_currently_on(TID_UI));
     const std::vector<std::string> arguments = m_peer.LaunchedArguments();
-    for (const char* expected : {"--headless=new", "--remote-debugging-pipe", "--no-sandbox",
+    // The sandbox runs wherever the system allows it, never as root.
+    if (::geteuid() == 0) {
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--no-sandbox"), arguments.end());
+    }
+    for (const char* expected : {"--headless=new", "--remote-debugging-pipe",
                                  "--user-agent=Agent/1.0 (test)", "--disable-background-networking",
                                  "--disable-component-update", "--disable-sync", "--no-first-run",
                                  "--disable-breakpad", "--disable-gpu", "--disable-gpu-shader-disk-cache"}) {
@@ -97,13 +102,26 @@ TEST_F(ChromiumEngineTest, StartsWithItsSwitchesAndRemovesItsProfile) {
     ASSERT_EQ(::stat(profile.c_str(), &info), 0) << profile;
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Chromium's home, configuration, cache and temporary folders are in
+    // the profile, so whatever it writes goes with it.
+    const std::vector<std::string> environment = m_peer.LaunchedEnvironment();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        const std::string prefix = std::string(name) + "=" + profile + "/";
+        EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+                                [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; }),
+                  1)
+            << name;
+    }
     EXPECT_FALSE(cef_initialize(CefMainArgs(), CefSettings(), m_app, nullptr)) << "already running";
 
     cef_shutdown();
     EXPECT_FALSE(std::filesystem::exists(profile));
     ASSERT_TRUE(m_peer.WaitForCommand("Browser.close"));
     EXPECT_EQ(Methods(), (std::vector<std::string>{"Browser.getVersion", "Target.setDiscoverTargets",
-                                                   "Target.setAutoAttach", "Browser.close"}));
+                                                   "Target.setAutoAttach", "Browser.setDownloadBehavior",
+                                                   "Browser.close"}));
+    // Downloads are denied before any page exists.
+    EXPECT_EQ(m_peer.Commands("Browser.setDownloadBehavior")[0].params, Json::parse(R"({"behavior":"deny"})"));
     EXPECT_EQ(m_peer.Commands("Target.setAutoAttach")[0].params,
               Json::parse(R"({"autoAttach":true,"filter":[{"exclude":false,"type":"page"}],"flatten":true,"waitForDebuggerOnStart":true})"));
     EXPECT_FALSE(cef_currently_on(TID_UI));
@@ -149,7 +167,7 @@ TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {
     std::vector<std::string> sequence;
     for (const auto& command : commands) {
         if (command.method == "Browser.getVersion" || command.method == "Target.setDiscoverTargets" ||
-            command.method == "Target.setAutoAttach") {
+            command.method == "Target.setAutoAttach" || command.method == "Browser.setDownloadBehavior") {
             continue;
         }
         sequence.push_back(command.method + " " + command.sessionId + " " + command.params.dump());
@@ -422,6 +440,51 @@ TEST_F(ChromiumEngineTest, TasksRunOnTheirThreads) {
     ASSERT_TRUE(qvtest::WaitFor([&] { return io.load() != 0; }));
     EXPECT_EQ(io.load(), 1);
     EXPECT_FALSE(cef_currently_on(TID_IO));
+}
+
+}  // namespace
+}  // namespace qvbrowser
+
+namespace qvbrowser {
+namespace {
+
+class PopupClient final : public qvtest::RecordingClient {
+public:
+    bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url, const CefString&) override {
+        Record("popup " + url.ToString());
+        return true;
+    }
+};
+
+// A page's window-open reports: only one that comes from a user gesture
+// goes on, at most one a second; the others are counted in one log line
+// once they have stopped.
+TEST_F(ChromiumEngineTest, PopUpsGoOnOnlyWithAGestureAndAtMostOneASecond) {
+    CountedRef<logtest::RecordingSink> log(new logtest::RecordingSink());
+    AddLogSink(log.Get());
+    ASSERT_TRUE(Start());
+    CefRefPtr<PopupClient> client = new PopupClient;
+    CefWindowInfo window;
+    window.SetAsWindowless(nullptr, true);
+    ASSERT_TRUE(CefBrowserHost::CreateBrowserSync(window, client, "http://127.0.0.1:1/", CefBrowserSettings(), nullptr));
+    for (int i = 0; i < 20; ++i) {
+        m_peer.SendEvent("Page.windowOpen",
+                         {{"url", "http://x/script" + std::to_string(i)}, {"windowName", ""}, {"userGesture", false}},
+                         "S1");
+    }
+    m_peer.SendEvent("Page.windowOpen", {{"url", "http://x/no-field"}, {"windowName", ""}}, "S1");
+    m_peer.SendEvent("Page.windowOpen", {{"url", "http://x/clicked"}, {"windowName", ""}, {"userGesture", true}}, "S1");
+    m_peer.SendEvent("Page.windowOpen", {{"url", "http://x/again"}, {"windowName", ""}, {"userGesture", true}}, "S1");
+    auto counted = [&] {
+        for (const std::string& text : log->Texts()) {
+            if (text.find("pop-up(s) dropped") != std::string::npos) return text;
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(PumpUntil([&] { return !counted().empty(); }));
+    EXPECT_EQ(client->Starting("popup "), std::vector<std::string>{"popup http://x/clicked"});
+    EXPECT_EQ(counted().rfind("22 pop-up(s) dropped", 0), 0u) << counted();
+    RemoveLogSink("RECORD");
 }
 
 }  // namespace

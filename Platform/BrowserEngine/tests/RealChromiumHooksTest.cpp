@@ -214,6 +214,7 @@ window.addEventListener('hashchange', () => {
 }
 
 TEST_F(RealChromiumHooksTest, PopUpsAreReportedAndNeverLoad) {
+    m_engine->SetPopupInterval(0ms);  // two clicks in quick succession
     Page("popup.html", "<!doctype html><title>popup</title>");
     Page("opener.html", R"html(<!doctype html><title>opener</title><style>
 body { margin: 0; } a, button { position: absolute; left: 0; width: 200px; height: 100px; display: block; }

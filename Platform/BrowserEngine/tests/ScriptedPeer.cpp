@@ -16,6 +16,7 @@ public:
     bool Launch(const std::vector<std::string>& arguments, bool, qvbrowser::ChromiumPipe* pipe) override {
         std::lock_guard<std::mutex> hold(m_peer->m_lock);
         m_peer->m_arguments = arguments;
+        m_peer->m_environment = Environment();
         m_peer->m_launched = true;
         if (m_peer->m_theirs < 0) return false;
         pipe->readFd = m_peer->m_theirs;
@@ -100,6 +101,11 @@ bool ScriptedPeer::WaitForCommand(const std::string& method, size_t count) {
 }
 
 std::unique_ptr<qvbrowser::ChromiumLauncher> ScriptedPeer::Launcher() { return std::make_unique<PeerLauncher>(this); }
+
+std::vector<std::string> ScriptedPeer::LaunchedEnvironment() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_environment;
+}
 
 std::vector<std::string> ScriptedPeer::LaunchedArguments() const {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -57,6 +57,8 @@ public:
     // the switches; it must not outlive the peer.
     std::unique_ptr<qvbrowser::ChromiumLauncher> Launcher();
     std::vector<std::string> LaunchedArguments() const;
+    // The variables the engine set for the peer's environment.
+    std::vector<std::string> LaunchedEnvironment() const;
     bool Launched() const;
 
 private:
@@ -75,6 +77,7 @@ private:
     std::vector<std::string> m_silenced;
     std::vector<PeerCommand> m_commands;
     std::vector<std::string> m_arguments;
+    std::vector<std::string> m_environment;
     bool m_launched = false;
     bool m_exited = false;
     int m_targets = 0;

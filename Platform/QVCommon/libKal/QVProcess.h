@@ -126,6 +126,9 @@ struct SpawnOptions {
     // above 2, whatever its close-on-exec flag.
     const HandedDescriptor* handedDescriptors = nullptr;
     size_t handedDescriptorCount = 0;
+    // The child's whole environment ("NAME=value", null-terminated); null
+    // gives it ours.
+    const char* const* environment = nullptr;
 };
 
 // Starts `path` with the argument vector `argv` (argv[0] is the program as

@@ -1,10 +1,10 @@
 #include "Platform/WinCompat/shell/ShellApi.h"
 
-#include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +29,12 @@ bool IsWebAddress(const char* file) {
     return HasPrefixNoCase(file, "http://") || HasPrefixNoCase(file, "https://") || HasPrefixNoCase(file, "mailto:");
 }
 
-bool IsRegularFile(const std::string& path) {
+// A program of the launcher's own is a regular file that is executable
+// already: no mode is ever changed here, so a script that arrived as data
+// (a downloaded or patched file without execute bits) is never run.
+bool IsExecutableFile(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 std::string NativePath(const char* path) {
@@ -59,10 +62,6 @@ HINSTANCE OpenAddress(const char* address) {
 HINSTANCE StartProgram(const char* file, const char* parameters, const char* directory,
                        CountedRef<QV_OS::ProcessHandle>* process) {
     const std::string program = NativePath(file);
-    if (QV_OS::SetExecutable(program.c_str()) != 0) {
-        QV_LOG(LL_Error, kCategory, "ShellExecute", "Could not make %s executable", program.c_str());
-        return SE_ERR_ACCESSDENIED;
-    }
     std::vector<std::string> words;
     if (parameters != nullptr) {
         std::istringstream split(parameters);
@@ -87,6 +86,9 @@ HINSTANCE StartProgram(const char* file, const char* parameters, const char* dir
     return kShellSuccess;
 }
 
+// `process` is null for ShellExecuteA, which opens addresses only: the
+// launcher passes it addresses that pages and configuration name. Programs
+// start only through ShellExecuteExA, which the launcher calls for its own.
 HINSTANCE Open(const char* verb, const char* file, const char* parameters, const char* directory,
                CountedRef<QV_OS::ProcessHandle>* process) {
     if (verb != nullptr && std::strcmp(verb, "open") != 0) {
@@ -100,10 +102,11 @@ HINSTANCE Open(const char* verb, const char* file, const char* parameters, const
     if (IsWebAddress(file)) {
         return OpenAddress(file);
     }
-    if (IsRegularFile(NativePath(file))) {
+    if (process != nullptr && IsExecutableFile(NativePath(file))) {
         return StartProgram(file, parameters, directory, process);
     }
-    QV_LOG(LL_Warning, kCategory, "ShellExecute", "Refused to open '%s': neither a web address nor a program", file);
+    QV_LOG(LL_Warning, kCategory, "ShellExecute", "Refused to open '%s': neither a web address nor a program of the launcher's",
+           file);
     return SE_ERR_NOASSOC;
 }
 

@@ -3,16 +3,17 @@
 // calls them, on Linux.
 //
 // What "open" does here, and nothing more:
-// - an "http://" or "https://" address goes to the opener program (by default
-//   "xdg-open", or the program named by QV_OPEN_PROGRAM, or the one set with
-//   SetShellOpenProgram), found along PATH and started detached with the
-//   address as its one argument;
-// - the path of an existing file is started itself as a program, after its
-//   read bits have been given execute bits (files the patcher writes have
-//   none), with the parameters split at blanks as its arguments and the
-//   given folder as its working folder;
-// - anything else (other schemes, missing files, folders, other verbs) is
-//   refused with a log line and an error result.
+// - an "http://", "https://" or "mailto:" address goes to the opener program
+//   (by default "xdg-open", or the program named by QV_OPEN_PROGRAM, or the
+//   one set with SetShellOpenProgram), found along PATH and started detached
+//   with the address as its one argument;
+// - ShellExecuteExA alone (the launcher's call for its own programs) starts
+//   the path of a regular file that is already executable, with the
+//   parameters split at blanks as its arguments and the given folder as its
+//   working folder; no file's mode is ever changed;
+// - anything else (other schemes, paths given to ShellExecuteA, files
+//   without execute bits, missing files, folders, other verbs) is refused
+//   with a log line and an error result.
 // Nothing goes through a shell: every program gets an argument vector.
 //
 // Results keep the shell's conventions: ShellExecuteA returns a value above

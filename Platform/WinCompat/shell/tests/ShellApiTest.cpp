@@ -83,11 +83,10 @@ TEST_F(ShellApiTest, OpenerComesFromTheEnvironmentUnlessSet) {
     QV_OS::PutEnv("QV_OPEN_PROGRAM=");
 }
 
-TEST_F(ShellApiTest, ProgramIsMadeExecutableAndStartedWithItsProcess) {
-    // Written without execute bits, as the patcher writes files.
+TEST_F(ShellApiTest, AnExecutableProgramIsStartedWithItsProcess) {
     const std::string program = m_dir.Write(
         "Configurator.exe", "#!/bin/sh\npwd > ran\nfor a in \"$@\"; do echo \"$a\" >> ran; done\nexit 3\n");
-    chmod(program.c_str(), 0644);
+    chmod(program.c_str(), 0755);
     SHELLEXECUTEINFOA info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
     info.lpVerb = "open";
@@ -101,9 +100,6 @@ TEST_F(ShellApiTest, ProgramIsMadeExecutableAndStartedWithItsProcess) {
     ASSERT_TRUE(qvtest::WaitFor([&] { return !QV_OS::IsProcessRunning(info.hProcess.Get(), &exitCode); }));
     EXPECT_EQ(exitCode, 3);
     EXPECT_EQ(Lines(m_dir.Read("ran")), (std::vector<std::string>{m_dir.Path(), "one", "two"}));
-    struct stat st {};
-    ASSERT_EQ(stat(program.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     // Without the mask no process is handed back; a missing program fails.
     info.fMask = 0;
@@ -116,6 +112,51 @@ TEST_F(ShellApiTest, ProgramIsMadeExecutableAndStartedWithItsProcess) {
     EXPECT_FALSE(ShellExecuteExA(&info));
     EXPECT_FALSE(info.hProcess);
     EXPECT_LE(ShellResultCode(info.hInstApp), 32);
+}
+
+// A file that arrived as data is never run and never made runnable: not
+// through ShellExecuteA at all, not through ShellExecuteExA without its
+// execute bits.
+TEST_F(ShellApiTest, NoFileIsMadeExecutableOrStartedUnlessAlreadyExecutable) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool ex;       // ShellExecuteExA, else ShellExecuteA
+        bool starts;
+    };
+    const Case cases[] = {
+        {"data-0644.sh", 0644, true, false},
+        {"data-0600.sh", 0600, true, false},
+        {"page-0644.sh", 0644, false, false},
+        {"page-0755.sh", 0755, false, false},
+        {"own-0755.sh", 0755, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = m_dir.File(std::string(c.name) + ".ran");
+        const std::string program = m_dir.Write(c.name, "#!/bin/sh\ntouch '" + marker + "'\n");
+        ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+        bool started = false;
+        if (c.ex) {
+            SHELLEXECUTEINFOA info;
+            info.fMask = SEE_MASK_NOCLOSEPROCESS;
+            info.lpFile = program.c_str();
+            started = ShellExecuteExA(&info);
+            if (started) {
+                ASSERT_TRUE(qvtest::WaitFor([&] { int32_t code = 0;
+                    return !QV_OS::IsProcessRunning(info.hProcess.Get(), &code); }));
+            }
+        } else {
+            started = ShellResultCode(ShellExecuteA(nullptr, "open", program.c_str(), nullptr, nullptr,
+                                                    SW_SHOWMAXIMIZED)) > 32;
+        }
+        EXPECT_EQ(started, c.starts);
+        EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.starts);
+        struct stat st {};
+        ASSERT_EQ(stat(program.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+    EXPECT_NE(access(m_dir.File("opened").c_str(), F_OK), 0);  // nothing reached the opener either
 }
 
 }  // namespace
