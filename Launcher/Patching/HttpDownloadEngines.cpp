@@ -241,6 +241,13 @@ uint64_t QVHttpFileSession::Engine::UnknownSizeBound(uint32_t limitResult, uint3
     return std::min(room, limit);
 }
 
+uint64_t QVHttpFileSession::Engine::TargetSizeBound(uint32_t limitResult, uint32_t* overResult) {
+    const HttpFileRequest& request = Request();
+    if (request.size == 0 && request.exactSize == 0) return UnknownSizeBound(limitResult, overResult);
+    *overResult = limitResult;
+    return request.size;
+}
+
 bool QVHttpFileSession::Engine::ReplaceTarget(const std::string& temporary, const std::string& target,
                                               uint32_t* result) {
     namespace fs = std::filesystem;
@@ -419,7 +426,7 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
         return 1;
     }
     // A length the list gave stays what the end check holds the file to.
-    if (request.size == 0) request.size = length;
+    if (request.size == 0 && request.exactSize == 0) request.size = length;
     request.targetPath = ForwardSlashes(request.targetPath);
     m_temporaryPath = request.targetPath + ".tmp";
     m_writtenCrc = 0;
@@ -429,14 +436,15 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
 int QVHttpFileSession::DownloadEngine::DownloadFile(uint32_t* result) {
     HttpFileRequest& request = Request();
     uint32_t over = kMismatch;
-    const uint64_t bound = request.size != 0 ? request.size : UnknownSizeBound(kMismatch, &over);
+    const uint64_t bound = TargetSizeBound(kMismatch, &over);
     const int step =
         CopyBlock("QVHttpFileSession::DownloadEngine::DownloadFile", m_temporaryPath, false, bound, over, result);
     if (step != kFinished) return step;
 
     const uint32_t crc = m_writtenCrc;
     request.computedCrc = crc;
-    if ((request.size == 0 || request.size == request.bytes) && (request.crc == 0 || request.crc == crc)) {
+    if ((request.size == request.bytes || (request.size == 0 && request.exactSize == 0)) &&
+        (request.crc == 0 || request.crc == crc)) {
         if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
         m_temporaryPath.clear();
         request.writeTime = WriteTimeOf(request.targetPath);
@@ -537,11 +545,10 @@ int QVHttpFileSession::ComprDownloadEngine::BeginInflate(uint32_t* result) {
 
 int QVHttpFileSession::ComprDownloadEngine::InflateBlock(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
-    HttpFileRequest& request = Request();
     // Never inflate past the size the list gave, or past the unknown-size
     // bound: a small download must not fill the disk.
     uint32_t over = kFileError;
-    const uint64_t bound = request.size != 0 ? request.size : UnknownSizeBound(kFileError, &over);
+    const uint64_t bound = TargetSizeBound(kFileError, &over);
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, bound - m_written + 1));
     const int got = gzread(m_inflating, m_buffer.data(), want);
     const char* failure = nullptr;
@@ -573,7 +580,7 @@ int QVHttpFileSession::ComprDownloadEngine::FinishInflate(uint32_t* result) {
     CloseFile();
     const uint64_t length = m_written;
     const uint32_t crc = m_writtenCrc;
-    if (request.size != 0 && length != request.size) {
+    if ((request.size != 0 || request.exactSize != 0) && length != request.size) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
                "Decompressed file's length not matching the original's");
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
@@ -734,6 +741,16 @@ bool QVHttpFileSession::SegDownloadEngine::CheckRangeAnswer(uint32_t first, uint
     return true;
 }
 
+bool QVHttpFileSession::SegDownloadEngine::RangeBodyEnds(const char* place) {
+    uint8_t extra = 0;
+    uint32_t got = 0;
+    if (!InternetReadFile(m_hHTTPFile, &extra, 1, &got)) return false;
+    if (got == 0) return true;
+    QV_LOG(LL_Error, kCategory, place, "The range answer of %s goes on past the asked range",
+           Request().sourceUrl.c_str());
+    return false;
+}
+
 int QVHttpFileSession::SegDownloadEngine::RequestSegment(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::SegDownloadEngine::RequestSegment";
     HttpFileRequest& request = Request();
@@ -788,7 +805,7 @@ int QVHttpFileSession::SegDownloadEngine::DownloadSegment(uint32_t* result) {
             return kAgain;
         }
     }
-    if (m_received != m_size || (request.headerCrc != 0 && m_crc != request.headerCrc)) {
+    if (m_received != m_size || (request.headerCrc != 0 && m_crc != request.headerCrc) || !RangeBodyEnds(kPlace)) {
         QV_LOG(LL_Error, kCategory, kPlace, "DownloadSegment Error - Length or CRC mismatch (%s). Offset=%u, Size=%u",
                request.sourceUrl.c_str(), m_offset, m_size);
         *result = kTransferFailed;

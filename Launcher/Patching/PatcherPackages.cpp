@@ -95,7 +95,8 @@ bool Patcher::QueueFile(const FileListEntry& entry, const std::string& targetPat
     url += m_urlSuffix;
     const uint32_t nameHash = Crc32UpdateString(entry.srcFileName.c_str(), 0);
     if (AddFile(url.c_str(), targetPath.c_str(), KindOf(entry.fileType), nameHash, entry.size, entry.crc,
-                entry.headerSize, entry.compressedHeaderSize, entry.headerCrc, m_force, m_elementCheck) != 0) {
+                entry.headerSize, entry.compressedHeaderSize, entry.headerCrc, m_force, m_elementCheck,
+                kSizeExact) != 0) {
         return false;
     }
     ++m_filesQueued;
@@ -283,7 +284,7 @@ void Patcher::DoDownloadFileSegs() {
         }
         const std::string url = m_urlPrefix + "/" + entry.srcFileName + m_urlSuffix;
         if (AddFile(url.c_str(), targetPath.c_str(), HttpFileRequest::kByteRange, m_segmentOffset, entry.size,
-                    entry.crc, m_segmentSize, 0, m_segmentCrc, m_force, m_elementCheck) != 0) {
+                    entry.crc, m_segmentSize, 0, m_segmentCrc, m_force, m_elementCheck, kSizeExact) != 0) {
             FailToStartDownload("Patch failed - Unable to start file seg download");
             return;
         }

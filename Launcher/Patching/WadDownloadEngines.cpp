@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ constexpr const char* kCategory = "CORE_HTTP_FILE";
 constexpr uint32_t kOpenRequestFlags = 0x84440300;
 constexpr uint32_t kInflateBlock = 8192;
 constexpr uint32_t kEntryMinimum = 22;  // 21 fixed bytes and one name byte
+constexpr uint64_t kDeflateMostRatio = 1032;
 
 std::string ForwardSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -99,6 +101,27 @@ std::string QVHttpFileSession::WadDownloadEngine::HeaderUrl(const std::string& u
         }
     }
     return out;
+}
+
+bool QVHttpFileSession::WadDownloadEngine::HeaderSizeIsPlausible(uint32_t headerSize, uint32_t compressed,
+                                                                 uint32_t size, std::string* problem) {
+    // Deflate makes at most 1032 bytes of one; a gzip file adds its own
+    // header and trailer, so this holds for every stream.
+    const uint64_t inflatable = static_cast<uint64_t>(compressed) * kDeflateMostRatio;
+    const char* why = nullptr;
+    if (headerSize < WadFile::kFixedHeaderSize) {
+        why = "below the fixed header";
+    } else if (headerSize > size) {
+        why = "past the package's size";
+    } else if (headerSize > inflatable) {
+        why = "more than its compressed size can inflate to";
+    } else if (headerSize > kMaxHeaderSize) {
+        why = "past the largest header taken";
+    }
+    if (why != nullptr && problem != nullptr) {
+        *problem = "header size " + std::to_string(headerSize) + " is " + why;
+    }
+    return why == nullptr;
 }
 
 bool QVHttpFileSession::WadDownloadEngine::CheckHeader(const uint8_t* header, uint32_t headerSize,
@@ -251,6 +274,15 @@ int QVHttpFileSession::WadDownloadEngine::RequestWadHeader(uint32_t* result) {
         *result = kTransferFailed;
         return kFailed;
     }
+    // The header is inflated in memory: a size the package cannot need is
+    // refused before a byte of it is fetched.
+    std::string problem;
+    if (!HeaderSizeIsPlausible(request.headerSize, request.compressedHeaderSize, request.size, &problem)) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Wad Header of %s refused: %s", request.sourceUrl.c_str(),
+               problem.c_str());
+        *result = kMismatch;
+        return kFailed;
+    }
     const std::string url = HeaderUrl(request.sourceUrl);
     QV_LOG(LL_Status, kCategory, kPlace, "Requesting Wad Header URL: %s, %10u bytes", url.c_str(),
            request.compressedHeaderSize);
@@ -350,18 +382,24 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
     bool tooLong = false;
     bool readError = false;
     uint8_t block[kInflateBlock];
-    for (;;) {
-        const int read = gzread(in, block, kInflateBlock);
-        if (read < 0) {
-            readError = true;
-            break;
+    try {
+        header.reserve(request.headerSize);
+        for (;;) {
+            const int read = gzread(in, block, kInflateBlock);
+            if (read < 0) {
+                readError = true;
+                break;
+            }
+            if (read == 0) break;
+            if (header.size() + static_cast<uint32_t>(read) > request.headerSize) {
+                tooLong = true;
+                break;
+            }
+            header.insert(header.end(), block, block + read);
         }
-        if (read == 0) break;
-        if (header.size() + static_cast<uint32_t>(read) > request.headerSize) {
-            tooLong = true;
-            break;
-        }
-        header.insert(header.end(), block, block + read);
+    } catch (const std::bad_alloc&) {
+        // Memory that is not there fails this package, not the process.
+        readError = true;
     }
     gzclose(in);
     QV_OS::DeleteFile(m_headerPath.c_str());
@@ -551,7 +589,13 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadBlock(uint32_t* result) {
     m_rangeWritten += have;
     m_rangeRemaining -= have;
     request.bytes = m_rangeStart + m_rangeWritten;
-    if (m_rangeRemaining == 0) m_rangeStart = m_rangeLength = m_rangeWritten = 0;
+    if (m_rangeRemaining == 0) {
+        if (!RangeBodyEnds(kPlace)) {
+            *result = kTransferFailed;
+            return kFailed;
+        }
+        m_rangeStart = m_rangeLength = m_rangeWritten = 0;
+    }
     return kAgain;
 }
 
