@@ -52,6 +52,7 @@ std::string ForwardSlashes(std::string path) {
     return path;
 }
 
+
 }  // namespace
 
 // ---- The common part ---------------------------------------------------------
@@ -217,15 +218,17 @@ bool QVHttpFileSession::Engine::IsHtml(const char* contentType) {
 }
 
 bool QVHttpFileSession::Engine::PrepareWrite(const std::string& path, uint32_t* result, const char* failureFormat) {
-    if (QV_OS::MakeDirectories(path.c_str(), 1) != 0) {
+    // Below a root the open creates the folders and the file new itself.
+    const bool beneath = !Request().root.empty();
+    if (!beneath && QV_OS::MakeDirectories(path.c_str(), 1) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Engine::PrepareWrite",
                "Error %u while creating directory for '%s'.", error, path.c_str());
         *result = ClassifyError(error);
         return false;
     }
-    if (QV_OS::Exists(path.c_str())) QV_OS::SetWritable(path.c_str(), 1);
-    if (m_file.Open(path.c_str(), QV_OS::kFileWrite) != 0) {
+    if (!beneath && QV_OS::Exists(path.c_str())) QV_OS::SetWritable(path.c_str(), 1);
+    if (m_file.OpenBeneath(Request().root, path, QV_OS::kFileWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Engine::PrepareWrite", failureFormat, error, path.c_str());
         *result = ClassifyError(error);
@@ -239,6 +242,11 @@ uint64_t QVHttpFileSession::Engine::UnknownSizeBound(uint32_t limitResult, uint3
     const uint64_t room = m_freeSpace > kFreeSpaceMargin ? m_freeSpace - kFreeSpaceMargin : 0;
     *overResult = room < limit ? kDiskFull : limitResult;
     return std::min(room, limit);
+}
+
+bool QVHttpFileSession::Engine::IsLink(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_symlink(path, error);
 }
 
 uint64_t QVHttpFileSession::Engine::TargetSizeBound(uint32_t limitResult, uint32_t* overResult) {
@@ -528,9 +536,11 @@ int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
 
 int QVHttpFileSession::ComprDownloadEngine::BeginInflate(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
-    if (m_file.Open(m_temporaryPath.c_str(), QV_OS::kFileWrite) != 0) {
+    OSFile compressed;
+    if (m_file.OpenBeneath(Request().root, m_temporaryPath, QV_OS::kFileWrite) != 0) {
         QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open target file", kPlace);
-    } else if ((m_inflating = gzopen(m_compressedPath.c_str(), "rb")) == nullptr) {
+    } else if (compressed.OpenBeneath(Request().root, m_compressedPath, QV_OS::kFileRead) != 0 ||
+               (m_inflating = gzdopen(dup(compressed.GetHandle()), "rb")) == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open source file", kPlace);
     } else {
         m_written = 0;
@@ -680,8 +690,8 @@ int QVHttpFileSession::SegDownloadEngine::OpenUrl(uint32_t* result) {
         *result = ClassifyError(ERROR_FILE_NOT_FOUND);
         return 1;
     }
-    QV_OS::SetWritable(target.c_str(), 1);
-    if (m_file.Open(target.c_str(), QV_OS::kFileReadWrite) != 0) {
+    if (!IsLink(target)) QV_OS::SetWritable(target.c_str(), 1);
+    if (m_file.OpenBeneath(request.root, target, QV_OS::kFileReadWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; File cannot be opened with RW (%s)", error, target.c_str());
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to prepare file for download");
@@ -827,7 +837,7 @@ int QVHttpFileSession::SegDownloadEngine::DownloadSegment(uint32_t* result) {
 
     const std::string utdPath = ForwardSlashes(request.targetPath) + ".utd";
     OSFile utd;
-    if (utd.Open(utdPath.c_str(), QV_OS::kFileReadWrite) != 0) {
+    if (utd.OpenBeneath(request.root, utdPath, QV_OS::kFileReadWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to open (%s).", error, utdPath.c_str());
         *result = ClassifyError(error);

@@ -35,6 +35,7 @@ struct HttpFileRequestFields {
     uint32_t state = kQueued;
     std::string sourceUrl;
     std::string targetPath;
+    std::string root;                   // the folder every file of the request stays below (empty: none)
     uint32_t kind = kWholeFile;
     uint32_t size = 0;                  // expected size of the target (0: unknown, unless exactSize)
     uint32_t crc = 0;                   // expected CRC-32 of the target (0: not checked)

@@ -403,8 +403,9 @@ int Patcher::MSG_LatestFileListV2(DMLRecord& record) {
                listSize, m_listSizeLimit);
     }
     const std::string target = m_cacheFolder + "/" + listName;
-    if (!safe || !bounded || AddFile(listUrl.c_str(), target.c_str(), HttpFileRequest::kWholeFile, 0, listSize, listCrc, 0, 0, 0,
-                         m_force, m_elementCheck) != 0) {
+    if (!safe || !bounded ||
+        AddFile(listUrl.c_str(), target.c_str(), HttpFileRequest::kWholeFile, 0, listSize, listCrc, 0, 0, 0, m_force,
+                m_elementCheck, kZeroSizeUnknown, m_cacheFolder.c_str()) != 0) {
         QV_LOG(LL_Error, kCategory, "Patcher::MSG_LatestFileListV2",
                "Patch failed - Error adding Latest File List file to the download list");
         Fail(kCodeListAdd);

@@ -327,6 +327,9 @@ protected:
     // relative path ('\\' read as '/'); false, logged, otherwise.
     bool TargetPathOf(const FileListEntry& entry, std::string& path) const;
     const std::string& GetTargetFolder() const { return m_targetFolder; }
+    // The folder every target stays below (empty when the target folder
+    // does not end in '/').
+    std::string TargetRoot() const;
 
     std::string m_cacheFolder;
     CrcCache m_crcCache;

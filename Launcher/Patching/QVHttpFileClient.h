@@ -99,10 +99,12 @@ public:
         kSizeExact = 1,
     };
 
-    // 0 queued, 1 refused (the pending ring is full).
+    // 0 queued, 1 refused (the pending ring is full). With a root, the
+    // target and its temporaries are opened below it without following any
+    // link (QV_OS::OpenFileBeneath).
     int AddFile(const char* sourceUrl, const char* targetPath, uint32_t kind, uint32_t nameHash, uint32_t size,
                 uint32_t crc, uint32_t headerSize, uint32_t compressedHeaderSize, uint32_t headerCrc, uint8_t force,
-                uint8_t elementCheck, SizeRule sizeRule = kZeroSizeUnknown);
+                uint8_t elementCheck, SizeRule sizeRule = kZeroSizeUnknown, const char* root = nullptr);
     int Start();
     int Pause();
     int Stop();

@@ -271,6 +271,8 @@ protected:
     // start-up check saw less its margin, and the session's limit; `overResult`
     // is the result of passing it (4 for the free space, else `limitResult`).
     uint64_t UnknownSizeBound(uint32_t limitResult, uint32_t* overResult);
+    // True for a symbolic link (never followed: its mode is not ours to change).
+    static bool IsLink(const std::string& path);
     // The most bytes the target may get: the request's size when it is known
     // (an exact size of 0 is an empty file), else UnknownSizeBound.
     uint64_t TargetSizeBound(uint32_t limitResult, uint32_t* overResult);

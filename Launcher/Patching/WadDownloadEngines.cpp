@@ -68,9 +68,10 @@ std::vector<uint8_t> SideFileRecords(const std::vector<SharedPointer<WadElement>
 }
 
 // Writes a whole new file; false after logging with the formats given.
-bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes, const char* place, uint32_t* error) {
+bool WriteNewFile(const std::string& root, const std::string& path, const std::vector<uint8_t>& bytes,
+                  const char* place, uint32_t* error) {
     OSFile file;
-    if (file.Open(path.c_str(), QV_OS::kFileWrite) != 0) {
+    if (file.OpenBeneath(root, path, QV_OS::kFileWrite) != 0) {
         *error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, place, "Error %u; Unable to open (%s).", *error, path.c_str());
         return false;
@@ -235,9 +236,10 @@ int QVHttpFileSession::WadDownloadEngine::OpenUrl(uint32_t* result) {
     request.targetPath = ForwardSlashes(request.targetPath);
     m_workPath = request.targetPath + ".tmp";
     m_headerPath = request.targetPath + ".hdr.gz";
-    if ((!QV_OS::Exists(m_workPath.c_str()) && QV_OS::MakeDirectories(m_workPath.c_str(), 1) != 0) ||
-        (QV_OS::Exists(m_workPath.c_str()) && QV_OS::SetWritable(m_workPath.c_str(), 1) != 0) ||
-        m_file.Open(m_workPath.c_str(), QV_OS::kFileReadWrite) != 0) {
+    const bool beneath = !request.root.empty();
+    if ((!beneath && !QV_OS::Exists(m_workPath.c_str()) && QV_OS::MakeDirectories(m_workPath.c_str(), 1) != 0) ||
+        (QV_OS::Exists(m_workPath.c_str()) && !IsLink(m_workPath) && QV_OS::SetWritable(m_workPath.c_str(), 1) != 0) ||
+        m_file.OpenBeneath(request.root, m_workPath, QV_OS::kFileReadWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Failed to prepare Wad for download (%s)", error,
                m_workPath.c_str());
@@ -315,7 +317,7 @@ int QVHttpFileSession::WadDownloadEngine::RequestWadHeader(uint32_t* result) {
         *result = kTransferFailed;
         return kFailed;
     }
-    if (m_headerFile.Open(m_headerPath.c_str(), QV_OS::kFileWrite) != 0) {
+    if (m_headerFile.OpenBeneath(request.root, m_headerPath, QV_OS::kFileWrite) != 0) {
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to open (%s).", QV_OS::GetLastError(),
                m_headerPath.c_str());
         *result = kFileError;
@@ -372,7 +374,10 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
 
     // Inflated into memory, never past HeaderSize, and written only once its
     // table has the layout every later range and write relies on.
-    gzFile in = gzopen(m_headerPath.c_str(), "rb");
+    OSFile compressed;
+    gzFile in = compressed.OpenBeneath(request.root, m_headerPath, QV_OS::kFileRead) == 0
+                    ? gzdopen(dup(compressed.GetHandle()), "rb")
+                    : nullptr;
     if (in == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to open compressed WAD header.");
         *result = kFileError;
@@ -691,7 +696,8 @@ int QVHttpFileSession::DynWadDownloadEngine::FinishDynamicPackage(uint32_t* resu
     uint32_t error = 0;
     // 1. An empty side file marks nothing current, whichever package is in
     //    place: it takes the ".utd" name first.
-    if (!WriteNewFile(emptyPath, {}, kPlace, &error) || QV_OS::ReplaceFile(emptyPath.c_str(), utdPath.c_str()) != 0) {
+    if (!WriteNewFile(request.root, emptyPath, {}, kPlace, &error) ||
+        QV_OS::ReplaceFile(emptyPath.c_str(), utdPath.c_str()) != 0) {
         if (error == 0) error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to open (%s).", error, utdPath.c_str());
         QV_OS::DeleteFile(emptyPath.c_str());
@@ -702,7 +708,8 @@ int QVHttpFileSession::DynWadDownloadEngine::FinishDynamicPackage(uint32_t* resu
     if (!ReplaceTarget(m_workPath, request.targetPath, result)) return kFailed;
     request.writeTime = WriteTimeOf(request.targetPath);
     // 3. The new side file, complete under a temporary name, then renamed.
-    if (!WriteNewFile(newPath, records, kPlace, &error) || QV_OS::ReplaceFile(newPath.c_str(), utdPath.c_str()) != 0) {
+    if (!WriteNewFile(request.root, newPath, records, kPlace, &error) ||
+        QV_OS::ReplaceFile(newPath.c_str(), utdPath.c_str()) != 0) {
         if (error == 0) error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to write to (%s).", error, utdPath.c_str());
         QV_OS::DeleteFile(newPath.c_str());
@@ -837,7 +844,7 @@ int QVHttpFileSession::DynWadValidateEngine::WriteSideFile(uint32_t* result) {
     const std::string newPath = utdPath + ".tmp";
     uint32_t error = 0;
     // The new side file takes the old one's name in one rename.
-    if (!WriteNewFile(newPath, SideFileRecords(m_good), kPlace, &error) ||
+    if (!WriteNewFile(request.root, newPath, SideFileRecords(m_good), kPlace, &error) ||
         QV_OS::ReplaceFile(newPath.c_str(), utdPath.c_str()) != 0) {
         QV_OS::DeleteFile(newPath.c_str());
         *result = kFileError;

@@ -60,7 +60,10 @@ uint64_t BytesBeside(const std::string& folder, const std::string& except) {
 std::string Listing(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string() + "(" + std::to_string(entry.file_size()) + ")");
+        const std::string size = entry.is_symlink()     ? "link"
+                                 : entry.is_directory() ? "folder"
+                                                        : std::to_string(entry.file_size());
+        names.push_back(entry.path().filename().string() + "(" + size + ")");
     }
     std::sort(names.begin(), names.end());
     std::string text;
@@ -88,6 +91,7 @@ struct Request {
     uint32_t headerSize = 0;
     uint32_t headerCrc = 0;
     bool exact = false;  // size is the file's even when 0, as the list gives it
+    std::string root = std::string();  // the folder the files stay below
 };
 
 class HttpDownloadEnginesTest : public ::testing::Test {
@@ -121,7 +125,8 @@ protected:
         const std::string url = r.path.rfind("http", 0) == 0 ? r.path : m_server.Url(r.path);
         EXPECT_EQ(0, client.AddFile(url.c_str(), target.c_str(), r.kind, r.nameHash, r.size, r.crc, r.headerSize, 0,
                                     r.headerCrc, 0, 0,
-                                    r.exact ? RecordingClient::kSizeExact : RecordingClient::kZeroSizeUnknown));
+                                    r.exact ? RecordingClient::kSizeExact : RecordingClient::kZeroSizeUnknown,
+                                    r.root.empty() ? nullptr : r.root.c_str()));
         client.SetUnknownSizeLimit(m_unknownSizeLimit);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, client.Start());
@@ -370,6 +375,54 @@ TEST_F(HttpDownloadEnginesTest, ContradictoryFramingFails) {
                               Target());
     EXPECT_EQ("downloaded", e.name);
     EXPECT_EQ(m_file.substr(100, 50), m_target.Read("file.bin").substr(100, 50));
+}
+
+// Symbolic links a local user left in the install never take a download
+// outside it: a link at a temporary's name is replaced by a new file, a link
+// at the target is replaced by the checked file or refused where the target
+// is written in place, and a folder on the way that is a link is refused.
+TEST_F(HttpDownloadEnginesTest, LinksInTheInstallNeverTakeWritesOutsideIt) {
+    namespace fs = std::filesystem;
+    qvtest::TempDir outside;
+    const std::string root = m_target.Path() + "/";
+    const uint32_t compressed = static_cast<uint32_t>(m_served.Read("file.bin.gz").size());
+    struct Case {
+        const char* label;
+        const char* link;    // below the target folder, to the file "victim" (or the folder) outside
+        bool toFolder;
+        Request request;
+        const char* target;  // below the target folder
+        const char* result;  // "downloaded" or the failure code
+    };
+    const Case cases[] = {
+        {"link at <target>.tmp", "file.bin.tmp", false, {"/file.bin", 0, 0, 200000, Crc(m_file)}, "file.bin",
+         "downloaded"},
+        {"link at <target>", "file.bin", false, {"/file.bin", 0, 0, 200000, Crc(m_file)}, "file.bin", "downloaded"},
+        {"link at <target>.gz and .tmp", "file.bin.gz", false, {"/file.bin.gz", 1, 0, 200000, Crc(m_file), compressed},
+         "file.bin", "downloaded"},
+        {"link at the package a range goes into", "file.bin", false,
+         {"/file.bin", 2, 100, 200000, 0, 50, Crc(m_file.substr(100, 50))}, "file.bin", "6"},
+        {"folder on the way is a link", "sub", true, {"/file.bin", 0, 0, 200000, Crc(m_file)}, "sub/file.bin", "6"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(m_target.Path());
+        fs::create_directories(m_target.Path());
+        outside.Write("victim", "outside contents");
+        fs::create_symlink(c.toFolder ? outside.Path() : outside.File("victim"), m_target.File(c.link));
+        if (std::string(c.label).find(".gz") != std::string::npos) {
+            fs::create_symlink(outside.File("victim"), m_target.File("file.bin.tmp"));
+        }
+        Request request = c.request;
+        request.root = root;
+        const ClientEvent e = Run(c.label, request, m_target.File(c.target));
+        EXPECT_EQ(c.result, e.name == "failed" ? std::to_string(e.code) : e.name) << c.label;
+        EXPECT_EQ("outside contents", outside.Read("victim")) << c.label;
+        EXPECT_EQ(1u, static_cast<size_t>(std::distance(fs::directory_iterator(outside.Path()), {}))) << c.label;
+        if (e.name == "downloaded") {
+            EXPECT_FALSE(fs::is_symlink(m_target.File(c.target))) << c.label;
+            EXPECT_TRUE(m_file == m_target.Read(c.target)) << c.label;
+        }
+    }
 }
 
 // The bounds let a body of unknown size through when it stays within them.
