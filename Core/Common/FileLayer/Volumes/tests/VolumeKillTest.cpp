@@ -136,6 +136,19 @@ void KillLoop(const std::string& watched, const std::function<int(uint32_t base)
 class VolumeKillTest : public ::testing::Test {
 protected:
     std::string Archive() const { return m_dir.File("a.dsa"); }
+    // The kill loop over an archive writer: after each kill the archive
+    // mounts and every file it names reads whole.
+    void KillArchiveLoop(const std::function<int(uint32_t base)>& writer) {
+        int mounted = 0;
+        KillLoop(Archive(), writer, [&](int round) {
+            Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), false);
+            ASSERT_TRUE(archive.IsMounted()) << "round " << round;
+            std::string why;
+            EXPECT_TRUE(EveryFileIsWhole(*archive, &why)) << "round " << round << ": " << why;
+            ++mounted;
+        });
+        EXPECT_EQ(mounted, kKills);
+    }
     std::string Package() const { return m_dir.File("p.wad"); }
 
     qvtest::TempDir m_dir;
@@ -221,15 +234,7 @@ TEST_F(VolumeKillTest, AnArchiveKilledAtRandomMomentsMountsWithWholeFiles) {
             if (!archive.Dismount()) return 3;
         }
     };
-    int mounted = 0;
-    KillLoop(Archive(), writer, [&](int round) {
-        Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), false);
-        ASSERT_TRUE(archive.IsMounted()) << "round " << round;
-        std::string why;
-        EXPECT_TRUE(EveryFileIsWhole(*archive, &why)) << "round " << round << ": " << why;
-        ++mounted;
-    });
-    EXPECT_EQ(mounted, kKills);
+    KillArchiveLoop(writer);
 }
 
 // A file written and closed is in the archive as written, whatever comes
@@ -290,15 +295,7 @@ TEST_F(VolumeKillTest, FilesRewrittenInPlaceAndKilledAtRandomReadWhole) {
             if (!archive.Dismount()) return 4;
         }
     };
-    int mounted = 0;
-    KillLoop(Archive(), writer, [&](int round) {
-        Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), false);
-        ASSERT_TRUE(archive.IsMounted()) << "round " << round;
-        std::string why;
-        EXPECT_TRUE(EveryFileIsWhole(*archive, &why)) << "round " << round << ": " << why;
-        ++mounted;
-    });
-    EXPECT_EQ(mounted, kKills);
+    KillArchiveLoop(writer);
 }
 
 // The write-back's last step is the rename over the old package: a death
