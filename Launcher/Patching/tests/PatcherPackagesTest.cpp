@@ -109,6 +109,66 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
     EXPECT_FALSE(QV_OS::Exists((install.Path() + "/LatestFileList.bin").c_str()));
 }
 
+// The list is bounded: a list described larger than the bound is never
+// fetched (code 14); one of unknown size whose body goes on is cut at the
+// bound and fails as a failed list download; a local list larger than the
+// bound is never loaded; within the bound the run goes on.
+TEST_F(PatcherPackagesTest, TheLatestListIsBoundedByItsLimit) {
+    const std::string list = tree.Read("LatestFileList.bin");
+    const uint32_t limit = static_cast<uint32_t>(list.size()) + 100;
+    PatchServer::ListReply reply;
+    reply.urlPrefix = http.Url("");
+    reply.listFileName = "LatestFileList.bin";
+    reply.listFileUrl = http.Url("/LatestFileList.bin");
+    reply.latestVersion = 2;
+    reply.listFileType = 2;
+    struct Case {
+        const char* label;
+        uint32_t size;
+        uint32_t crc;
+        qvtest::HttpFault fault;
+        uint32_t code;     // 0: the run ends well
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"described past the bound", limit + 1, Crc(list), {}, 14, false},
+        {"size 0, endless body", 0, 0, qvtest::HttpFault::NoLength(0), 15, true},
+        {"size 0, within the bound", 0, 0, {}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QV_OS::DeleteFile((Cache() + "/LatestFileList.bin").c_str());
+        http.ClearFaults();
+        if (c.fault.kind != qvtest::HttpFault::kNone) http.SetFault("/LatestFileList.bin", c.fault);
+        reply.listFileSize = c.size;
+        reply.listFileCrc = c.crc;
+        patchServer.SetList("en-US", reply);
+        const size_t before = http.RequestCount("/LatestFileList.bin");
+        CountedRef<TestPatcher> p = MakePatcher();
+        p->SetListSizeLimit(limit);
+        ASSERT_TRUE(Run(*p, "Base"));
+        EXPECT_EQ(p->failCode, c.code);
+        EXPECT_EQ(http.RequestCount("/LatestFileList.bin") > before, c.fetched);
+        struct stat info {};
+        if (::stat((Cache() + "/LatestFileList.bin").c_str(), &info) == 0) {
+            EXPECT_LE(static_cast<uint64_t>(info.st_size), limit);
+        }
+    }
+    // A local copy past the bound is never loaded, so never current: the
+    // list it would be is past the bound too.
+    http.ClearFaults();
+    reply.listFileSize = static_cast<uint32_t>(list.size());
+    reply.listFileCrc = Crc(list);
+    patchServer.SetList("en-US", reply);
+    install.Write("PatchInfo/LatestFileList.bin", list);
+    const size_t before = http.RequestCount("/LatestFileList.bin");
+    CountedRef<TestPatcher> p = MakePatcher();
+    p->SetListSizeLimit(static_cast<uint32_t>(list.size()) - 1);
+    ASSERT_TRUE(Run(*p, "Base"));
+    EXPECT_EQ(http.RequestCount("/LatestFileList.bin"), before);
+    EXPECT_EQ(p->failCode, 14u);
+}
+
 TEST_F(PatcherPackagesTest, PackageElementsNamedLikePathsAreNeverPaths) {
     const std::string parent = install.Path() + "/..";
     const OutsidePath x(parent + "/x");
