@@ -53,6 +53,16 @@ file 0 Evil/d.txt 10 33 since=2 tar=a\..\..\x
 class PatcherPackagesTest : public PatcherFixture {
 protected:
     std::string DescriptionText() const override { return kDescription; }
+
+    // The reply naming the served list of build 2 as `name`.
+    PatchServer::ListReply ServedList(const std::string& name) const {
+        PatchServer::ListReply reply;
+        reply.urlPrefix = http.Url("");
+        reply.listFileName = name;
+        reply.listFileUrl = http.Url("/LatestFileList.bin");
+        reply.latestVersion = 2;
+        return reply;
+    }
 };
 
 // Whether a run left `path` as it found it: the folder above the install is
@@ -95,12 +105,8 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
 
     // A list name that leads out of the cache folder is never fetched.
     const size_t requests = http.RequestCount();
-    PatchServer::ListReply reply;
-    reply.urlPrefix = http.Url("");
-    reply.listFileName = "../LatestFileList.bin";
-    reply.listFileUrl = http.Url("/LatestFileList.bin");
+    PatchServer::ListReply reply = ServedList("../LatestFileList.bin");
     reply.listFileSize = 10;
-    reply.latestVersion = 2;
     patchServer.SetList("en-US", reply);
     CountedRef<TestPatcher> p = MakePatcher();
     ASSERT_TRUE(Run(*p, "Base"));
@@ -116,12 +122,7 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
 TEST_F(PatcherPackagesTest, TheLatestListIsBoundedByItsLimit) {
     const std::string list = tree.Read("LatestFileList.bin");
     const uint32_t limit = static_cast<uint32_t>(list.size()) + 100;
-    PatchServer::ListReply reply;
-    reply.urlPrefix = http.Url("");
-    reply.listFileName = "LatestFileList.bin";
-    reply.listFileUrl = http.Url("/LatestFileList.bin");
-    reply.latestVersion = 2;
-    reply.listFileType = 2;
+    PatchServer::ListReply reply = ServedList("LatestFileList.bin");
     struct Case {
         const char* label;
         uint32_t size;
