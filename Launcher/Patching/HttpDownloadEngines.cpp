@@ -332,7 +332,10 @@ bool QVHttpFileSession::DownloadEngine::OpenChecked(const char* place, const cha
         *result = kMismatch;
         return false;
     }
-    if (hasLength && expected == 0) {
+    // An expected size of 0 is known when the request says it is exact (an
+    // empty file): only an unknown one is held to the unknown-size bound.
+    const bool known = expected != 0 || request.exactSize != 0;
+    if (hasLength && !known) {
         uint32_t over = kMismatch;
         if (*length > UnknownSizeBound(kMismatch, &over)) {
             QV_LOG(LL_Error, kCategory, place, "Content-Length %u of %s is past what this download may write",
@@ -344,7 +347,7 @@ bool QVHttpFileSession::DownloadEngine::OpenChecked(const char* place, const cha
     if (hasLength) {
         std::string type;
         if (QueryText(m_url, HTTP_QUERY_CONTENT_TYPE, &type) && !IsHtml(type.c_str())) {
-            if (expected != 0 && expected != *length) {
+            if (known && expected != *length) {
                 QV_LOG(LL_Error, kCategory, place, "FileInfo filesize mismatch with URL filesize");
                 QV_LOG(LL_Error, kCategory, place, "URL: %s", request.sourceUrl.c_str());
                 if (compressed) {
