@@ -1,6 +1,7 @@
 // The engines of a download session: the common step, the whole-file
 // engine, the gzip engine and the byte-range engine.
 
+#include <fcntl.h>
 #include <strings.h>
 #include <zlib.h>
 
@@ -543,7 +544,7 @@ int QVHttpFileSession::ComprDownloadEngine::BeginInflate(uint32_t* result) {
     if (m_file.OpenBeneath(Request().root, m_temporaryPath, QV_OS::kFileWrite) != 0) {
         QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open target file", kPlace);
     } else if (compressed.OpenBeneath(Request().root, m_compressedPath, QV_OS::kFileRead) != 0 ||
-               (m_inflating = gzdopen(dup(compressed.GetHandle()), "rb")) == nullptr) {
+               (m_inflating = gzdopen(fcntl(compressed.GetHandle(), F_DUPFD_CLOEXEC, 0), "rb")) == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open source file", kPlace);
     } else {
         m_written = 0;

@@ -1,6 +1,7 @@
 // The package engines of a download session: packages rebuilt element by
 // element (kind 3), dynamic packages (kind 4) and their element check.
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -376,7 +377,7 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
     // table has the layout every later range and write relies on.
     OSFile compressed;
     gzFile in = compressed.OpenBeneath(request.root, m_headerPath, QV_OS::kFileRead) == 0
-                    ? gzdopen(dup(compressed.GetHandle()), "rb")
+                    ? gzdopen(fcntl(compressed.GetHandle(), F_DUPFD_CLOEXEC, 0), "rb")
                     : nullptr;
     if (in == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to open compressed WAD header.");

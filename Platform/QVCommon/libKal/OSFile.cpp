@@ -38,6 +38,9 @@ int OSFile::OpenBeneath(const std::string& root, const std::string& path, int mo
         QV_OS::SetLastError(ERROR_ACCESS_DENIED);
         return 1;
     }
+    // The root is the caller's own folder, not a name from outside: it is
+    // made when missing.
+    if (mode != QV_OS::kFileRead) QV_OS::MakeDirectories(base.c_str(), 0);
     return Adopt(QV_OS::OpenFileBeneath(base.c_str(), full.c_str() + start, mode), path, mode);
 }
 
