@@ -546,6 +546,14 @@ std::string GzipOfZeros(uint64_t size) {
     return gz;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of shadow and keep freed blocks: neither
+// an address-space limit nor resident memory says what the engine holds.
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // The peak resident memory of this process, in bytes.
 uint64_t PeakResidentBytes() {
     FILE* status = std::fopen("/proc/self/status", "r");
@@ -597,7 +605,7 @@ TEST_F(WadDownloadEnginesTest, HeaderBombsFailWithoutEndingTheProcess) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const rlimit limit{1500ull * 1000 * 1000, 1500ull * 1000 * 1000};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            if (kMemoryIsMeasurable && setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
             uint32_t code = 0;
             {
                 RecordingClient client(1);
@@ -628,7 +636,9 @@ TEST_F(WadDownloadEnginesTest, HeaderBombsFailWithoutEndingTheProcess) {
         std::printf("| %s | failed %u | peak resident %llu bytes | .hdr.gz %zu bytes |\n", c.what, code, peak,
                     gz.size());
         EXPECT_TRUE(code == 4 || code == 5) << code;
-        EXPECT_LT(peak, kResidentBound);
+        if (kMemoryIsMeasurable) {
+            EXPECT_LT(peak, kResidentBound);
+        }
         EXPECT_FALSE(QV_OS::Exists(Path(kP + ".hdr.gz").c_str()));
         EXPECT_TRUE(target.Read(kP) == old.at(kP).bytes);
         EXPECT_EQ(server.RequestCount("/" + samplebuild::HeaderFileName(kP)) > headerRequests, c.fetched);
