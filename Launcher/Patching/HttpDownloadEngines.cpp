@@ -1,6 +1,7 @@
 // The engines of a download session: the common step, the whole-file
 // engine, the gzip engine and the byte-range engine.
 
+#include <fcntl.h>
 #include <strings.h>
 #include <zlib.h>
 
@@ -51,6 +52,7 @@ std::string ForwardSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
 }
+
 
 }  // namespace
 
@@ -217,15 +219,17 @@ bool QVHttpFileSession::Engine::IsHtml(const char* contentType) {
 }
 
 bool QVHttpFileSession::Engine::PrepareWrite(const std::string& path, uint32_t* result, const char* failureFormat) {
-    if (QV_OS::MakeDirectories(path.c_str(), 1) != 0) {
+    // Below a root the open creates the folders and the file new itself.
+    const bool beneath = !Request().root.empty();
+    if (!beneath && QV_OS::MakeDirectories(path.c_str(), 1) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Engine::PrepareWrite",
                "Error %u while creating directory for '%s'.", error, path.c_str());
         *result = ClassifyError(error);
         return false;
     }
-    if (QV_OS::Exists(path.c_str())) QV_OS::SetWritable(path.c_str(), 1);
-    if (m_file.Open(path.c_str(), QV_OS::kFileWrite) != 0) {
+    if (!beneath && QV_OS::Exists(path.c_str())) QV_OS::SetWritable(path.c_str(), 1);
+    if (m_file.OpenBeneath(Request().root, path, QV_OS::kFileWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::Engine::PrepareWrite", failureFormat, error, path.c_str());
         *result = ClassifyError(error);
@@ -239,6 +243,18 @@ uint64_t QVHttpFileSession::Engine::UnknownSizeBound(uint32_t limitResult, uint3
     const uint64_t room = m_freeSpace > kFreeSpaceMargin ? m_freeSpace - kFreeSpaceMargin : 0;
     *overResult = room < limit ? kDiskFull : limitResult;
     return std::min(room, limit);
+}
+
+bool QVHttpFileSession::Engine::IsLink(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_symlink(path, error);
+}
+
+uint64_t QVHttpFileSession::Engine::TargetSizeBound(uint32_t limitResult, uint32_t* overResult) {
+    const HttpFileRequest& request = Request();
+    if (request.size == 0 && request.exactSize == 0) return UnknownSizeBound(limitResult, overResult);
+    *overResult = limitResult;
+    return request.size;
 }
 
 bool QVHttpFileSession::Engine::ReplaceTarget(const std::string& temporary, const std::string& target,
@@ -317,7 +333,10 @@ bool QVHttpFileSession::DownloadEngine::OpenChecked(const char* place, const cha
         *result = kMismatch;
         return false;
     }
-    if (hasLength && expected == 0) {
+    // An expected size of 0 is known when the request says it is exact (an
+    // empty file): only an unknown one is held to the unknown-size bound.
+    const bool known = expected != 0 || request.exactSize != 0;
+    if (hasLength && !known) {
         uint32_t over = kMismatch;
         if (*length > UnknownSizeBound(kMismatch, &over)) {
             QV_LOG(LL_Error, kCategory, place, "Content-Length %u of %s is past what this download may write",
@@ -329,7 +348,7 @@ bool QVHttpFileSession::DownloadEngine::OpenChecked(const char* place, const cha
     if (hasLength) {
         std::string type;
         if (QueryText(m_url, HTTP_QUERY_CONTENT_TYPE, &type) && !IsHtml(type.c_str())) {
-            if (expected != 0 && expected != *length) {
+            if (known && expected != *length) {
                 QV_LOG(LL_Error, kCategory, place, "FileInfo filesize mismatch with URL filesize");
                 QV_LOG(LL_Error, kCategory, place, "URL: %s", request.sourceUrl.c_str());
                 if (compressed) {
@@ -419,7 +438,7 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
         return 1;
     }
     // A length the list gave stays what the end check holds the file to.
-    if (request.size == 0) request.size = length;
+    if (request.size == 0 && request.exactSize == 0) request.size = length;
     request.targetPath = ForwardSlashes(request.targetPath);
     m_temporaryPath = request.targetPath + ".tmp";
     m_writtenCrc = 0;
@@ -429,14 +448,15 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
 int QVHttpFileSession::DownloadEngine::DownloadFile(uint32_t* result) {
     HttpFileRequest& request = Request();
     uint32_t over = kMismatch;
-    const uint64_t bound = request.size != 0 ? request.size : UnknownSizeBound(kMismatch, &over);
+    const uint64_t bound = TargetSizeBound(kMismatch, &over);
     const int step =
         CopyBlock("QVHttpFileSession::DownloadEngine::DownloadFile", m_temporaryPath, false, bound, over, result);
     if (step != kFinished) return step;
 
     const uint32_t crc = m_writtenCrc;
     request.computedCrc = crc;
-    if ((request.size == 0 || request.size == request.bytes) && (request.crc == 0 || request.crc == crc)) {
+    if ((request.size == request.bytes || (request.size == 0 && request.exactSize == 0)) &&
+        (request.crc == 0 || request.crc == crc)) {
         if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
         m_temporaryPath.clear();
         request.writeTime = WriteTimeOf(request.targetPath);
@@ -520,9 +540,11 @@ int QVHttpFileSession::ComprDownloadEngine::DownloadFile(uint32_t* result) {
 
 int QVHttpFileSession::ComprDownloadEngine::BeginInflate(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
-    if (m_file.Open(m_temporaryPath.c_str(), QV_OS::kFileWrite) != 0) {
+    OSFile compressed;
+    if (m_file.OpenBeneath(Request().root, m_temporaryPath, QV_OS::kFileWrite) != 0) {
         QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open target file", kPlace);
-    } else if ((m_inflating = gzopen(m_compressedPath.c_str(), "rb")) == nullptr) {
+    } else if (compressed.OpenBeneath(Request().root, m_compressedPath, QV_OS::kFileRead) != 0 ||
+               (m_inflating = gzdopen(fcntl(compressed.GetHandle(), F_DUPFD_CLOEXEC, 0), "rb")) == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "%s Unable to open source file", kPlace);
     } else {
         m_written = 0;
@@ -537,11 +559,10 @@ int QVHttpFileSession::ComprDownloadEngine::BeginInflate(uint32_t* result) {
 
 int QVHttpFileSession::ComprDownloadEngine::InflateBlock(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::ComprDownloadEngine::DecompressFile";
-    HttpFileRequest& request = Request();
     // Never inflate past the size the list gave, or past the unknown-size
     // bound: a small download must not fill the disk.
     uint32_t over = kFileError;
-    const uint64_t bound = request.size != 0 ? request.size : UnknownSizeBound(kFileError, &over);
+    const uint64_t bound = TargetSizeBound(kFileError, &over);
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, bound - m_written + 1));
     const int got = gzread(m_inflating, m_buffer.data(), want);
     const char* failure = nullptr;
@@ -573,7 +594,7 @@ int QVHttpFileSession::ComprDownloadEngine::FinishInflate(uint32_t* result) {
     CloseFile();
     const uint64_t length = m_written;
     const uint32_t crc = m_writtenCrc;
-    if (request.size != 0 && length != request.size) {
+    if ((request.size != 0 || request.exactSize != 0) && length != request.size) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
                "Decompressed file's length not matching the original's");
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::ComprDownloadEngine::DownloadFile",
@@ -673,8 +694,8 @@ int QVHttpFileSession::SegDownloadEngine::OpenUrl(uint32_t* result) {
         *result = ClassifyError(ERROR_FILE_NOT_FOUND);
         return 1;
     }
-    QV_OS::SetWritable(target.c_str(), 1);
-    if (m_file.Open(target.c_str(), QV_OS::kFileReadWrite) != 0) {
+    if (!IsLink(target)) QV_OS::SetWritable(target.c_str(), 1);
+    if (m_file.OpenBeneath(request.root, target, QV_OS::kFileReadWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; File cannot be opened with RW (%s)", error, target.c_str());
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to prepare file for download");
@@ -734,6 +755,16 @@ bool QVHttpFileSession::SegDownloadEngine::CheckRangeAnswer(uint32_t first, uint
     return true;
 }
 
+bool QVHttpFileSession::SegDownloadEngine::RangeBodyEnds(const char* place) {
+    uint8_t extra = 0;
+    uint32_t got = 0;
+    if (!InternetReadFile(m_hHTTPFile, &extra, 1, &got)) return false;
+    if (got == 0) return true;
+    QV_LOG(LL_Error, kCategory, place, "The range answer of %s goes on past the asked range",
+           Request().sourceUrl.c_str());
+    return false;
+}
+
 int QVHttpFileSession::SegDownloadEngine::RequestSegment(uint32_t* result) {
     constexpr const char* kPlace = "QVHttpFileSession::SegDownloadEngine::RequestSegment";
     HttpFileRequest& request = Request();
@@ -788,7 +819,7 @@ int QVHttpFileSession::SegDownloadEngine::DownloadSegment(uint32_t* result) {
             return kAgain;
         }
     }
-    if (m_received != m_size || (request.headerCrc != 0 && m_crc != request.headerCrc)) {
+    if (m_received != m_size || (request.headerCrc != 0 && m_crc != request.headerCrc) || !RangeBodyEnds(kPlace)) {
         QV_LOG(LL_Error, kCategory, kPlace, "DownloadSegment Error - Length or CRC mismatch (%s). Offset=%u, Size=%u",
                request.sourceUrl.c_str(), m_offset, m_size);
         *result = kTransferFailed;
@@ -810,7 +841,7 @@ int QVHttpFileSession::SegDownloadEngine::DownloadSegment(uint32_t* result) {
 
     const std::string utdPath = ForwardSlashes(request.targetPath) + ".utd";
     OSFile utd;
-    if (utd.Open(utdPath.c_str(), QV_OS::kFileReadWrite) != 0) {
+    if (utd.OpenBeneath(request.root, utdPath, QV_OS::kFileReadWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to open (%s).", error, utdPath.c_str());
         *result = ClassifyError(error);

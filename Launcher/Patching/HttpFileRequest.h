@@ -35,8 +35,9 @@ struct HttpFileRequestFields {
     uint32_t state = kQueued;
     std::string sourceUrl;
     std::string targetPath;
+    std::string root;                   // the folder every file of the request stays below (empty: none)
     uint32_t kind = kWholeFile;
-    uint32_t size = 0;                  // expected size of the target (0: unknown)
+    uint32_t size = 0;                  // expected size of the target (0: unknown, unless exactSize)
     uint32_t crc = 0;                   // expected CRC-32 of the target (0: not checked)
     uint32_t headerSize = 0;            // kind 1: compressed size; kind 2: range length
     uint32_t compressedHeaderSize = 0;
@@ -51,6 +52,7 @@ struct HttpFileRequestFields {
     uint32_t nameHash = 0;              // kind 2: the range's start offset
     uint8_t force = 0;                  // download without checking the target first
     uint8_t elementCheck = 0;
+    uint8_t exactSize = 0;              // size is the target's size even when 0 (an empty file)
     uint64_t writeTime = 0;             // last-write time of the target, ms since 1970
 };
 

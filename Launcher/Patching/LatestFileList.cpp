@@ -106,6 +106,19 @@ bool LatestFileList::Load() {
     const size_t dot = m_fileName.find_last_of('.');
     const std::string baseName = dot == std::string::npos ? m_fileName : m_fileName.substr(0, dot);
     const std::string root = m_folder.empty() ? std::string() : m_folder + "/";
+    // The list is held whole in memory: one larger than the bound is refused
+    // before a byte of it is read.
+    OSFile file;
+    if (file.Open((root + m_fileName).c_str(), QV_OS::kFileRead) == 0) {
+        const uint64_t size = file.GetSize();
+        file.Close();
+        if (size > m_sizeLimit) {
+            QV_LOG(LL_Error, kCategory, "Patcher::LatestFileList::Load",
+                   "Latest file list (%s) of %llu bytes is past %u bytes", m_fileName.c_str(),
+                   static_cast<unsigned long long>(size), m_sizeLimit);
+            return false;
+        }
+    }
     const bool loaded = m_database.OpenStorage(storage.get(), root, baseName, "", "") && m_database.LoadStorage();
     m_database.DetachStorage();
     storage.reset();

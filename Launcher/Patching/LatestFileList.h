@@ -68,6 +68,8 @@ public:
     // The file record at index of a table; 0, or 1 past the table's end.
     static int ReadEntry(DMLTable& table, uint32_t index, FileListEntry& entry);
 
+    // The largest list file loaded; a larger one leaves the list unloaded.
+    void SetSizeLimit(uint32_t bytes) { m_sizeLimit = bytes; }
     bool IsLoaded() const { return m_loaded; }
     void SetType(uint32_t type) { m_type = type; }
     uint32_t GetType() const { return m_type; }
@@ -93,6 +95,7 @@ private:
     uint32_t m_size = 0;
     uint32_t m_crc = 0;
     uint32_t m_version = 0;
+    uint32_t m_sizeLimit = UINT32_MAX;
     uint64_t m_timeStamp = 0;
     DMLDatabase m_database;
 };

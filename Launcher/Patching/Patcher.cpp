@@ -49,12 +49,19 @@ Patcher::Patcher(uint32_t httpSessions, const Timing& timing)
       m_reconnectTimer(this, QVCallbackEvent::Method<&Patcher::OnReconnectTimerExpired>, "patch reconnect"),
       m_transitionEvent(this, QVPayloadEvent<Transition>::Method<&Patcher::ProcessTransition>, QVEvent::kQueuedCopies) {
     SetConnectTimeout(kDefaultConnectTimeoutMs);
+    SetListSizeLimit(kDefaultListSizeLimit);
     m_handlers.RegisterHandler("MSG_RawText", this, &Patcher::MSG_RawText, "Patcher");
     m_handlers.RegisterHandler("MSG_RawRecord", this, &Patcher::MSG_RawRecord, "Patcher");
     m_handlers.RegisterHandler("MSG_CustomDict", this, &Patcher::MSG_CustomDict, "Patcher");
     m_handlers.RegisterHandler("MSG_CustomRecord", this, &Patcher::MSG_CustomRecord, "Patcher");
     m_handlers.RegisterHandler("MSG_LatestFileListV2", this, &Patcher::MSG_LatestFileListV2, "Patcher");
     m_handlers.RegisterHandler("MSG_NextVersion", this, &Patcher::MSG_NextVersion, "Patcher");
+}
+
+void Patcher::SetListSizeLimit(uint32_t bytes) {
+    m_listSizeLimit = bytes;
+    m_latestList.SetSizeLimit(bytes);
+    SetUnknownSizeLimit(bytes);
 }
 
 Patcher::~Patcher() {
@@ -390,9 +397,15 @@ int Patcher::MSG_LatestFileListV2(DMLRecord& record) {
         QV_LOG(LL_Error, kCategory, "Patcher::MSG_LatestFileListV2", "Unsafe latest file list name (%s)",
                listName.c_str());
     }
+    const bool bounded = listSize <= m_listSizeLimit;
+    if (!bounded) {
+        QV_LOG(LL_Error, kCategory, "Patcher::MSG_LatestFileListV2", "Latest file list of %u bytes is past %u bytes",
+               listSize, m_listSizeLimit);
+    }
     const std::string target = m_cacheFolder + "/" + listName;
-    if (!safe || AddFile(listUrl.c_str(), target.c_str(), HttpFileRequest::kWholeFile, 0, listSize, listCrc, 0, 0, 0,
-                         m_force, m_elementCheck) != 0) {
+    if (!safe || !bounded ||
+        AddFile(listUrl.c_str(), target.c_str(), HttpFileRequest::kWholeFile, 0, listSize, listCrc, 0, 0, 0, m_force,
+                m_elementCheck, kZeroSizeUnknown, m_cacheFolder.c_str()) != 0) {
         QV_LOG(LL_Error, kCategory, "Patcher::MSG_LatestFileListV2",
                "Patch failed - Error adding Latest File List file to the download list");
         Fail(kCodeListAdd);

@@ -226,6 +226,14 @@ public:
     // again from the loaded list.
     static void ResetValidateOnlySlices();
 
+    // The largest latest file list taken (default 64 MiB): a list described
+    // larger is refused (code 14), one of unknown size is downloaded no
+    // further, and a local one larger is never loaded. Also the client's
+    // unknown-size limit, since every other file has the list's size.
+    void SetListSizeLimit(uint32_t bytes);
+    uint32_t GetListSizeLimit() const { return m_listSizeLimit; }
+    static constexpr uint32_t kDefaultListSizeLimit = 64u << 20;
+
     // The folder of the version and CRC cache files and of the list.
     void SetCacheFolder(const std::string& folder) { m_cacheFolder = folder; }
     const std::string& GetCacheFolder() const { return m_cacheFolder; }
@@ -319,6 +327,9 @@ protected:
     // relative path ('\\' read as '/'); false, logged, otherwise.
     bool TargetPathOf(const FileListEntry& entry, std::string& path) const;
     const std::string& GetTargetFolder() const { return m_targetFolder; }
+    // The folder every target stays below (empty when the target folder
+    // does not end in '/').
+    std::string TargetRoot() const;
 
     std::string m_cacheFolder;
     CrcCache m_crcCache;
@@ -355,6 +366,7 @@ private:
     std::string m_urlSuffix;
     std::string m_locale;
     uint8_t m_force = 0;
+    uint32_t m_listSizeLimit = kDefaultListSizeLimit;
     uint8_t m_elementCheck = 0;
     uint32_t m_retryDelayMs = 0;
     uint32_t m_failureLimit = 0;

@@ -67,6 +67,12 @@ void Patcher::SetFolders(const std::string& targetFolder, const std::string& cac
     m_cacheFolder = cacheFolder.empty() ? targetFolder : cacheFolder;
 }
 
+std::string Patcher::TargetRoot() const {
+    // Targets are the folder followed by a relative name: with its '/', the
+    // folder is the root nothing may leave.
+    return !m_targetFolder.empty() && m_targetFolder.back() == '/' ? m_targetFolder : std::string();
+}
+
 bool Patcher::TargetPathOf(const FileListEntry& entry, std::string& path) const {
     std::string name = entry.tarFileName;
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -95,7 +101,8 @@ bool Patcher::QueueFile(const FileListEntry& entry, const std::string& targetPat
     url += m_urlSuffix;
     const uint32_t nameHash = Crc32UpdateString(entry.srcFileName.c_str(), 0);
     if (AddFile(url.c_str(), targetPath.c_str(), KindOf(entry.fileType), nameHash, entry.size, entry.crc,
-                entry.headerSize, entry.compressedHeaderSize, entry.headerCrc, m_force, m_elementCheck) != 0) {
+                entry.headerSize, entry.compressedHeaderSize, entry.headerCrc, m_force, m_elementCheck,
+                kSizeExact, TargetRoot().c_str()) != 0) {
         return false;
     }
     ++m_filesQueued;
@@ -283,7 +290,8 @@ void Patcher::DoDownloadFileSegs() {
         }
         const std::string url = m_urlPrefix + "/" + entry.srcFileName + m_urlSuffix;
         if (AddFile(url.c_str(), targetPath.c_str(), HttpFileRequest::kByteRange, m_segmentOffset, entry.size,
-                    entry.crc, m_segmentSize, 0, m_segmentCrc, m_force, m_elementCheck) != 0) {
+                    entry.crc, m_segmentSize, 0, m_segmentCrc, m_force, m_elementCheck, kSizeExact,
+                    TargetRoot().c_str()) != 0) {
             FailToStartDownload("Patch failed - Unable to start file seg download");
             return;
         }

@@ -81,7 +81,8 @@ int QVHttpFileClient::Open(const char* agent, uint32_t accessType, uint32_t rece
 
 int QVHttpFileClient::AddFile(const char* sourceUrl, const char* targetPath, uint32_t kind, uint32_t nameHash,
                               uint32_t size, uint32_t crc, uint32_t headerSize, uint32_t compressedHeaderSize,
-                              uint32_t headerCrc, uint8_t force, uint8_t elementCheck) {
+                              uint32_t headerCrc, uint8_t force, uint8_t elementCheck, SizeRule sizeRule,
+                              const char* root) {
     if (m_pending.size() >= kPendingCapacity) return 1;
     CountedRef<HttpFileRequest> request(new (std::nothrow) HttpFileRequest());
     if (!request) return 1;
@@ -96,6 +97,8 @@ int QVHttpFileClient::AddFile(const char* sourceUrl, const char* targetPath, uin
     request->headerCrc = headerCrc;
     request->force = force;
     request->elementCheck = elementCheck;
+    request->exactSize = sizeRule == kSizeExact ? 1 : 0;
+    request->root = root != nullptr ? root : "";
     m_pending.push_back(std::move(request));
     ++m_pendingCount;
     if (m_state == kRunning) GiveWorkToIdleSessions();

@@ -92,10 +92,19 @@ public:
 
     // 0, or 1 unless the client was never opened or the handle failed.
     int Open(const char* agent, uint32_t accessType, uint32_t receiveTimeoutMs, uint32_t sendTimeoutMs);
-    // 0 queued, 1 refused (the pending ring is full).
+    // What a size of 0 means: a size nobody knows (bounded by the unknown-size
+    // limit), or an empty file (any byte of a body is the wrong length).
+    enum SizeRule : uint8_t {
+        kZeroSizeUnknown = 0,
+        kSizeExact = 1,
+    };
+
+    // 0 queued, 1 refused (the pending ring is full). With a root, the
+    // target and its temporaries are opened below it without following any
+    // link (QV_OS::OpenFileBeneath).
     int AddFile(const char* sourceUrl, const char* targetPath, uint32_t kind, uint32_t nameHash, uint32_t size,
                 uint32_t crc, uint32_t headerSize, uint32_t compressedHeaderSize, uint32_t headerCrc, uint8_t force,
-                uint8_t elementCheck);
+                uint8_t elementCheck, SizeRule sizeRule = kZeroSizeUnknown, const char* root = nullptr);
     int Start();
     int Pause();
     int Stop();

@@ -271,6 +271,11 @@ protected:
     // start-up check saw less its margin, and the session's limit; `overResult`
     // is the result of passing it (4 for the free space, else `limitResult`).
     uint64_t UnknownSizeBound(uint32_t limitResult, uint32_t* overResult);
+    // True for a symbolic link (never followed: its mode is not ours to change).
+    static bool IsLink(const std::string& path);
+    // The most bytes the target may get: the request's size when it is known
+    // (an exact size of 0 is an empty file), else UnknownSizeBound.
+    uint64_t TargetSizeBound(uint32_t limitResult, uint32_t* overResult);
 
     uint32_t m_state = kIdle;
     QVHttpFileSession* m_session;
@@ -362,6 +367,9 @@ protected:
     bool OpenConnection(const char* place, const char* name, uint32_t* result);
     // True when the answer is 206 with exactly that range.
     bool CheckRangeAnswer(uint32_t first, uint32_t last);
+    // True when the range's body ends where the asked range does: a body that
+    // runs past it is the wrong length, however the server framed it.
+    bool RangeBodyEnds(const char* place);
     // Closes the connection and request handles.
     void CloseConnection();
 
@@ -414,6 +422,12 @@ public:
     // The URL (or name) of a package's compressed header: every ".wad"
     // becomes ".wad.hdr.gz".
     static std::string HeaderUrl(const std::string& url);
+    // The largest header a package may announce: it is inflated in memory.
+    static constexpr uint32_t kMaxHeaderSize = 64u << 20;
+    // True when a header of `headerSize` bytes can come from `compressed`
+    // bytes of gzip, lies within a package of `size` bytes and within
+    // kMaxHeaderSize; otherwise `problem` says why not.
+    static bool HeaderSizeIsPlausible(uint32_t headerSize, uint32_t compressed, uint32_t size, std::string* problem);
 
 protected:
     enum SubStep : uint32_t {

@@ -1,6 +1,7 @@
 // The package engines of a download session: packages rebuilt element by
 // element (kind 3), dynamic packages (kind 4) and their element check.
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ constexpr const char* kCategory = "CORE_HTTP_FILE";
 constexpr uint32_t kOpenRequestFlags = 0x84440300;
 constexpr uint32_t kInflateBlock = 8192;
 constexpr uint32_t kEntryMinimum = 22;  // 21 fixed bytes and one name byte
+constexpr uint64_t kDeflateMostRatio = 1032;
 
 std::string ForwardSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -66,9 +69,10 @@ std::vector<uint8_t> SideFileRecords(const std::vector<SharedPointer<WadElement>
 }
 
 // Writes a whole new file; false after logging with the formats given.
-bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes, const char* place, uint32_t* error) {
+bool WriteNewFile(const std::string& root, const std::string& path, const std::vector<uint8_t>& bytes,
+                  const char* place, uint32_t* error) {
     OSFile file;
-    if (file.Open(path.c_str(), QV_OS::kFileWrite) != 0) {
+    if (file.OpenBeneath(root, path, QV_OS::kFileWrite) != 0) {
         *error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, place, "Error %u; Unable to open (%s).", *error, path.c_str());
         return false;
@@ -99,6 +103,27 @@ std::string QVHttpFileSession::WadDownloadEngine::HeaderUrl(const std::string& u
         }
     }
     return out;
+}
+
+bool QVHttpFileSession::WadDownloadEngine::HeaderSizeIsPlausible(uint32_t headerSize, uint32_t compressed,
+                                                                 uint32_t size, std::string* problem) {
+    // Deflate makes at most 1032 bytes of one; a gzip file adds its own
+    // header and trailer, so this holds for every stream.
+    const uint64_t inflatable = static_cast<uint64_t>(compressed) * kDeflateMostRatio;
+    const char* why = nullptr;
+    if (headerSize < WadFile::kFixedHeaderSize) {
+        why = "below the fixed header";
+    } else if (headerSize > size) {
+        why = "past the package's size";
+    } else if (headerSize > inflatable) {
+        why = "more than its compressed size can inflate to";
+    } else if (headerSize > kMaxHeaderSize) {
+        why = "past the largest header taken";
+    }
+    if (why != nullptr && problem != nullptr) {
+        *problem = "header size " + std::to_string(headerSize) + " is " + why;
+    }
+    return why == nullptr;
 }
 
 bool QVHttpFileSession::WadDownloadEngine::CheckHeader(const uint8_t* header, uint32_t headerSize,
@@ -212,9 +237,10 @@ int QVHttpFileSession::WadDownloadEngine::OpenUrl(uint32_t* result) {
     request.targetPath = ForwardSlashes(request.targetPath);
     m_workPath = request.targetPath + ".tmp";
     m_headerPath = request.targetPath + ".hdr.gz";
-    if ((!QV_OS::Exists(m_workPath.c_str()) && QV_OS::MakeDirectories(m_workPath.c_str(), 1) != 0) ||
-        (QV_OS::Exists(m_workPath.c_str()) && QV_OS::SetWritable(m_workPath.c_str(), 1) != 0) ||
-        m_file.Open(m_workPath.c_str(), QV_OS::kFileReadWrite) != 0) {
+    const bool beneath = !request.root.empty();
+    if ((!beneath && !QV_OS::Exists(m_workPath.c_str()) && QV_OS::MakeDirectories(m_workPath.c_str(), 1) != 0) ||
+        (QV_OS::Exists(m_workPath.c_str()) && !IsLink(m_workPath) && QV_OS::SetWritable(m_workPath.c_str(), 1) != 0) ||
+        m_file.OpenBeneath(request.root, m_workPath, QV_OS::kFileReadWrite) != 0) {
         const uint32_t error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Failed to prepare Wad for download (%s)", error,
                m_workPath.c_str());
@@ -251,6 +277,15 @@ int QVHttpFileSession::WadDownloadEngine::RequestWadHeader(uint32_t* result) {
         *result = kTransferFailed;
         return kFailed;
     }
+    // The header is inflated in memory: a size the package cannot need is
+    // refused before a byte of it is fetched.
+    std::string problem;
+    if (!HeaderSizeIsPlausible(request.headerSize, request.compressedHeaderSize, request.size, &problem)) {
+        QV_LOG(LL_Error, kCategory, kPlace, "Wad Header of %s refused: %s", request.sourceUrl.c_str(),
+               problem.c_str());
+        *result = kMismatch;
+        return kFailed;
+    }
     const std::string url = HeaderUrl(request.sourceUrl);
     QV_LOG(LL_Status, kCategory, kPlace, "Requesting Wad Header URL: %s, %10u bytes", url.c_str(),
            request.compressedHeaderSize);
@@ -283,7 +318,7 @@ int QVHttpFileSession::WadDownloadEngine::RequestWadHeader(uint32_t* result) {
         *result = kTransferFailed;
         return kFailed;
     }
-    if (m_headerFile.Open(m_headerPath.c_str(), QV_OS::kFileWrite) != 0) {
+    if (m_headerFile.OpenBeneath(request.root, m_headerPath, QV_OS::kFileWrite) != 0) {
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to open (%s).", QV_OS::GetLastError(),
                m_headerPath.c_str());
         *result = kFileError;
@@ -340,7 +375,10 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
 
     // Inflated into memory, never past HeaderSize, and written only once its
     // table has the layout every later range and write relies on.
-    gzFile in = gzopen(m_headerPath.c_str(), "rb");
+    OSFile compressed;
+    gzFile in = compressed.OpenBeneath(request.root, m_headerPath, QV_OS::kFileRead) == 0
+                    ? gzdopen(fcntl(compressed.GetHandle(), F_DUPFD_CLOEXEC, 0), "rb")
+                    : nullptr;
     if (in == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to open compressed WAD header.");
         *result = kFileError;
@@ -350,18 +388,24 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
     bool tooLong = false;
     bool readError = false;
     uint8_t block[kInflateBlock];
-    for (;;) {
-        const int read = gzread(in, block, kInflateBlock);
-        if (read < 0) {
-            readError = true;
-            break;
+    try {
+        header.reserve(request.headerSize);
+        for (;;) {
+            const int read = gzread(in, block, kInflateBlock);
+            if (read < 0) {
+                readError = true;
+                break;
+            }
+            if (read == 0) break;
+            if (header.size() + static_cast<uint32_t>(read) > request.headerSize) {
+                tooLong = true;
+                break;
+            }
+            header.insert(header.end(), block, block + read);
         }
-        if (read == 0) break;
-        if (header.size() + static_cast<uint32_t>(read) > request.headerSize) {
-            tooLong = true;
-            break;
-        }
-        header.insert(header.end(), block, block + read);
+    } catch (const std::bad_alloc&) {
+        // Memory that is not there fails this package, not the process.
+        readError = true;
     }
     gzclose(in);
     QV_OS::DeleteFile(m_headerPath.c_str());
@@ -551,7 +595,13 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadBlock(uint32_t* result) {
     m_rangeWritten += have;
     m_rangeRemaining -= have;
     request.bytes = m_rangeStart + m_rangeWritten;
-    if (m_rangeRemaining == 0) m_rangeStart = m_rangeLength = m_rangeWritten = 0;
+    if (m_rangeRemaining == 0) {
+        if (!RangeBodyEnds(kPlace)) {
+            *result = kTransferFailed;
+            return kFailed;
+        }
+        m_rangeStart = m_rangeLength = m_rangeWritten = 0;
+    }
     return kAgain;
 }
 
@@ -647,7 +697,8 @@ int QVHttpFileSession::DynWadDownloadEngine::FinishDynamicPackage(uint32_t* resu
     uint32_t error = 0;
     // 1. An empty side file marks nothing current, whichever package is in
     //    place: it takes the ".utd" name first.
-    if (!WriteNewFile(emptyPath, {}, kPlace, &error) || QV_OS::ReplaceFile(emptyPath.c_str(), utdPath.c_str()) != 0) {
+    if (!WriteNewFile(request.root, emptyPath, {}, kPlace, &error) ||
+        QV_OS::ReplaceFile(emptyPath.c_str(), utdPath.c_str()) != 0) {
         if (error == 0) error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to open (%s).", error, utdPath.c_str());
         QV_OS::DeleteFile(emptyPath.c_str());
@@ -658,7 +709,8 @@ int QVHttpFileSession::DynWadDownloadEngine::FinishDynamicPackage(uint32_t* resu
     if (!ReplaceTarget(m_workPath, request.targetPath, result)) return kFailed;
     request.writeTime = WriteTimeOf(request.targetPath);
     // 3. The new side file, complete under a temporary name, then renamed.
-    if (!WriteNewFile(newPath, records, kPlace, &error) || QV_OS::ReplaceFile(newPath.c_str(), utdPath.c_str()) != 0) {
+    if (!WriteNewFile(request.root, newPath, records, kPlace, &error) ||
+        QV_OS::ReplaceFile(newPath.c_str(), utdPath.c_str()) != 0) {
         if (error == 0) error = QV_OS::GetLastError();
         QV_LOG(LL_Error, kCategory, kPlace, "Error %u; Unable to write to (%s).", error, utdPath.c_str());
         QV_OS::DeleteFile(newPath.c_str());
@@ -793,7 +845,7 @@ int QVHttpFileSession::DynWadValidateEngine::WriteSideFile(uint32_t* result) {
     const std::string newPath = utdPath + ".tmp";
     uint32_t error = 0;
     // The new side file takes the old one's name in one rename.
-    if (!WriteNewFile(newPath, SideFileRecords(m_good), kPlace, &error) ||
+    if (!WriteNewFile(request.root, newPath, SideFileRecords(m_good), kPlace, &error) ||
         QV_OS::ReplaceFile(newPath.c_str(), utdPath.c_str()) != 0) {
         QV_OS::DeleteFile(newPath.c_str());
         *result = kFileError;

@@ -212,6 +212,35 @@ void HttpFaultServer::Impl::Answer(const httplib::Request& request, httplib::Res
             }
             return;
         }
+        case HttpFault::kTwoLengths: {
+            // The library adds the file's own length after this one.
+            response.status = 200;
+            response.set_header("Content-Length", std::to_string(fault.bytes));
+            response.set_content_provider(static_cast<size_t>(file->size), type,
+                                          [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              return SendRange(file, offset, length, sink);
+                                          });
+            return;
+        }
+        case HttpFault::kLongRange: {
+            if (request.ranges.size() != 1 || request.ranges[0].first < 0 || request.ranges[0].second < 0 ||
+                static_cast<uint64_t>(request.ranges[0].second) >= file->size) {
+                response.status = 416;
+                return;
+            }
+            const uint64_t first = static_cast<uint64_t>(request.ranges[0].first);
+            const uint64_t last = static_cast<uint64_t>(request.ranges[0].second);
+            const uint64_t end = std::min<uint64_t>(last + 1 + fault.bytes, file->size);
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                     std::to_string(file->size));
+            response.set_chunked_content_provider(type, [file, first, end](size_t offset, httplib::DataSink& sink) {
+                if (first + offset < end && !SendRange(file, first + offset, end - first - offset, sink)) return false;
+                sink.done();
+                return true;
+            });
+            return;
+        }
         case HttpFault::kIgnoreRange:
             // Without a length the library leaves the Range header alone.
             response.status = 200;

@@ -6,7 +6,8 @@
 // for one path: an error status, a body cut after n bytes, a Content-Length
 // other than the file's, a whole-file 200 in answer to a range, another
 // Content-Type, a stall after n bytes, a throttled rate, a redirect, a body
-// without any length or a chunked one (either of them endless if asked).
+// without any length or a chunked one (either of them endless if asked), two
+// Content-Length headers that disagree, a range answered past its end.
 // Every request line and its headers are logged before the request is
 // answered.
 //
@@ -37,6 +38,8 @@ struct HttpFault {
         kNoLength,      // answers 200 without a length and ends the body by closing: the file
                         // repeated up to `bytes` bytes, or without end when `bytes` is 0
         kChunked,       // the same, chunked
+        kTwoLengths,    // answers 200 with the file and two Content-Length headers: `bytes`, then the file's
+        kLongRange,     // answers a range with 206 and its Content-Range, then `bytes` bytes past it (chunked)
     };
     Kind kind = kNone;
     int status = 0;
@@ -56,6 +59,8 @@ struct HttpFault {
     static HttpFault Redirect(std::string location) { return {kRedirect, 0, 0, std::move(location)}; }
     static HttpFault NoLength(uint64_t total) { return {kNoLength, 0, total, {}}; }
     static HttpFault Chunked(uint64_t total) { return {kChunked, 0, total, {}}; }
+    static HttpFault TwoLengths(uint64_t first) { return {kTwoLengths, 0, first, {}}; }
+    static HttpFault LongRange(uint64_t extra) { return {kLongRange, 0, extra, {}}; }
     // The same fault with its body sent at `bytesPerSecond`.
     HttpFault Dripping(uint64_t bytesPerSecond) const {
         HttpFault fault = *this;

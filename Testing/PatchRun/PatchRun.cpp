@@ -4,11 +4,12 @@
 //
 //   PatchRun <install folder> <host> <port> <package>... [--data <folder>]
 //            [--cache <folder>] [--locale <locale>] [--http-timeout <ms>]
-//            [--validate]
+//            [--free-space <bytes>] [--validate]
 //
 // The install folder is the target folder; the cache folder defaults to its
 // "PatchInfo"; the message modules come from --data, else the folder in
-// QV_MESSAGE_MODULES, else the project's. Exit status: 0 when the batch
+// QV_MESSAGE_MODULES, else the project's; --free-space sets the free space
+// every download sees. Exit status: 0 when the batch
 // succeeded, else the batch's failure code (255 for a bad command line).
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/ResourceManagement/ResourceManager.h"
 #include "Launcher/Patching/BatchPatcher.h"
+#include "Launcher/Patching/QVHttpFileSession.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 
 namespace {
@@ -68,6 +70,10 @@ private:
     }
 };
 
+// The free space every download sees, when --free-space gives it.
+uint64_t g_freeSpace = 0;
+uint64_t GivenFreeSpace() { return g_freeSpace; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +89,9 @@ int main(int argc, char** argv) {
             (arg == "--data" ? data : arg == "--cache" ? cache : locale) = argv[++i];
         } else if (arg == "--http-timeout" && i + 1 < argc) {
             timing.httpTimeoutMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--free-space" && i + 1 < argc) {
+            g_freeSpace = std::strtoull(argv[++i], nullptr, 10);
+            QVHttpFileSession::SetFreeSpaceSource(&GivenFreeSpace);
         } else if (arg == "--validate") {
             validate = true;
         } else {
@@ -91,7 +100,8 @@ int main(int argc, char** argv) {
     }
     if (positional.size() < 4) {
         std::fprintf(stderr, "usage: PatchRun <install folder> <host> <port> <package>... [--data <folder>] "
-                             "[--cache <folder>] [--locale <locale>] [--http-timeout <ms>] [--validate]\n");
+                             "[--cache <folder>] [--locale <locale>] [--http-timeout <ms>] [--free-space <bytes>] "
+                             "[--validate]\n");
         return 255;
     }
     if (data.empty()) {

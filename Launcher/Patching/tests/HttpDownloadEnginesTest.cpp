@@ -60,7 +60,10 @@ uint64_t BytesBeside(const std::string& folder, const std::string& except) {
 std::string Listing(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string() + "(" + std::to_string(entry.file_size()) + ")");
+        const std::string size = entry.is_symlink()     ? "link"
+                                 : entry.is_directory() ? "folder"
+                                                        : std::to_string(entry.file_size());
+        names.push_back(entry.path().filename().string() + "(" + size + ")");
     }
     std::sort(names.begin(), names.end());
     std::string text;
@@ -87,6 +90,8 @@ struct Request {
     uint32_t crc = 0;
     uint32_t headerSize = 0;
     uint32_t headerCrc = 0;
+    bool exact = false;  // size is the file's even when 0, as the list gives it
+    std::string root = std::string();  // the folder the files stay below
 };
 
 class HttpDownloadEnginesTest : public ::testing::Test {
@@ -119,7 +124,9 @@ protected:
         EXPECT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, m_timeoutMs, m_timeoutMs));
         const std::string url = r.path.rfind("http", 0) == 0 ? r.path : m_server.Url(r.path);
         EXPECT_EQ(0, client.AddFile(url.c_str(), target.c_str(), r.kind, r.nameHash, r.size, r.crc, r.headerSize, 0,
-                                    r.headerCrc, 0, 0));
+                                    r.headerCrc, 0, 0,
+                                    r.exact ? RecordingClient::kSizeExact : RecordingClient::kZeroSizeUnknown,
+                                    r.root.empty() ? nullptr : r.root.c_str()));
         client.SetUnknownSizeLimit(m_unknownSizeLimit);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, client.Start());
@@ -279,6 +286,7 @@ TEST_F(HttpDownloadEnginesTest, HostileAnswersFailWithinTheBoundAndLeaveTheOldTa
         uint64_t limit;      // the session's unknown-size limit
         uint32_t code;
         uint64_t bound;      // the most bytes the files beside the target may hold
+        bool exact = false;  // the size is the list's: 0 is an empty file
     };
     const uint64_t kPlenty = 1ull << 40;
     const uint64_t kDefault = QVHttpFileSession::kDefaultUnknownSizeLimit;
@@ -307,13 +315,19 @@ TEST_F(HttpDownloadEnginesTest, HostileAnswersFailWithinTheBoundAndLeaveTheOldTa
          100000 + bomb},
         {"gzip, endless compressed body", "/file.bin.gz", HttpFault::NoLength(0), 1, 200000, 1000, kPlenty, kDefault,
          5, 1000},
+        {"listed empty file sent 64 MiB", "/file.bin", HttpFault::WrongLength(64 * kMiB), 0, 0, 0, kPlenty, kDefault,
+         5, 0, true},
+        {"listed empty file, endless body", "/file.bin", HttpFault::NoLength(0), 0, 0, 0, kPlenty, kDefault, 5, 0,
+         true},
+        {"listed empty gzip file inflating to 20 MiB", "/bomb.bin.gz", HttpFault{}, 1, 0, bomb, kPlenty, kDefault, 6,
+         bomb, true},
     };
     for (const Case& c : cases) {
         Script(c.path, c.fault);
         m_target.Write("file.bin", "old contents");
         g_freeSpace = c.freeSpace;
         m_unknownSizeLimit = c.limit;
-        const ClientEvent e = Run(c.label, {c.path, c.kind, 0, c.size, 0, c.headerSize}, Target());
+        const ClientEvent e = Run(c.label, {c.path, c.kind, 0, c.size, 0, c.headerSize, 0, c.exact}, Target());
         EXPECT_EQ("failed", e.name) << c.label;
         EXPECT_EQ(c.code, e.code) << c.label;
         EXPECT_LE(m_peakBeside, c.bound) << c.label;
@@ -322,6 +336,92 @@ TEST_F(HttpDownloadEnginesTest, HostileAnswersFailWithinTheBoundAndLeaveTheOldTa
         std::printf("|   peak beside the target %llu, bound %llu, %lld ms |\n",
                     static_cast<unsigned long long>(m_peakBeside), static_cast<unsigned long long>(c.bound),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_elapsed).count()));
+    }
+}
+
+// Answers whose framing contradicts itself fail: two Content-Length headers
+// that disagree fail the request, and a range answer whose body runs past
+// the asked range is the wrong length; the package stays as it was.
+TEST_F(HttpDownloadEnginesTest, ContradictoryFramingFails) {
+    struct Case {
+        const char* label;
+        HttpFault fault;
+        Request request;
+        uint32_t code;
+    };
+    const std::string package = Pattern(200000, 9);
+    const Case cases[] = {
+        {"Content-Length 3 and 200000", HttpFault::TwoLengths(3), {"/file.bin", 0, 0, 0, 0}, 2},
+        {"Content-Length 3 and 200000, size listed", HttpFault::TwoLengths(3), {"/file.bin", 0, 0, 200000, Crc(m_file)},
+         2},
+        {"206 with 1000 bytes past the range", HttpFault::LongRange(1000),
+         {"/file.bin", 2, 100, 200000, 0, 50, Crc(m_file.substr(100, 50))}, 4},
+        {"206 with 1 byte past the range", HttpFault::LongRange(1),
+         {"/file.bin", 2, 100, 200000, 0, 50, Crc(m_file.substr(100, 50))}, 4},
+    };
+    for (const Case& c : cases) {
+        Script("/file.bin", c.fault);
+        m_target.Write("file.bin", package);
+        m_target.Write("file.bin.utd", "");
+        const ClientEvent e = Run(c.label, c.request, Target());
+        EXPECT_EQ("failed", e.name) << c.label;
+        EXPECT_EQ(c.code, e.code) << c.label;
+        EXPECT_EQ(package, m_target.Read("file.bin")) << c.label;
+        EXPECT_EQ("", m_target.Read("file.bin.utd")) << c.label;
+    }
+    // The same range answered exactly goes in.
+    Script("/file.bin", HttpFault{});
+    const ClientEvent e = Run("206 exactly the range", {"/file.bin", 2, 100, 200000, 0, 50, Crc(m_file.substr(100, 50))},
+                              Target());
+    EXPECT_EQ("downloaded", e.name);
+    EXPECT_EQ(m_file.substr(100, 50), m_target.Read("file.bin").substr(100, 50));
+}
+
+// Symbolic links a local user left in the install never take a download
+// outside it: a link at a temporary's name is replaced by a new file, a link
+// at the target is replaced by the checked file or refused where the target
+// is written in place, and a folder on the way that is a link is refused.
+TEST_F(HttpDownloadEnginesTest, LinksInTheInstallNeverTakeWritesOutsideIt) {
+    namespace fs = std::filesystem;
+    qvtest::TempDir outside;
+    const std::string root = m_target.Path() + "/";
+    const uint32_t compressed = static_cast<uint32_t>(m_served.Read("file.bin.gz").size());
+    struct Case {
+        const char* label;
+        const char* link;    // below the target folder, to the file "victim" (or the folder) outside
+        bool toFolder;
+        Request request;
+        const char* target;  // below the target folder
+        const char* result;  // "downloaded" or the failure code
+    };
+    const Case cases[] = {
+        {"link at <target>.tmp", "file.bin.tmp", false, {"/file.bin", 0, 0, 200000, Crc(m_file)}, "file.bin",
+         "downloaded"},
+        {"link at <target>", "file.bin", false, {"/file.bin", 0, 0, 200000, Crc(m_file)}, "file.bin", "downloaded"},
+        {"link at <target>.gz and .tmp", "file.bin.gz", false, {"/file.bin.gz", 1, 0, 200000, Crc(m_file), compressed},
+         "file.bin", "downloaded"},
+        {"link at the package a range goes into", "file.bin", false,
+         {"/file.bin", 2, 100, 200000, 0, 50, Crc(m_file.substr(100, 50))}, "file.bin", "6"},
+        {"folder on the way is a link", "sub", true, {"/file.bin", 0, 0, 200000, Crc(m_file)}, "sub/file.bin", "6"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(m_target.Path());
+        fs::create_directories(m_target.Path());
+        outside.Write("victim", "outside contents");
+        fs::create_symlink(c.toFolder ? outside.Path() : outside.File("victim"), m_target.File(c.link));
+        if (std::string(c.label).find(".gz") != std::string::npos) {
+            fs::create_symlink(outside.File("victim"), m_target.File("file.bin.tmp"));
+        }
+        Request request = c.request;
+        request.root = root;
+        const ClientEvent e = Run(c.label, request, m_target.File(c.target));
+        EXPECT_EQ(c.result, e.name == "failed" ? std::to_string(e.code) : e.name) << c.label;
+        EXPECT_EQ("outside contents", outside.Read("victim")) << c.label;
+        EXPECT_EQ(1u, static_cast<size_t>(std::distance(fs::directory_iterator(outside.Path()), {}))) << c.label;
+        if (e.name == "downloaded") {
+            EXPECT_FALSE(fs::is_symlink(m_target.File(c.target))) << c.label;
+            EXPECT_TRUE(m_file == m_target.Read(c.target)) << c.label;
+        }
     }
 }
 

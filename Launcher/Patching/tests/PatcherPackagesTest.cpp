@@ -53,6 +53,16 @@ file 0 Evil/d.txt 10 33 since=2 tar=a\..\..\x
 class PatcherPackagesTest : public PatcherFixture {
 protected:
     std::string DescriptionText() const override { return kDescription; }
+
+    // The reply naming the served list of build 2 as `name`.
+    PatchServer::ListReply ServedList(const std::string& name) const {
+        PatchServer::ListReply reply;
+        reply.urlPrefix = http.Url("");
+        reply.listFileName = name;
+        reply.listFileUrl = http.Url("/LatestFileList.bin");
+        reply.latestVersion = 2;
+        return reply;
+    }
 };
 
 // Whether a run left `path` as it found it: the folder above the install is
@@ -95,18 +105,69 @@ TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
 
     // A list name that leads out of the cache folder is never fetched.
     const size_t requests = http.RequestCount();
-    PatchServer::ListReply reply;
-    reply.urlPrefix = http.Url("");
-    reply.listFileName = "../LatestFileList.bin";
-    reply.listFileUrl = http.Url("/LatestFileList.bin");
+    PatchServer::ListReply reply = ServedList("../LatestFileList.bin");
     reply.listFileSize = 10;
-    reply.latestVersion = 2;
     patchServer.SetList("en-US", reply);
     CountedRef<TestPatcher> p = MakePatcher();
     ASSERT_TRUE(Run(*p, "Base"));
     EXPECT_EQ(p->failCode, 14u);
     EXPECT_EQ(http.RequestCount(), requests);
     EXPECT_FALSE(QV_OS::Exists((install.Path() + "/LatestFileList.bin").c_str()));
+}
+
+// The list is bounded: a list described larger than the bound is never
+// fetched (code 14); one of unknown size whose body goes on is cut at the
+// bound and fails as a failed list download; a local list larger than the
+// bound is never loaded; within the bound the run goes on.
+TEST_F(PatcherPackagesTest, TheLatestListIsBoundedByItsLimit) {
+    const std::string list = tree.Read("LatestFileList.bin");
+    const uint32_t limit = static_cast<uint32_t>(list.size()) + 100;
+    PatchServer::ListReply reply = ServedList("LatestFileList.bin");
+    struct Case {
+        const char* label;
+        uint32_t size;
+        uint32_t crc;
+        qvtest::HttpFault fault;
+        uint32_t code;     // 0: the run ends well
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"described past the bound", limit + 1, Crc(list), {}, 14, false},
+        {"size 0, endless body", 0, 0, qvtest::HttpFault::NoLength(0), 15, true},
+        {"size 0, within the bound", 0, 0, {}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QV_OS::DeleteFile((Cache() + "/LatestFileList.bin").c_str());
+        http.ClearFaults();
+        if (c.fault.kind != qvtest::HttpFault::kNone) http.SetFault("/LatestFileList.bin", c.fault);
+        reply.listFileSize = c.size;
+        reply.listFileCrc = c.crc;
+        patchServer.SetList("en-US", reply);
+        const size_t before = http.RequestCount("/LatestFileList.bin");
+        CountedRef<TestPatcher> p = MakePatcher();
+        p->SetListSizeLimit(limit);
+        ASSERT_TRUE(Run(*p, "Base"));
+        EXPECT_EQ(p->failCode, c.code);
+        EXPECT_EQ(http.RequestCount("/LatestFileList.bin") > before, c.fetched);
+        struct stat info {};
+        if (::stat((Cache() + "/LatestFileList.bin").c_str(), &info) == 0) {
+            EXPECT_LE(static_cast<uint64_t>(info.st_size), limit);
+        }
+    }
+    // A local copy past the bound is never loaded, so never current: the
+    // list it would be is past the bound too.
+    http.ClearFaults();
+    reply.listFileSize = static_cast<uint32_t>(list.size());
+    reply.listFileCrc = Crc(list);
+    patchServer.SetList("en-US", reply);
+    install.Write("PatchInfo/LatestFileList.bin", list);
+    const size_t before = http.RequestCount("/LatestFileList.bin");
+    CountedRef<TestPatcher> p = MakePatcher();
+    p->SetListSizeLimit(static_cast<uint32_t>(list.size()) - 1);
+    ASSERT_TRUE(Run(*p, "Base"));
+    EXPECT_EQ(http.RequestCount("/LatestFileList.bin"), before);
+    EXPECT_EQ(p->failCode, 14u);
 }
 
 TEST_F(PatcherPackagesTest, PackageElementsNamedLikePathsAreNeverPaths) {

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -507,6 +513,135 @@ TEST_F(WadDownloadEnginesTest, CutRangeOr200KeepsTheTmpForTheResume) {
         const ClientEvent again = Run("resumed after the fault", kP, {3});
         EXPECT_EQ(again.name, "downloaded");
         EXPECT_EQ(target.Read(kP), latest.at(kP).bytes);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A gzip file of `size` zero bytes, deflated as it goes (no buffer of that size).
+std::string GzipOfZeros(uint64_t size) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    std::vector<uint8_t> out(1 << 20);
+    std::string gz;
+    uint64_t left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const uint64_t piece = std::min<uint64_t>(left, zeros.size());
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(piece);
+        left -= piece;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, flush);
+            gz.append(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&stream);
+    return gz;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of shadow and keep freed blocks: neither
+// an address-space limit nor resident memory says what the engine holds.
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// The peak resident memory of this process, in bytes.
+uint64_t PeakResidentBytes() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned long kib = 0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return static_cast<uint64_t>(kib) * 1024;
+}
+
+// Header bombs: a package whose list gives a huge HeaderSize and whose
+// ".wad.hdr.gz" inflates to that many zeros. Each runs in a child process
+// whose address space is held to 1.5 GB: the package fails with a transfer
+// or mismatch code, the process goes on, and its peak resident memory stays
+// under 100 MB.
+TEST_F(WadDownloadEnginesTest, HeaderBombsFailWithoutEndingTheProcess) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr uint64_t kResidentBound = 100 * 1000 * 1000;
+    struct Case {
+        const char* what;
+        uint64_t inflated;    // bytes the served header inflates to
+        uint32_t headerSize;  // the list's HeaderSize
+        uint32_t size;        // the list's Size
+        bool fetched;         // the header is plausible enough to be fetched
+    };
+    const Case cases[] = {
+        {"256 MiB header", 256 * kMiB, 256 * kMiB, 0x7FFFFFFF, false},
+        {"1 GiB header", 1024 * kMiB, 1024 * kMiB, 0x7FFFFFFF, false},
+        {"header near 4 GiB, 256 MiB of zeros", 256 * kMiB, 0xFFFFFF00u, 0xFFFFFFFFu, false},
+        {"60 MiB header inflating to 256 MiB", 256 * kMiB, 60 * kMiB, 0x7FFFFFFF, true},
+        {"header past the package's size", 256 * kMiB, 2 * kMiB, kMiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(target.File("Data"));
+        // With a local package the package engine rebuilds it from the header.
+        Install(kP, old.at(kP).bytes);
+        const std::string gz = GzipOfZeros(c.inflated);
+        served.Write(samplebuild::HeaderFileName(kP), gz);
+        const std::string url = server.Url("/" + kP);
+        const std::string path = Path(kP);
+        const std::string record = target.File("child.txt");
+        const size_t headerRequests = server.RequestCount("/" + samplebuild::HeaderFileName(kP));
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit limit{1500ull * 1000 * 1000, 1500ull * 1000 * 1000};
+            if (kMemoryIsMeasurable && setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            uint32_t code = 0;
+            {
+                RecordingClient client(1);
+                if (client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kTimeoutMs, kTimeoutMs) != 0 ||
+                    client.AddFile(url.c_str(), path.c_str(), 3, 0, c.size, 1, c.headerSize,
+                                   static_cast<uint32_t>(gz.size()), 0, 1, 0) != 0 ||
+                    client.Start() != 0 ||
+                    !RecordingClient::Pump([&] { return client.allProcessed > 0; }, std::chrono::seconds(120))) {
+                    _exit(11);
+                }
+                for (const ClientEvent& e : client.events) {
+                    if (e.name == "failed") code = e.code;
+                }
+            }
+            FILE* out = std::fopen(record.c_str(), "w");
+            if (out == nullptr) _exit(12);
+            std::fprintf(out, "%u %llu\n", code, static_cast<unsigned long long>(PeakResidentBytes()));
+            std::fclose(out);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        unsigned code = 0;
+        unsigned long long peak = 0;
+        ASSERT_EQ(std::sscanf(target.Read("child.txt").c_str(), "%u %llu", &code, &peak), 2);
+        std::printf("| %s | failed %u | peak resident %llu bytes | .hdr.gz %zu bytes |\n", c.what, code, peak,
+                    gz.size());
+        EXPECT_TRUE(code == 4 || code == 5) << code;
+        if (kMemoryIsMeasurable) {
+            EXPECT_LT(peak, kResidentBound);
+        }
+        EXPECT_FALSE(QV_OS::Exists(Path(kP + ".hdr.gz").c_str()));
+        EXPECT_TRUE(target.Read(kP) == old.at(kP).bytes);
+        EXPECT_EQ(server.RequestCount("/" + samplebuild::HeaderFileName(kP)) > headerRequests, c.fetched);
     }
 }
 

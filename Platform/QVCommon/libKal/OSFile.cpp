@@ -1,12 +1,17 @@
 #include "Platform/QVCommon/libKal/OSFile.h"
 
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVSystemErrors.h"
 
 OSFile::~OSFile() { Close(); }
 
 int OSFile::Open(const char* path, int mode) {
     Close();
-    const int handle = QV_OS::OpenFile(path, mode, 1);
+    return Adopt(QV_OS::OpenFile(path, mode, 1), path, mode);
+}
+
+int OSFile::Adopt(int handle, const std::string& path, int mode) {
     if (handle == QV_OS::kInvalidFileHandle) {
         return 1;
     }
@@ -14,6 +19,29 @@ int OSFile::Open(const char* path, int mode) {
     m_path = path;
     m_readOnly = mode == QV_OS::kFileRead;
     return 0;
+}
+
+int OSFile::OpenBeneath(const std::string& root, const std::string& path, int mode) {
+    if (root.empty()) return Open(path.c_str(), mode);
+    Close();
+    std::string base = root;
+    std::string full = path;
+    for (std::string* text : {&base, &full}) {
+        for (char& c : *text) {
+            if (c == '\\') c = '/';
+        }
+    }
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    size_t start = base.size();
+    while (start < full.size() && full[start] == '/') ++start;
+    if (full.compare(0, base.size(), base) != 0 || start == base.size() || start >= full.size()) {
+        QV_OS::SetLastError(ERROR_ACCESS_DENIED);
+        return 1;
+    }
+    // The root is the caller's own folder, not a name from outside: it is
+    // made when missing.
+    if (mode != QV_OS::kFileRead) QV_OS::MakeDirectories(base.c_str(), 0);
+    return Adopt(QV_OS::OpenFileBeneath(base.c_str(), full.c_str() + start, mode), path, mode);
 }
 
 void OSFile::Close() {

@@ -21,6 +21,11 @@ public:
 
     // mode as QV_OS::OpenFile (0 read, 1 write, 2 read-write).
     int Open(const char* path, int mode);
+    // As Open, for a path that must stay below the folder `root`
+    // (QV_OS::OpenFileBeneath: no link on the way or at the file, mode 1
+    // creates the file new). An empty root opens as Open does; a path
+    // outside root fails.
+    int OpenBeneath(const std::string& root, const std::string& path, int mode);
     void Close();
 
     uint32_t Read(void* buffer, uint32_t count);
@@ -49,6 +54,9 @@ public:
     const std::string& GetPath() const { return m_path; }
 
 private:
+    // Takes an opened handle (1 for none).
+    int Adopt(int handle, const std::string& path, int mode);
+
     int m_handle = -1;
     bool m_locked = false;
     bool m_readOnly = false;

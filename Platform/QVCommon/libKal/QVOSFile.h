@@ -69,6 +69,13 @@ struct FileTimes {
 // directory cannot be opened as a file. Returns -1 for a bad mode (no system
 // call) or on failure.
 FileHandle OpenFile(const char* path, int mode, int noInherit);
+// Opens `relative` below the folder `root` without following any symbolic
+// link: every folder on the way is entered one name at a time and must be a
+// real folder (the missing ones are created for modes 1 and 2), and the file
+// itself is never a link. Mode 1 creates the file new: whatever entry stands
+// at its name is removed first. Mode 2 keeps a regular file that is there.
+// A relative name that is absolute or holds ".." fails (ERROR_ACCESS_DENIED).
+FileHandle OpenFileBeneath(const char* root, const char* relative, int mode);
 // Closes the handle: non-zero on success, 0 on failure.
 int CloseFile(FileHandle handle);
 // Reads up to count bytes, looping over short reads and interruptions;

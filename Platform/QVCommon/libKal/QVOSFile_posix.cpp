@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Core/Common/Utility/Hash.h"
 #include "Core/Common/Utility/TextUtils.h"
@@ -290,6 +291,91 @@ const char* SeekOriginName(int origin) {
 }
 
 // ---- Open handles ----------------------------------------------------------
+
+namespace {
+
+int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = openat(folder, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Enters one folder below `folder` by name, never through a link; creates
+// it first when asked and missing. -1 with errno on failure.
+int EnterFolder(int folder, const std::string& name, bool create) {
+    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = OpenAt(folder, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        fd = OpenAt(folder, name.c_str(), flags);
+    }
+    return fd;
+}
+
+}  // namespace
+
+FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
+    if (mode != kFileRead && mode != kFileWrite && mode != kFileReadWrite) {
+        FailWith(EINVAL, ERROR_INVALID_PARAMETER);
+        return kInvalidFileHandle;
+    }
+    const std::string path = NativePath(relative);
+    std::vector<std::string> names;
+    for (size_t start = 0; start <= path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        names.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    for (const std::string& name : names) {
+        if (name.empty() || name == "." || name == "..") {
+            FailWith(EACCES, ERROR_ACCESS_DENIED);
+            return kInvalidFileHandle;
+        }
+    }
+    int folder = OpenAt(AT_FDCWD, NativePath(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; folder >= 0 && i + 1 < names.size(); ++i) {
+        const int next = EnterFolder(folder, names[i], mode != kFileRead);
+        const int err = errno;
+        close(folder);
+        errno = err;
+        folder = next;
+    }
+    if (folder < 0) {
+        Fail();
+        return kInvalidFileHandle;
+    }
+    const char* name = names.back().c_str();
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    switch (mode) {
+        case kFileRead: flags |= O_RDONLY; break;
+        case kFileWrite:
+            // Created new: a link or any other entry in its place goes first.
+            if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+                Fail();
+                close(folder);
+                return kInvalidFileHandle;
+            }
+            flags |= O_WRONLY | O_CREAT | O_EXCL;
+            break;
+        default: flags |= O_RDWR | O_CREAT; break;
+    }
+    const int fd = OpenAt(folder, name, flags, 0666);
+    const int err = errno;
+    close(folder);
+    if (fd < 0) {
+        FailWith(err, SystemErrorFromErrno(err));
+        return kInvalidFileHandle;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        FailWith(EACCES, ERROR_ACCESS_DENIED);
+        return kInvalidFileHandle;
+    }
+    return fd;
+}
 
 FileHandle OpenFile(const char* path, int mode, int noInherit) {
     (void)noInherit;  // every file is opened close-on-exec

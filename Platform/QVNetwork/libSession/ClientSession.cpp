@@ -192,6 +192,17 @@ bool ClientSession::SendData(const void* bytes, uint32_t count, uint32_t channel
     return true;
 }
 
+void ClientSession::ProcessMessage(CountedRef<MsgBuffer>& message) {
+    if (GetState() != kEstablished) {
+        if (m_dataBeforeOffer++ == 0) {
+            QV_LOG(LL_Warning, "PLAT_NET", "ClientSession::ProcessMessage",
+                   "Data message before the session offer dropped (%s)", GetSessionInfo().peerName.c_str());
+        }
+        return;
+    }
+    AppProcessMessage(message);
+}
+
 bool ClientSession::ProcessControlMessage(CountedRef<MsgBuffer>& message) {
     if (RemoteSession::ProcessControlMessage(message)) return true;
     if (message->m_msgType != Session::CT_SessionOffer) return false;

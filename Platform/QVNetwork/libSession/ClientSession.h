@@ -86,6 +86,8 @@ public:
     // Closes now and connects again as soon as the closed event runs.
     bool CloseAndReconnect();
     bool IsHandshakeFailed() const { return m_handshakeFailed != 0; }
+    // Data messages dropped because they came before the session offer.
+    uint32_t DataBeforeOffer() const { return m_dataBeforeOffer; }
     // The reconnect timer runs, or its event waits to run.
     bool IsReconnectPending() const { return m_reconnectTimer.IsPending() || m_reconnectTimer.IsQueued(); }
     // Stops the reconnect timer (a subclass whose run has ended).
@@ -124,7 +126,10 @@ public:
     UdpSessionHandler& UdpHandler() { return m_udpHandler; }
 
 protected:
-    void ProcessMessage(CountedRef<MsgBuffer>& message) override { AppProcessMessage(message); }
+    // Data reaches the subclass only once the offer was accepted: before it,
+    // neither end has agreed what the stream is, so a data message is
+    // dropped and counted.
+    void ProcessMessage(CountedRef<MsgBuffer>& message) override;
     bool ProcessControlMessage(CountedRef<MsgBuffer>& message) override;
     bool OnTimeReport(CountedRef<MsgBuffer>& message) override;
     // Posts the closed event.
@@ -165,4 +170,5 @@ private:
     AlarmCallback m_alarmCallback = nullptr;
     void* m_alarmUser = nullptr;
     uint8_t m_handshakeFailed = 0;
+    uint32_t m_dataBeforeOffer = 0;
 };

@@ -70,6 +70,15 @@ bool HttpResponseHeaders::AddLine(const char* data, size_t length) {
     Field field;
     field.name = Trim(line.data(), colon);
     field.value = Trim(line.data() + colon + 1, line.size() - colon - 1);
+    // Two lengths that disagree leave the body's end unknown: no answer to
+    // take, whichever one the transfer went by.
+    if (strcasecmp(field.name.c_str(), "Content-Length") == 0) {
+        const std::string* earlier = Find("Content-Length");
+        if (earlier != nullptr && *earlier != field.value) {
+            m_bad = true;
+            return false;
+        }
+    }
     m_fields.push_back(std::move(field));
     return true;
 }

@@ -137,9 +137,12 @@ protected:
         std::string error;
         ASSERT_TRUE(samplebuild::WriteInstall(description, 1, Install(), &error)) << error;
     }
-    std::vector<std::string> Arguments(uint32_t httpTimeoutMs) const {
-        return {QV_PATCHRUN, Install(), "127.0.0.1", std::to_string(patchServer.Port()), "Base",
-                "--data", QV_MESSAGE_MODULES, "--http-timeout", std::to_string(httpTimeoutMs)};
+    std::vector<std::string> Arguments(uint32_t httpTimeoutMs, uint64_t freeSpace = 0) const {
+        std::vector<std::string> arguments = {QV_PATCHRUN, Install(), "127.0.0.1", std::to_string(patchServer.Port()),
+                                              "Base", "--data", QV_MESSAGE_MODULES, "--http-timeout",
+                                              std::to_string(httpTimeoutMs)};
+        if (freeSpace != 0) arguments.insert(arguments.end(), {"--free-space", std::to_string(freeSpace)});
+        return arguments;
     }
     // Files of "Base" that are neither their old nor their new bytes.
     std::string Damaged() const {
@@ -202,6 +205,7 @@ TEST_F(PatchRoadTest, EveryFaultEndsInTheNewBuildOrAClearFailureWithWholeFiles) 
         std::function<void()> before;
         std::function<void()> heal;
         uint32_t httpTimeoutMs = 10000;
+        uint64_t freeSpace = 0;  // the free space downloads see (0: the disk's)
     };
     uint32_t headerGzipBytes = 0;
     for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
@@ -226,9 +230,9 @@ TEST_F(PatchRoadTest, EveryFaultEndsInTheNewBuildOrAClearFailureWithWholeFiles) 
         {"404", "/Data/readme.txt.gz", HttpFault::Status(404), 9, "", nullptr, nullptr},
         {"200 for a range", "/Data/Base.wad", HttpFault::IgnoreRange(), 9, "", nullptr, nullptr},
         {"a wrong length", "/Data/new.txt", HttpFault::WrongLength(10), 9, "", nullptr, nullptr},
-        {"a full disk", "", {}, 17, "",
-         [&] { ASSERT_EQ(symlink("/dev/full", (game + ".tmp").c_str()), 0); },
-         [&] { std::remove((game + ".tmp").c_str()); }},
+        // A link left at a temporary's name is replaced, never written through:
+        // the disk is full through the free space the run is given.
+        {"a full disk", "", {}, 17, "", nullptr, nullptr, 10000, 4096},
         {"a forged package header", "", {}, 9, "",
          [&] { tree.Write(headerPath.substr(1), forged); },
          [&] { tree.Write(headerPath.substr(1), headerBytes); }},
@@ -241,7 +245,7 @@ TEST_F(PatchRoadTest, EveryFaultEndsInTheNewBuildOrAClearFailureWithWholeFiles) 
         if (!row.path.empty()) http.SetFault(row.path, row.fault);
         if (row.before) row.before();
         {
-            Child child(Arguments(row.httpTimeoutMs), output.File("run.txt"));
+            Child child(Arguments(row.httpTimeoutMs, row.freeSpace), output.File("run.txt"));
             ASSERT_TRUE(child.Started());
             if (!row.killWhen.empty()) {
                 ASSERT_TRUE(child.PumpUntil([&] { return FileSize(row.killWhen) > 0; }));

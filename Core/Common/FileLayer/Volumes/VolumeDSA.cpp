@@ -31,6 +31,10 @@ bool SeekArchive(FileAbstract& archive, uint64_t position) {
 
 struct VolumeDSA::FileHandle : public SharedObject {
     std::string name;
+    // The chain this handle reads and writes. A writable handle has a chain
+    // of its own (a copy of the file's, or the new file's) that becomes the
+    // file's when it closes.
+    uint32_t firstSector = 0;
     uint32_t sector = 0;
     uint32_t offset = 0;
     uint32_t position = 0;
@@ -144,9 +148,27 @@ bool VolumeDSA::LoadTable() {
 }
 
 std::vector<uint8_t> VolumeDSA::TableBytes(uint32_t sectors) const {
-    TableWriter table;
-    table.U32(static_cast<uint32_t>(m_entries.size()));
+    // What the tables name is what closed handles left: the chains of
+    // writes still open are free there, so a crash shows no half-written
+    // version of any file.
+    std::unordered_set<uint32_t> unclosed;
+    auto mark = [&](uint32_t first) { WalkChain(first, [&](uint32_t sector) { unclosed.insert(sector); }); };
+    uint32_t named = 0;
     for (const Entry& entry : m_entries) {
+        if (entry.pending) {
+            mark(entry.firstSector);
+        } else {
+            ++named;
+        }
+    }
+    for (const auto& [handle, file] : m_files) {
+        const Entry* entry = FindEntry(file->name);
+        if (file->writable && (entry == nullptr || entry->firstSector != file->firstSector)) mark(file->firstSector);
+    }
+    TableWriter table;
+    table.U32(named);
+    for (const Entry& entry : m_entries) {
+        if (entry.pending) continue;
         table.U16(static_cast<uint16_t>(entry.name.size()));
         table.Bytes(entry.name.data(), entry.name.size());
         for (uint32_t field : {entry.created, entry.modified, entry.userValue1, entry.userValue2, entry.firstSector,
@@ -157,7 +179,8 @@ std::vector<uint8_t> VolumeDSA::TableBytes(uint32_t sectors) const {
     // Sectors past the chain in memory are free.
     table.U32(sectors);
     for (uint32_t sector = 0; sector < sectors; ++sector) {
-        table.U32(static_cast<uint32_t>(sector < m_chain.size() ? m_chain[sector] : kFree));
+        const bool used = sector < m_chain.size() && unclosed.count(sector) == 0;
+        table.U32(static_cast<uint32_t>(used ? m_chain[sector] : kFree));
     }
     return table.Result();
 }
@@ -253,6 +276,47 @@ void VolumeDSA::RebuildIndex() {
     for (size_t i = 0; i < m_entries.size(); ++i) m_index[m_entries[i].name] = i;
 }
 
+template <class Visit>
+void VolumeDSA::WalkChain(uint32_t first, Visit visit) const {
+    uint64_t sector = first;
+    for (size_t steps = 0; sector < m_chain.size() && steps < m_chain.size(); ++steps) {
+        const int32_t next = m_chain[sector];
+        visit(static_cast<uint32_t>(sector));
+        if (next < 0) break;
+        sector = static_cast<uint64_t>(next);
+    }
+}
+
+int64_t VolumeDSA::CopyChain(uint32_t first, uint32_t size) {
+    FileHandle copy;
+    int64_t head = -1;
+    int64_t previous = -1;
+    uint64_t left = std::max<uint64_t>(size, 1);
+    bool good = true;
+    WalkChain(first, [&](uint32_t sector) {
+        if (!good || left == 0) return;
+        const int64_t added = AllocateSector();
+        if (added < 0) {
+            good = false;
+            return;
+        }
+        if (previous >= 0) m_chain[static_cast<size_t>(previous)] = static_cast<int32_t>(added);
+        if (head < 0) head = added;
+        previous = added;
+        copy.sector = sector;
+        LoadSector(copy);
+        copy.sector = static_cast<uint32_t>(added);
+        copy.sectorDirty = true;
+        good = FlushSector(copy);
+        left -= std::min<uint64_t>(left, kSectorSize);
+    });
+    if (!good || head < 0) {
+        if (head >= 0) FreeChain(static_cast<uint32_t>(head));
+        return -1;
+    }
+    return head;
+}
+
 void VolumeDSA::FreeChain(uint32_t first) {
     // Bounded by the table's size, whatever the links say.
     uint64_t sector = first;
@@ -340,9 +404,19 @@ VolumeDSA::Handle VolumeDSA::Open(const std::string& path, int32_t access, int32
         created.name = path;
         created.created = NowSeconds();
         created.firstSector = static_cast<uint32_t>(first);
+        created.pending = true;
         m_entries.push_back(created);
         m_index[path] = m_entries.size() - 1;
         entry = &m_entries.back();
+    }
+    uint32_t firstSector = entry->firstSector;
+    if (write && IsWritable() && !entry->pending) {
+        // Writes go into a copy: the file stays whole as it was until the
+        // handle closes and its chain becomes the file's.
+        const int64_t copy = CopyChain(entry->firstSector, entry->size);
+        if (copy < 0) return 0;
+        entry = FindEntry(path);
+        firstSector = static_cast<uint32_t>(copy);
     }
     if (write) {
         entry->modified = NowSeconds();
@@ -350,7 +424,8 @@ VolumeDSA::Handle VolumeDSA::Open(const std::string& path, int32_t access, int32
     }
     SharedPointer<FileHandle> file(new FileHandle());
     file->name = entry->name;
-    file->sector = entry->firstSector;
+    file->firstSector = firstSector;
+    file->sector = firstSector;
     file->size = entry->size;
     file->userValue1 = entry->userValue1;
     file->userValue2 = entry->userValue2;
@@ -367,6 +442,7 @@ VolumeDSA::Handle VolumeDSA::Duplicate(Handle handle) {
     if (original == nullptr) return 0;
     SharedPointer<FileHandle> copy(new FileHandle());
     copy->name = original->name;
+    copy->firstSector = original->firstSector;
     copy->sector = original->sector;
     copy->offset = original->offset;
     copy->position = original->position;
@@ -455,16 +531,42 @@ bool VolumeDSA::CloseLocked(Handle handle) {
     if (file == nullptr) return false;
     const bool flushed = FlushSector(*file) && !file->failed;
     Entry* entry = FindEntry(file->name);
-    if (entry == nullptr) return false;
-    if (file->writable && (entry->size != file->size || entry->userValue1 != file->userValue1 ||
-                           entry->userValue2 != file->userValue2)) {
-        entry->size = file->size;
-        entry->userValue1 = file->userValue1;
-        entry->userValue2 = file->userValue2;
-        m_tableDirty = true;
+    if (entry == nullptr) {
+        // Renamed or gone under this handle: its own chain, unless an entry
+        // took it, is nobody's.
+        const bool taken = std::any_of(m_entries.begin(), m_entries.end(),
+                                       [&](const Entry& e) { return e.firstSector == file->firstSector; });
+        if (file->writable && !taken && IsWritable()) FreeChain(file->firstSector);
+        // Freed once: the handle stays open until dismount, as a reader.
+        file->writable = false;
+        return false;
     }
+    if (!file->writable || !IsWritable()) {
+        m_files.erase(handle);
+        return flushed;
+    }
+    if (!flushed) {
+        // A version that did not reach the archive whole never becomes the file's.
+        if (entry->firstSector != file->firstSector) FreeChain(file->firstSector);
+        m_files.erase(handle);
+        return false;
+    }
+    bool changed = entry->pending || entry->size != file->size || entry->userValue1 != file->userValue1 ||
+                   entry->userValue2 != file->userValue2;
+    if (entry->firstSector != file->firstSector) {
+        FreeChain(entry->firstSector);
+        entry->firstSector = file->firstSector;
+        changed = true;
+    }
+    entry->pending = false;
+    entry->size = file->size;
+    entry->userValue1 = file->userValue1;
+    entry->userValue2 = file->userValue2;
     m_files.erase(handle);
-    return flushed;
+    if (!changed) return true;
+    // The closed version is the file's from now on, in the archive too.
+    m_tableDirty = true;
+    return FlushTable();
 }
 
 uint32_t VolumeDSA::Truncate(Handle handle) {
@@ -496,9 +598,8 @@ uint32_t VolumeDSA::Seek(Handle handle, uint32_t position) {
     const bool extend = file->writable && IsWritable();
     if (!extend) position = std::min(position, file->size);
     FlushSector(*file);
-    const Entry* entry = FindEntry(file->name);
-    if (entry == nullptr) return 0;
-    uint32_t sector = entry->firstSector;
+    if (FindEntry(file->name) == nullptr) return 0;
+    uint32_t sector = file->firstSector;
     uint32_t rest = position;
     while (rest > kSectorSize) {
         int32_t next = m_chain[sector];
@@ -653,6 +754,13 @@ bool VolumeDSA::OnDismount() {
         // A handle whose entry was renamed or deleted is dropped.
         CloseLocked(handle);
         m_files.erase(handle);
+    }
+    // Files whose handle lost its name still have what they had.
+    for (Entry& entry : m_entries) {
+        if (entry.pending) {
+            entry.pending = false;
+            m_tableDirty = true;
+        }
     }
     if (!FlushTable() || !clean) {
         m_tableDirty = true;

@@ -117,6 +117,8 @@ private:
         uint32_t userValue2 = 0;
         uint32_t firstSector = 0;
         uint32_t size = 0;
+        // Made by a handle that has not closed yet: not in the tables written.
+        bool pending = false;
     };
     struct FileHandle;
 
@@ -134,6 +136,13 @@ private:
     void RebuildIndex();
     std::vector<std::string> Names() const;
     void FreeChain(uint32_t first);
+    // Calls `visit` for each sector of the chain from `first`, bounded by the
+    // table's size whatever the links say.
+    template <class Visit>
+    void WalkChain(uint32_t first, Visit visit) const;
+    // A new chain holding the first `size` bytes of the chain from `first`
+    // (at least one sector); -1 when a sector could not be had or written.
+    int64_t CopyChain(uint32_t first, uint32_t size);
     const Entry* FindEntry(const std::string& path) const;
     Entry* FindEntry(const std::string& path);
     FileHandle* FindHandle(Handle handle);

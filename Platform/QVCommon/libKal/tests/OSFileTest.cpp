@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -131,6 +132,52 @@ TEST_F(OSFileTest, ClosedObjectAnswersWithoutSystemCalls) {
     ASSERT_EQ(file.Open(b.c_str(), QV_OS::kFileRead), 0);
     EXPECT_EQ(file.GetPath(), b);
     EXPECT_EQ(file.GetSize(), 2u);
+}
+
+// A file opened below a root never goes through a link: a link at its name
+// is replaced when the file is made new and refused when it is kept, a folder
+// on the way that is a link is refused, and names that leave the root fail.
+TEST_F(OSFileTest, OpenBeneathFollowsNoLink) {
+    namespace fs = std::filesystem;
+    qvtest::TempDir outside;
+    const std::string root = m_dir.Path() + "/";
+    struct Case {
+        const char* label;
+        const char* link;  // made below the root, to the outside file (or folder)
+        bool toFolder;
+        const char* path;  // below the root
+        int mode;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"new file over a link", "a.tmp", false, "a.tmp", QV_OS::kFileWrite, true},
+        {"kept file that is a link", "a", false, "a", QV_OS::kFileReadWrite, false},
+        {"read through a link", "a", false, "a", QV_OS::kFileRead, false},
+        {"folder on the way is a link", "d", true, "d/a", QV_OS::kFileWrite, false},
+        {"missing folders are made", nullptr, false, "x/y/a", QV_OS::kFileWrite, true},
+        {"a name with ..", nullptr, false, "x/../../a", QV_OS::kFileWrite, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(m_dir.Path());
+        fs::create_directories(m_dir.Path());
+        outside.Write("victim", "outside");
+        if (c.link != nullptr) {
+            fs::create_symlink(c.toFolder ? outside.Path() : outside.File("victim"), m_dir.File(c.link));
+        }
+        OSFile file;
+        EXPECT_EQ(c.opens ? 0 : 1, file.OpenBeneath(root, m_dir.File(c.path), c.mode)) << c.label;
+        if (file.IsOpen() && c.mode != QV_OS::kFileRead) {
+            EXPECT_EQ(3u, file.Write("new", 3)) << c.label;
+        }
+        file.Close();
+        EXPECT_EQ("outside", outside.Read("victim")) << c.label;
+        EXPECT_EQ(1, std::distance(fs::directory_iterator(outside.Path()), {})) << c.label;
+        if (c.opens) {
+            EXPECT_EQ("new", m_dir.Read(c.path)) << c.label;
+        }
+    }
+    OSFile file;
+    EXPECT_EQ(1, file.OpenBeneath(root, outside.File("victim"), QV_OS::kFileWrite));
 }
 
 }  // namespace

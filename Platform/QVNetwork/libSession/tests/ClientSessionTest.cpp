@@ -116,6 +116,19 @@ private:
     Bytes m_payload;
 };
 
+// A server session that sends a data message ahead of its offer.
+class DataFirstSession : public ServerSession {
+public:
+    using ServerSession::ServerSession;
+
+protected:
+    void ConnectComplete() override {
+        const Bytes early = {'e', 'a', 'r', 'l', 'y'};
+        SendData(early.data(), static_cast<uint32_t>(early.size()), RemoteSession::kChannelTcp);
+        ServerSession::ConnectComplete();
+    }
+};
+
 // A server session that stops reading once its offer is out.
 class DeafSession : public ServerSession {
 public:
@@ -191,6 +204,22 @@ TEST_F(ClientSessionTest, AnOfferOfZeroEstablishesOnceAndDataGoesBothWays) {
     EXPECT_EQ(client->TcpStatistics().Get(SessionStatistics::kBytesSent), 301u);
     EXPECT_EQ(client->onSendData, 0);
     EXPECT_EQ(client->established, 1);
+}
+
+TEST_F(ClientSessionTest, DataBeforeTheOfferIsDroppedAndCounted) {
+    server.SetSessionFactory([](SessionServer& s, uint16_t id) {
+        return CountedRef<ServerSession>(new DataFirstSession(s, id));
+    });
+    ASSERT_TRUE(client->StartConnect());
+    ASSERT_TRUE(Established());
+    EXPECT_EQ(client->DataBeforeOffer(), 1u);
+    EXPECT_TRUE(client->received.empty());
+    // Data after the offer goes through as always.
+    const Bytes down = Pattern(40, 3);
+    ASSERT_TRUE(server.Latest()->SendData(down.data(), 40, RemoteSession::kChannelTcp));
+    ASSERT_TRUE(PumpUntil([&] { return client->received.size() == 1; }));
+    EXPECT_EQ(client->received[0], WithZero(down));
+    EXPECT_EQ(client->DataBeforeOffer(), 1u);
 }
 
 TEST_F(ClientSessionTest, OffersWithoutKeysOnTheClient) {

@@ -94,6 +94,7 @@ TEST(HttpResponseHeadersTest, MalformedOrOversizedBlocksAreBad) {
         {"status code of two digits", {"HTTP/1.1 20 OK"}},
         {"line without colon", {"HTTP/1.1 200 OK", "garbage"}},
         {"value too long", {"HTTP/1.1 200 OK", "X-Long: " + longValue}},
+        {"two lengths that differ", {"HTTP/1.1 200 OK", "Content-Length: 3", "content-length: 200000"}},
     };
     Case many{"too many lines", {"HTTP/1.1 200 OK"}};
     for (size_t i = 0; i < HttpResponseHeaders::kMaxLines; ++i) many.lines.push_back("X-N: 1");
@@ -112,6 +113,9 @@ TEST(HttpResponseHeadersTest, MalformedOrOversizedBlocksAreBad) {
         atLimit.AddLine(line.data(), line.size());
     }
     EXPECT_FALSE(atLimit.IsBad());
+    HttpResponseHeaders repeated;
+    Feed(repeated, {"HTTP/1.1 200 OK", "Content-Length: 3", "Content-Length: 3", ""});
+    EXPECT_FALSE(repeated.IsBad());
 }
 
 }  // namespace

@@ -200,10 +200,12 @@ TEST_F(VolumeDSATest, SetSizeZeroLeavesAnEmptyFile) {
     file.reset();
     EXPECT_EQ(volume->GetFileSize("f"), 0u);
     EXPECT_EQ(Get(*volume, "f"), "");
+    // One sector left, the last of its chain; the others are free.
     const std::vector<int32_t> chain = volume->GetChainTable();
-    EXPECT_EQ(chain[0], -2);
-    EXPECT_EQ(chain[1], -1);
-    EXPECT_EQ(chain[2], -1);
+    const int64_t first = volume->GetFirstSector("f");
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(chain[static_cast<size_t>(first)], -2);
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), -1), static_cast<ptrdiff_t>(chain.size()) - 1);
 }
 
 TEST_F(VolumeDSATest, SaveFileOverALongerFileLeavesTheNewBytes) {

@@ -136,6 +136,19 @@ void KillLoop(const std::string& watched, const std::function<int(uint32_t base)
 class VolumeKillTest : public ::testing::Test {
 protected:
     std::string Archive() const { return m_dir.File("a.dsa"); }
+    // The kill loop over an archive writer: after each kill the archive
+    // mounts and every file it names reads whole.
+    void KillArchiveLoop(const std::function<int(uint32_t base)>& writer) {
+        int mounted = 0;
+        KillLoop(Archive(), writer, [&](int round) {
+            Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), false);
+            ASSERT_TRUE(archive.IsMounted()) << "round " << round;
+            std::string why;
+            EXPECT_TRUE(EveryFileIsWhole(*archive, &why)) << "round " << round << ": " << why;
+            ++mounted;
+        });
+        EXPECT_EQ(mounted, kKills);
+    }
     std::string Package() const { return m_dir.File("p.wad"); }
 
     qvtest::TempDir m_dir;
@@ -184,9 +197,11 @@ TEST_F(VolumeKillTest, ATableWriteCutShortLeavesTheArchiveMountingWithItsFiles) 
         // A write past the limit fails with EFBIG instead of ending the process.
         signal(SIGXFSZ, SIG_IGN);
         Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), true);
-        if (!archive.IsMounted() || !voltest::PutFile(*archive, "f299_", Content(299, 299))) return 1;
+        if (!archive.IsMounted()) return 1;
         const rlimit limit{static_cast<rlim_t>(voltest::SizeOf(Archive()) + 16), RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        // The close cannot write the tables that would name the new file.
+        if (voltest::PutFile(*archive, "f299_", Content(299, 299))) return 4;
         return archive.Dismount() ? 3 : 0;
     });
     ASSERT_EQ(ExitCodeOf(pid), 0);
@@ -208,6 +223,8 @@ TEST_F(VolumeKillTest, AnArchiveKilledAtRandomMomentsMountsWithWholeFiles) {
             for (uint32_t round = 0; round < 2; ++round, ++generation) {
                 for (uint32_t i = 0; i < 4; ++i) {
                     const std::string name = "f" + std::to_string(i) + "_" + std::to_string(generation);
+                    // A temporary a dead writer left is written anew, not over.
+                    archive->Delete("tmp", false);
                     if (!voltest::PutFile(*archive, "tmp", Content(generation, i)) || !archive->Rename("tmp", name)) {
                         return 2;
                     }
@@ -217,15 +234,68 @@ TEST_F(VolumeKillTest, AnArchiveKilledAtRandomMomentsMountsWithWholeFiles) {
             if (!archive.Dismount()) return 3;
         }
     };
-    int mounted = 0;
-    KillLoop(Archive(), writer, [&](int round) {
-        Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), false);
-        ASSERT_TRUE(archive.IsMounted()) << "round " << round;
-        std::string why;
-        EXPECT_TRUE(EveryFileIsWhole(*archive, &why)) << "round " << round << ": " << why;
-        ++mounted;
+    KillArchiveLoop(writer);
+}
+
+// A file written and closed is in the archive as written, whatever comes
+// after; one being written when the process dies is there as it was before.
+TEST_F(VolumeKillTest, ACrashShowsEachFileAsItWasBeforeOrAfterItsWrite) {
+    const std::string old = Content(1, 0);
+    {
+        Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), true);
+        ASSERT_TRUE(archive.IsMounted());
+        ASSERT_TRUE(voltest::PutFile(*archive, "a", old));
+        ASSERT_TRUE(archive.Dismount());
+    }
+    const std::string b = Content(2, 1);
+    const std::string c = Content(3, 2);
+    const std::string newer = Content(4, 0) + Content(5, 0);
+    const pid_t pid = Child([&] {
+        Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), true);
+        if (!archive.IsMounted() || !voltest::PutFile(*archive, "b", b)) return 1;
+        // Written past several sectors but never closed: "a" over its old
+        // bytes, and "c" new.
+        const Volume::Handle a = archive->Open("a", 1, 0);
+        const Volume::Handle handle = archive->Open("c", 1, 0);
+        if (a == 0 || handle == 0 ||
+            archive->Write(a, newer.data(), static_cast<uint32_t>(newer.size())) != newer.size() ||
+            archive->Write(handle, c.data(), static_cast<uint32_t>(c.size())) != c.size()) {
+            return 2;
+        }
+        _exit(0);  // no close, no dismount: the process ends as a crash would end it
     });
-    EXPECT_EQ(mounted, kKills);
+    ASSERT_EQ(ExitCodeOf(pid), 0);
+    Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), false);
+    ASSERT_TRUE(archive.IsMounted());
+    EXPECT_TRUE(voltest::GetFile(*archive, "b") == b);
+    EXPECT_TRUE(voltest::GetFile(*archive, "a") == old);
+    EXPECT_FALSE(archive->FileExists("c"));
+}
+
+// Files rewritten in place under their own names, killed at random moments:
+// each reads as the generation before its write or the one written.
+TEST_F(VolumeKillTest, FilesRewrittenInPlaceAndKilledAtRandomReadWhole) {
+    auto writer = [&](uint32_t base) {
+        for (uint32_t generation = base;; ++generation) {
+            Mounted archive(m_dir.Path(), new VolumeDSA("a.dsa"), true);
+            if (!archive.IsMounted()) return 1;
+            for (uint32_t round = 0; round < 3; ++round, ++generation) {
+                for (uint32_t i = 0; i < 4; ++i) {
+                    const std::string data = Content(generation, i);
+                    const Volume::Handle handle = archive->Open("f" + std::to_string(i), 1, 0);
+                    if (handle == 0 || archive->Write(handle, data.data(), static_cast<uint32_t>(data.size())) !=
+                                           data.size()) {
+                        return 2;
+                    }
+                    // A shorter generation ends where it was written.
+                    archive->Truncate(handle);
+                    if (!archive->Close(handle)) return 3;
+                }
+            }
+            if (!archive.Dismount()) return 4;
+        }
+    };
+    KillArchiveLoop(writer);
 }
 
 // The write-back's last step is the rename over the old package: a death
