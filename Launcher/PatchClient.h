@@ -241,6 +241,12 @@ private:
 
     void VerifyUser();
     void CopyLead();
+    // Removes the temporaries of ended writers from the banks and the game
+    // folder.
+    void RemoveDeadTemporaries();
+    // True unless the latest list shows a file of the launcher's package
+    // that the running bank holds in another version.
+    bool RunningBankCurrent();
     void ErrorStopped(uint32_t code);
     bool LoginStopping() const;
     // Initialises and empties the batch patcher for a run on `targetFolder`.
