@@ -40,7 +40,7 @@ using sessiontest::PumpUntil;
 // one a line, written whole into $QV_RESTART_RECORD.
 constexpr char kStandInScript[] =
     "#!/bin/sh\n"
-    "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$QV_RESTART_RECORD.part\"\n"
+    "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'env=%s\\n' \"$QV_PASS_KEY\"; } > \"$QV_RESTART_RECORD.part\"\n"
     "mv \"$QV_RESTART_RECORD.part\" \"$QV_RESTART_RECORD\"\n";
 
 // A patch client whose callbacks and batch steps only record.
@@ -705,8 +705,11 @@ TEST_F(PatchClientTest, AChangedLeadRestartsFromTheOtherBank) {
         Settle();
         const std::string bankA = game.Path() + "/PatchClient/BankA";
         const std::string passKey = server.IssuedPassKeys().back();
-        EXPECT_EQ(qvtest::Lines(game.Read("restart.txt")),
-                  (std::vector<std::string>{bankA, "-r", "-u:77", "-p:" + passKey, "-n:" + account.name}));
+        // The pass key goes in the environment; on the command line only
+        // into a launcher this run did not update.
+        std::vector<std::string> expected{bankA, "-r", "-u:77", "-n:" + account.name, "env=" + passKey};
+        if (k.restartWithoutLeadPatch) expected.insert(expected.begin() + 3, "-p:" + passKey);
+        EXPECT_EQ(qvtest::Lines(game.Read("restart.txt")), expected);
         EXPECT_EQ(game.Read("AppStart.dat"), k.startFile);
         EXPECT_EQ(RegistryValue(), std::string(k.startFile) + '\0');
         EXPECT_EQ(c.GetState(), ST_Completed);

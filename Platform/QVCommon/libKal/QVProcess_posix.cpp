@@ -394,8 +394,10 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
     pid_t pid = 0;
     int error = EINVAL;
     if (path != nullptr) {
-        error = options.searchPath ? posix_spawnp(&pid, path, &actions, &attributes, arguments, environ)
-                                   : posix_spawn(&pid, path, &actions, &attributes, arguments, environ);
+        char* const* environment =
+            options.environment != nullptr ? const_cast<char* const*>(options.environment) : environ;
+        error = options.searchPath ? posix_spawnp(&pid, path, &actions, &attributes, arguments, environment)
+                                   : posix_spawn(&pid, path, &actions, &attributes, arguments, environment);
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
