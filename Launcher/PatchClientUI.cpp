@@ -260,6 +260,9 @@ bool CPatchClientUIApp::InitInstance() {
     AddLogSink(sink.Get());
     sink->SetLayout(kLauncherLogLayout);
     SetLogLevel(LL_All);
+    // Read again now that the log is open, so that a file it refused is
+    // named there.
+    m_config.Locale = ReadLanguageCode(location.folder);
 
     if (!m_config.LoadFile("PatchConfig.xml")) {
         QV_LOG(LL_Error, kCategory, kInitPlace, "Configuration file read error.\n");

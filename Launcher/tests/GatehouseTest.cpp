@@ -186,6 +186,31 @@ TEST_F(GatehouseTest, LanguageFileThatIsNoSmallFileLeavesStartUpGoingOn) {
     }
 }
 
+// A "Lang.txt" that holds a format or a path is no language code: start-up
+// and a language change to it go on with a code of their own, name it in the
+// log as given, and write nothing outside the game folder.
+TEST_F(GatehouseTest, LanguageCodesThatAreFormatsOrPathsChangeNothingOutside) {
+    const std::string outside = m_game.Path() + "/../x";
+    for (const std::string code : {"%s%s%n%x", "../x"}) {
+        SCOPED_TRACE(code);
+        m_game.Write("Lang.txt", code + "\r\n");
+        const std::string run = code[0] == '%' ? "run-format" : "run-path";
+        EXPECT_EQ(Run(run, "-r", "send 2 ChangeLocale|" + code + "|1\nclose 4\n"), 1);
+        const std::vector<std::string> record = Record(run);
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.front(), "IFnInitialize|" + m_program + "|en-US");
+        EXPECT_TRUE(Contains(record, "send|ChangeLocale|" + code + "|1|1")) << testing::PrintToString(record);
+        EXPECT_EQ(record.back(), "IFnShowUI|ended");
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("Language code \"" + code + "\" in "), std::string::npos) << log;
+        EXPECT_NE(log.find("Changing locale to " + code), std::string::npos) << log;
+        // The change stores the code it made of the request.
+        EXPECT_EQ(m_game.Read("Lang.txt"), "en-GB");
+        EXPECT_FALSE(QV_OS::Exists(outside.c_str()));
+        EXPECT_FALSE(QV_OS::Exists((m_game.Path() + "/PatchClient/x").c_str()));
+    }
+}
+
 TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     Exit first;
     Start("first", "", "close-when " + m_game.File("close") + "\n", &first);
