@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -104,7 +105,7 @@ private:
 
 // After a good run: both banks hold the new build's launcher files, the
 // start file names one of them, no temporary anywhere.
-void ExpectNewLauncher(const SampleRealm& realm) {
+void ExpectNewLauncher(const SampleRealm& realm, const std::string& program) {
     int bankFiles = 0;
     for (const SampleRealm::Expected& file : realm.LatestFiles()) {
         if (!Has(file.path, "/PatchClient/Bank")) continue;
@@ -113,8 +114,8 @@ void ExpectNewLauncher(const SampleRealm& realm) {
     }
     EXPECT_GT(bankFiles, 0);
     const std::string appStart = ReadAll(realm.Game() + "/AppStart.dat");
-    EXPECT_TRUE(appStart.rfind("./PatchClient/BankA/Gatehouse -r", 0) == 0 ||
-                appStart.rfind("./PatchClient/BankB/Gatehouse -r", 0) == 0)
+    EXPECT_TRUE(appStart.rfind("./PatchClient/BankA/" + program + " -r", 0) == 0 ||
+                appStart.rfind("./PatchClient/BankB/" + program + " -r", 0) == 0)
         << appStart;
     EXPECT_EQ(Temporaries(realm.Game()), std::vector<std::string>{});
 }
@@ -127,6 +128,13 @@ protected:
         m_realm = std::make_unique<SampleRealm>(options);
         std::string error;
         ASSERT_TRUE(m_realm->Start(&error)) << error;
+        // The launcher carries this process's id in its name, and keeps it
+        // through its restarts: launchers of other runs on the machine never
+        // count as another instance of it.
+        const std::string bank = m_realm->Game() + kBankA;
+        ASSERT_EQ(rename((bank + "Gatehouse").c_str(), (bank + m_program).c_str()), 0);
+        std::ofstream(m_realm->Game() + "/AppStart.dat", std::ios::binary | std::ios::trunc)
+            << "./PatchClient/BankA/" << m_program << " -r";
     }
 
     // Pumps the realm's servers until `condition` holds or the road ended.
@@ -138,9 +146,11 @@ protected:
 
     std::string Logs() const {
         return "BankA log:\n" + ReadAll(m_realm->Game() + kBankA + "Gatehouse.Log.txt") + "BankB log:\n" +
-               ReadAll(m_realm->Game() + kBankB + "Gatehouse.Log.txt");
+               ReadAll(m_realm->Game() + kBankB + "Gatehouse.Log.txt") + "BankA record:\n" +
+               ReadAll(m_realm->RecordOf("BankA")) + "BankB record:\n" + ReadAll(m_realm->RecordOf("BankB"));
     }
 
+    const std::string m_program = "Gatehouse" + std::to_string(getpid());
     qvtest::TempDir m_folder;
     std::unique_ptr<SampleRealm> m_realm;
 };
@@ -173,8 +183,8 @@ TEST_F(LeadUpdateTest, AKillAsTheNewLauncherStartsEndsTheNextRunOnIt) {
     ASSERT_TRUE(good.gameSignalled) << Logs();
     EXPECT_TRUE(RecordHas(realm.RecordOf("BankA"), "IFnLaunchingNewPatchClient"));
     EXPECT_TRUE(RecordHas(realm.RecordOf("BankB"), "IFnReadyToPlay", linesB)) << "the game is played from BankB";
-    EXPECT_EQ(ReadAll(realm.Game() + "/AppStart.dat").rfind("./PatchClient/BankB/Gatehouse -r", 0), 0u);
-    ExpectNewLauncher(realm);
+    EXPECT_EQ(ReadAll(realm.Game() + "/AppStart.dat").rfind("./PatchClient/BankB/" + m_program + " -r", 0), 0u);
+    ExpectNewLauncher(realm, m_program);
 
     // Converged: the next run starts BankB and restarts no more.
     const size_t linesA = RecordLines(realm.RecordOf("BankA"));
@@ -204,6 +214,7 @@ TEST_F(LeadUpdateTest, KillsAtRandomMomentsOfTheUpdateEachEndTheNextRunOnTheNewL
     ASSERT_TRUE(realm.Follow({first}).gameSignalled);
 
     const unsigned seed = std::random_device{}();
+    std::printf("update window %lld ms, seed %u\n", static_cast<long long>(window.count()), seed);
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> moment(0, std::max<long>(window.count(), 1));
     for (int kill = 0; kill < 30; ++kill) {
@@ -222,7 +233,7 @@ TEST_F(LeadUpdateTest, KillsAtRandomMomentsOfTheUpdateEachEndTheNextRunOnTheNewL
 
         const Outcome good = realm.RunKickoff();
         ASSERT_TRUE(good.gameSignalled) << "killed " << at.count() << " ms into the update\n" << Logs();
-        ExpectNewLauncher(realm);
+        ExpectNewLauncher(realm, m_program);
         if (HasFailure()) break;
     }
 }
@@ -306,7 +317,7 @@ TEST_F(LeadUpdateTest, AnotherUserNeverSeesThePassKeyOfTheRestart) {
 
     const std::string lines = ReadAll(seen);
     // The reader saw the restarted launcher, and never the key.
-    EXPECT_TRUE(Has(lines, std::string(kBankB) + "Gatehouse -r -u:4242")) << lines.substr(0, 2000);
+    EXPECT_TRUE(Has(lines, std::string(kBankB) + m_program + " -r -u:4242")) << lines.substr(0, 2000);
     EXPECT_FALSE(Has(lines, passKey));
     EXPECT_FALSE(Has(lines, "-p:"));
 }
