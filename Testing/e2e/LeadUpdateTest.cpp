@@ -217,10 +217,14 @@ TEST_F(LeadUpdateTest, KillsAtRandomMomentsOfTheUpdateEachEndTheNextRunOnTheNewL
     std::printf("update window %lld ms, seed %u\n", static_cast<long long>(window.count()), seed);
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> moment(0, std::max<long>(window.count(), 1));
+    int beforeRestart = 0;
+    int inRestart = 0;
+    int leftTemporaries = 0;
     for (int kill = 0; kill < 30; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
         old.PutBack();
         const size_t linesA = RecordLines(recordA);
+        const size_t linesB = RecordLines(recordB);
         const int kickoff = realm.StartKickoff();
         ASSERT_NE(kickoff, 0);
         ASSERT_TRUE(PumpUntil([&] { return RecordHas(recordA, "IFnConnectToLogin", linesA); },
@@ -230,12 +234,21 @@ TEST_F(LeadUpdateTest, KillsAtRandomMomentsOfTheUpdateEachEndTheNextRunOnTheNewL
         PumpUntil([&] { return Clock::now() >= deadline; }, at + std::chrono::seconds(1));
         realm.KillRoad();
         realm.Follow({kickoff});
+        // Where the kill hit, for the summary.
+        if (!RecordHas(recordA, "IFnLaunchingNewPatchClient", linesA)) {
+            ++beforeRestart;
+        } else if (!RecordHas(recordB, "IFnReadyToPlay", linesB)) {
+            ++inRestart;
+        }
+        if (!Temporaries(realm.Game()).empty()) ++leftTemporaries;
 
         const Outcome good = realm.RunKickoff();
         ASSERT_TRUE(good.gameSignalled) << "killed " << at.count() << " ms into the update\n" << Logs();
         ExpectNewLauncher(realm, m_program);
         if (HasFailure()) break;
     }
+    std::printf("kills before the restart %d, in the restart %d, later %d; %d left a temporary\n", beforeRestart,
+                inRestart, 30 - beforeRestart - inRestart, leftTemporaries);
 }
 
 // One sweep of /proc as another user: every command line that names the
