@@ -229,6 +229,20 @@ int CopyFileByReplacing(const char* source, const char* target) {
     return copied ? 0 : 1;
 }
 
+bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes) {
+    std::vector<char> temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8);
+    const QV_OS::FileHandle file = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());
+    if (file == -1) return false;
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const bool written = QV_OS::WriteFile(file, bytes.data(), size) == size && size != 0;
+    const bool replaced =
+        written && QV_OS::FlushFile(file) == 1 && QV_OS::ReplaceFile(temporary.data(), path.c_str()) == 0;
+    if (!replaced) QV_OS::DeleteFile(temporary.data());
+    // Closed last: the lock tells a later start that the temporary is alive.
+    QV_OS::CloseFile(file);
+    return replaced;
+}
+
 CopyFileFunction SetCopyFileFunction(CopyFileFunction function) {
     CopyFileFunction previous = g_copyFile;
     g_copyFile = function != nullptr ? function : &CopyFileByReplacing;

@@ -118,6 +118,9 @@ using CopyFileFunction = int (*)(const char* source, const char* target);
 // The default step: a temporary file beside the target, renamed over it, so
 // that a running program's file is replaced rather than written into.
 int CopyFileByReplacing(const char* source, const char* target);
+// Replaces `path` with `bytes` (not empty) the same way; false when the file
+// could not be written whole.
+bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes);
 // Installs the copy step (null: the default); returns the previous one.
 CopyFileFunction SetCopyFileFunction(CopyFileFunction function);
 

@@ -4,7 +4,6 @@
 #include "Launcher/PatchClientConfig.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
-#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/registry/Registry.h"
 
@@ -19,22 +18,6 @@ namespace {
 constexpr char kCategory[] = "CORE_PATCH_CLNT";
 // Portico's patching state for "a new launcher starts".
 constexpr uint32_t kLaunchingNewPatchClient = 9;
-
-// Replaces `path` with `bytes` through a temporary file beside it; false
-// when the file could not be written whole.
-bool ReplaceWithBytes(const std::string& path, const std::string& bytes) {
-    std::vector<char> temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8);
-    const QV_OS::FileHandle file = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());
-    if (file == -1) return false;
-    const uint32_t size = static_cast<uint32_t>(bytes.size());
-    const bool written = QV_OS::WriteFile(file, bytes.data(), size) == size && size != 0;
-    const bool replaced =
-        written && QV_OS::FlushFile(file) == 1 && QV_OS::ReplaceFile(temporary.data(), path.c_str()) == 0;
-    if (!replaced) QV_OS::DeleteFile(temporary.data());
-    // Closed last: the lock tells a later start that the temporary is alive.
-    QV_OS::CloseFile(file);
-    return replaced;
-}
 }  // namespace
 
 PatchClientBC::PatchClientBC(bool keepName, const std::string& programPath) : PatchClient(keepName, programPath) {}
@@ -124,7 +107,7 @@ void PatchClientBC::UpdateAppStartFile() {
 
 void PatchClientBC::WriteAppStartFile(const std::string& filePath, const std::string& command) {
     static constexpr char kPlace[] = "PatchClientBC::WriteAppStartFile";
-    const bool fileWritten = ReplaceWithBytes(filePath, command);
+    const bool fileWritten = patch_client::ReplaceFileWithBytes(filePath, command);
     if (!fileWritten) QV_LOG(LL_Error, kCategory, kPlace, "Fail to write StarterApp file.");
 
     HKEY key = nullptr;
