@@ -137,11 +137,12 @@ protected:
             << "./PatchClient/BankA/" << m_program << " -r";
     }
 
-    // Pumps the realm's servers until `condition` holds or the road ended.
+    // Pumps the realm's servers until `condition` holds. (Whether the road
+    // still runs is no early end: a program in the middle of its start does
+    // not show as the road's yet.)
     bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
         SampleRealm& realm = *m_realm;
-        return qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return condition() || !realm.Running(); }, limit) &&
-               condition();
+        return qvtest::PumpUntil([&] { realm.Pump(); }, condition, limit);
     }
 
     std::string Logs() const {
@@ -228,7 +229,8 @@ TEST_F(LeadUpdateTest, KillsAtRandomMomentsOfTheUpdateEachEndTheNextRunOnTheNewL
         const int kickoff = realm.StartKickoff();
         ASSERT_NE(kickoff, 0);
         ASSERT_TRUE(PumpUntil([&] { return RecordHas(recordA, "IFnConnectToLogin", linesA); },
-                              std::chrono::seconds(120)));
+                              std::chrono::seconds(120)))
+            << Logs();
         const auto at = std::chrono::milliseconds(moment(random));
         const Clock::time_point deadline = Clock::now() + at;
         PumpUntil([&] { return Clock::now() >= deadline; }, at + std::chrono::seconds(1));
