@@ -2,12 +2,15 @@
 
 #include "Launcher/MachineId.h"
 #include "Launcher/PatchClientConfig.h"
+#include "Launcher/Patching/TargetFile.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
+#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -216,22 +219,32 @@ std::string AppStartCommand(const std::string& gameFolder, const std::string& ba
 std::string AppStartFilePath(const std::string& gameFolder) { return StarterFolder(gameFolder) + "AppStart.dat"; }
 
 int CopyFileByReplacing(const char* source, const char* target) {
-    std::vector<char> temporary(std::strlen(target) + 8);
-    std::snprintf(temporary.data(), temporary.size(), "%s.XXXXXX", target);
-    if (QV_OS::MakeTempName(temporary.data(), temporary.size()) != 0) return 1;
-    if (QV_OS::CopyFile(source, temporary.data()) != 0) {
-        const uint32_t error = QV_OS::GetLastError();
-        QV_OS::DeleteFile(temporary.data());
-        QV_OS::SetLastError(error);
-        return 1;
-    }
-    if (QV_OS::ReplaceFile(temporary.data(), target) != 0) {
-        const uint32_t error = QV_OS::GetLastError();
-        QV_OS::DeleteFile(temporary.data());
-        QV_OS::SetLastError(error);
-        return 1;
-    }
-    return 0;
+    // The temporary stays locked until it is renamed or removed, so a start
+    // that finds it unlocked knows its writer has ended.
+    std::vector<char> temporary(std::strlen(target) + sizeof(QV_OS::kTemporaryMark) + 8);
+    const QV_OS::FileHandle lock = QV_OS::CreateTemporaryBeside(target, temporary.data(), temporary.size());
+    if (lock == QV_OS::kInvalidFileHandle) return 1;
+    const bool copied =
+        QV_OS::CopyFile(source, temporary.data()) == 0 && QV_OS::ReplaceFile(temporary.data(), target) == 0;
+    const uint32_t error = QV_OS::GetLastError();
+    if (!copied) QV_OS::DeleteFile(temporary.data());
+    QV_OS::CloseFile(lock);
+    QV_OS::SetLastError(error);
+    return copied ? 0 : 1;
+}
+
+bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes) {
+    std::vector<char> temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8);
+    const QV_OS::FileHandle file = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());
+    if (file == -1) return false;
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const bool written = QV_OS::WriteFile(file, bytes.data(), size) == size && size != 0;
+    const bool replaced =
+        written && QV_OS::FlushFile(file) == 1 && QV_OS::ReplaceFile(temporary.data(), path.c_str()) == 0;
+    if (!replaced) QV_OS::DeleteFile(temporary.data());
+    // Closed last: the lock tells a later start that the temporary is alive.
+    QV_OS::CloseFile(file);
+    return replaced;
 }
 
 CopyFileFunction SetCopyFileFunction(CopyFileFunction function) {
@@ -343,6 +356,7 @@ bool PatchClient::Initialize(const PatchClientConfig* config, uint64_t steamId, 
     m_otherBankFolder = patch_client::SiblingBankFolder(path.bankFolder, bank == 0 ? kBankB : kBankA);
     const std::string patchInfo = config != nullptr ? config->PatchInfoDirectory : std::string("PatchInfo");
     m_patchInfoFolder = m_baseFolder + patchInfo + "/";
+    RemoveDeadTemporaries();
 
     const std::string dataFolder = config != nullptr ? config->PatchClientDataDir : std::string("./");
     m_resourceManager.Initialize(dataFolder, dataFolder);
@@ -351,6 +365,22 @@ bool PatchClient::Initialize(const PatchClientConfig* config, uint64_t steamId, 
     m_login->Initialize(config, machineId, steamId);
     SetState(ST_Ready);
     return true;
+}
+
+void PatchClient::RemoveDeadTemporaries() {
+    // What a killed launcher was writing: lead copies in either bank, the
+    // start file, the language file and the localised copies.
+    int removed = QV_OS::RemoveDeadTemporaries(m_runningBankFolder.c_str(), 1);
+    removed += QV_OS::RemoveDeadTemporaries(m_otherBankFolder.c_str(), 1);
+    removed += QV_OS::RemoveDeadTemporaries(m_baseFolder.c_str(), 0);
+    removed += QV_OS::RemoveDeadTemporaries(m_binFolder.c_str(), 0);
+    if (StarterFolder(m_baseFolder) != m_baseFolder) {
+        removed += QV_OS::RemoveDeadTemporaries(StarterFolder(m_baseFolder).c_str(), 0);
+    }
+    if (removed != 0) {
+        QV_LOG(LL_Status, kCategory, "PatchClient::Initialize", "Removed %d temporary files left by an ended launcher",
+               removed);
+    }
 }
 
 bool PatchClient::Start(const std::string& userName, const std::string& password) {
@@ -636,7 +666,10 @@ void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {
             QV_LOG(LL_Status, kCategory, kPlace, "Lead patched successful");
             const bool oldName = !m_keepName && (m_executableName == ProgramNames::kOldLauncher ||
                                                  m_executableName == ProgramNames::kOldLauncherDebug);
-            PostEvent(filesAltered != 0 || oldName ? ET_LeadChanged : ET_LeadUnchanged, 0);
+            // A run killed between its lead patch and its restart left the
+            // other bank current and this one old: the restart is still due.
+            const bool changed = filesAltered != 0 || oldName || !RunningBankCurrent();
+            PostEvent(changed ? ET_LeadChanged : ET_LeadUnchanged, 0);
             break;
         }
         case ST_GamePatching:
@@ -691,6 +724,28 @@ void PatchClient::OnBatchPatchStopped() {
     if (m_state == ST_UserStopping && !LoginStopping() && !PatcherStopping()) PostEvent(ET_UserStopped, 0);
 }
 
+bool PatchClient::RunningBankCurrent() {
+    DMLTable* table = m_batch->GetLatestList().GetTable(kLeadPackage);
+    if (table == nullptr || m_runningBankFolder == m_otherBankFolder) return true;
+    FileListEntry entry;
+    for (uint32_t index = 0; LatestFileList::ReadEntry(*table, index, entry) == 0; ++index) {
+        // The configuration is the install's own, and a dynamic package's
+        // elements are fetched by the game: neither tells the build apart.
+        std::string name = entry.tarFileName;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (entry.fileType == 5 || EndsWith(name, "PatchConfig.xml") || !IsSafeRelativeName(name)) continue;
+        uint32_t crc = 0;
+        target_file::Info info;
+        if (!target_file::Checksum(m_runningBankFolder + name, crc, info) || info.size != entry.size ||
+            crc != entry.crc) {
+            QV_LOG(LL_Status, kCategory, "PatchClient::RunningBankCurrent",
+                   "%s of the running launcher is not the latest version", name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 void PatchClient::RestartFromBank() {
     SetState(ST_Completed);
     OnPCNeedRestart(m_baseFolder, m_otherBankFolder, patch_client::RestartProgramName(m_executableName, m_keepName),
@@ -734,6 +789,10 @@ bool PatchClient::CopyDirectory(const std::string& source, const std::string& ta
 bool PatchClient::CopyNewerFile(const std::string& source, const std::string& target, uint32_t* error) {
     static constexpr char kPlace[] = "PatchClient::CopyNewerFile";
     if (source.size() > 3 && EndsWith(source, ".gz")) return true;
+    // A file being written (or left by a writer that was killed) belongs to
+    // its own bank: neither a lead copy's temporary nor a download's ".tmp"
+    // goes into the other one.
+    if (QV_OS::IsTemporaryName(source.c_str()) || EndsWith(source, ".tmp")) return true;
     QV_OS::FileTimes sourceTimes;
     QV_OS::FileTimes targetTimes;
     if (QV_OS::GetFileTimesByPath(source.c_str(), &sourceTimes) == 0 &&

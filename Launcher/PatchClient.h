@@ -122,6 +122,9 @@ using CopyFileFunction = int (*)(const char* source, const char* target);
 // The default step: a temporary file beside the target, renamed over it, so
 // that a running program's file is replaced rather than written into.
 int CopyFileByReplacing(const char* source, const char* target);
+// Replaces `path` with `bytes` (not empty) the same way; false when the file
+// could not be written whole.
+bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes);
 // Installs the copy step (null: the default); returns the previous one.
 CopyFileFunction SetCopyFileFunction(CopyFileFunction function);
 
@@ -245,6 +248,12 @@ private:
 
     void VerifyUser();
     void CopyLead();
+    // Removes the temporaries of ended writers from the banks and the game
+    // folder.
+    void RemoveDeadTemporaries();
+    // True unless the latest list shows a file of the launcher's package
+    // that the running bank holds in another version.
+    bool RunningBankCurrent();
     void ErrorStopped(uint32_t code);
     bool LoginStopping() const;
     // Initialises and empties the batch patcher for a run on `targetFolder`.

@@ -8,32 +8,16 @@
 #include "Platform/WinCompat/registry/Registry.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 constexpr char kCategory[] = "CORE_PATCH_CLNT";
 // Portico's patching state for "a new launcher starts".
 constexpr uint32_t kLaunchingNewPatchClient = 9;
-
-// Replaces `path` with `bytes` through a temporary file beside it; false
-// when the file could not be written whole.
-bool ReplaceWithBytes(const std::string& path, const std::string& bytes) {
-    std::vector<char> temporary(path.size() + 8);
-    std::snprintf(temporary.data(), temporary.size(), "%s.XXXXXX", path.c_str());
-    if (QV_OS::MakeTempName(temporary.data(), temporary.size()) != 0) return false;
-    const QV_OS::FileHandle file = QV_OS::OpenFile(temporary.data(), QV_OS::kFileWrite, 1);
-    if (file == -1) return false;
-    const uint32_t size = static_cast<uint32_t>(bytes.size());
-    const bool written = QV_OS::WriteFile(file, bytes.data(), size) == size && size != 0;
-    const bool flushed = written && QV_OS::FlushFile(file) == 1;
-    const bool closed = QV_OS::CloseFile(file) != 0;
-    if (!flushed || !closed || QV_OS::ReplaceFile(temporary.data(), path.c_str()) != 0) {
-        QV_OS::DeleteFile(temporary.data());
-        return false;
-    }
-    return true;
-}
 }  // namespace
 
 PatchClientBC::PatchClientBC(bool keepName, const std::string& programPath) : PatchClient(keepName, programPath) {}
@@ -80,16 +64,30 @@ void PatchClientBC::OnPCNeedRestart(const std::string& gameFolder, const std::st
     const std::string program = bankFolder + executableName;
     QV_LOG(LL_Status, kCategory, kPlace, "%s%s -r -u:%llu -p:*** -n:%s", bankFolder.c_str(), executableName.c_str(),
            static_cast<unsigned long long>(userId), userName.c_str());
-    // Each value is one argument, whatever blanks or dashes it holds.
+    // Each value is one argument, whatever blanks or dashes it holds. The
+    // pass key goes through the environment, which other users can't read;
+    // only a launcher this run did not update may not know that way yet and
+    // gets it as -p.
     const std::string userArgument = "-u:" + std::to_string(userId);
     const std::string passKeyArgument = "-p:" + passKey;
     const std::string nameArgument = "-n:" + userName;
-    const char* const argv[] = {program.c_str(), "-r", userArgument.c_str(), passKeyArgument.c_str(),
-                                nameArgument.c_str(), nullptr};
+    std::vector<const char*> argv = {program.c_str(), "-r", userArgument.c_str()};
+    if (m_restartWithoutLeadPatch) argv.push_back(passKeyArgument.c_str());
+    argv.push_back(nameArgument.c_str());
+    argv.push_back(nullptr);
+    const std::string passKeyVariable = std::string(kPassKeyVariable) + "=" + passKey;
+    std::vector<const char*> environment = {passKeyVariable.c_str()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, passKeyVariable.c_str(), sizeof(kPassKeyVariable)) != 0) {
+            environment.push_back(*variable);
+        }
+    }
+    environment.push_back(nullptr);
     QV_OS::SetExecutable(program.c_str());
     QV_OS::SpawnOptions options;
     options.workingFolder = bankFolder.c_str();
-    if (QV_OS::SpawnProcess(program.c_str(), argv, true, nullptr, nullptr, 0, false, options).Get() == nullptr) {
+    options.environment = environment.data();
+    if (QV_OS::SpawnProcess(program.c_str(), argv.data(), true, nullptr, nullptr, 0, false, options).Get() == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to start Patch Client process");
         OnDisplayErrorMessage(103, 0, std::string());
         Quit();
@@ -109,7 +107,7 @@ void PatchClientBC::UpdateAppStartFile() {
 
 void PatchClientBC::WriteAppStartFile(const std::string& filePath, const std::string& command) {
     static constexpr char kPlace[] = "PatchClientBC::WriteAppStartFile";
-    const bool fileWritten = ReplaceWithBytes(filePath, command);
+    const bool fileWritten = patch_client::ReplaceFileWithBytes(filePath, command);
     if (!fileWritten) QV_LOG(LL_Error, kCategory, kPlace, "Fail to write StarterApp file.");
 
     HKEY key = nullptr;

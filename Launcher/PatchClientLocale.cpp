@@ -40,11 +40,8 @@ void PatchClientBC::ChangeLocale(const std::string& requested) {
     if (code == "en-US") {
         QV_OS::DeleteFile(langFile.c_str());
     } else {
-        const QV_OS::FileHandle file = QV_OS::OpenFile(langFile.c_str(), QV_OS::kFileWrite, 1);
-        if (file != QV_OS::kInvalidFileHandle) {
-            QV_OS::WriteFile(file, code.data(), static_cast<uint32_t>(code.size()));
-            QV_OS::CloseFile(file);
-        }
+        // Whole or not at all: a kill while it is written leaves the old file.
+        patch_client::ReplaceFileWithBytes(langFile, code);
     }
 
     // Each target keeps its old content when its source is missing.

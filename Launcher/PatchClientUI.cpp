@@ -15,6 +15,7 @@
 #include "Platform/QVCommon/libUtils/CrashFilter.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,8 @@
 #include <cstring>
 #include <new>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -85,6 +88,23 @@ void TakePassKey(const std::vector<char*>& arguments, const ArgDescriptor (&tabl
     }
 }
 
+// Takes the pass key a restarting launcher handed over in the environment
+// and removes it there (its text overwritten too), so that no program this
+// one starts inherits it.
+std::string TakePassKeyFromEnvironment() {
+    std::string passKey;
+    const size_t nameLength = sizeof(kPassKeyVariable) - 1;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        char* entry = *variable;
+        if (std::strncmp(entry, kPassKeyVariable, nameLength) != 0 || entry[nameLength] != '=') continue;
+        char* value = entry + nameLength + 1;
+        if (passKey.empty()) passKey = value;
+        std::memset(value, '*', std::strlen(value));
+    }
+    unsetenv(kPassKeyVariable);
+    return passKey;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -125,10 +145,13 @@ std::string ReadLanguageCode(const std::string& programFolder) {
         return "en-US";
     }
     std::string code = contents.substr(0, end);
-    // The code names the folder of the local pages ("web/<code>/"): a code
-    // that would name another folder is not taken.
-    if (code == "." || code == ".." || code.find_first_of("/\\:") != std::string::npos) {
-        QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "Language code \"%s\" in %s is not a folder name; using en-US",
+    // The code names folders ("web/<code>/", "Configs/<code>/") and goes
+    // into addresses and messages: only letters, digits, '-' and '_' are
+    // taken, so it can never name another folder or carry a format.
+    const bool plain = !code.empty() && code.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789-_") == std::string::npos;
+    if (!plain && !code.empty()) {
+        QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "Language code \"%s\" in %s is not a language code; using en-US",
                code.c_str(), path.c_str());
         return "en-US";
     }
@@ -149,6 +172,8 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv) {
     }
     getargs(argc, argv, withoutPassKey, kSwitchCount, false);
     TakePassKey(arguments, table);
+    const std::string handedOver = TakePassKeyFromEnvironment();
+    if (options.passKey.empty()) options.passKey = handedOver;
     return options;
 }
 
@@ -235,6 +260,9 @@ bool CPatchClientUIApp::InitInstance() {
     AddLogSink(sink.Get());
     sink->SetLayout(kLauncherLogLayout);
     SetLogLevel(LL_All);
+    // Read again now that the log is open, so that a file it refused is
+    // named there.
+    m_config.Locale = ReadLanguageCode(location.folder);
 
     if (!m_config.LoadFile("PatchConfig.xml")) {
         QV_LOG(LL_Error, kCategory, kInitPlace, "Configuration file read error.\n");

@@ -1,8 +1,10 @@
 #include "Launcher/RaiseChannel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +19,11 @@ namespace RaiseChannel {
 namespace {
 
 constexpr char kRequest[] = "raise\n";
+constexpr char kChannelPrefix[] = "qv-gatehouse-";
+// The longest a second launcher waits for the first one's channel to take
+// the connection, and then the request: a launcher busy elsewhere (waiting
+// for the game) does not accept, and its backlog fills.
+constexpr time_t kExchangeSeconds = 1;
 
 bool AddressOf(const std::string& path, sockaddr_un* address) {
     if (path.size() >= sizeof(address->sun_path)) return false;
@@ -33,12 +40,47 @@ bool IsOwnChannel(const std::string& path) {
            (st.st_mode & 0777) == 0600;
 }
 
+std::string ChannelFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+}
+
+// True when `name` has the channels' form: the prefix, then digits only.
+bool IsChannelName(const char* name) {
+    const size_t prefix = sizeof(kChannelPrefix) - 1;
+    if (std::strncmp(name, kChannelPrefix, prefix) != 0 || name[prefix] == '\0') return false;
+    for (const char* p = name + prefix; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string PathFor(uint32_t pid) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-    return folder + "/qv-gatehouse-" + std::to_string(pid);
+std::string PathFor(uint32_t pid) { return ChannelFolder() + "/" + kChannelPrefix + std::to_string(pid); }
+
+int RemoveStaleChannels() {
+    DIR* folder = opendir(ChannelFolder().c_str());
+    if (folder == nullptr) return 0;
+    int removed = 0;
+    while (dirent* entry = readdir(folder)) {
+        if (!IsChannelName(entry->d_name)) continue;
+        const std::string path = ChannelFolder() + "/" + entry->d_name;
+        sockaddr_un address{};
+        if (!AddressOf(path, &address) || !IsOwnChannel(path)) continue;
+        // A listener, even one whose backlog is full, never refuses; only a
+        // socket nobody listens on does. Process ids repeat, so the id in
+        // the name proves nothing.
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == ECONNREFUSED &&
+            unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+        close(fd);
+    }
+    closedir(folder);
+    return removed;
 }
 
 Listener::~Listener() {
@@ -49,6 +91,7 @@ Listener::~Listener() {
 }
 
 bool Listener::Open() {
+    RemoveStaleChannels();
     m_path = PathFor(static_cast<uint32_t>(getpid()));
     sockaddr_un address{};
     if (!AddressOf(m_path, &address)) return false;
@@ -91,6 +134,10 @@ bool AskToRaise(uint32_t pid) {
     if (!AddressOf(path, &address) || !IsOwnChannel(path)) return false;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    // Both the connect (which waits for room in the listener's backlog) and
+    // the send are bounded by the send time-out.
+    const timeval bound{kExchangeSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     bool asked = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                  send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(kRequest) - 1);
     close(fd);

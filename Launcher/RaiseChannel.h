@@ -9,7 +9,10 @@
 // folder being XDG_RUNTIME_DIR when set, else /tmp. It is created with mode
 // 0600; a second launcher talks only to a socket of its own user with that
 // mode, so nobody else's file can stand in for it. A channel left by a
-// process that has gone refuses the connection and is ignored.
+// process that has gone refuses the connection: it is ignored, and removed
+// when the next launcher opens its own. Asking waits at most a second for
+// the connection and a second for the request, so a first launcher that
+// does not read its channel never holds the second one up.
 //
 // Threads: one thread uses a Listener (the launcher's main thread, in its
 // tick); AskToRaise and RaiseOwnWindows may be called from any thread that
@@ -30,8 +33,9 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Listens on this process's channel, replacing a file a former process
-    // of the same id left. False when it can't.
+    // Removes stale channels, then listens on this process's channel,
+    // replacing a file a former process of the same id left. False when it
+    // can't.
     bool Open();
     // The raise requests that arrived since the last call, without waiting.
     int Poll();
@@ -40,6 +44,10 @@ private:
     int m_fd = -1;
     std::string m_path;
 };
+
+// Removes every channel of this user in the folder that refuses a
+// connection (nobody listens); the number removed.
+int RemoveStaleChannels();
 
 // Asks process `pid` to raise its windows; true when its channel took the
 // request.

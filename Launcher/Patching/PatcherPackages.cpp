@@ -10,6 +10,7 @@
 #include "Core/Common/FileLayer/WadElement.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Launcher/Patching/Patcher.h"
+#include "Launcher/Patching/ReservedTargets.h"
 #include "Launcher/Patching/TargetFile.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -76,7 +77,7 @@ std::string Patcher::TargetRoot() const {
 bool Patcher::TargetPathOf(const FileListEntry& entry, std::string& path) const {
     std::string name = entry.tarFileName;
     std::replace(name.begin(), name.end(), '\\', '/');
-    if (!IsSafeRelativeName(name)) {
+    if (!IsSafeRelativeName(name) || reserved_targets::IsLauncherOwned(m_targetFolder, name)) {
         QV_LOG(LL_Error, kCategory, "Patcher::TargetPathOf", "Unsafe file name (%s) in package %s",
                entry.tarFileName.c_str(), m_packageName.c_str());
         return false;

@@ -18,9 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -186,6 +192,31 @@ TEST_F(GatehouseTest, LanguageFileThatIsNoSmallFileLeavesStartUpGoingOn) {
     }
 }
 
+// A "Lang.txt" that holds a format or a path is no language code: start-up
+// and a language change to it go on with a code of their own, name it in the
+// log as given, and write nothing outside the game folder.
+TEST_F(GatehouseTest, LanguageCodesThatAreFormatsOrPathsChangeNothingOutside) {
+    const std::string outside = m_game.Path() + "/../x";
+    for (const std::string code : {"%s%s%n%x", "../x"}) {
+        SCOPED_TRACE(code);
+        m_game.Write("Lang.txt", code + "\r\n");
+        const std::string run = code[0] == '%' ? "run-format" : "run-path";
+        EXPECT_EQ(Run(run, "-r", "send 2 ChangeLocale|" + code + "|1\nclose 4\n"), 1);
+        const std::vector<std::string> record = Record(run);
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.front(), "IFnInitialize|" + m_program + "|en-US");
+        EXPECT_TRUE(Contains(record, "send|ChangeLocale|" + code + "|1|1")) << testing::PrintToString(record);
+        EXPECT_EQ(record.back(), "IFnShowUI|ended");
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("Language code \"" + code + "\" in "), std::string::npos) << log;
+        EXPECT_NE(log.find("Changing locale to " + code), std::string::npos) << log;
+        // The change stores the code it made of the request.
+        EXPECT_EQ(m_game.Read("Lang.txt"), "en-GB");
+        EXPECT_FALSE(QV_OS::Exists(outside.c_str()));
+        EXPECT_FALSE(QV_OS::Exists((m_game.Path() + "/PatchClient/x").c_str()));
+    }
+}
+
 TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     Exit first;
     Start("first", "", "close-when " + m_game.File("close") + "\n", &first);
@@ -217,6 +248,65 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     EXPECT_EQ(first.code, 1);
     EXPECT_TRUE(WaitForExit(&third));
     EXPECT_EQ(third.code, 1);
+}
+
+// The second launcher's side of the raise channel, with a channel folder of
+// the test's own: a first launcher that does not read its channel (its
+// backlog full) holds the second up no longer than its bounds; channels of
+// killed launchers go at the next start.
+TEST_F(GatehouseTest, SecondLauncherTable) {
+    const std::string runtime = m_game.File("runtime");
+    ASSERT_EQ(QV_OS::MakeDirectories(runtime.c_str(), 0), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // A channel at `path`: listening (with a backlog that holds one) or left
+    // behind; the descriptor stays open for a listener.
+    const auto channel = [](const std::string& path, bool listening) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+        chmod(path.c_str(), 0600);
+        if (!listening) {
+            close(fd);
+            return -1;
+        }
+        EXPECT_EQ(listen(fd, 0), 0);
+        // Fill the backlog: the next connect would wait for room.
+        for (int i = 0; i < 4; ++i) {
+            const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        }
+        return fd;
+    };
+
+    // The first launcher: a process of the launcher's name that never
+    // reads its channel.
+    const std::string other = m_game.File("other/" + m_program);
+    ASSERT_EQ(QV_OS::MakeDirectories(other.c_str(), 1), 0);
+    ASSERT_EQ(QV_OS::CopyFile("/bin/sleep", other.c_str()), 0);
+    const char* const sleepArgv[] = {other.c_str(), "60", nullptr};
+    CountedRef<QV_OS::ProcessHandle> first = QV_OS::SpawnProcess(other.c_str(), sleepArgv, false, nullptr, nullptr,
+                                                                 QV_OS::kPriorityNormal, false);
+    ASSERT_TRUE(first);
+    const std::string firstChannel = runtime + "/qv-gatehouse-" + std::to_string(first->GetId());
+    const int busy = channel(firstChannel, true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run("second", "", ""), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
+    int32_t code = 0;
+    QV_OS::KillProcessAndWait(first.Get(), &code);
+    close(busy);
+
+    // Channels of killed launchers, and the first one's now nobody listens.
+    const std::string stale = runtime + "/qv-gatehouse-4000021";
+    channel(stale, false);
+    EXPECT_EQ(Run("next", "-r", "close 3\n"), 1);
+    EXPECT_TRUE(AnyStartsWith(Record("next"), "IFnShowUI"));
+    EXPECT_FALSE(QV_OS::Exists(stale.c_str()));
+    EXPECT_FALSE(QV_OS::Exists(firstChannel.c_str()));
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(GatehouseTest, MissingPorticoShowsTheErrorBoxAndEnds) {

@@ -15,6 +15,7 @@
 #include "Testing/Support/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVNetwork/libSession/tests/SessionTestSupport.h"
@@ -40,7 +41,7 @@ using sessiontest::PumpUntil;
 // one a line, written whole into $QV_RESTART_RECORD.
 constexpr char kStandInScript[] =
     "#!/bin/sh\n"
-    "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$QV_RESTART_RECORD.part\"\n"
+    "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'env=%s\\n' \"$QV_PASS_KEY\"; } > \"$QV_RESTART_RECORD.part\"\n"
     "mv \"$QV_RESTART_RECORD.part\" \"$QV_RESTART_RECORD\"\n";
 
 // A patch client whose callbacks and batch steps only record.
@@ -718,8 +719,11 @@ TEST_F(PatchClientTest, AChangedLeadRestartsFromTheOtherBank) {
         Settle();
         const std::string bankA = game.Path() + "/PatchClient/BankA";
         const std::string passKey = server.IssuedPassKeys().back();
-        EXPECT_EQ(qvtest::Lines(game.Read("restart.txt")),
-                  (std::vector<std::string>{bankA, "-r", "-u:77", "-p:" + passKey, "-n:" + account.name}));
+        // The pass key goes in the environment; on the command line only
+        // into a launcher this run did not update.
+        std::vector<std::string> expected{bankA, "-r", "-u:77", "-n:" + account.name, "env=" + passKey};
+        if (k.restartWithoutLeadPatch) expected.insert(expected.begin() + 3, "-p:" + passKey);
+        EXPECT_EQ(qvtest::Lines(game.Read("restart.txt")), expected);
         EXPECT_EQ(game.Read("AppStart.dat"), k.startFile);
         EXPECT_EQ(RegistryValue(), std::string(k.startFile) + '\0');
         EXPECT_EQ(c.GetState(), ST_Completed);
@@ -821,6 +825,35 @@ TEST_F(PatchClientTest, LeadCopyFailuresStopWithTheirCodes) {
         EXPECT_EQ(Logged("Sharing violation while copying"), k.error == 32);
         QV_OS::RemoveDirectory(game.File("PatchClient/BankA").c_str());
     }
+}
+
+// What a killed launcher was writing stays behind as temporaries: the next
+// start removes them from both banks and the game folder, and a lead copy
+// never carries one (nor a download's ".tmp") into the other bank.
+TEST_F(PatchClientTest, TemporariesOfAKilledLauncherAreRemovedAndNeverCopied) {
+    const std::vector<std::string> left = {"PatchClient/BankA/Gatehouse.qvtmp-Ab12Cd",
+                                           "PatchClient/BankB/Courier.qvtmp-xY34zW",
+                                           "PatchClient/BankB/Data/Messages/Base.xml.qvtmp-000000",
+                                           "AppStart.dat.qvtmp-q1w2e3", "Lang.txt.qvtmp-r4t5y6"};
+    for (const std::string& name : left) game.Write(name, std::string(1000, 'x'));
+    // One still being written by a live writer stays.
+    game.Write("PatchClient/BankB/Skin.txt", "skin");
+    char live[512];
+    const QV_OS::FileHandle held =
+        QV_OS::CreateTemporaryBeside(game.File("PatchClient/BankB/Skin.txt").c_str(), live, sizeof(live));
+    ASSERT_NE(held, QV_OS::kInvalidFileHandle);
+    TestClient& c = Install();
+    for (const std::string& name : left) EXPECT_FALSE(QV_OS::Exists(game.File(name).c_str())) << name;
+    EXPECT_TRUE(QV_OS::Exists(live));
+
+    game.Write("PatchClient/BankB/ReleaseNotes.txt.tmp", "partial download");
+    uint32_t error = 0;
+    EXPECT_TRUE(c.CopyDirectory(game.Path() + "/PatchClient/BankB/", game.Path() + "/PatchClient/BankA/", &error));
+    EXPECT_TRUE(QV_OS::Exists(game.File("PatchClient/BankA/Skin.txt").c_str()));
+    EXPECT_FALSE(QV_OS::Exists(game.File("PatchClient/BankA/ReleaseNotes.txt.tmp").c_str()));
+    const std::string liveName = std::string(live).substr(std::string(live).find_last_of('/') + 1);
+    EXPECT_FALSE(QV_OS::Exists(game.File("PatchClient/BankA/" + liveName).c_str()));
+    QV_OS::CloseFile(held);
 }
 
 TEST_F(PatchClientTest, CopiesKeepNewerTargetsAndReplaceRunningPrograms) {

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,6 +82,69 @@ TEST_F(RaiseChannelTest, OnlyALiveChannelOfThisUserIsAsked) {
     ASSERT_TRUE(listener.Open());
     EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
     EXPECT_EQ(listener.Poll(), 1);
+}
+
+// A listening socket at `path` that never accepts; the descriptor.
+int Listen(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || chmod(path.c_str(), 0600) != 0 ||
+        listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A first launcher busy elsewhere (waiting for the game) does not read its
+// channel: once its backlog is full a connect would wait for room without
+// end. Every ask comes back within the bound, the late ones unheard.
+TEST_F(RaiseChannelTest, AFirstLauncherThatDoesNotReadHoldsNoAskerUp) {
+    RaiseChannel::Listener listener;
+    ASSERT_TRUE(listener.Open());
+    int unheard = 0;
+    for (int ask = 0; ask < 8; ++ask) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!RaiseChannel::AskToRaise(getpid())) ++unheard;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "ask " << ask;
+    }
+    EXPECT_GT(unheard, 0);
+    // Read again, the channel hears the requests that got in.
+    EXPECT_EQ(listener.Poll(), 8 - unheard);
+}
+
+// Channels left by killed launchers go when the next launcher opens its own;
+// a live one, one that others may use and a file of another kind stay.
+TEST_F(RaiseChannelTest, StaleChannelsGoWhenTheNextLauncherOpensItsChannel) {
+    struct Case {
+        const char* what;
+        uint32_t pid;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"stale", 4000011, false},
+        {"another stale", 4000012, false},
+        {"live, not reading", 4000013, true},
+        {"stale, others may use it", 4000014, true},
+        {"plain file", 4000015, true},
+    };
+    LeaveSocket(RaiseChannel::PathFor(4000011), 0600);
+    LeaveSocket(RaiseChannel::PathFor(4000012), 0600);
+    const int live = Listen(RaiseChannel::PathFor(4000013));
+    ASSERT_GE(live, 0);
+    LeaveSocket(RaiseChannel::PathFor(4000014), 0666);
+    std::ofstream(RaiseChannel::PathFor(4000015)) << "raise\n";
+    chmod(RaiseChannel::PathFor(4000015).c_str(), 0600);
+    {
+        RaiseChannel::Listener listener;
+        ASSERT_TRUE(listener.Open());
+        for (const Case& c : cases) {
+            EXPECT_EQ(access(RaiseChannel::PathFor(c.pid).c_str(), F_OK) == 0, c.stays) << c.what;
+        }
+    }
+    close(live);
 }
 
 TEST_F(RaiseChannelTest, OwnWindowsAreRestoredAndBroughtToTheFront) {

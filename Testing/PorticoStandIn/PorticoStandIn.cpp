@@ -41,6 +41,9 @@ struct Script {
     std::multimap<long, std::string> commands;  // tick -> command text
 };
 
+// The pause text that stops the launcher as it starts the other bank's one.
+constexpr char kPauseAtRestart[] = "<restart>";
+
 struct State {
     Script script;
     Delegate<ExeParams&>* callback = nullptr;
@@ -377,6 +380,18 @@ void IFnReadyToPlay() {
     if (TheState().script.pressPlay) TheState().playPending = true;
 }
 
+// Records `pause|<what>` and returns once the script's file exists (at most
+// 60 s): the launcher stands still there.
+static void PauseAt(const std::string& what) {
+    Script& script = TheState().script;
+    script.pauseAtText.clear();
+    Record("pause|" + what);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(script.pauseUntil.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void IFnReportTotalProgress(unsigned position) {
     Record("IFnReportTotalProgress|" + std::to_string(position));
     TheDisplay().total = position;
@@ -406,12 +421,7 @@ void IFnReportFileProgress(const char* fileName, unsigned position, bool scannin
     if (!name.empty() && !scanning) ShowProgress(name, position);
     Script& script = TheState().script;
     if (!scanning && position == 0 && !script.pauseAtText.empty() && name.find(script.pauseAtText) != std::string::npos) {
-        script.pauseAtText.clear();
-        Record("pause|" + name);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (access(script.pauseUntil.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        PauseAt(name);
     }
 }
 
@@ -419,7 +429,11 @@ void IFnConnectToLogin() { Record("IFnConnectToLogin"); Step((TheState().loginSe
 
 void IFnPatchingPatchClient() { Record("IFnPatchingPatchClient"); }
 
-void IFnLaunchingNewPatchClient() { Record("IFnLaunchingNewPatchClient"); Step(std::string("Restarting from PatchClient/") + (BankName() == "BankA" ? "BankB" : "BankA")); }
+void IFnLaunchingNewPatchClient() {
+    Record("IFnLaunchingNewPatchClient");
+    if (TheState().script.pauseAtText == kPauseAtRestart) PauseAt(kPauseAtRestart);
+    Step(std::string("Restarting from PatchClient/") + (BankName() == "BankA" ? "BankB" : "BankA"));
+}
 
 void IFnLaunchingGameClient(bool validating) { Record("IFnLaunchingGameClient|" + Flag(validating)); }
 

@@ -48,6 +48,14 @@ package Evil3
 file 0 Evil/c.txt 10 32 since=2 tar=a/../../x
 package Evil4
 file 0 Evil/d.txt 10 33 since=2 tar=a\..\..\x
+package Own1
+file 0 Own/a.txt 10 34 since=2 tar=AppStart.dat
+package Own2
+file 0 Own/b.txt 10 35 since=2 tar=NoLangChange.txt
+package Own3
+file 0 Own/c.txt 10 36 since=2 tar=Data/readme.txt.qvtmp-Ab12Cd
+package Own4
+file 0 Own/d.txt 10 37 since=2 tar=registry/HKCU.reg
 )";
 
 class PatcherPackagesTest : public PatcherFixture {
@@ -82,6 +90,37 @@ private:
     std::string m_path;
     std::string m_before;
 };
+
+// Files the launcher writes itself are never a patch's target: the start
+// file (a command the starter runs), the marker, a writer's temporary, and
+// the registry's files when its folder lies inside the install.
+TEST_F(PatcherPackagesTest, TargetsTheLauncherWritesFailTheRunLikeUnsafeNames) {
+    const std::string registry = install.Path() + "/registry";
+    setenv("QV_REGISTRY_DIR", registry.c_str(), 1);
+    const std::vector<std::pair<std::string, std::string>> cases = {{"Own1", "AppStart.dat"},
+                                                                     {"Own2", "NoLangChange.txt"},
+                                                                     {"Own3", "Data/readme.txt.qvtmp-Ab12Cd"},
+                                                                     {"Own4", "registry/HKCU.reg"}};
+    for (const auto& [package, name] : cases) {
+        SCOPED_TRACE(package);
+        logtest::LogCapture log;
+        const OutsidePath target(install.Path() + "/" + name);
+        CountedRef<TestPatcher> p = MakePatcher();
+        ASSERT_TRUE(Run(*p, package));
+        EXPECT_EQ(p->failCode, 8u);
+        EXPECT_TRUE(log.Has("Unsafe file name (" + name + ") in package " + package));
+        EXPECT_EQ(p->Count("started"), 0);
+        EXPECT_TRUE(target.Untouched()) << name;
+    }
+    // Outside the install the registry's folder names no target.
+    unsetenv("QV_REGISTRY_DIR");
+    setenv("QV_REGISTRY_DIR", (install.Path() + "-registry").c_str(), 1);
+    CountedRef<TestPatcher> p = MakePatcher();
+    ASSERT_TRUE(Run(*p, "Own4"));
+    EXPECT_EQ(p->failCode, 0u);
+    EXPECT_TRUE(QV_OS::Exists((install.Path() + "/registry/HKCU.reg").c_str()));
+    unsetenv("QV_REGISTRY_DIR");
+}
 
 TEST_F(PatcherPackagesTest, ServerNamesThatLeadOutOfTheInstallFailTheRun) {
     const OutsidePath outside(install.Path() + "/../x");

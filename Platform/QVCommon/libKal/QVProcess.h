@@ -126,8 +126,9 @@ struct SpawnOptions {
     // above 2, whatever its close-on-exec flag.
     const HandedDescriptor* handedDescriptors = nullptr;
     size_t handedDescriptorCount = 0;
-    // The child's whole environment ("NAME=value", null-terminated); null
-    // gives it ours.
+    // The child's environment ("NAME=value" texts, null-terminated); null
+    // gives it ours. Only the child's own user (and root) can read it in
+    // /proc, unlike its arguments.
     const char* const* environment = nullptr;
 };
 

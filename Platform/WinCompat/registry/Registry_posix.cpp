@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Core/Common/Utility/Encoding.h"
+#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Platform/WinCompat/registry/RegistryHive.h"
@@ -141,19 +142,26 @@ LONG ChangeHive(int hive, Change change) {
     registry::Hive contents = LoadHive(hive);
     change(contents);
     std::string path = HivePath(hive);
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
+    // Every writer holds the hive's lock: a temporary found now was left by
+    // one that was killed.
+    QV_OS::RemoveDeadTemporaries(GetRegistryFolder().c_str(), 0);
+    std::string temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8, '\0');
+    int fd = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());
+    temporary.resize(std::strlen(temporary.c_str()));
     if (fd < 0) {
-        QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not create %s (errno %d)", temporary.c_str(), errno);
+        QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not create a temporary beside %s (errno %d)", path.c_str(),
+               errno);
         return ERROR_WRITE_FAULT;
     }
-    bool written = WriteAll(fd, registry::FormatHive(contents)) && ::fsync(fd) == 0;
-    ::close(fd);
+    // The hive is the user's alone.
+    bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, registry::FormatHive(contents)) && ::fsync(fd) == 0;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         QV_LOG(LL_Error, kCategory, "ChangeHive", "Could not write registry file %s (errno %d)", path.c_str(), errno);
         ::unlink(temporary.c_str());
+        ::close(fd);
         return ERROR_WRITE_FAULT;
     }
+    ::close(fd);
     return ERROR_SUCCESS;
 }
 
