@@ -83,6 +83,22 @@ using qvtest::RefusedPort;
 
 }  // namespace
 
+std::string ErrorMeaning(const std::string& code, bool german) {
+    if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos) return std::string();
+    const std::string table = ReadText(std::string(QV_SAMPLE_PAGES) + "/errors.js");
+    // An entry reads `  <code>: ["<English>",\n        "<German>"],`.
+    size_t at = table.find("\n  " + code + ": [");
+    if (at == std::string::npos) return std::string();
+    for (int skip = german ? 1 : 0; skip >= 0; --skip) {
+        const size_t open = table.find('"', at);
+        const size_t close = open == std::string::npos ? open : table.find('"', open + 1);
+        if (close == std::string::npos) return std::string();
+        if (skip == 0) return table.substr(open + 1, close - open - 1);
+        at = close + 1;
+    }
+    return std::string();
+}
+
 SampleRealm::SampleRealm(Options options) : m_options(std::move(options)) {
     if (m_options.description.empty()) m_options.description = QV_REALM_DESCRIPTION;
     static int realms = 0;
@@ -213,7 +229,7 @@ std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
     std::string error;
     std::vector<Expected> files;
     if (!Load(m_options.description, &description, &error)) return files;
-    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
+    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, m_options.build)) {
         const std::string name = file.tarFileName.empty() ? file.srcFileName : file.tarFileName;
         if (file.package == "PatchClient") {
             for (const char* bank : {"BankA", "BankB"}) {
@@ -242,7 +258,7 @@ bool SampleRealm::Start(std::string* error) {
         *error = "cannot load the list's message module";
         return false;
     }
-    if (!samplebuild::WriteServerTree(description, 2, Server(), &catalogue, error)) return false;
+    if (!samplebuild::WriteServerTree(description, m_options.build, Server(), &catalogue, error)) return false;
     if (!WriteInstall(error)) return false;
 
     m_login = std::make_unique<LoginServer>(QV_MESSAGE_MODULES);
@@ -278,7 +294,7 @@ bool SampleRealm::StartFiles() {
     const bool started = m_nginx->Start();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!started) return false;
-    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), 2, 2);
+    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), m_options.build, 2);
 }
 
 void SampleRealm::StopFiles() { m_nginx.reset(); }

@@ -27,6 +27,7 @@ class PageServer;
 struct Options {
     std::string folder;  // created when missing; an install already there is kept
     std::string description;  // the build description of the realm's game; empty: the sample realm's own
+    uint32_t build = 2;       // the build served as the latest (an install starts at build 1)
     std::string user = "demo";
     std::string password = "demo-realm-1";  // the account's password
     std::string typed;                      // what the player types; empty: the password
@@ -156,5 +157,10 @@ private:
     bool m_patchDown = false;  // Kickoff processes started since the last Follow
     std::string m_eventName;
 };
+
+// What an error code the launcher shows means and what the player can do,
+// as the realm's error page says it (Testing/SamplePages/errors.js), in
+// English or German; empty for a code the page does not know.
+std::string ErrorMeaning(const std::string& code, bool german = false);
 
 }  // namespace samplerealm
