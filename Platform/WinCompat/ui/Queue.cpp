@@ -143,6 +143,7 @@ int TimeToNextTimer() {
 // Sleeps until something is posted or the next timer is due.
 void WaitForMore() {
     Queue& queue = CurrentQueue();
+    if (ServeQuitRequest()) return;
     bool scriptWaits = false;
     // An idle moment: the thread would sleep, so the input of the script's
     // last step has been handled. A loop that only peeks (a handler pumping
