@@ -84,6 +84,9 @@ void PaintOrder(Window* w, DWORD thread, Window** found) {
 
 // Takes the next message for the calling thread; false when there is none.
 bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
+    // A loop that is never idle (a patch's steady progress) still sees a
+    // quit request.
+    ServeQuitRequest();
     Queue& queue = CurrentQueue();
     // Without a window filter the posted list needs no look at the tree.
     if (!hwnd) {
