@@ -220,6 +220,27 @@ std::vector<std::string> SampleRealm::PagesRequested() const {
     return m_pages ? m_pages->Requests() : std::vector<std::string>{};
 }
 
+std::vector<int> SampleRealm::RunningLaunchers() {
+    std::vector<int> launchers;
+    for (int pid : RoadRunning(m_seen)) {
+        if (ProcessName(pid) == "Gatehouse") launchers.push_back(pid);
+    }
+    return launchers;
+}
+
+// The player's script for the real window: once the launcher has asked for
+// an error page (since `pagesFrom`), the player closes the window, here as a
+// logout would, with SIGTERM. True once it did.
+bool SampleRealm::CloseOnErrorPage(size_t pagesFrom) {
+    if (!m_options.window || !m_pages) return false;
+    const std::vector<std::string> pages = m_pages->Requests();
+    const bool error = std::any_of(pages.begin() + static_cast<long>(std::min(pagesFrom, pages.size())), pages.end(),
+                                   [](const std::string& page) { return page.rfind("/error/", 0) == 0; });
+    if (!error) return false;
+    for (int pid : RunningLaunchers()) kill(pid, SIGTERM);
+    return true;
+}
+
 void SampleRealm::StopPages() {
     if (m_pages) m_pages->Stop();
 }
@@ -524,7 +545,14 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
         }
         return true;
     };
-    const bool ended = qvtest::PumpUntil([this] { Pump(); }, over, m_options.timeout);
+    const size_t pagesFrom = PagesRequested().size();
+    bool closed = false;
+    const bool ended = qvtest::PumpUntil(
+        [&] {
+            Pump();
+            closed = closed || CloseOnErrorPage(pagesFrom);
+        },
+        over, m_options.timeout);
     if (!ended) {
         outcome.timedOut = true;
         KillRoad();

@@ -101,6 +101,8 @@ public:
     bool StartPages();
     // The paths of the pages requested so far, in order.
     std::vector<std::string> PagesRequested() const;
+    // The launchers of the road running now (their process ids).
+    std::vector<int> RunningLaunchers();
     // The next runs pause at this text (empty: none).
     void SetPauseAt(const std::string& text) { m_options.pauseAt = text; }
     // Lets a launcher paused by `pauseAt` go on.
@@ -143,6 +145,7 @@ private:
     std::vector<std::string> Environment() const;
     void Collect();
     std::vector<int> RoadRunning(const std::set<int>& known) const;
+    bool CloseOnErrorPage(size_t pagesFrom);
 
     Options m_options;
     std::unique_ptr<LoginServer> m_login;

@@ -82,6 +82,9 @@ std::string GameCommand(const std::vector<std::string>& record) {
     return command;
 }
 
+// The launcher's log line of an error page, before the error's code.
+constexpr char kErrorPageLine[] = "OnDisplayErrorMessage() m_currentState='Error";
+
 void ShowFailure(const samplerealm::SampleRealm& realm, time_t runStart) {
     std::printf("\nThe road stopped before the game started.\n");
     for (const char* bank : {"BankB", "BankA"}) {
@@ -109,9 +112,22 @@ void ShowFailure(const samplerealm::SampleRealm& realm, time_t runStart) {
             break;
         }
         const std::vector<std::string> lines = ReadLines(log);
-        const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        // The first error line, else the error page's: the lines before it
+        // tell what failed (a refused login logs no error line).
+        auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find("[ERRO]") != std::string::npos;
         });
+        if (error == lines.end()) error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(kErrorPageLine) != std::string::npos;
+        });
+        if (record.empty() && error != lines.end() && error->find(kErrorPageLine) != std::string::npos) {
+            // The real window keeps no record: the log names the error's code.
+            const size_t at = error->find(kErrorPageLine) + std::strlen(kErrorPageLine);
+            const std::string code = error->substr(at, error->find('\'', at) - at);
+            std::printf("The launcher in %s stopped with error %s\n", bank, code.c_str());
+            const std::string meaning = samplerealm::ErrorMeaning(code);
+            if (!meaning.empty()) std::printf("  which means: %s\n", meaning.c_str());
+        }
         const auto from = error != lines.end() ? error - std::min<long>(4, error - lines.begin())
                                                : lines.end() - std::min<long>(8, static_cast<long>(lines.size()));
         std::printf("From %s:\n", log.c_str());
