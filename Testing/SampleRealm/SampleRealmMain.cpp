@@ -112,13 +112,13 @@ void ShowFailure(const samplerealm::SampleRealm& realm, time_t runStart) {
             break;
         }
         const std::vector<std::string> lines = ReadLines(log);
-        // The first error line, else the error page's: the lines before it
-        // tell what failed (a refused login logs no error line).
+        // The error page's line, else the first error line: the lines before
+        // it tell what failed (a refused login logs no error line).
         auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("[ERRO]") != std::string::npos;
+            return l.find(kErrorPageLine) != std::string::npos;
         });
         if (error == lines.end()) error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find(kErrorPageLine) != std::string::npos;
+            return l.find("[ERRO]") != std::string::npos;
         });
         if (record.empty() && error != lines.end() && error->find(kErrorPageLine) != std::string::npos) {
             // The real window keeps no record: the log names the error's code.
