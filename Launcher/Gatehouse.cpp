@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     // The runtime's questions (the "ERROR" box, assertions, the crash
     // prompt) reach the player as message boxes.
     SetAskUserFunction(&AskUserWithMessageBox);
+    CloseOnQuitRequest();
     g_app.SetArguments(argc, argv);
     if (!g_app.InitInstance()) return 1;
     return g_app.ExitInstance();

@@ -13,6 +13,7 @@
 #include "Platform/QVCommon/libLog/LogCore.h"
 #include "Platform/QVCommon/libLog/LogFileSink.h"
 #include "Platform/QVCommon/libUtils/CrashFilter.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -205,6 +206,30 @@ bool FindOtherInstance(const std::string& executableName, uint32_t* processId) {
     return found;
 }
 
+namespace {
+
+// A signal or the display's quit event closes the launcher's window as its
+// close box does: a patch in progress stops, its files whole.
+void LogQuitRequest(int signal) {
+    QV_LOG(LL_Status, kCategory, "CPatchClientUIApp::Quit",
+           signal != 0 ? "Signal %d asks the launcher to quit: closing its window" :
+                         "The display asks the launcher to quit: closing its window",
+           signal);
+}
+
+}  // namespace
+
+void CloseOnQuitRequest() { UiCloseOnQuitRequest(&LogQuitRequest); }
+
+bool HasDisplay() {
+    if (!UiDisplayMissing()) return true;
+    static const char kLine[] =
+        "Gatehouse needs a display: set DISPLAY, or run it without a window with QV_UI_BACKEND=headless";
+    std::fprintf(stderr, "%s\n", kLine);
+    QV_LOG(LL_Error, kCategory, kInitPlace, "%s", kLine);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 
 CPatchClientUIApp::CPatchClientUIApp(CrashFilterChoice crashFilter) {
@@ -263,6 +288,11 @@ bool CPatchClientUIApp::InitInstance() {
     // Read again now that the log is open, so that a file it refused is
     // named there.
     m_config.Locale = ReadLanguageCode(location.folder);
+
+    if (!HasDisplay()) {
+        RemoveAllLogSinks();
+        return false;
+    }
 
     if (!m_config.LoadFile("PatchConfig.xml")) {
         QV_LOG(LL_Error, kCategory, kInitPlace, "Configuration file read error.\n");

@@ -86,3 +86,11 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv);
 // /proc/<pid>/exe link); processes of other users can't be read and never
 // count. True with the process id when one is found.
 bool FindOtherInstance(const std::string& executableName, uint32_t* processId);
+
+// SIGTERM, SIGINT and the display's quit event close the launcher's window,
+// logged; called on the thread that runs the window.
+void CloseOnQuitRequest();
+
+// Whether the launcher can show its window: without a display (and without
+// QV_UI_BACKEND=headless) it writes one line to standard error and the log.
+bool HasDisplay();

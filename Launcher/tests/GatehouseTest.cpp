@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -80,8 +81,7 @@ protected:
         const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
                                     "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
                                     "QV_REGISTRY_DIR='" + m_game.File("registry") + "' " +
-                                    "QV_UI_BACKEND=headless " +
-                                    "exec '" + Bank() + "/" + m_program + "' " + arguments + " " +
+                                    m_launch + " '" + Bank() + "/" + m_program + "' " + arguments + " " +
                                     "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
         m_processes.push_back(QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal,
@@ -107,6 +107,8 @@ protected:
     }
 
     const std::string m_program = "Gatehouse" + std::to_string(getpid());
+    // How the launcher is started: in the headless window layer.
+    std::string m_launch = "QV_UI_BACKEND=headless exec";
     qvtest::TempDir m_game;
     std::vector<CountedRef<QV_OS::ProcessHandle>> m_processes;
 };
@@ -124,6 +126,48 @@ TEST_F(GatehouseTest, RunsTheDialogAndEndsWithExitCodeOne) {
     EXPECT_FALSE(QV_OS::Exists(m_game.File("NoLangChange.txt").c_str()));
     const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
     EXPECT_NE(log.find("PatchClient::Stop"), std::string::npos) << log;
+}
+
+// Without a display and without QV_UI_BACKEND=headless the launcher says in
+// one line that it needs a display and how to run it without one, logs it,
+// and ends with failure before its dialog.
+TEST_F(GatehouseTest, WithoutADisplayItSaysSoInOneLineAndEnds) {
+    m_launch = "exec env -u DISPLAY -u QV_UI_BACKEND";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+    PrintTook("no display", "start", "ended 1", started);
+    const std::string line =
+        "Gatehouse needs a display: set DISPLAY, or run it without a window with QV_UI_BACKEND=headless";
+    EXPECT_EQ(m_game.Read("run.err"), line + "\n");
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("[ERRO]"), std::string::npos) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_FALSE(AnyStartsWith(Record("run"), "IFnShowUI"));
+}
+
+// SIGTERM and SIGINT close the launcher's dialog as its close box does: the
+// dialog is asked to close, the launcher stops and ends with its usual code,
+// its log saying why.
+TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const std::string run = "signal" + std::to_string(signal);
+        Exit exit;
+        Start(run, "-r", "limit 100000000\n", &exit);
+        uint32_t pid = 0;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return AnyStartsWith(Record(run), "IFnShowUI|") && FindOtherInstance(m_program, &pid); },
+                                      kStartTimeout));
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), signal), 0);
+        ASSERT_TRUE(WaitForExit(&exit));
+        EXPECT_EQ(exit.code, 1);
+        const std::vector<std::string> record = Record(run);
+        EXPECT_TRUE(Contains(record, "send|OnClose|0")) << testing::PrintToString(record);
+        EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(GatehouseTest, ConfigurationWithoutLoginHostEndsBeforeTheDialog) {

@@ -253,6 +253,13 @@ uint8_t Send(const std::string& text, bool record = true) {
     return params.result;
 }
 
+// A signal or the display's quit event, taken from the window layer that
+// the launcher loaded: it closes the window as the player would.
+bool QuitRequested() {
+    static const auto take = reinterpret_cast<bool (*)()>(dlsym(RTLD_DEFAULT, "UiTakeQuitRequest"));
+    return take != nullptr && take();
+}
+
 // UTF-8 (ASCII in practice) to UTF-16 units, one per element.
 std::wstring Widen(const std::string& text) {
     std::wstring wide;
@@ -294,7 +301,7 @@ void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, cons
             Send(it->second);
         }
         const bool closeFile = !state.script.closeWhenFile.empty() && access(state.script.closeWhenFile.c_str(), F_OK) == 0;
-        const bool pageClose = state.pageClose;
+        const bool pageClose = state.pageClose || QuitRequested();
         state.pageClose = false;
         if (!state.quit && (tick == state.script.closeAtTick || closeFile || pageClose)) {
             // A window that agrees to close ends the dialog.

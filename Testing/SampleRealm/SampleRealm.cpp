@@ -83,6 +83,22 @@ using qvtest::RefusedPort;
 
 }  // namespace
 
+std::string ErrorMeaning(const std::string& code, bool german) {
+    if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos) return std::string();
+    const std::string table = ReadText(std::string(QV_SAMPLE_PAGES) + "/errors.js");
+    // An entry reads `  <code>: ["<English>",\n        "<German>"],`.
+    size_t at = table.find("\n  " + code + ": [");
+    if (at == std::string::npos) return std::string();
+    for (int skip = german ? 1 : 0; skip >= 0; --skip) {
+        const size_t open = table.find('"', at);
+        const size_t close = open == std::string::npos ? open : table.find('"', open + 1);
+        if (close == std::string::npos) return std::string();
+        if (skip == 0) return table.substr(open + 1, close - open - 1);
+        at = close + 1;
+    }
+    return std::string();
+}
+
 SampleRealm::SampleRealm(Options options) : m_options(std::move(options)) {
     if (m_options.description.empty()) m_options.description = QV_REALM_DESCRIPTION;
     static int realms = 0;
@@ -204,6 +220,27 @@ std::vector<std::string> SampleRealm::PagesRequested() const {
     return m_pages ? m_pages->Requests() : std::vector<std::string>{};
 }
 
+std::vector<int> SampleRealm::RunningLaunchers() {
+    std::vector<int> launchers;
+    for (int pid : RoadRunning(m_seen)) {
+        if (ProcessName(pid) == "Gatehouse") launchers.push_back(pid);
+    }
+    return launchers;
+}
+
+// The player's script for the real window: once the launcher has asked for
+// an error page (since `pagesFrom`), the player closes the window, here as a
+// logout would, with SIGTERM. True once it did.
+bool SampleRealm::CloseOnErrorPage(size_t pagesFrom) {
+    if (!m_options.window || !m_pages) return false;
+    const std::vector<std::string> pages = m_pages->Requests();
+    const bool error = std::any_of(pages.begin() + static_cast<long>(std::min(pagesFrom, pages.size())), pages.end(),
+                                   [](const std::string& page) { return page.rfind("/error/", 0) == 0; });
+    if (!error) return false;
+    for (int pid : RunningLaunchers()) kill(pid, SIGTERM);
+    return true;
+}
+
 void SampleRealm::StopPages() {
     if (m_pages) m_pages->Stop();
 }
@@ -213,7 +250,7 @@ std::vector<SampleRealm::Expected> SampleRealm::LatestFiles() const {
     std::string error;
     std::vector<Expected> files;
     if (!Load(m_options.description, &description, &error)) return files;
-    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, 2)) {
+    for (const samplebuild::BuiltFile& file : samplebuild::BuildFiles(description, m_options.build)) {
         const std::string name = file.tarFileName.empty() ? file.srcFileName : file.tarFileName;
         if (file.package == "PatchClient") {
             for (const char* bank : {"BankA", "BankB"}) {
@@ -242,7 +279,7 @@ bool SampleRealm::Start(std::string* error) {
         *error = "cannot load the list's message module";
         return false;
     }
-    if (!samplebuild::WriteServerTree(description, 2, Server(), &catalogue, error)) return false;
+    if (!samplebuild::WriteServerTree(description, m_options.build, Server(), &catalogue, error)) return false;
     if (!WriteInstall(error)) return false;
 
     m_login = std::make_unique<LoginServer>(QV_MESSAGE_MODULES);
@@ -278,7 +315,7 @@ bool SampleRealm::StartFiles() {
     const bool started = m_nginx->Start();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!started) return false;
-    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), 2, 2);
+    return m_patch->SetListFromTree("en-US", Server(), "LatestFileList.bin", m_nginx->Url(""), m_options.build, 2);
 }
 
 void SampleRealm::StopFiles() { m_nginx.reset(); }
@@ -508,7 +545,14 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
         }
         return true;
     };
-    const bool ended = qvtest::PumpUntil([this] { Pump(); }, over, m_options.timeout);
+    const size_t pagesFrom = PagesRequested().size();
+    bool closed = false;
+    const bool ended = qvtest::PumpUntil(
+        [&] {
+            Pump();
+            closed = closed || CloseOnErrorPage(pagesFrom);
+        },
+        over, m_options.timeout);
     if (!ended) {
         outcome.timedOut = true;
         KillRoad();

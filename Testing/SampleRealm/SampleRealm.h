@@ -27,6 +27,7 @@ class PageServer;
 struct Options {
     std::string folder;  // created when missing; an install already there is kept
     std::string description;  // the build description of the realm's game; empty: the sample realm's own
+    uint32_t build = 2;       // the build served as the latest (an install starts at build 1)
     std::string user = "demo";
     std::string password = "demo-realm-1";  // the account's password
     std::string typed;                      // what the player types; empty: the password
@@ -100,6 +101,8 @@ public:
     bool StartPages();
     // The paths of the pages requested so far, in order.
     std::vector<std::string> PagesRequested() const;
+    // The launchers of the road running now (their process ids).
+    std::vector<int> RunningLaunchers();
     // The next runs pause at this text (empty: none).
     void SetPauseAt(const std::string& text) { m_options.pauseAt = text; }
     // Lets a launcher paused by `pauseAt` go on.
@@ -142,6 +145,7 @@ private:
     std::vector<std::string> Environment() const;
     void Collect();
     std::vector<int> RoadRunning(const std::set<int>& known) const;
+    bool CloseOnErrorPage(size_t pagesFrom);
 
     Options m_options;
     std::unique_ptr<LoginServer> m_login;
@@ -156,5 +160,10 @@ private:
     bool m_patchDown = false;  // Kickoff processes started since the last Follow
     std::string m_eventName;
 };
+
+// What an error code the launcher shows means and what the player can do,
+// as the realm's error page says it (Testing/SamplePages/errors.js), in
+// English or German; empty for a code the page does not know.
+std::string ErrorMeaning(const std::string& code, bool german = false);
 
 }  // namespace samplerealm

@@ -1,5 +1,5 @@
 // SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
-//             [--description FILE]
+//             [--description FILE] [--build N]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
@@ -7,8 +7,14 @@
 
 #include "Testing/SampleRealm/SampleRealm.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -23,9 +29,33 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
+// A folder named relative to the current folder, made absolute: every
+// process of the realm runs in a folder of its own.
+std::string Absolute(const std::string& folder) {
+    if (folder.empty() || folder[0] == '/') return folder;
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) return folder;
+    return std::string(current) + "/" + folder;
+}
+
+// Whether a file was written at or after `since` (a log an earlier run left
+// behind is not this run's).
+bool WrittenSince(const std::string& path, time_t since) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && status.st_mtime >= since;
+}
+
+// Gatehouse ends 1 on every path; Kickoff ends 1 when it started the
+// launcher, 0 when it started nothing.
+const char* AsDesigned(const samplerealm::Ended& ended) {
+    const bool designed = (ended.name == "Gatehouse" && ended.code == 1) ||
+                          (ended.name == "Kickoff" && (ended.code == 0 || ended.code == 1));
+    return designed ? " (as designed)" : "";
+}
+
 int Usage() {
     std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n"
-               "                   [--description FILE]\n",
+               "                   [--description FILE] [--build N]\n",
                stderr);
     return 2;
 }
@@ -52,11 +82,16 @@ std::string GameCommand(const std::vector<std::string>& record) {
     return command;
 }
 
-void ShowFailure(const samplerealm::SampleRealm& realm) {
+// The launcher's log line of an error page, before the error's code.
+constexpr char kErrorPageLine[] = "OnDisplayErrorMessage() m_currentState='Error";
+
+void ShowFailure(const samplerealm::SampleRealm& realm, time_t runStart) {
     std::printf("\nThe road stopped before the game started.\n");
     for (const char* bank : {"BankB", "BankA"}) {
-        const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
         const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
+        // A bank whose launcher did not run in this run has nothing to tell.
+        if (!WrittenSince(log, runStart)) continue;
+        const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
         // The real window keeps no record: its launcher's log tells.
         if (record.empty() && ReadLines(log).empty()) continue;
         for (auto it = record.rbegin(); it != record.rend(); ++it) {
@@ -68,16 +103,31 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
             const std::string step =
                 state == std::string::npos ? "?" : page.substr(state + 13, page.find(',', state + 13) - state - 13);
             const size_t slash = address.rfind('/');
+            const std::string code =
+                address.compare(0, slash, "http://127.0.0.1:1/error") == 0 ? address.substr(slash + 1) : "(none)";
             std::printf("The launcher in %s stopped in state %s with error %s\n  page %s\n", bank, step.c_str(),
-                        address.compare(0, slash, "http://127.0.0.1:1/error") == 0 ? address.substr(slash + 1).c_str()
-                                                                                  : "(none)",
-                        address.c_str());
+                        code.c_str(), address.c_str());
+            const std::string meaning = samplerealm::ErrorMeaning(code);
+            if (!meaning.empty()) std::printf("  which means: %s\n", meaning.c_str());
             break;
         }
         const std::vector<std::string> lines = ReadLines(log);
-        const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("[ERRO]") != std::string::npos && l.find("Unknown pacakge name") == std::string::npos;
+        // The error page's line, else the first error line: the lines before
+        // it tell what failed (a refused login logs no error line).
+        auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(kErrorPageLine) != std::string::npos;
         });
+        if (error == lines.end()) error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("[ERRO]") != std::string::npos;
+        });
+        if (record.empty() && error != lines.end() && error->find(kErrorPageLine) != std::string::npos) {
+            // The real window keeps no record: the log names the error's code.
+            const size_t at = error->find(kErrorPageLine) + std::strlen(kErrorPageLine);
+            const std::string code = error->substr(at, error->find('\'', at) - at);
+            std::printf("The launcher in %s stopped with error %s\n", bank, code.c_str());
+            const std::string meaning = samplerealm::ErrorMeaning(code);
+            if (!meaning.empty()) std::printf("  which means: %s\n", meaning.c_str());
+        }
         const auto from = error != lines.end() ? error - std::min<long>(4, error - lines.begin())
                                                : lines.end() - std::min<long>(8, static_cast<long>(lines.size()));
         std::printf("From %s:\n", log.c_str());
@@ -91,7 +141,7 @@ void ShowFailure(const samplerealm::SampleRealm& realm) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     samplerealm::Options options;
-    options.folder = argv[1];
+    options.folder = Absolute(argv[1]);
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--display") == 0) {
             options.display = true;
@@ -101,6 +151,11 @@ int main(int argc, char** argv) {
             options.typedUser = argv[++i];
         } else if (std::strcmp(argv[i], "--description") == 0 && i + 1 < argc) {
             options.description = argv[++i];
+        } else if (std::strcmp(argv[i], "--build") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long build = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || build < 2 || build > 1000000) return Usage();
+            options.build = static_cast<uint32_t>(build);
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
             options.typed = argv[++i];
         } else {
@@ -121,6 +176,7 @@ int main(int argc, char** argv) {
     const size_t logFrom = realm.AccessLogLines();
     const size_t recordFromA = ReadLines(realm.RecordOf("BankA")).size();
     const size_t recordFromB = ReadLines(realm.RecordOf("BankB")).size();
+    const time_t runStart = std::time(nullptr);
     const samplerealm::Outcome outcome = realm.RunKickoff();
     const samplerealm::Served served = realm.ServedSince(logFrom);
 
@@ -131,7 +187,7 @@ int main(int argc, char** argv) {
         std::printf("The game started: %s\n", GameCommand(game).c_str());
         if (folder != game.end()) std::printf("  in %s, and signalled that it is up\n", folder->substr(7).c_str());
     } else {
-        ShowFailure(realm);
+        ShowFailure(realm, runStart);
     }
     // Files both launchers checked and found current in this run.
     int current = 0;
@@ -152,7 +208,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(served.bytes), served.rangeRequests);
     if (!options.window) std::printf("  files found current  %d\n", current);
     for (const samplerealm::Ended& ended : outcome.ended) {
-        std::printf("  %-20s exit code %d\n", ended.name.c_str(), ended.code);
+        std::printf("  %-20s exit code %d%s\n", ended.name.c_str(), ended.code, AsDesigned(ended));
     }
     if (outcome.timedOut) std::printf("  the road ran out of time; its processes were ended\n");
     std::printf("  logs                 %s/PatchClient/Bank{A,B}/Gatehouse.Log.txt\n", realm.Game().c_str());

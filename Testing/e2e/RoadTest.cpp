@@ -3,6 +3,7 @@
 // validates, patches the game, is ready, and starts the game on Play.
 
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Testing/SampleRealm/PageServer.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -68,9 +70,78 @@ std::vector<int> GatehouseExits(const Outcome& outcome) {
     return codes;
 }
 
+// What a browser shows of the realm's error page of `code`: the sample pages
+// served on loopback, rendered by Chromium, its document after the page's
+// scripts ran. Chromium keeps its profile in a temporary folder and fetches
+// nothing of its own.
+std::string ShownErrorPage(const std::string& code) {
+    samplerealm::PageServer pages(QV_SAMPLE_PAGES);
+    if (!pages.Start()) return "(the page server did not start)";
+    qvtest::TempDir scratch;
+    const std::string output = scratch.File("page.html");
+    const std::string profile = "--user-data-dir=" + scratch.File("profile");
+    const std::string url = pages.Url("/error/" + code + "?CurrentState,Error" + code + ",");
+    const char* configured = std::getenv("QV_CHROMIUM");
+    const std::string chromium = configured && *configured ? configured : "/usr/bin/chromium";
+    std::vector<std::string> args = {chromium, "--headless=new", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--timeout=20000", profile};
+    // Chromium's sandbox needs a user other than root.
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    args.push_back("--dump-dom");
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, chromium.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return "(Chromium did not start)";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ReadAll(output);
+}
+
+// The error page of `code` says what it means in English and German.
+void ExpectThePageExplains(const std::string& code) {
+    const std::string english = samplerealm::ErrorMeaning(code);
+    const std::string german = samplerealm::ErrorMeaning(code, true);
+    ASSERT_FALSE(english.empty()) << code;
+    ASSERT_FALSE(german.empty()) << code;
+    const std::string shown = ShownErrorPage(code);
+    EXPECT_NE(shown.find("Error " + code), std::string::npos) << shown;
+    EXPECT_NE(shown.find(english), std::string::npos) << shown;
+    EXPECT_NE(shown.find(german), std::string::npos) << shown;
+}
+
 class RoadTest : public ::testing::Test {
 protected:
     std::vector<std::string> Record(const std::string& file) { return qvtest::Lines(m_folder.Read(file)); }
+
+    // The demo's program on a realm in "realm", with its display and these
+    // arguments, its output in "output.txt"; its exit status (-1: killed).
+    int RunDemo(const std::vector<std::string>& arguments) {
+        const std::string output = m_folder.File("output.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {QV_SAMPLEREALM, m_folder.File("realm"), "--display"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int failed = posix_spawn(&pid, QV_SAMPLEREALM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
     qvtest::TempDir m_folder;
 };
@@ -136,6 +207,13 @@ TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
         EXPECT_FALSE(text.empty()) << log;
         EXPECT_EQ(text.find(passKey), std::string::npos) << log;
         EXPECT_EQ(text.find(options.password), std::string::npos) << log;
+    }
+    // A healthy road logs no error: every package the launcher asks for is
+    // in the realm's list.
+    for (const char* bank : {"BankA", "BankB"}) {
+        for (const std::string& line : qvtest::Lines(m_folder.Read(std::string("game/PatchClient/") + bank + "/Gatehouse.Log.txt"))) {
+            EXPECT_EQ(line.find("[ERRO]"), std::string::npos) << bank << ": " << line;
+        }
     }
     // Nothing written beside the install but the realm's own folders.
     EXPECT_EQ(Names(m_folder.Path()), (std::vector<std::string>{"game", "nginx", "records", "registry", "server"}));
@@ -301,6 +379,7 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
             EXPECT_TRUE(std::any_of(record.begin(), record.end(),
                                     [&](const std::string& line) { return line.rfind(page, 0) == 0; }))
                 << testing::PrintToString(record);
+            ExpectThePageExplains(row.page);
         }
         const Outcome good = realm.RunKickoff();
         EXPECT_TRUE(good.gameSignalled) << folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
@@ -317,19 +396,7 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
 // The demo's program, its output not a terminal: a line per step, a line per
 // downloaded file, each downloading step closed by its count, the summary.
 TEST_F(RoadTest, TheDemoNamesEachStepAndCountsEachStepsDownloads) {
-    const std::string output = m_folder.File("output.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string folder = m_folder.File("realm");
-    std::vector<char*> argv = {const_cast<char*>(QV_SAMPLEREALM), const_cast<char*>(folder.c_str()),
-                               const_cast<char*>("--display"), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, QV_SAMPLEREALM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m_folder.Read("output.txt");
+    EXPECT_EQ(RunDemo({}), 0) << m_folder.Read("output.txt");
 
     // The times vary: "  5 files in 0.06 s" is compared as "  5 files".
     std::vector<std::string> lines = Record("output.txt");
@@ -345,13 +412,64 @@ TEST_F(RoadTest, TheDemoNamesEachStepAndCountsEachStepsDownloads) {
                                 "Launcher started from PatchClient/BankB", "Checking the game", "Patching the game",
                                 "  Bin/Game.dat done (total 87%)", "  Data/Base.wad done (total 87%)", "  5 files",
                                 "Ready to play", "Pressing Play", "Summary",
-                                "  downloaded           9 files, 88105 bytes (2 range requests)"}))
+                                "  downloaded           9 files, 88593 bytes (2 range requests)"}))
         << m_folder.Read("output.txt");
     // The pass key is shown as "***" only.
     const auto game = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.rfind("The game started: ", 0) == 0; });
     ASSERT_NE(game, lines.end());
     EXPECT_NE(game->find("-U ..4242 *** demo"), std::string::npos) << *game;
+}
+
+// A wrong password ends the demo at the error page of code 110, which says
+// what it means; the demo prints the meaning and the login failure's lines.
+TEST_F(RoadTest, AWrongPasswordEndsTheDemoAtTheErrorPageThatExplainsIt) {
+    EXPECT_EQ(RunDemo({"--password", "wrong"}), 1) << m_folder.Read("output.txt");
+    const std::string output = m_folder.Read("output.txt");
+    EXPECT_NE(output.find("with error 110\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("which means: " + samplerealm::ErrorMeaning("110")), std::string::npos) << output;
+    EXPECT_NE(output.find("User login failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("Gatehouse            exit code 1 (as designed)"), std::string::npos) << output;
+    ExpectThePageExplains("110");
+}
+
+// The operator's worked example: an install at build 2, one file of the
+// game changed in build 3, build 3 served; the launcher patches to it and
+// downloads that file alone (and the dynamic package's header, asked again
+// on every run).
+TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
+    samplerealm::Options options;
+    options.folder = m_folder.File("realm");
+    {
+        SampleRealm realm(options);
+        std::string error;
+        ASSERT_TRUE(realm.Start(&error)) << error;
+        ASSERT_TRUE(realm.RunKickoff().gameSignalled) << m_folder.Read("realm/game/PatchClient/BankB/Gatehouse.Log.txt");
+    }
+    std::string description = ReadAll(std::string(QV_REALM_DESCRIPTION));
+    const std::string line = "file 0 Bin/Game.cfg 400 3\n";
+    const size_t at = description.find(line);
+    ASSERT_NE(at, std::string::npos);
+    description.replace(at, line.size(), "file 0 Bin/Game.cfg 400 3 changes=3\n");
+    m_folder.Write("build3.build", description);
+    options.description = m_folder.File("build3.build");
+    options.build = 3;
+    SampleRealm realm(options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const size_t logFrom = realm.AccessLogLines();
+    const Outcome outcome = realm.RunKickoff();
+    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("realm/game/PatchClient/BankB/Gatehouse.Log.txt");
+    std::vector<std::string> paths = realm.PathsSince(logFrom);
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [](const std::string& p) { return p.find("LatestFileList") != std::string::npos ||
+                                                                 p.find("Dyn") != std::string::npos; }),
+                paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Bin/Game.cfg"}));
+    for (const SampleRealm::Expected& file : realm.LatestFiles()) {
+        if (file.fileType == 5) continue;
+        EXPECT_EQ(SampleRealm::Crc(ReadAll(file.path)), SampleRealm::Crc(file.bytes)) << file.path;
+    }
 }
 
 }  // namespace

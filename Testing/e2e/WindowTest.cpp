@@ -13,7 +13,13 @@
 
 #include <cairo.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +28,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -127,6 +135,47 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::vecto
         ++at;
     }
     return true;
+}
+
+// An X server of the test's own for the SDL2 back end: Xvfb on a display
+// number it picks itself, stopped with the object.
+class Xvfb {
+public:
+    ~Xvfb() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    // The display's name (":<n>"), empty when Xvfb did not come up.
+    std::string Start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+        const int failed = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        pollfd fd{fds[0], POLLIN, 0};
+        char c = 0;
+        while (failed == 0 && poll(&fd, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (failed != 0) m_pid = 0;
+        return number.empty() ? std::string() : ":" + number;
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// Whether a process has ended (gone, or a zombie waiting to be collected).
+bool Ended(int pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
 class WindowTest : public ::testing::Test {
@@ -264,6 +313,121 @@ TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {
     EXPECT_TRUE(realm.Running());  // the first launcher still waits at ready
     EXPECT_FALSE(std::filesystem::exists(realm.Folder() + "/records/game.signalled"));
     realm.KillRoad();
+}
+
+// SIGTERM or SIGINT to a launcher in the middle of the game patch, with the
+// SDL2 window on an X server of its own: the window closes as its close box
+// would, the launcher ends and says why, and the next road completes over
+// the install it left. With `box`, a second start's "already running" box
+// is closed by SIGTERM first.
+void SignalMidPatch(const samplerealm::Options& base, const std::string& snapshots, int signal, bool box) {
+    Xvfb xvfb;
+    const std::string display = xvfb.Start();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("QV_UI_BACKEND", "sdl", 1);
+    qvtest::TempDir folder;
+    {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        samplerealm::Options options = base;
+        options.folder = folder.Path();
+        options.description = QV_MANY_DESCRIPTION;
+        SampleRealm realm(options);
+        std::string error;
+        ASSERT_TRUE(realm.Start(&error)) << error;
+        const size_t served = realm.AccessLogLines();
+        const int kickoff = realm.StartKickoff();
+        ASSERT_NE(kickoff, 0);
+        const auto logOf = [&] { return folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt"); };
+        // In the middle of the game patch: some of the 2000 files are down.
+        const auto downloaded = [&] {
+            const std::vector<std::string> paths = realm.PathsSince(served);
+            return std::count_if(paths.begin(), paths.end(),
+                                 [](const std::string& p) { return p.find("/Data/Many/") != std::string::npos; });
+        };
+        ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return downloaded() >= 20 || !realm.Running(); },
+                                      kRoadTimeout));
+        std::vector<int> launchers = realm.RunningLaunchers();
+        ASSERT_EQ(launchers.size(), 1u) << logOf();
+        const int launcher = launchers[0];
+        ASSERT_LT(downloaded(), 2000) << "the patch ended before the signal";
+
+        if (box) {
+            // A second start shows the "already running" box and waits.
+            ASSERT_NE(realm.StartKickoff(), 0);
+            int second = 0;
+            ASSERT_TRUE(qvtest::PumpUntil(
+                [&] { realm.Pump(); },
+                [&] {
+                    for (int pid : realm.RunningLaunchers()) {
+                        const std::string prefix = "Gatehouse-" + std::to_string(pid) + "-";
+                        const std::vector<std::string> pngs = Snapshots(snapshots);
+                        if (pid != launcher && std::any_of(pngs.begin(), pngs.end(), [&](const std::string& png) {
+                                return png.find("/" + prefix) != std::string::npos;
+                            })) {
+                            second = pid;
+                        }
+                    }
+                    return second != 0;
+                },
+                kRoadTimeout))
+                << "the second launcher's box never showed";
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_EQ(kill(second, SIGTERM), 0);
+            EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(second); }, std::chrono::seconds(30)));
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            std::printf("The \"already running\" box closed %.2f s after SIGTERM\n", took);
+            std::fflush(stdout);
+        }
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(launcher, signal), 0);
+        EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(30)));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        std::printf("The launcher ended %.2f s after signal %d, %ld of 2000 files down\n", took, signal,
+                    static_cast<long>(downloaded()));
+        std::fflush(stdout);
+        const Outcome stopped = realm.Follow({kickoff});
+        EXPECT_FALSE(stopped.gameSignalled);
+        EXPECT_NE(logOf().find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
+            << logOf();
+        for (const samplerealm::Ended& ended : stopped.ended) {
+            if (ended.pid == launcher) {
+                EXPECT_EQ(ended.code, 1);
+            }
+        }
+
+    }
+    unsetenv("DISPLAY");
+    setenv("QV_UI_BACKEND", "headless", 1);
+
+    // The install it left is whole: the next road completes it. The realm's
+    // first page signs in by itself only on an install that never patched,
+    // so the next road runs with the scripted player, who signs in on any
+    // page.
+    std::filesystem::copy_file(QV_PORTICO_STANDIN, folder.File("game/PatchClient/BankA/libPortico.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    samplerealm::Options scripted = base;
+    scripted.folder = folder.Path();
+    scripted.description = QV_MANY_DESCRIPTION;
+    scripted.window = false;
+    SampleRealm next(scripted);
+    std::string error;
+    ASSERT_TRUE(next.Start(&error)) << error;
+    const Outcome good = next.RunKickoff();
+    EXPECT_TRUE(good.gameSignalled) << folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt");
+    for (const SampleRealm::Expected& file : next.LatestFiles()) {
+        if (file.fileType == 5) continue;
+        EXPECT_EQ(SampleRealm::Crc(ReadAll(file.path)), SampleRealm::Crc(file.bytes)) << file.path;
+    }
+}
+
+TEST_F(WindowTest, SigtermMidPatchClosesTheSdlWindowAndTheBoxAndTheNextRoadCompletes) {
+    SignalMidPatch(m_options, m_snapshots, SIGTERM, true);
+}
+
+TEST_F(WindowTest, SigintMidPatchClosesTheSdlWindowAndTheNextRoadCompletes) {
+    SignalMidPatch(m_options, m_snapshots, SIGINT, false);
 }
 
 }  // namespace

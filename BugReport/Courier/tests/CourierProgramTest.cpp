@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,7 +43,8 @@ bool HasSnapshot(const std::string& folder) {
 // painted window to a snapshot folder; waits (at most 60 seconds) until its
 // dialog has been painted, or the program ended, then ends it. True when the
 // dialog was painted while the program ran.
-bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& arguments) {
+bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& arguments, int endWith = SIGKILL,
+                    int* endStatus = nullptr) {
     const std::string snapshots = dir.File("snapshots");
     ::mkdir(snapshots.c_str(), 0700);
     // Under LeakSanitizer the caches fontconfig and Cairo keep for the
@@ -92,13 +94,66 @@ bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& 
         shown = HasSnapshot(snapshots);
         ended = (waits[1].revents & POLLIN) != 0 && waitpid(pid, &status, 0) == pid;
     }
-    if (process >= 0) close(process);
     close(watch);
     if (!ended) {
-        kill(pid, SIGKILL);
+        // The signal asked for, then, when the program has not ended within
+        // 30 seconds, SIGKILL.
+        kill(pid, endWith);
+        pollfd wait{process, POLLIN, 0};
+        if (process < 0 || poll(&wait, 1, 30000) != 1) kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
+    if (process >= 0) close(process);
+    if (endStatus != nullptr) *endStatus = status;
     return shown && !ended;
+}
+
+// SIGTERM and SIGINT close the report dialog as its close box does: the
+// program ends with the result of a closed dialog (-1).
+TEST(CourierProgramTest, ASignalClosesItsDialog) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        qvtest::TempDir dir;
+        int status = 0;
+        EXPECT_TRUE(ShowsItsDialog(dir, {}, signal, &status));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+    }
+}
+
+// Without a display and without QV_UI_BACKEND=headless the program says in
+// one line that it needs a display and how to run it without one, and ends
+// with failure.
+TEST(CourierProgramTest, WithoutADisplayItSaysSoInOneLineAndEnds) {
+    qvtest::TempDir dir;
+    std::vector<std::string> environment = {"QV_REGISTRY_DIR=" + dir.File("registry")};
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string line = *entry;
+        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("QV_REGISTRY_DIR=", 0) != 0)
+            environment.push_back(line);
+    }
+    std::vector<char*> envp;
+    for (std::string& line : environment) envp.push_back(line.data());
+    envp.push_back(nullptr);
+    const std::string errors = dir.File("errors.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(QV_COURIER_PROGRAM), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QV_COURIER_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd wait{process, POLLIN, 0};
+    const bool ended = process >= 0 && poll(&wait, 1, 30000) == 1;
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (process >= 0) close(process);
+    ASSERT_TRUE(ended) << "Courier without a display did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(dir.Read("errors.txt"),
+              "Courier needs a display: set DISPLAY, or run it without a window with QV_UI_BACKEND=headless\n");
 }
 
 TEST(CourierProgramTest, StartsBesideItsLibrariesAndShowsItsDialog) {

@@ -26,6 +26,12 @@ LayerLock Lock();
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Records a quit request and wakes the thread that serves them (safe in a
+// signal handler). ServeQuitRequest, on that thread, turns a waiting one
+// into close messages; true when it did.
+void RequestQuit(int signal);
+bool ServeQuitRequest();
+
 struct WindowClass {
     ATOM atom = 0;
     std::wstring name;

@@ -84,6 +84,9 @@ void PaintOrder(Window* w, DWORD thread, Window** found) {
 
 // Takes the next message for the calling thread; false when there is none.
 bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
+    // A loop that is never idle (a patch's steady progress) still sees a
+    // quit request.
+    ServeQuitRequest();
     Queue& queue = CurrentQueue();
     // Without a window filter the posted list needs no look at the tree.
     if (!hwnd) {
@@ -143,6 +146,7 @@ int TimeToNextTimer() {
 // Sleeps until something is posted or the next timer is due.
 void WaitForMore() {
     Queue& queue = CurrentQueue();
+    if (ServeQuitRequest()) return;
     bool scriptWaits = false;
     // An idle moment: the thread would sleep, so the input of the script's
     // last step has been handled. A loop that only peeks (a handler pumping

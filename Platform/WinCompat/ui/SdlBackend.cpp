@@ -214,6 +214,10 @@ public:
             {
                 std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
                 if (!lock || !SDL_PollEvent(&event)) return;
+                if (event.type == SDL_QUIT) {
+                    RequestQuit(0);
+                    continue;
+                }
                 const Uint32 id = WindowOf(event);
                 const auto it = m_byId.find(id);
                 if (it == m_byId.end()) continue;
@@ -385,6 +389,10 @@ void SdlHoldLockForTest(bool hold) {
 Backend* MakeSdlBackend() {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // SIGINT and SIGTERM stay the program's (UiCloseOnQuitRequest); closing
+    // the last window is its close box, not a quit request as well.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         Log("Window layer: SDL could not start its video: %s", SDL_GetError());
         return nullptr;

@@ -25,6 +25,24 @@ UiLogFunction UiSetLogFunction(UiLogFunction log);
 // it SDL2 where that back end is built and can start, else headless.
 const char* UiBackendName();
 
+// Quit requests: SIGTERM, SIGINT and the display's quit event. After this
+// call, made on the thread that runs a program's windows, each request
+// calls `notify` (may be null) there with the signal (0 for the display's
+// quit event), then closes that thread's shown top-level windows as their
+// close boxes do (WM_SYSCOMMAND SC_CLOSE, topmost first), or posts WM_QUIT
+// when it shows none. Without the call the signals keep their default.
+using UiQuitNotify = void (*)(int signal);
+void UiCloseOnQuitRequest(UiQuitNotify notify);
+// For a thread whose loop is not the layer's: takes a waiting quit request
+// (calling `notify`) and says whether there was one; the caller closes. C
+// linkage, so that a module which does not link the layer finds it with
+// dlsym.
+extern "C" bool UiTakeQuitRequest();
+
+// Whether a program that shows windows lacks a display: DISPLAY is unset or
+// empty and QV_UI_BACKEND does not ask for the headless back end.
+bool UiDisplayMissing();
+
 // The headless back end's screen (1280x800 with a work area that leaves 40
 // pixels at the bottom, unless set). Takes effect at once.
 void UiSetHeadlessScreen(int width, int height, const RECT& workArea);

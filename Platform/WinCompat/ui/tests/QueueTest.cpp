@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -213,6 +215,31 @@ char ThreadState(DWORD tid) {
     std::getline(stat, line);
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+std::atomic<int> g_quitSignal{-1};
+
+// SIGTERM and SIGINT, once asked for, become a close of the thread's shown
+// top-level windows, from its close box, after the program has been told;
+// a busy loop that only peeks sees them too.
+TEST_F(QueueTest, ASignalClosesTheShownWindowsAsTheirCloseBoxes) {
+    HWND hidden = CreateWindowExW(0, L"Recording", nullptr, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr,
+                                  nullptr);
+    Drain();
+    UiCloseOnQuitRequest([](int signal) { g_quitSignal = signal; });
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        g_quitSignal = -1;
+        ASSERT_EQ(raise(signal), 0);
+        // WM_SYSCOMMAND SC_CLOSE, to the shown window only.
+        EXPECT_EQ(Take(2), (std::vector<std::string>{"0x112 0xf060", "none"}));
+        EXPECT_EQ(g_quitSignal, signal);
+    }
+    // Nothing without a request.
+    EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    DestroyWindow(hidden);
 }
 
 TEST(QueueThreadTest, AnotherThreadsPostWakesTheOwnerAndItsSendIsRefused) {

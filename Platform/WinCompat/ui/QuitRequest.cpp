@@ -1,0 +1,87 @@
+// Quit requests from outside the windows: SIGTERM, SIGINT and the display's
+// quit event. A request closes the registered thread's shown windows the way
+// their close boxes do, so each program ends through its own close path.
+
+#include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
+#include "Platform/WinCompat/ui/WinUser.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace qvui {
+namespace {
+
+// The request waiting to be served: its signal plus one (0: none).
+std::atomic<int> g_pending{0};
+std::atomic<int> g_wakeFd{-1};
+std::atomic<DWORD> g_thread{0};
+std::atomic<UiQuitNotify> g_notify{nullptr};
+
+void OnSignal(int signal) { RequestQuit(signal); }
+
+}  // namespace
+
+// Called from a signal handler: atomics and write(2) only.
+void RequestQuit(int signal) {
+    g_pending.store(signal + 1);
+    const int fd = g_wakeFd.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;  // a full counter already wakes the reader
+}
+
+bool ServeQuitRequest() {
+    if (!UiTakeQuitRequest()) return false;
+    std::vector<HWND> shown;
+    for (HWND top = GetTopWindow(nullptr); top; top = GetWindow(top, GW_HWNDNEXT)) {
+        if (IsWindowVisible(top) && GetWindowThreadProcessId(top, nullptr) == GetCurrentThreadId()) {
+            shown.push_back(top);
+        }
+    }
+    // Topmost first: a box closes before the window it stands over.
+    for (HWND window : shown) PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (shown.empty()) PostQuitMessage(1);
+    return true;
+}
+
+}  // namespace qvui
+
+void UiCloseOnQuitRequest(UiQuitNotify notify) {
+    using namespace qvui;
+    g_notify.store(notify);
+    g_thread.store(GetCurrentThreadId());
+    g_wakeFd.store(CurrentQueue().eventFd);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A request that came before this call is served now.
+    if (g_pending.load() != 0) RequestQuit(g_pending.load() - 1);
+}
+
+bool UiTakeQuitRequest() {
+    using namespace qvui;
+    if (g_pending.load(std::memory_order_relaxed) == 0 || GetCurrentThreadId() != g_thread.load()) return false;
+    const int request = g_pending.exchange(0);
+    if (request == 0) return false;
+    if (const UiQuitNotify notify = g_notify.load()) notify(request - 1);
+    return true;
+}
+
+bool UiDisplayMissing() {
+    const char* wanted = std::getenv("QV_UI_BACKEND");
+    if (wanted && std::strcmp(wanted, "headless") == 0) return false;
+    const char* display = std::getenv("DISPLAY");
+    return !display || !*display;
+}
