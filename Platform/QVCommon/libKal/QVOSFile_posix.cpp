@@ -703,6 +703,13 @@ int RemoveDirectory(const char* path) {
 int MakeDirectories(const char* path, int lastIsFile) {
     std::string copy = NativePath(path);
     const size_t length = copy.size();
+    // The deepest folder is there most of the time (a file beside others):
+    // one stat then, instead of one per level.
+    const size_t deepest = lastIsFile != 0 ? copy.rfind('/') : length;
+    if (deepest != std::string::npos && deepest != 0) {
+        struct stat st {};
+        if (stat(copy.substr(0, deepest).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    }
     for (size_t i = 0; i <= length; ++i) {
         const bool atSeparator = i < length && copy[i] == '/';
         const bool atEnd = i == length && lastIsFile == 0;
