@@ -796,14 +796,18 @@ uint64_t GetDiskFreeSpace(const char* path) {
 }
 
 uint64_t GetProgramDiskFreeSpace() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        Fail();
+    // The program's path does not change while it runs: read it once (a
+    // download asks for every file).
+    static const std::string program = [] {
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+    }();
+    if (program.empty()) {
+        FailWith(ENOENT, ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    path[n] = '\0';
-    return GetDiskFreeSpace(path);
+    return GetDiskFreeSpace(program.c_str());
 }
 
 // ---- Finding entries -------------------------------------------------------
