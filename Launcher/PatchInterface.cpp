@@ -11,10 +11,12 @@
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/shell/ShellApi.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -172,7 +174,19 @@ void CPatchInterface::Tick() {
         if (CPatchClientUIApp* app = CPatchClientUIApp::Get()) app->ReloadConfiguration();
     }
     PorticoImport::IFnTick();
-    QV_OS::Sleep(1);
+    // The rest of the tick: a millisecond, ended early by work of the loop
+    // (a socket, a timer, an event such as a download's indication) or by a
+    // window message, so the next tick hands work on at once.
+    WaitForWorkOrMessage(1);
+}
+
+void CPatchInterface::WaitForWorkOrMessage(int maxMs) {
+    const UiMessageWait messages = UiBeginMessageWait();
+    if (messages.count > 0) {
+        const int timeout = messages.timeoutMs >= 0 ? std::min(messages.timeoutMs, maxMs) : maxMs;
+        if (QVThread* thread = QVThread::Current()) thread->WaitForWork(timeout, messages.handles, messages.count);
+    }
+    UiEndMessageWait();
 }
 
 void CPatchInterface::Quit() { PorticoImport::IFnPostQuitMessage(); }

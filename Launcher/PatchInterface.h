@@ -51,8 +51,13 @@ public:
     // Dispatches one command.
     void Execute(ExeParams& params);
     // One non-blocking pass of the main thread's loop, the configurator
-    // check, then IFnTick.
+    // check, IFnTick, then a wait of at most 1 ms that ends when the loop
+    // or the window has work.
     void Tick();
+    // The tick's wait: at most `maxMs`, ended early when the calling
+    // thread's loop has work (a socket, a timer, a queued event) or its
+    // window queue a message. Dispatches nothing.
+    static void WaitForWorkOrMessage(int maxMs);
 
     void Quit() override;
     void ShowLoginControls() override;

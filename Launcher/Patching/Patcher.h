@@ -87,8 +87,14 @@ public:
         // unconfirmed; 0 loaded, 1 not (missing, unreadable, misaligned or
         // above 8000 records: the cache stays empty).
         int LoadCacheFile(const std::string& packageName, const std::string& folder);
-        // Replaces the package's file with the confirmed records; 0 saved, 1
-        // not. A write that fails part-way leaves no file.
+        // Makes the package's file hold the confirmed records; 0 saved, 1
+        // not. A write that fails part-way leaves no file. The first save
+        // after a load writes the whole file as "<file>.tmp" and puts it in
+        // place in one rename; later saves to the same file append the
+        // records confirmed since, in one write that stays within one page
+        // (a record that would cross a page boundary rewrites the whole file
+        // instead), so a kill at any moment leaves the old file or the new
+        // one whole.
         int SaveCacheFile(const std::string& packageName, const std::string& folder);
 
         // The index of the first unconfirmed record with these three fields,
@@ -109,9 +115,19 @@ public:
         static std::string FilePath(const std::string& packageName, const std::string& folder);
 
     private:
+        void EncodeRecords(uint32_t from, uint32_t to, std::vector<uint8_t>* bytes) const;
+        int SaveWhole(const std::string& path, uint32_t count);
+        bool AppendSaved(uint32_t count);
+        void ForgetSavedFile();
+
         std::unique_ptr<Record[]> m_records;
         uint32_t m_start = 0;
         uint32_t m_count = 0;
+        // The file the last save wrote (kept open for appends) and how many
+        // records it holds, all equal to the array's first ones.
+        std::string m_savedPath;
+        int m_savedHandle = -1;
+        uint32_t m_savedCount = 0;
     };
 
     static constexpr uint32_t kNoVersion = 0xFFFFFFFF;

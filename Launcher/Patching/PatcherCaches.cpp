@@ -1,5 +1,9 @@
 // The patcher's version files and CRC caches.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -81,13 +85,14 @@ int Patcher::EraseStoredVersion(const std::string& packageName) {
 
 Patcher::CrcCache::CrcCache() : m_records(new Record[kMaxRecords]) {}
 
-Patcher::CrcCache::~CrcCache() = default;
+Patcher::CrcCache::~CrcCache() { ForgetSavedFile(); }
 
 int Patcher::CrcCache::LoadCacheFile(const std::string& packageName, const std::string& folder) {
     QV_LOG(LL_Status, kCategory, "Patcher::CrcCache::LoadCacheFile", "Load CRC Cache file for pkg %s",
            packageName.c_str());
     m_start = 0;
     m_count = 0;
+    ForgetSavedFile();
     const std::string path = FilePath(packageName, folder);
     OSFile file;
     if (file.Open(path.c_str(), QV_OS::kFileRead) != 0) {
@@ -121,17 +126,17 @@ int Patcher::CrcCache::SaveCacheFile(const std::string& packageName, const std::
     QV_LOG(LL_Status, kCategory, "Patcher::CrcCache::SaveCacheFile", "Save CRC Cache file for pkg %s",
            packageName.c_str());
     const std::string path = FilePath(packageName, folder);
-    QV_OS::DeleteFile(path.c_str());
-    OSFile file;
-    if (file.Open(path.c_str(), QV_OS::kFileReadWrite) != 0) {
-        QV_LOG(LL_Warning, kCategory, "Patcher::CrcCache::SaveCacheFile", "Unable to save CRC Cache file '%s'. Error: %u.",
-               path.c_str(), QV_OS::GetLastError());
-        return 1;
-    }
     const uint32_t count = std::min(m_start, kMaxRecords);
-    std::vector<uint8_t> bytes(static_cast<size_t>(count) * kRecordSize);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* out = bytes.data() + static_cast<size_t>(i) * kRecordSize;
+    // The confirmed region only grows between loads, so the file written
+    // last still holds its first records.
+    if (path == m_savedPath && count >= m_savedCount && AppendSaved(count)) return 0;
+    return SaveWhole(path, count);
+}
+
+void Patcher::CrcCache::EncodeRecords(uint32_t from, uint32_t to, std::vector<uint8_t>* bytes) const {
+    bytes->resize(static_cast<size_t>(to - from) * kRecordSize);
+    for (uint32_t i = from; i < to; ++i) {
+        uint8_t* out = bytes->data() + static_cast<size_t>(i - from) * kRecordSize;
         const Record& record = m_records[i];
         PutLE32(out, record.nameHash);
         PutLE32(out + 4, record.size);
@@ -139,13 +144,68 @@ int Patcher::CrcCache::SaveCacheFile(const std::string& packageName, const std::
         PutLE32(out + 12, 0);
         PutLE64(out + 16, record.writeTime);
     }
+}
+
+bool Patcher::CrcCache::AppendSaved(uint32_t count) {
+    if (m_savedHandle < 0) return false;
+    if (count == m_savedCount) return true;
+    constexpr uint64_t kPage = 4096;
+    const uint64_t offset = static_cast<uint64_t>(m_savedCount) * kRecordSize;
+    const uint64_t length = static_cast<uint64_t>(count - m_savedCount) * kRecordSize;
+    // A write within one page is never cut by a kill; one across a page
+    // boundary could leave part of a record behind.
+    if (offset / kPage != (offset + length - 1) / kPage) return false;
+    // The file must still be what this cache wrote last.
+    struct stat state {};
+    if (fstat(m_savedHandle, &state) != 0 || static_cast<uint64_t>(state.st_size) != offset) return false;
+    std::vector<uint8_t> bytes;
+    EncodeRecords(m_savedCount, count, &bytes);
+    if (pwrite(m_savedHandle, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(bytes.size())) {
+        // Whatever part of it went in is cut off again before the file is
+        // written whole.
+        const int cut = ftruncate(m_savedHandle, static_cast<off_t>(offset));
+        (void)cut;  // the whole write that follows replaces the file anyway
+        return false;
+    }
+    m_savedCount = count;
+    return true;
+}
+
+int Patcher::CrcCache::SaveWhole(const std::string& path, uint32_t count) {
+    ForgetSavedFile();
+    const std::string temporary = path + ".tmp";
+    QV_OS::DeleteFile(temporary.c_str());
+    OSFile file;
+    if (file.Open(temporary.c_str(), QV_OS::kFileReadWrite) != 0) {
+        QV_LOG(LL_Warning, kCategory, "Patcher::CrcCache::SaveCacheFile", "Unable to save CRC Cache file '%s'. Error: %u.",
+               path.c_str(), QV_OS::GetLastError());
+        return 1;
+    }
+    std::vector<uint8_t> bytes;
+    EncodeRecords(0, count, &bytes);
     const uint32_t length = static_cast<uint32_t>(bytes.size());
-    if (length != 0 && file.Write(bytes.data(), length) != length) {
+    if ((length != 0 && file.Write(bytes.data(), length) != length) ||
+        QV_OS::ReplaceFile(temporary.c_str(), path.c_str()) != 0) {
+        // A cache that could not be written whole is not left behind.
         file.Close();
+        QV_OS::DeleteFile(temporary.c_str());
         QV_OS::DeleteFile(path.c_str());
         return 1;
     }
+    // The open file is now the one in place: later saves append to it.
+    m_savedHandle = dup(file.GetHandle());
+    if (m_savedHandle >= 0) fcntl(m_savedHandle, F_SETFD, FD_CLOEXEC);
+    m_savedPath = path;
+    m_savedCount = count;
     return 0;
+}
+
+void Patcher::CrcCache::ForgetSavedFile() {
+    if (m_savedHandle >= 0) close(m_savedHandle);
+    m_savedHandle = -1;
+    m_savedPath.clear();
+    m_savedCount = 0;
 }
 
 int32_t Patcher::CrcCache::Find(uint32_t nameHash, uint32_t size, uint32_t crc) const {

@@ -215,3 +215,36 @@ TEST_F(PatcherCachesTest, EdgeCases) {
 }
 
 }  // namespace
+
+TEST_F(PatcherCachesTest, SavesAfterEachFileKeepTheFileEqualToAWholeSaveOfTheConfirmedRecords) {
+    // One record at a time past the page boundaries at 170 and 341 records,
+    // some records confirmed from a loaded file, others added; the file read
+    // back after each save is what a whole save writes.
+    dir.Write("CRC_P.dat", CacheFileOf(3));
+    Cache& cache = patcher.GetCrcCache();
+    ASSERT_EQ(cache.LoadCacheFile("P", dir.Path()), 0);
+    cache.Confirm(static_cast<uint32_t>(cache.Find(2, 10, 101)));
+    ASSERT_EQ(cache.SaveCacheFile("P", dir.Path()), 0);
+    for (uint32_t i = 0; i < 360; ++i) {
+        if (i == 200) cache.Confirm(static_cast<uint32_t>(cache.Find(3, 20, 102)));
+        cache.Add(1000 + i, i, i * 7, 1700000000000ULL + i);
+        if (i % 3 == 1) continue;  // two files before one save
+        ASSERT_EQ(cache.SaveCacheFile("P", dir.Path()), 0) << i;
+        Cache whole;
+        for (uint32_t r = 0; r < cache.GetStart(); ++r) {
+            const Cache::Record& record = cache.GetRecord(r);
+            whole.Add(record.nameHash, record.size, record.crc, record.writeTime);
+        }
+        ASSERT_EQ(whole.SaveCacheFile("Whole", dir.Path()), 0);
+        ASSERT_EQ(dir.Read("CRC_P.dat"), dir.Read("CRC_Whole.dat")) << "after " << i + 1 << " records";
+    }
+    EXPECT_FALSE(QV_OS::Exists(dir.File("CRC_P.dat.tmp").c_str()));
+
+    // A file changed behind the cache's back is written whole again.
+    dir.Write("CRC_P.dat", "x");
+    cache.Add(9999, 1, 1, 1);
+    ASSERT_EQ(cache.SaveCacheFile("P", dir.Path()), 0);
+    EXPECT_EQ(dir.Read("CRC_P.dat").size(), static_cast<size_t>(cache.GetStart()) * Cache::kRecordSize);
+    ASSERT_EQ(cache.LoadCacheFile("P", dir.Path()), 0);
+    EXPECT_EQ(cache.GetCount(), 363u);
+}

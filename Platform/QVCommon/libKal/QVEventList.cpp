@@ -8,6 +8,7 @@
 #include "Platform/QVCommon/libContainers/StatGroup.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVEventHandle.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
 
 // ---------------------------------------------------------------------------
 // QVEventIOHandler
@@ -106,7 +107,7 @@ QVPerThreadData<QVEventList>& QVEventList::PerThreadData() {
     return *data;
 }
 
-QVEventList::QVEventList() = default;
+QVEventList::QVEventList() : m_owner(QV_OS::GetCurrentThreadId()) {}
 
 QVEventList::~QVEventList() { TakeAllOff(); }
 
@@ -138,6 +139,9 @@ int32_t QVEventList::Post(QVEvent* event) {
             stats.Max(kMaxEventsOnList, static_cast<uint32_t>(Count()));
         }
     }
+    // The owning thread runs, so it is not waiting; its next pass finds the
+    // event before it would wait, and the post costs no system call.
+    if (QVThread::IsCallingThread(m_owner)) return 0;
     return m_wake.Signal();
 }
 

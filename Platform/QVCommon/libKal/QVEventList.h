@@ -7,7 +7,9 @@
 // the list's lock and signals the wake handle, which ends the owner's wait.
 // ProcessEvents runs on the owning thread once per loop pass and fires the
 // events queued before the call began; events posted while it runs wait for
-// the next call. The lock is recursive and comes after a QVThread's lock in
+// the next call. A post from the owning thread itself signals nothing: that
+// thread is not waiting, and its loop looks at the queue before it waits
+// (QVThread::RunOnce does not block while events are queued). The lock is recursive and comes after a QVThread's lock in
 // the lock order.
 //
 // The list is shared through std::shared_ptr; events hold weak pointers, so
@@ -27,6 +29,7 @@
 #include "Platform/QVCommon/libContainers/IntrusiveList.h"
 #include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/QVCommon/libKal/QVLock.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVPerThreadData.h"
 
 class QVEvent;
@@ -73,8 +76,9 @@ public:
     ~QVEventList() override;
 
     // Queues the event (an event already queued stays where it is and is
-    // counted as a duplicate) and signals the wake handle. 0, or 1 when the
-    // wake handle could not be signalled (the event is queued all the same).
+    // counted as a duplicate) and, when called from another thread than the
+    // list's own, signals the wake handle. 0, or 1 when the wake handle could
+    // not be signalled (the event is queued all the same).
     int32_t Post(QVEvent* event);
     // Takes the event off the list when it is on it; 0.
     int32_t Remove(QVEvent* event);
@@ -105,4 +109,6 @@ private:
     QVCriticalSection m_lock;
     WakeHandler m_wake;
     uint32_t m_pass = 0;
+    // The thread that made the list, whose loop drains it.
+    QV_OS::ThreadId m_owner = 0;
 };

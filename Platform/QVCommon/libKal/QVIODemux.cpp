@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -228,6 +229,19 @@ int32_t QVPollRepository::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) 
     return dispatched;
 }
 
+int32_t QVPollRepository::WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount) {
+    // The extra descriptors go behind the entries in use for the one call;
+    // the arrays only grow, so this costs no allocation after the first.
+    const auto used = static_cast<size_t>(m_entriesInUse);
+    const size_t total = used + static_cast<size_t>(std::max(extraCount, 0));
+    if (m_entries.size() < total) m_entries.resize(total);
+    for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{extra[i - used], POLLIN, 0};
+    const int result = poll(m_entries.data(), static_cast<nfds_t>(total), timeoutMs < 0 ? -1 : timeoutMs);
+    for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{-1, 0, 0};
+    if (result < 0) return errno == EINTR ? 0 : -1;
+    return result > 0 ? 1 : 0;
+}
+
 int32_t QVPollRepository::Dispatch(int32_t position) {
     QVIOHandler* handler = m_positions[static_cast<size_t>(position)];
     if (handler == nullptr) return -1;
@@ -301,6 +315,13 @@ int32_t QVIODemux::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) {
         m_pHandleRepo->Rebuild();
     }
     return m_pHandleRepo->WaitForInput(timeoutMs, clock);
+}
+
+int32_t QVIODemux::WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount) {
+    assert(QVThread::IsCallingThread(m_owner) && "a demultiplexer waits only on its own thread");
+    if (!m_pHandleRepo) return -1;
+    if (m_pHandleRepo->NeedsRebuild()) m_pHandleRepo->Rebuild();
+    return m_pHandleRepo->WaitUntilReady(timeoutMs, extra, extraCount);
 }
 
 int32_t QVIODemux::Dump() {

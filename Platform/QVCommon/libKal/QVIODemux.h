@@ -54,6 +54,10 @@ public:
     // Waits up to `timeoutMs` (-1: no limit) and dispatches ready handlers;
     // returns how many were dispatched, or -1 when the wait failed.
     virtual int32_t WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) = 0;
+    // Waits up to `timeoutMs` until a handle or one of `extra` (descriptors
+    // waited on for reading) is ready, dispatching nothing; 1 when something
+    // is ready, 0 at the time-out, -1 when the wait failed.
+    virtual int32_t WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount) = 0;
     virtual int32_t Dump();
 
     int32_t HandlerCount() const { return m_handlers.Count(); }
@@ -72,6 +76,7 @@ public:
     int32_t Update(QVIOHandler* handler, int oldHandle, uint32_t oldMask) override;
     int32_t Rebuild() override;
     int32_t WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) override;
+    int32_t WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount) override;
 
     // Positions in use and how often the arrays were rebuilt (diagnostics).
     int32_t EntriesInUse() const { return m_inUse; }
@@ -108,6 +113,9 @@ public:
     // Rebuilds the repository's arrays when needed, then waits and
     // dispatches. `clock`, when given, is advanced by the wait.
     virtual int32_t WaitForInput(int32_t timeoutMs, QVElapsedTime* clock);
+    // Rebuilds the arrays when needed, then waits without dispatching (see
+    // QVHandleRepository::WaitUntilReady).
+    int32_t WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount);
     virtual int32_t Dump();
 
     int32_t Register(QVIOHandler* handler);

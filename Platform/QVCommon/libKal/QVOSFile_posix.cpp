@@ -789,6 +789,13 @@ int RemoveDirectory(const char* path) {
 int MakeDirectories(const char* path, int lastIsFile) {
     std::string copy = NativePath(path);
     const size_t length = copy.size();
+    // The deepest folder is there most of the time (a file beside others):
+    // one stat then, instead of one per level.
+    const size_t deepest = lastIsFile != 0 ? copy.rfind('/') : length;
+    if (deepest != std::string::npos && deepest != 0) {
+        struct stat st {};
+        if (stat(copy.substr(0, deepest).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    }
     for (size_t i = 0; i <= length; ++i) {
         const bool atSeparator = i < length && copy[i] == '/';
         const bool atEnd = i == length && lastIsFile == 0;
@@ -875,14 +882,18 @@ uint64_t GetDiskFreeSpace(const char* path) {
 }
 
 uint64_t GetProgramDiskFreeSpace() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        Fail();
+    // The program's path does not change while it runs: read it once (a
+    // download asks for every file).
+    static const std::string program = [] {
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+    }();
+    if (program.empty()) {
+        FailWith(ENOENT, ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    path[n] = '\0';
-    return GetDiskFreeSpace(path);
+    return GetDiskFreeSpace(program.c_str());
 }
 
 // ---- Finding entries -------------------------------------------------------

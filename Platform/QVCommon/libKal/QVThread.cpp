@@ -328,6 +328,20 @@ int32_t QVThread::RunOnce(bool block, bool measure) {
     return 0;
 }
 
+int32_t QVThread::WaitForWork(int32_t maxMs, const int* extraHandles, int32_t extraCount) {
+    assert(IsCallingThread(m_threadId) && "a thread waits only on its own loop");
+    if (m_state.load() != kRunning) return 1;
+    if (!m_bound) {
+        QVScopedLock lock(m_lock);
+        if (Bind() != 0) return 1;
+    }
+    if (m_eventList->QueuedCount() != 0) return 0;
+    int32_t timeout = m_timerSet->TimeToNext();
+    if (timeout < 0 || (maxMs >= 0 && timeout > maxMs)) timeout = maxMs;
+    if (timeout == 0) return 0;
+    return m_demux->WaitUntilReady(timeout, extraHandles, extraCount) < 0 ? 1 : 0;
+}
+
 int32_t QVThread::Run(void*) {
     while (m_state.load() == kRunning) RunOnceInternal(true, true);
     return 0;
@@ -339,7 +353,9 @@ void QVThread::RunOnceInternal(bool block, bool measure) {
     int32_t timeout = 0;
     {
         ProfilerScope section("BlockUntilEvent", __FILE__, kFunction, __LINE__);
-        if (block) timeout = m_timerSet->TimeToNext();
+        // Events queued by this thread itself signalled nothing: they must
+        // not wait behind a blocking wait.
+        if (block && m_eventList->QueuedCount() == 0) timeout = m_timerSet->TimeToNext();
     }
     {
         ProfilerScope section("WaitForInput", __FILE__, kFunction, __LINE__);

@@ -88,7 +88,16 @@ public:
     // One pass of the loop on the calling thread, which must be this one's.
     // `block`: wait until input or the next timer; `measure`: advance the
     // loop clock by the wait.
+    // A pass never blocks while events are queued (those its own thread
+    // posted signal nothing).
     int32_t RunOnce(bool block, bool measure);
+    // On the calling thread, which must be this one's: waits up to `maxMs`
+    // until the loop has work (a handle ready, a timer due, an event queued)
+    // or one of `extraHandles` is readable, and dispatches nothing; the next
+    // pass does the work. Returns at once when an event is already queued.
+    // 0 woken or timed out, 1 when the thread is not running or its wait
+    // failed.
+    int32_t WaitForWork(int32_t maxMs, const int* extraHandles = nullptr, int32_t extraCount = 0);
     // The worker's body: passes of the loop while the state is running.
     virtual int32_t Run(void* user);
 

@@ -51,6 +51,11 @@ public:
     // Waits until `eventFd` is readable or `timeoutMs` passed (-1: no limit).
     // Called with no layer lock held, on the waiting thread.
     virtual void Wait(int eventFd, int timeoutMs) = 0;
+    // For a wait another loop does (UiBeginMessageWait): the descriptor that
+    // becomes readable when the display has input (-1: none), and taking in
+    // what the display reported, which posts it to the queues.
+    virtual int InputHandle() { return -1; }
+    virtual void TakeInput() {}
 
 private:
     std::wstring m_clipboard;

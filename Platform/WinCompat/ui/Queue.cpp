@@ -386,3 +386,34 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, false); }
 UINT_PTR SetSystemTimer(HWND hwnd, UINT_PTR id, UINT elapse) { return AddTimer(hwnd, id, elapse, nullptr, true); }
 BOOL KillSystemTimer(HWND hwnd, UINT_PTR id) { return RemoveTimer(hwnd, id, true); }
 
+UiMessageWait UiBeginMessageWait() {
+    UiMessageWait wait;
+    Queue& queue = CurrentQueue();
+    Backend& backend = GetBackend();
+    // Input the display has already read would not wake its descriptor.
+    backend.TakeInput();
+    const int timeout = TimeToNextTimer();
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (!queue.posted.empty() || !queue.input.empty() || queue.quit) return wait;
+        queue.waiting = true;
+    }
+    wait.handles[wait.count++] = queue.eventFd;
+    const int display = backend.InputHandle();
+    if (display >= 0) wait.handles[wait.count++] = display;
+    wait.timeoutMs = timeout;
+    return wait;
+}
+
+void UiEndMessageWait() {
+    Queue& queue = CurrentQueue();
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (!queue.waiting) return;
+        queue.waiting = false;
+    }
+    uint64_t count;
+    while (read(queue.eventFd, &count, sizeof count) > 0) {
+    }
+    GetBackend().TakeInput();
+}

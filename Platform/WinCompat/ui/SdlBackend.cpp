@@ -207,6 +207,13 @@ public:
         Pump();
     }
 
+    int InputHandle() override {
+        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        return lock ? m_connection : -1;
+    }
+
+    void TakeInput() override { Pump(); }
+
     void Pump() {
         for (;;) {
             SDL_Event event;

@@ -15,6 +15,22 @@ using UiClockFunction = DWORD (*)();
 UiClockFunction UiSetClock(UiClockFunction clock);
 DWORD UiNow();
 
+// A wait for the calling thread's next message inside another loop's wait
+// (the launcher's tick waits on its own loop and on the window's messages at
+// once). UiBeginMessageWait gives the descriptors that become readable when
+// a message or input comes for this thread and the time until its next
+// timer (-1: none); no descriptors and 0 ms when a message already waits.
+// The caller waits on them for reading, then calls UiEndMessageWait, which
+// takes in what the display reported. Posts from other threads wake the
+// descriptor only between the two calls.
+struct UiMessageWait {
+    int handles[2] = {-1, -1};
+    int count = 0;
+    int timeoutMs = 0;
+};
+UiMessageWait UiBeginMessageWait();
+void UiEndMessageWait();
+
 // Where the layer's log lines go (one line without its newline; standard
 // error by default). Null restores the default.
 using UiLogFunction = void (*)(const char* line);

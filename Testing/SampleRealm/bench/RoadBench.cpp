@@ -10,23 +10,36 @@
 // patch's own. The stand-in Portico records every IFnTick, so the ticks the
 // patch took and their pace come out as counters; the tick's own parts
 // (a non-blocking pass of an idle loop and the 1 ms sleep) are timed alone.
+// The "Large" anchor inflates the game's one ".gz" file after fetching it,
+// as the launcher must.
+// The tick's idle: 10 s of idle ticks, the processor time they take with
+// the 1 ms sleep and with the wait that ends on work; and how soon a window
+// message posted from another thread is handled by a loop of such ticks.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <time.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/ResourceManagement/ResourceManager.h"
+#include "Launcher/PatchInterface.h"
 #include "Launcher/Patching/Patcher.h"
 #include "Launcher/Patching/bench/BenchPatcher.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
+#include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/TempDir.h"
 
@@ -121,6 +134,29 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Inflates a gzip file into `to` in blocks, as the launcher's gzip engine does.
+bool Gunzip(const std::string& from, const std::string& to) {
+    gzFile in = gzopen(from.c_str(), "rb");
+    FILE* out = std::fopen(to.c_str(), "wb");
+    bool ok = in != nullptr && out != nullptr;
+    std::vector<char> block(131072);
+    while (ok) {
+        const int got = gzread(in, block.data(), static_cast<unsigned>(block.size()));
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = std::fwrite(block.data(), 1, static_cast<size_t>(got), out) == static_cast<size_t>(got);
+    }
+    if (in != nullptr) gzclose(in);
+    if (out != nullptr) std::fclose(out);
+    return ok;
+}
+
 // curl fetches the paths the launcher fetched from the same nginx, one
 // after another on one connection, each into a file of its own.
 void CurlPaths(benchmark::State& state, const std::unique_ptr<Run>& run, bool countFiles) {
@@ -137,7 +173,8 @@ void CurlPaths(benchmark::State& state, const std::unique_ptr<Run>& run, bool co
         state.ResumeTiming();
         int number = 0;
         for (const std::string& path : run->paths) {
-            FILE* out = std::fopen(target->File(std::to_string(number++)).c_str(), "wb");
+            const std::string file = target->File(std::to_string(number++));
+            FILE* out = std::fopen(file.c_str(), "wb");
             const std::string url = run->realm->FileUrl(path);
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
@@ -145,6 +182,7 @@ void CurlPaths(benchmark::State& state, const std::unique_ptr<Run>& run, bool co
             if (out == nullptr || curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
             if (out != nullptr) bytes += static_cast<uint64_t>(std::ftell(out));
             if (out != nullptr) std::fclose(out);
+            if (EndsWith(path, ".gz") && !Gunzip(file, file + ".out")) state.SkipWithError("cannot inflate");
         }
         state.PauseTiming();
         target.reset();
@@ -217,13 +255,110 @@ void BM_TickPassAlone(benchmark::State& state) {
     for (auto _ : state) QVThread::Current()->RunOnce(false, false);
 }
 
-BENCHMARK(BM_LauncherLargeGame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlLargeGame)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LauncherManyFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PatcherManyFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlManyFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// 10 s of idle ticks (a non-blocking pass, then the tick's rest), with the
+// window layer's queue of the thread in use: the processor time they take.
+void IdleTicks(benchmark::State& state, bool sleep) {
+    QVThread* thread = QVThread::Current();
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    for (auto _ : state) {
+        const double cpuFrom = ThreadCpuMs();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        long ticks = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            thread->RunOnce(false, false);
+            if (sleep) {
+                QV_OS::Sleep(1);
+            } else {
+                CPatchInterface::WaitForWorkOrMessage(1);
+            }
+            ++ticks;
+        }
+        state.counters["cpu_ms_per_10s"] = ThreadCpuMs() - cpuFrom;
+        state.counters["ticks"] = static_cast<double>(ticks);
+    }
+}
+void BM_IdleTicksSleep(benchmark::State& state) { IdleTicks(state, true); }
+void BM_IdleTicksWait(benchmark::State& state) { IdleTicks(state, false); }
+
+LRESULT LatencyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// A window message posted from another thread, handled by a loop of ticks
+// (messages first, then a pass and the tick's wait, as the modal loop and
+// the launcher's tick do): the time from the post to its handling, over 100
+// posts at odd moments of the ticks.
+void PostedMessageLatency(benchmark::State& state, bool sleep) {
+    constexpr UINT kProbe = WM_USER + 73;
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &LatencyWindowProc;
+    windowClass.lpszClassName = L"QVRoadBenchLatency";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowExW(0, L"QVRoadBenchLatency", L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) {
+        state.SkipWithError("no window");
+        return;
+    }
+    QVThread* thread = QVThread::Current();
+    for (auto _ : state) {
+        std::vector<double> latencies;
+        std::atomic<int> handled{0};
+        std::thread poster([&] {
+            for (int i = 0; i < 100; ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(300 + (i * 137) % 900));
+                const auto posted = std::chrono::steady_clock::now().time_since_epoch().count();
+                PostMessageW(window, kProbe, 0, static_cast<LPARAM>(posted));
+                while (handled.load() <= i) std::this_thread::yield();
+            }
+        });
+        while (handled.load() < 100) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == kProbe) {
+                    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+                    latencies.push_back(static_cast<double>(now - static_cast<int64_t>(msg.lParam)) / 1e6);
+                    handled.fetch_add(1);
+                }
+                DispatchMessageW(&msg);
+            }
+            thread->RunOnce(false, false);
+            if (sleep) {
+                QV_OS::Sleep(1);
+            } else {
+                CPatchInterface::WaitForWorkOrMessage(1);
+            }
+        }
+        poster.join();
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["median_ms"] = latencies[latencies.size() / 2];
+        state.counters["max_ms"] = latencies.back();
+        state.counters["over_2ms"] =
+            static_cast<double>(std::count_if(latencies.begin(), latencies.end(), [](double ms) { return ms > 2; }));
+    }
+    DestroyWindow(window);
+}
+void BM_PostedMessageLatencySleep(benchmark::State& state) { PostedMessageLatency(state, true); }
+void BM_PostedMessageLatencyWait(benchmark::State& state) { PostedMessageLatency(state, false); }
+
+// Five rounds each; compare medians (the machine may be shared).
+BENCHMARK(BM_LauncherLargeGame)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlLargeGame)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LauncherManyFiles)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatcherManyFiles)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlManyFiles)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TickPassAndSleep)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickPassAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleTicksSleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTicksWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostedMessageLatencySleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostedMessageLatencyWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "Platform/QVCommon/libKal/QVEvent.h"
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <memory>
@@ -256,6 +258,31 @@ TEST(EventThreadsTest, APostFromAnotherThreadWakesAWorkerBlockedInItsWait) {
         ASSERT_EQ(worker.Post([&] { ran = true; }), 0);
         ASSERT_TRUE(WaitFor([&] { return ran.load(); })) << "round " << round;
     }
+}
+
+TEST(EventThreadsTest, StepsPostedFromTheirOwnThreadSignalNothingAndRunWithoutAWait) {
+    qvtest::TestWorker worker("stepper");
+    // A chain of steps, each posted by the one before on the worker, whose
+    // wait has no time limit: a step that waited for a wake-up would hang.
+    struct Steps {
+        QVCallbackEvent* event = nullptr;
+        std::atomic<int> left{200};
+        std::atomic<int> signalled{0};
+    } steps;
+    const auto step = [](void* user) {
+        auto* s = static_cast<Steps*>(user);
+        if (s->left.fetch_sub(1) <= 1) return;
+        s->event->Post();
+        pollfd wake{QVEventList::PerThreadData().Get()->WakeHandle().GetHandle(), POLLIN, 0};
+        if (poll(&wake, 1, 0) != 0) ++s->signalled;
+    };
+    ASSERT_TRUE(worker.Run([&] {
+        steps.event = new QVCallbackEvent(&steps, step);
+        steps.event->Post();
+    }));
+    ASSERT_TRUE(WaitFor([&] { return steps.left.load() <= 0; })) << steps.left.load() << " steps left";
+    EXPECT_EQ(steps.signalled.load(), 0) << "a post from the list's own thread signalled its wake handle";
+    ASSERT_TRUE(worker.Run([&] { delete steps.event; }));
 }
 
 TEST(EventThreadsTest, AnEventQueuedWhenItsThreadEndsIsOffTheListOnceTheListIsSeenGone) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
 
 #include <atomic>
 #include <fstream>
@@ -240,6 +241,29 @@ TEST_F(QueueTest, ASignalClosesTheShownWindowsAsTheirCloseBoxes) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     DestroyWindow(hidden);
+}
+
+TEST_F(QueueTest, AWaitInAnotherLoopEndsOnAPostFromAnotherThreadAndNotBeforeOne) {
+    // A message already waiting: nothing to wait on.
+    ASSERT_TRUE(PostMessageW(m_one, WM_USER + 1, 0, 0));
+    UiMessageWait waiting = UiBeginMessageWait();
+    EXPECT_EQ(waiting.count, 0);
+    UiEndMessageWait();
+    Drain();
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const UiMessageWait wait = UiBeginMessageWait();
+        ASSERT_GE(wait.count, 1);
+        EXPECT_EQ(wait.timeoutMs, -1) << "no timer runs";
+        pollfd fd{wait.handles[0], POLLIN, 0};
+        EXPECT_EQ(poll(&fd, 1, 0), 0) << "readable before anything came";
+        std::thread poster([&] { PostMessageW(m_one, WM_USER + 2, round + 1, 0); });
+        EXPECT_EQ(poll(&fd, 1, 60000), 1) << "the post did not wake the wait";
+        poster.join();
+        UiEndMessageWait();
+        EXPECT_EQ(Take(2), (std::vector<std::string>{"0x402 0x" + std::to_string(round + 1), "none"}));
+    }
 }
 
 TEST(QueueThreadTest, AnotherThreadsPostWakesTheOwnerAndItsSendIsRefused) {
