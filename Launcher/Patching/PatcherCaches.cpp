@@ -13,6 +13,7 @@
 #include "Platform/QVCommon/libKal/OSFile.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 namespace {
@@ -174,28 +175,29 @@ bool Patcher::CrcCache::AppendSaved(uint32_t count) {
 
 int Patcher::CrcCache::SaveWhole(const std::string& path, uint32_t count) {
     ForgetSavedFile();
-    const std::string temporary = path + ".tmp";
-    QV_OS::DeleteFile(temporary.c_str());
-    OSFile file;
-    if (file.Open(temporary.c_str(), QV_OS::kFileReadWrite) != 0) {
+    // A recognisable temporary, locked while this process lives, so a kill
+    // leaves nothing the next start does not remove.
+    std::string temporary(path.size() + 32, '\0');
+    const QV_OS::FileHandle handle = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());
+    if (handle == QV_OS::kInvalidFileHandle) {
         QV_LOG(LL_Warning, kCategory, "Patcher::CrcCache::SaveCacheFile", "Unable to save CRC Cache file '%s'. Error: %u.",
                path.c_str(), QV_OS::GetLastError());
         return 1;
     }
+    temporary.resize(std::strlen(temporary.c_str()));
     std::vector<uint8_t> bytes;
     EncodeRecords(0, count, &bytes);
     const uint32_t length = static_cast<uint32_t>(bytes.size());
-    if ((length != 0 && file.Write(bytes.data(), length) != length) ||
+    if ((length != 0 && QV_OS::WriteFile(handle, bytes.data(), length) != length) ||
         QV_OS::ReplaceFile(temporary.c_str(), path.c_str()) != 0) {
         // A cache that could not be written whole is not left behind.
-        file.Close();
+        QV_OS::CloseFile(handle);
         QV_OS::DeleteFile(temporary.c_str());
         QV_OS::DeleteFile(path.c_str());
         return 1;
     }
     // The open file is now the one in place: later saves append to it.
-    m_savedHandle = dup(file.GetHandle());
-    if (m_savedHandle >= 0) fcntl(m_savedHandle, F_SETFD, FD_CLOEXEC);
+    m_savedHandle = handle;
     m_savedPath = path;
     m_savedCount = count;
     return 0;
