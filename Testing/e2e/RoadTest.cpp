@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -68,6 +70,23 @@ std::vector<int> GatehouseExits(const Outcome& outcome) {
     return codes;
 }
 
+// Runs a program with its standard output in the file `output`; its exit
+// code (-1 when it did not start or was killed).
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (failed != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class RoadTest : public ::testing::Test {
 protected:
     std::vector<std::string> Record(const std::string& file) { return qvtest::Lines(m_folder.Read(file)); }
@@ -85,7 +104,7 @@ TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
     const Outcome outcome = realm.RunKickoff();
     // A launcher running elsewhere on the machine ends this one at once: its
     // record then holds IFnAlreadyRunning.
-    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("records/BankA.record")
+    ASSERT_TRUE(outcome.gameSignalled) << outcome.alreadyRunning << m_folder.Read("records/BankA.record")
                                        << m_folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt")
                                        << m_folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
     EXPECT_FALSE(outcome.timedOut);
@@ -317,19 +336,8 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
 // The demo's program, its output not a terminal: a line per step, a line per
 // downloaded file, each downloading step closed by its count, the summary.
 TEST_F(RoadTest, TheDemoNamesEachStepAndCountsEachStepsDownloads) {
-    const std::string output = m_folder.File("output.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string folder = m_folder.File("realm");
-    std::vector<char*> argv = {const_cast<char*>(QV_SAMPLEREALM), const_cast<char*>(folder.c_str()),
-                               const_cast<char*>("--display"), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, QV_SAMPLEREALM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m_folder.Read("output.txt");
+    EXPECT_EQ(RunProgram(QV_SAMPLEREALM, {m_folder.File("realm"), "--display"}, m_folder.File("output.txt")), 0)
+        << m_folder.Read("output.txt");
 
     // The times vary: "  5 files in 0.06 s" is compared as "  5 files".
     std::vector<std::string> lines = Record("output.txt");
@@ -352,6 +360,37 @@ TEST_F(RoadTest, TheDemoNamesEachStepAndCountsEachStepsDownloads) {
                                    [](const std::string& l) { return l.rfind("The game started: ", 0) == 0; });
     ASSERT_NE(game, lines.end());
     EXPECT_NE(game->find("-U ..4242 *** demo"), std::string::npos) << *game;
+}
+
+// The realm's launchers among the machine's processes (its switch
+// "--shared-processes") beside a program named like the launcher: the first
+// launcher stops at its other-instance check, and the realm's output names
+// IFnAlreadyRunning with the other process's id and command line.
+TEST_F(RoadTest, ALauncherOutsideTheRealmIsNamedWhenItStopsTheRoad) {
+    const std::string fake = m_folder.File("Gatehouse");
+    ASSERT_EQ(QV_OS::CopyFile("/bin/sleep", fake.c_str()), 0);
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    char* argv[] = {const_cast<char*>(fake.c_str()), const_cast<char*>("600"), nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, fake.c_str(), nullptr, nullptr, argv, environ), 0);
+    // The copy counts once its program is "Gatehouse" (past its exec).
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(other) + "/exe";
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target));
+        return length > 0 && std::string(target, static_cast<size_t>(length)) == fake;
+    }));
+
+    const int code = RunProgram(QV_SAMPLEREALM, {m_folder.File("realm"), "--shared-processes"},
+                                m_folder.File("output.txt"));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(code, 1);
+    const std::string output = m_folder.Read("output.txt");
+    EXPECT_NE(output.find("IFnAlreadyRunning"), std::string::npos) << output;
+    EXPECT_NE(output.find("process " + std::to_string(other) + ": " + fake + " 600\n"), std::string::npos) << output;
+    const std::vector<std::string> record = Record("realm/records/BankA.record");
+    EXPECT_NE(std::find(record.begin(), record.end(), "IFnAlreadyRunning"), record.end()) << output;
 }
 
 }  // namespace
