@@ -256,6 +256,14 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
              realm.SetPauseAt("Bin/Game.dat");
              const int kickoff = realm.StartKickoff();
              EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             // BankA's launcher ends after starting BankB's (later on a slow
+             // machine): only the one in the game patch is killed.
+             const auto firstEnded = [&] {
+                 const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
+                 return std::any_of(ended.begin(), ended.end(),
+                                    [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; });
+             };
+             EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, firstEnded, std::chrono::seconds(120)));
              realm.KillRoad();
              const Outcome outcome = realm.Follow({kickoff});
              EXPECT_FALSE(outcome.gameSignalled);
