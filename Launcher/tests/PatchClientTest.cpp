@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,9 @@ protected:
     qvtest::TempDir game;
     PatchClientConfig config;
     LoginServer server{QV_MESSAGE_MODULES};
+    // A test's clock, when it sets one: it outlives the client, whose
+    // resource manager's loader thread reads it until the client ends.
+    std::optional<qvtest::ScopedTimeSource> clock;
     std::unique_ptr<TestClient> client;
 };
 
@@ -508,9 +512,9 @@ TEST_F(PatchClientTest, ActionsThatMustFailStopWithTheirCodes) {
 
 // The game patch's success reads the patch clock.
 TEST_F(PatchClientTest, TheGamePatchReadsThePatchClock) {
-    qvtest::ScopedTimeSource clock(5000);
+    clock.emplace(5000);
     TestClient& c = Install();
-    clock.Advance(2500);
+    clock->Advance(2500);
     c.Enter(ST_GamePatching);
     c.OnBatchPatchSuccessful(0);
     EXPECT_FLOAT_EQ(c.GetTotalPatchSeconds(), 2.5f);

@@ -111,6 +111,9 @@ SampleRealm::~SampleRealm() {
     m_nginx.reset();
     m_patch.reset();
     m_login.reset();
+    // Processes left by what this process starts next (another realm's
+    // nginx among them) are no longer collected here.
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 uint32_t SampleRealm::Crc(const std::string& bytes) {
@@ -489,6 +492,35 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
     return pids;
 }
 
+// When a launcher's record shows that it stopped at its other-instance
+// check: what the launcher saw, the launchers that run outside this realm.
+std::string SampleRealm::AlreadyRunning() const {
+    bool stopped = false;
+    for (const char* bank : {"BankA", "BankB"}) {
+        stopped = stopped || ReadText(RecordOf(bank)).find("IFnAlreadyRunning") != std::string::npos;
+    }
+    if (!stopped) return "";
+    std::string others;
+    DIR* proc = opendir("/proc");
+    const std::string marker = "QV_STARTUP_EVENT=" + m_eventName + std::string(1, '\0');
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        std::error_code failed;
+        const std::string program = std::filesystem::read_symlink(folder + "/exe", failed).filename().string();
+        if (failed || (program != "Gatehouse" && program != "Gatehouse (deleted)")) continue;
+        if ((ReadText(folder + "/environ") + '\0').find(marker) != std::string::npos) continue;
+        std::string command = ReadText(folder + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        while (!command.empty() && command.back() == ' ') command.pop_back();
+        others += "\n  process " + std::to_string(pid) + ": " + command;
+    }
+    if (proc != nullptr) closedir(proc);
+    return "IFnAlreadyRunning: a launcher of the realm stopped at its other-instance check; launchers outside the "
+           "realm:" + (others.empty() ? std::string(" none runs now") : others);
+}
+
 // Collects every ended child of the road with its exit code.
 void SampleRealm::Collect() {
     std::vector<std::string> names;
@@ -539,6 +571,12 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
         const std::vector<int> running = RoadRunning(seen);
         seen.insert(running.begin(), running.end());
         if (!running.empty()) return false;
+        // A process of many threads shows as ended (a zombie) while its
+        // other threads still end, before its parent can collect it.
+        const std::vector<std::pair<int, bool>> children = RoadChildren();
+        if (std::any_of(children.begin(), children.end(), [](const auto& child) { return child.second; })) {
+            return false;
+        }
         for (int pid : seen) {
             const bool collected = std::any_of(m_ended.begin(), m_ended.end(), [&](const Ended& e) { return e.pid == pid; });
             if (!collected && QV_OS::Exists(("/proc/" + std::to_string(pid)).c_str())) return false;
@@ -553,6 +591,7 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
             closed = closed || CloseOnErrorPage(pagesFrom);
         },
         over, m_options.timeout);
+    outcome.alreadyRunning = AlreadyRunning();
     if (!ended) {
         outcome.timedOut = true;
         KillRoad();

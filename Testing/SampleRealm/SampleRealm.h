@@ -54,6 +54,10 @@ struct Outcome {
     bool timedOut = false;         // processes were still running at the timeout and were killed
     std::vector<Ended> ended;      // every process of the road, in the order they ended
     double seconds = 0;
+    // When a launcher stopped at its other-instance check ("IFnAlreadyRunning"
+    // in its record): the launchers outside this realm, with their process ids
+    // and command lines; empty otherwise.
+    std::string alreadyRunning;
 };
 
 // What nginx served during a run, read from its access log.
@@ -146,6 +150,7 @@ private:
     void Collect();
     std::vector<int> RoadRunning(const std::set<int>& known) const;
     bool CloseOnErrorPage(size_t pagesFrom);
+    std::string AlreadyRunning() const;
 
     Options m_options;
     std::unique_ptr<LoginServer> m_login;

@@ -1,10 +1,13 @@
 // SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
-//             [--description FILE] [--build N]
+//             [--description FILE] [--build N] [--shared-processes]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
-// real launcher window in place of the scripted stand-in.
+// real launcher window in place of the scripted stand-in. The launchers run
+// in process namespaces of their own (OwnProcesses.h); --shared-processes
+// runs them among the machine's processes, as a player's launcher runs.
 
+#include "Testing/SampleRealm/OwnProcesses.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 
 #include <sys/stat.h>
@@ -55,7 +58,7 @@ const char* AsDesigned(const samplerealm::Ended& ended) {
 
 int Usage() {
     std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n"
-               "                   [--description FILE] [--build N]\n",
+               "                   [--description FILE] [--build N] [--shared-processes]\n",
                stderr);
     return 2;
 }
@@ -142,9 +145,12 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     samplerealm::Options options;
     options.folder = Absolute(argv[1]);
+    bool shared = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--display") == 0) {
             options.display = true;
+        } else if (std::strcmp(argv[i], "--shared-processes") == 0) {
+            shared = true;
         } else if (std::strcmp(argv[i], "--window") == 0) {
             options.window = true;
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+    if (!shared) samplerealm::RunInOwnProcesses("SampleRealm");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     samplerealm::SampleRealm realm(options);
     std::string error;
@@ -188,6 +195,7 @@ int main(int argc, char** argv) {
         if (folder != game.end()) std::printf("  in %s, and signalled that it is up\n", folder->substr(7).c_str());
     } else {
         ShowFailure(realm, runStart);
+        if (!outcome.alreadyRunning.empty()) std::printf("%s\n", outcome.alreadyRunning.c_str());
     }
     // Files both launchers checked and found current in this run.
     int current = 0;

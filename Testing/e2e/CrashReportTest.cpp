@@ -265,6 +265,15 @@ protected:
     ReportServer m_server;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the dump's module data holds the runtime's own tables
+// (over 256 MiB), more than one element of a package may hold: the report
+// goes without it ("Failed to import" in its build log).
+constexpr bool kDumpFitsAPackage = false;
+#else
+constexpr bool kDumpFitsAPackage = true;
+#endif
+
 TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
     const ReportCase cases[] = {
         {.name = "a report",
@@ -351,7 +360,7 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : package) names.push_back(name);
         std::vector<std::string> expected = {"CreateBugReportLog.txt", "Security.txt", "crash.log", "dxdiag.xml"};
-        if (c.dumpInPackage) expected.insert(expected.begin() + 3, kDump);
+        if (c.dumpInPackage && kDumpFitsAPackage) expected.insert(expected.begin() + 3, kDump);
         EXPECT_EQ(names, expected);
         if (package.count("Security.txt")) {
             EXPECT_EQ(package.at("Security.txt").size(), 340u);
@@ -366,6 +375,7 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
             const std::string& log = package.at("CreateBugReportLog.txt");
             EXPECT_EQ(log.rfind(std::string("Revision: '") + c.version + "'\r\nBase Dir: './'\r\n", 0), 0u) << log;
             EXPECT_TRUE(Contains(log, c.buildLogLine)) << log;
+            EXPECT_EQ(Contains(log, "Failed to import"), c.dumpInPackage && !kDumpFitsAPackage) << log;
         }
         if (package.count(kDump)) {
             const std::string dump = m_dir.File("sent.dmp");

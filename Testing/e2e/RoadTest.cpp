@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -118,6 +120,23 @@ void ExpectThePageExplains(const std::string& code) {
     EXPECT_NE(shown.find(german), std::string::npos) << shown;
 }
 
+// Runs a program with its standard output in the file `output`; its exit
+// code (-1 when it did not start or was killed).
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (failed != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class RoadTest : public ::testing::Test {
 protected:
     std::vector<std::string> Record(const std::string& file) { return qvtest::Lines(m_folder.Read(file)); }
@@ -125,22 +144,9 @@ protected:
     // The demo's program on a realm in "realm", with its display and these
     // arguments, its output in "output.txt"; its exit status (-1: killed).
     int RunDemo(const std::vector<std::string>& arguments) {
-        const std::string output = m_folder.File("output.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> args = {QV_SAMPLEREALM, m_folder.File("realm"), "--display"};
+        std::vector<std::string> args = {m_folder.File("realm"), "--display"};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int failed = posix_spawn(&pid, QV_SAMPLEREALM, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) return -1;
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return RunProgram(QV_SAMPLEREALM, args, m_folder.File("output.txt"));
     }
 
     qvtest::TempDir m_folder;
@@ -156,7 +162,7 @@ TEST_F(RoadTest, KickoffLeadsToTheGameAndASecondRunDownloadsNothing) {
     const Outcome outcome = realm.RunKickoff();
     // A launcher running elsewhere on the machine ends this one at once: its
     // record then holds IFnAlreadyRunning.
-    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("records/BankA.record")
+    ASSERT_TRUE(outcome.gameSignalled) << outcome.alreadyRunning << m_folder.Read("records/BankA.record")
                                        << m_folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt")
                                        << m_folder.Read("game/PatchClient/BankB/Gatehouse.Log.txt");
     EXPECT_FALSE(outcome.timedOut);
@@ -315,6 +321,14 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
              realm.SetPauseAt("Bin/Game.dat");
              const int kickoff = realm.StartKickoff();
              EXPECT_TRUE(pausedIn(realm, "BankB", "Bin/Game.dat"));
+             // BankA's launcher ends after starting BankB's (later on a slow
+             // machine): only the one in the game patch is killed.
+             const auto firstEnded = [&] {
+                 const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
+                 return std::any_of(ended.begin(), ended.end(),
+                                    [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; });
+             };
+             EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, firstEnded, std::chrono::seconds(120)));
              realm.KillRoad();
              const Outcome outcome = realm.Follow({kickoff});
              EXPECT_FALSE(outcome.gameSignalled);
@@ -470,6 +484,37 @@ TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
         if (file.fileType == 5) continue;
         EXPECT_EQ(SampleRealm::Crc(ReadAll(file.path)), SampleRealm::Crc(file.bytes)) << file.path;
     }
+}
+
+// The realm's launchers among the machine's processes (its switch
+// "--shared-processes") beside a program named like the launcher: the first
+// launcher stops at its other-instance check, and the realm's output names
+// IFnAlreadyRunning with the other process's id and command line.
+TEST_F(RoadTest, ALauncherOutsideTheRealmIsNamedWhenItStopsTheRoad) {
+    const std::string fake = m_folder.File("Gatehouse");
+    ASSERT_EQ(QV_OS::CopyFile("/bin/sleep", fake.c_str()), 0);
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    char* argv[] = {const_cast<char*>(fake.c_str()), const_cast<char*>("600"), nullptr};
+    pid_t other = 0;
+    ASSERT_EQ(posix_spawn(&other, fake.c_str(), nullptr, nullptr, argv, environ), 0);
+    // The copy counts once its program is "Gatehouse" (past its exec).
+    ASSERT_TRUE(qvtest::WaitFor([&] {
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(other) + "/exe";
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target));
+        return length > 0 && std::string(target, static_cast<size_t>(length)) == fake;
+    }));
+
+    const int code = RunProgram(QV_SAMPLEREALM, {m_folder.File("realm"), "--shared-processes"},
+                                m_folder.File("output.txt"));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(code, 1);
+    const std::string output = m_folder.Read("output.txt");
+    EXPECT_NE(output.find("IFnAlreadyRunning"), std::string::npos) << output;
+    EXPECT_NE(output.find("process " + std::to_string(other) + ": " + fake + " 600\n"), std::string::npos) << output;
+    const std::vector<std::string> record = Record("realm/records/BankA.record");
+    EXPECT_NE(std::find(record.begin(), record.end(), "IFnAlreadyRunning"), record.end()) << output;
 }
 
 }  // namespace

@@ -265,10 +265,17 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
     ASSERT_TRUE(realm.Start(&error)) << error;
     realm.StopPages();
     ASSERT_NE(realm.StartKickoff(), 0);
+    // The page shows a moment before the launcher logs that it loaded: the
+    // road ends once both are there.
     std::string shown;
-    const bool showing = qvtest::PumpUntil([&] { realm.Pump(); },
-                                           [&] { return !(shown = FirstShowing(m_snapshots, kLocalErrorPage)).empty(); },
-                                           kRoadTimeout);
+    const bool showing = qvtest::PumpUntil(
+        [&] { realm.Pump(); },
+        [&] {
+            if ((shown = FirstShowing(m_snapshots, kLocalErrorPage)).empty()) return false;
+            const std::vector<std::string> lines = qvtest::Lines(Log("BankA"));
+            return Find(lines, 0, {"Web page", "/web/en-US/error.html", "document has completed loading"}) != lines.size();
+        },
+        kRoadTimeout);
     realm.KillRoad();
     ASSERT_TRUE(showing) << "the local error page never showed" << Log("BankA");
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +24,44 @@ namespace qvui {
 namespace {
 
 constexpr auto kLockWait = std::chrono::milliseconds(2000);
+
+// A lock taken within a bound, each lock released on the thread that took
+// it. std::timed_mutex waits in pthread_mutex_clocklock, which
+// ThreadSanitizer does not follow (it then reports an unlock of an unlocked
+// mutex); a mutex and a condition variable it follows.
+class TimedMutex {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> state(m_state);
+        m_released.wait(state, [this] { return !m_held; });
+        m_held = true;
+    }
+    bool try_lock() {
+        const std::lock_guard<std::mutex> state(m_state);
+        if (m_held) return false;
+        m_held = true;
+        return true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+        std::unique_lock<std::mutex> state(m_state);
+        if (!m_released.wait_for(state, wait, [this] { return !m_held; })) return false;
+        m_held = true;
+        return true;
+    }
+    void unlock() {
+        {
+            const std::lock_guard<std::mutex> state(m_state);
+            m_held = false;
+        }
+        m_released.notify_one();
+    }
+
+private:
+    std::mutex m_state;
+    std::condition_variable m_released;
+    bool m_held = false;
+};
 
 struct Shown {
     SDL_Window* window = nullptr;
@@ -34,7 +73,7 @@ public:
     const char* Name() const override { return "sdl"; }
 
     std::vector<Display> Displays() override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         std::vector<Display> displays;
         const int count = lock ? SDL_GetNumVideoDisplays() : 0;
         for (int i = 0; i < count; ++i) {
@@ -54,7 +93,7 @@ public:
         wchar_t title[256] = {};
         GetWindowTextW(hwnd, title, 256);
         const HWND owner = GetWindow(hwnd, GW_OWNER);
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         if (!lock) return;
         Shown& entry = m_windows[hwnd];
         if (shown && !entry.window) {
@@ -94,7 +133,7 @@ public:
     void WindowTextChanged(HWND hwnd) override {
         wchar_t title[256] = {};
         GetWindowTextW(hwnd, title, 256);
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         const auto it = m_windows.find(hwnd);
         if (lock && it != m_windows.end() && it->second.window) {
             SDL_SetWindowTitle(it->second.window, Utf8From(title, std::wcslen(title)).c_str());
@@ -121,14 +160,14 @@ public:
                 }
             }
         }
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         const auto it = m_windows.find(hwnd);
         if (lock && image && it != m_windows.end() && it->second.window) SDL_SetWindowIcon(it->second.window, image);
         if (image) SDL_FreeSurface(image);
     }
 
     void WindowDestroyed(HWND hwnd) override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         if (!lock) return;
         const auto it = m_windows.find(hwnd);
         if (it == m_windows.end()) return;
@@ -139,7 +178,7 @@ public:
 
     void Present(HWND hwnd, const unsigned char* pixels, int width, int height, int stride,
                  const std::vector<RECT>& parts) override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         if (!lock) return;
         const auto it = m_windows.find(hwnd);
         if (it == m_windows.end() || !it->second.window) return;
@@ -165,7 +204,7 @@ public:
         if (id == 32513) shape = SDL_SYSTEM_CURSOR_IBEAM;
         if (id == 32514) shape = SDL_SYSTEM_CURSOR_WAIT;
         if (id == 32649) shape = SDL_SYSTEM_CURSOR_HAND;
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         if (!lock) return;
         SDL_Cursor*& cursor = m_cursors[shape];
         if (!cursor) cursor = SDL_CreateSystemCursor(shape);
@@ -173,17 +212,17 @@ public:
     }
 
     bool Usable(int timeoutMs) override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, std::chrono::milliseconds(timeoutMs));
+        std::unique_lock<TimedMutex> lock(m_sdl, std::chrono::milliseconds(timeoutMs));
         return static_cast<bool>(lock);
     }
 
     void SetClipboardText(const std::wstring& text) override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         if (lock) SDL_SetClipboardText(Utf8From(text.data(), text.size()).c_str());
     }
 
     std::wstring ClipboardText() override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         if (!lock) return {};
         char* text = SDL_GetClipboardText();
         std::wstring wide = WideFromUtf8(text);
@@ -197,7 +236,7 @@ public:
         Pump();
         int connection;
         {
-            std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+            std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
             connection = m_connection;
         }
         pollfd fds[2] = {{eventFd, POLLIN, 0}, {connection, POLLIN, 0}};
@@ -219,7 +258,7 @@ public:
             SDL_Event event;
             int x = 0, y = 0;
             {
-                std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+                std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
                 if (!lock || !SDL_PollEvent(&event)) return;
                 if (event.type == SDL_QUIT) {
                     RequestQuit(0);
@@ -246,7 +285,7 @@ public:
 
     // The X window and display of a shown window.
     bool X11Of(HWND hwnd, unsigned long* window, void** display) {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         const auto it = m_windows.find(hwnd);
         if (!lock || it == m_windows.end() || !it->second.window) return false;
         SDL_SysWMinfo info;
@@ -305,7 +344,7 @@ private:
         }
     }
 
-    std::timed_mutex m_sdl;
+    TimedMutex m_sdl;
     std::map<HWND, Shown> m_windows;
     std::map<Uint32, HWND> m_byId;
     std::map<SDL_SystemCursor, SDL_Cursor*> m_cursors;
