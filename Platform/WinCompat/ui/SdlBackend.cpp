@@ -247,7 +247,7 @@ public:
     }
 
     int InputHandle() override {
-        std::unique_lock<std::timed_mutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         return lock ? m_connection : -1;
     }
 
