@@ -630,6 +630,14 @@ TEST_F(HostilePageTest, PopUpsWithoutAGestureAreDroppedAndCountedARealClickOpens
     EXPECT_EQ(m_server.RequestCount("/target.html"), 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed blocks in quarantine and shadow every byte: the
+// process's resident memory says nothing about what the queue holds.
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
+
 // The resident set of this process, in bytes.
 size_t ResidentBytes() {
     const std::string status = ReadWhole("/proc/self/status");
@@ -673,7 +681,9 @@ TEST_F(HostilePageTest, ACommandFloodIsBoundedTheWindowPaintsAndALaterCommandIsH
     EXPECT_GT(handled(), 0u);
     NavigateBrowserView(*m_view, url + "#after");
     ASSERT_TRUE(pump([&] { return counter.Has("command After #after"); }));
-    EXPECT_LT(peak, size_t{150} << 20);
+    if (kResidentMemoryTellsWhatIsHeld) {
+        EXPECT_LT(peak, size_t{150} << 20);
+    }
     std::printf("[ flood ] %zu handled, %zu dropped in %zu log line(s), peak resident %zu MiB\n", handled(),
                 CountedIn("page message(s) dropped"), Logged("page message(s) dropped").size(), peak >> 20);
 }

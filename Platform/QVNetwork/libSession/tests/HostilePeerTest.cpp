@@ -105,8 +105,16 @@ TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound)
         return session->TcpStatistics().Get(SessionStatistics::kMessagesReceived) >= kPings + 1;
     }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint32_t received = session->TcpStatistics().Get(SessionStatistics::kMessagesReceived);
-    const uint32_t dropped = session->TcpStatistics().Get(SessionStatistics::kDropped);
+    // A ping's pong is queued, or dropped, in a later step of the session's
+    // thread than the one that counted the ping: wait until every received
+    // ping has been answered one way or the other.
+    const auto count = [&](SessionStatistics::Field field) { return session->TcpStatistics().Get(field); };
+    until([&] {
+        return count(SessionStatistics::kDropped) + TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 8 >=
+               count(SessionStatistics::kMessagesReceived);
+    });
+    const uint32_t received = count(SessionStatistics::kMessagesReceived);
+    const uint32_t dropped = count(SessionStatistics::kDropped);
     std::printf("| %u pings of %u bytes in %.1f s | resident growth %.1f MiB (bound %.0f MiB + %.0f MiB) | %u pongs "
                 "dropped |\n",
                 kPings, kPingBytes, seconds, static_cast<double>(peak - baseline) / 1048576.0,
