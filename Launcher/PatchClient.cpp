@@ -369,10 +369,12 @@ bool PatchClient::Initialize(const PatchClientConfig* config, uint64_t steamId, 
 
 void PatchClient::RemoveDeadTemporaries() {
     // What a killed launcher was writing: lead copies in either bank, the
-    // start file, the language file and the localised copies.
+    // start file, the language file, the localised copies and the patcher's
+    // cache files.
     int removed = QV_OS::RemoveDeadTemporaries(m_runningBankFolder.c_str(), 1);
     removed += QV_OS::RemoveDeadTemporaries(m_otherBankFolder.c_str(), 1);
     removed += QV_OS::RemoveDeadTemporaries(m_baseFolder.c_str(), 0);
+    removed += QV_OS::RemoveDeadTemporaries(m_patchInfoFolder.c_str(), 0);
     removed += QV_OS::RemoveDeadTemporaries(m_binFolder.c_str(), 0);
     if (StarterFolder(m_baseFolder) != m_baseFolder) {
         removed += QV_OS::RemoveDeadTemporaries(StarterFolder(m_baseFolder).c_str(), 0);

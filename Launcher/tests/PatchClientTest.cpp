@@ -838,7 +838,8 @@ TEST_F(PatchClientTest, TemporariesOfAKilledLauncherAreRemovedAndNeverCopied) {
     const std::vector<std::string> left = {"PatchClient/BankA/Gatehouse.qvtmp-Ab12Cd",
                                            "PatchClient/BankB/Courier.qvtmp-xY34zW",
                                            "PatchClient/BankB/Data/Messages/Base.xml.qvtmp-000000",
-                                           "AppStart.dat.qvtmp-q1w2e3", "Lang.txt.qvtmp-r4t5y6"};
+                                           "AppStart.dat.qvtmp-q1w2e3", "Lang.txt.qvtmp-r4t5y6",
+                                           "PatchInfo/CRC_Game.dat.qvtmp-u7i8o9"};
     for (const std::string& name : left) game.Write(name, std::string(1000, 'x'));
     // One still being written by a live writer stays.
     game.Write("PatchClient/BankB/Skin.txt", "skin");
