@@ -27,16 +27,19 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kPingBytes = 15u << 20;
-// 3 GiB of pings: more than forty times what the transmit side may hold.
-constexpr uint32_t kPings = 200;
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed blocks in quarantine and shadow every byte: the
 // process's resident memory says nothing about what the session holds.
 constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+// 750 MiB of pings, still more than ten times what the transmit side may
+// hold, so that the checked copies of every byte stay within the test's time.
+constexpr uint32_t kPings = 50;
 #else
 constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+// 3 GiB of pings: more than forty times what the transmit side may hold.
+constexpr uint32_t kPings = 200;
 #endif
 
 uint64_t ResidentBytes() {
