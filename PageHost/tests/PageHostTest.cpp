@@ -16,6 +16,7 @@
 #include "Platform/BrowserEngine/CefBrowser.h"
 #include "Platform/BrowserEngine/RenderSide.h"
 #include "Platform/BrowserEngine/TaggedPayload.h"
+#include "Platform/BrowserEngine/tests/Utf16Units.h"
 
 namespace {
 
@@ -45,19 +46,7 @@ std::string Describe(const CefListValue& list) {
 }
 
 // A text's UTF-16 units: ASCII as it stands, any other unit as <XXXX>.
-std::string Units(const CefString& text) {
-    std::string out;
-    for (wchar_t c : text.ToWString()) {
-        char unit[8];
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            std::snprintf(unit, sizeof unit, "<%04X>", static_cast<unsigned>(c));
-            out += unit;
-        }
-    }
-    return out;
-}
+std::string Units(const CefString& text) { return qvtest::Utf16Units(text.ToWString()); }
 
 // The process messages among what a render side sent, as "name [args]".
 std::vector<std::string> MessagesIn(const std::vector<json>& sent) {

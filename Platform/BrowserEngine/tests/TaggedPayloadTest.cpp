@@ -1,4 +1,5 @@
 #include "Platform/BrowserEngine/TaggedPayload.h"
+#include "Platform/BrowserEngine/tests/Utf16Units.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,7 @@ std::string Show(const CefListValue& list) {
                 break;
             }
             case VTYPE_STRING: {
-                out += "s:\"";
-                const std::wstring text = list.GetString(i).ToWString();
-                for (wchar_t c : text) {
-                    char unit[8];
-                    if (c >= 0x20 && c < 0x7F) {
-                        out.push_back(static_cast<char>(c));
-                    } else {
-                        std::snprintf(unit, sizeof unit, "<%04X>", static_cast<unsigned>(c));
-                        out += unit;
-                    }
-                }
-                out += "\"";
+                out += "s:\"" + qvtest::Utf16Units(list.GetString(i).ToWString()) + "\"";
                 break;
             }
             case VTYPE_LIST: out += Show(*list.GetList(i)); break;
