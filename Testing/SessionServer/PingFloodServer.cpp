@@ -1,12 +1,13 @@
 // qv_ping_flood_server: a hostile peer for session tests, run as a process of
 // its own so that a test can measure its own memory alone.
 //
-//   qv_ping_flood_server <port file> <resume file> <ping bytes>
+//   qv_ping_flood_server <port file> <resume file> <ping bytes> <ping count>
 //
 // It starts a SessionServer on 127.0.0.1 and writes its TCP port into the
 // port file (whole, through a rename). The first session it accepts stops
 // reading its socket and gets a ping of <ping bytes> each time its transmit
-// side is empty, so the peer answers pongs that nobody reads. Once the
+// side is empty, <ping count> of them, so the peer answers pongs that nobody
+// reads. Once the
 // resume file exists the session reads again and sends ordinary pings, one
 // at a time; the first small pong that comes back ends the program with
 // exit code 0. A closed session ends it with 2, a minute without that pong
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/QVCommon/libKal/QVThread.h"
@@ -69,13 +71,14 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <port file> <resume file> <ping bytes>\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <port file> <resume file> <ping bytes> <ping count>\n", argv[0]);
         return 1;
     }
     const std::string portFile = argv[1];
     const std::string resumeFile = argv[2];
     const auto pingBytes = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    unsigned long pingsLeft = std::strtoul(argv[4], nullptr, 10);
 
     SessionServer server;
     server.SetSessionFactory([](SessionServer& owner, uint16_t id) {
@@ -94,8 +97,10 @@ int main(int argc, char** argv) {
     std::chrono::steady_clock::time_point lastSmallPing;
     for (;;) {
         // While it floods, the next ping goes out the moment the last one
-        // left: no pass waits.
+        // left: no pass waits. Once every ping is out it looks for the
+        // resume file every few milliseconds.
         thread->RunOnce(!flooding, false);
+        if (flooding && pingsLeft == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         auto* session = static_cast<FloodingSession*>(server.Latest());
         if (session == nullptr || !session->IsAccepted()) continue;
         if (session->IsClosed()) return 2;
@@ -105,8 +110,8 @@ int main(int argc, char** argv) {
                 flooding = false;
                 resumed = std::chrono::steady_clock::now();
                 session->ResumeReading();
-            } else if (!session->GetHandler().HasPendingTransmit()) {
-                session->TxMessage(BigPing(session->Id(), pingBytes));
+            } else if (pingsLeft > 0 && !session->GetHandler().HasPendingTransmit()) {
+                if (session->TxMessage(BigPing(session->Id(), pingBytes))) --pingsLeft;
             }
             continue;
         }

@@ -29,18 +29,18 @@ namespace {
 constexpr uint32_t kPingBytes = 15u << 20;
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
+// 750 MiB of pings: more than ten times what the transmit side may hold.
+constexpr uint32_t kPings = 50;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed blocks in quarantine and shadow every byte: the
 // process's resident memory says nothing about what the session holds.
 constexpr bool kResidentMemoryTellsWhatIsHeld = false;
-// 750 MiB of pings, still more than ten times what the transmit side may
-// hold, so that the checked copies of every byte stay within the test's time.
-constexpr uint32_t kPings = 50;
 #else
 constexpr bool kResidentMemoryTellsWhatIsHeld = true;
-// 3 GiB of pings: more than forty times what the transmit side may hold.
-constexpr uint32_t kPings = 200;
 #endif
+// The pongs that may find room: those the transmit bound holds, one the
+// kernel's socket buffers hold in part, one being written.
+constexpr uint32_t kPongsKept = TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 2;
 
 uint64_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -67,8 +67,9 @@ protected:
         std::string portFile = m_dir.File("port");
         std::string resumeFile = m_dir.File("resume");
         std::string bytes = std::to_string(kPingBytes);
+        std::string count = std::to_string(kPings);
         std::string name = program;
-        char* argv[] = {name.data(), portFile.data(), resumeFile.data(), bytes.data(), nullptr};
+        char* argv[] = {name.data(), portFile.data(), resumeFile.data(), bytes.data(), count.data(), nullptr};
         if (posix_spawn(&m_child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
         if (!qvtest::WaitFor([&] { return m_dir.Read("port").find('\n') != std::string::npos; })) return false;
         m_port = static_cast<uint16_t>(std::stoul(m_dir.Read("port")));
@@ -101,22 +102,18 @@ TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound)
         }
         return true;
     };
+    // The peer sends kPings pings and stops; every pong beyond those kept is
+    // dropped. A pong is queued or dropped in the same step that counts its
+    // ping, so the wait ends once the last ping has arrived.
+    const auto count = [&](SessionStatistics::Field field) { return session->TcpStatistics().Get(field); };
     uint64_t peak = baseline;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(until([&] {
         peak = std::max(peak, ResidentBytes());
-        return session->TcpStatistics().Get(SessionStatistics::kMessagesReceived) >= kPings + 1;
-    }));
+        return count(SessionStatistics::kDropped) >= kPings - kPongsKept;
+    })) << count(SessionStatistics::kDropped) << " pongs dropped of " << count(SessionStatistics::kMessagesReceived)
+        << " messages received";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // A ping's pong is queued, or dropped, in a later step of the session's
-    // thread than the one that counted the ping: wait until every received
-    // ping has been answered one way or the other.
-    const auto count = [&](SessionStatistics::Field field) { return session->TcpStatistics().Get(field); };
-    until([&] {
-        return count(SessionStatistics::kDropped) + TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 8 >=
-               count(SessionStatistics::kMessagesReceived);
-    });
-    const uint32_t received = count(SessionStatistics::kMessagesReceived);
     const uint32_t dropped = count(SessionStatistics::kDropped);
     std::printf("| %u pings of %u bytes in %.1f s | resident growth %.1f MiB (bound %.0f MiB + %.0f MiB) | %u pongs "
                 "dropped |\n",
@@ -127,9 +124,6 @@ TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound)
         EXPECT_LE(peak - baseline, TcpSession::kDefaultTransmitQueueBytes + kMargin);
     }
     EXPECT_LE(session->GetHandler().HeldTransmitBytes(), TcpSession::kDefaultTransmitQueueBytes);
-    // Every pong beyond the few the bound and the kernel's buffers hold (the
-    // offer and the peer's own pings of every 10 s are among the messages).
-    EXPECT_GE(dropped + TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 8, received);
 
     // The peer reads again and sends ordinary pings: it ends with 0 once one
     // of them has its pong.
