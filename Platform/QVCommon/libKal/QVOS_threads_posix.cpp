@@ -189,19 +189,36 @@ int ApplyPriority(ThreadId id, int priority) {
 
 }  // namespace
 
+// One nice step for "below normal" and "above normal": a step costs a thread
+// a fifth of its share against normal threads, so a below-normal worker that
+// the main thread waits on still runs beside busy neighbours (five steps left
+// it a third of a normal thread's share, and downloads slowed under load).
 int NiceOffsetFromPriority(int priority) {
     if (!IsValidPriority(priority)) return kInvalidOffset;
-    if (priority == kThreadPriorityIdle) return 19;
-    if (priority == kThreadPriorityTimeCritical) return -20;
-    return -5 * priority;
+    switch (priority) {
+        case kThreadPriorityIdle:
+            return 19;
+        case kThreadPriorityLowest:
+            return 5;
+        case kThreadPriorityBelowNormal:
+            return 1;
+        case kThreadPriorityNormal:
+            return 0;
+        case kThreadPriorityAboveNormal:
+            return -1;
+        case kThreadPriorityHighest:
+            return -5;
+        default:
+            return -20;
+    }
 }
 
 int PriorityFromNiceOffset(int offset) {
     if (offset >= 15) return kThreadPriorityIdle;
-    if (offset >= 8) return kThreadPriorityLowest;
-    if (offset >= 3) return kThreadPriorityBelowNormal;
-    if (offset >= -2) return kThreadPriorityNormal;
-    if (offset >= -7) return kThreadPriorityAboveNormal;
+    if (offset >= 3) return kThreadPriorityLowest;
+    if (offset >= 1) return kThreadPriorityBelowNormal;
+    if (offset == 0) return kThreadPriorityNormal;
+    if (offset >= -2) return kThreadPriorityAboveNormal;
     if (offset >= -15) return kThreadPriorityHighest;
     return kThreadPriorityTimeCritical;
 }

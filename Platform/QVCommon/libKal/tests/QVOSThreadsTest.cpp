@@ -250,7 +250,8 @@ TEST(ThreadPriorityTest, EveryKnownPriorityMapsToANiceOffsetAndBack) {
     for (int priority : {-15, -2, -1, 0, 1, 2, 15}) {
         EXPECT_EQ(QV_OS::PriorityFromNiceOffset(QV_OS::NiceOffsetFromPriority(priority)), priority) << priority;
     }
-    EXPECT_EQ(QV_OS::NiceOffsetFromPriority(-1), 5);
+    EXPECT_EQ(QV_OS::NiceOffsetFromPriority(-1), 1);
+    EXPECT_EQ(QV_OS::NiceOffsetFromPriority(-2), 5);
     EXPECT_EQ(QV_OS::NiceOffsetFromPriority(15), -20);
     EXPECT_EQ(QV_OS::NiceOffsetFromPriority(-15), 19);
 }
