@@ -3,19 +3,15 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Portico/BrowserInput.h"
 #include "Portico/BrowserView.h"
 
 namespace {
-
-// Keys the window layer names no constant for.
-constexpr int kVkClear = 0x0C;
-constexpr int kVkLWin = 0x5B;
-constexpr int kVkRWin = 0x5C;
-constexpr int kVkNumpad9 = 0x69;
 
 CefRefPtr<QVCEFAppBrowser>& BrowserApp() {
     static CefRefPtr<QVCEFAppBrowser> app;
@@ -49,100 +45,12 @@ void OnThread(cef_thread_id_t thread, std::function<void()> work) {
     cef_post_task(thread, new FunctionTask(std::move(work)));
 }
 
-bool KeyDown(int key) { return GetKeyState(key) < 0; }
-bool KeyToggled(int key) { return (GetKeyState(key) & 1) != 0; }
-
-uint32_t LockFlags() {
-    uint32_t flags = 0;
-    if (KeyToggled(VK_NUMLOCK)) flags |= EVENTFLAG_NUM_LOCK_ON;
-    if (KeyToggled(VK_CAPITAL)) flags |= EVENTFLAG_CAPS_LOCK_ON;
-    return flags;
-}
-
-constexpr LPARAM kExtendedKeyBit = LPARAM{1} << 24;
-
 }  // namespace
 
 BrowserHostLogFunction SetBrowserHostLog(BrowserHostLogFunction log) {
     BrowserHostLogFunction previous = LogFunction();
     LogFunction() = log != nullptr ? log : &DefaultLog;
     return previous;
-}
-
-// ---- Flags ---------------------------------------------------------------------------
-
-uint32_t MouseFlagsFromWParam(WPARAM wParam) {
-    uint32_t flags = 0;
-    if (wParam & MK_SHIFT) flags |= EVENTFLAG_SHIFT_DOWN;
-    if (wParam & MK_CONTROL) flags |= EVENTFLAG_CONTROL_DOWN;
-    if (wParam & MK_LBUTTON) flags |= EVENTFLAG_LEFT_MOUSE_BUTTON;
-    if (wParam & MK_MBUTTON) flags |= EVENTFLAG_MIDDLE_MOUSE_BUTTON;
-    if (wParam & MK_RBUTTON) flags |= EVENTFLAG_RIGHT_MOUSE_BUTTON;
-    if (KeyDown(VK_MENU)) flags |= EVENTFLAG_ALT_DOWN;
-    return flags | LockFlags();
-}
-
-uint32_t KeyFlagsFromMessage(WPARAM wParam, LPARAM lParam) {
-    uint32_t flags = 0;
-    if (KeyDown(VK_SHIFT)) flags |= EVENTFLAG_SHIFT_DOWN;
-    if (KeyDown(VK_CONTROL)) flags |= EVENTFLAG_CONTROL_DOWN;
-    if (KeyDown(VK_MENU)) flags |= EVENTFLAG_ALT_DOWN;
-    flags |= LockFlags();
-
-    const bool extended = (lParam & kExtendedKeyBit) != 0;
-    const int key = static_cast<int>(wParam);
-    auto leftOrRight = [&](int left, int right) {
-        if (KeyDown(left)) {
-            flags |= EVENTFLAG_IS_LEFT;
-        } else if (KeyDown(right)) {
-            flags |= EVENTFLAG_IS_RIGHT;
-        }
-    };
-    switch (key) {
-    case VK_RETURN:
-        if (extended) flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    case VK_INSERT:
-    case VK_DELETE:
-    case VK_HOME:
-    case VK_END:
-    case VK_PRIOR:
-    case VK_NEXT:
-    case VK_UP:
-    case VK_DOWN:
-    case VK_LEFT:
-    case VK_RIGHT:
-        if (!extended) flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    case VK_NUMLOCK:
-    case VK_MULTIPLY:
-    case VK_ADD:
-    case VK_SUBTRACT:
-    case VK_DECIMAL:
-    case VK_DIVIDE:
-    case kVkClear:
-        flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    case VK_SHIFT:
-        leftOrRight(VK_LSHIFT, VK_RSHIFT);
-        break;
-    case VK_CONTROL:
-        leftOrRight(VK_LCONTROL, VK_RCONTROL);
-        break;
-    case VK_MENU:
-        leftOrRight(VK_LMENU, VK_RMENU);
-        break;
-    case kVkLWin:
-        flags |= EVENTFLAG_IS_LEFT;
-        break;
-    case kVkRWin:
-        flags |= EVENTFLAG_IS_RIGHT;
-        break;
-    default:
-        if (key >= VK_NUMPAD0 && key <= kVkNumpad9) flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    }
-    return flags;
 }
 
 // ---- Resource handler ----------------------------------------------------------------
@@ -273,93 +181,35 @@ void QVCEFHandler::SendFocusToBrowser(int browserId, bool focus) {
 }
 
 void QVCEFHandler::ForwardMouseMove(int browserId, int x, int y, WPARAM keyState) {
-    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    CefMouseEvent event;
-    event.x = x;
-    event.y = y;
-    event.modifiers = MouseFlagsFromWParam(keyState);
-    browser->GetHost()->SendMouseMoveEvent(event, false);
+    if (CefRefPtr<CefBrowser> browser = FindBrowser(browserId)) {
+        browser->GetHost()->SendMouseMoveEvent(MouseEventAt(x, y, keyState), /*mouseLeave=*/false);
+    }
 }
 
 void QVCEFHandler::ForwardMouseLeave(int browserId, WPARAM keyState) {
-    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    CefMouseEvent event;
-    event.modifiers = MouseFlagsFromWParam(keyState);
-    browser->GetHost()->SendMouseMoveEvent(event, true);
+    if (CefRefPtr<CefBrowser> browser = FindBrowser(browserId)) {
+        browser->GetHost()->SendMouseMoveEvent(MouseEventAt(0, 0, keyState), /*mouseLeave=*/true);
+    }
 }
 
 void QVCEFHandler::ForwardMouseClick(int browserId, UINT message, int x, int y, WPARAM keyState) {
-    struct Click {
-        UINT message;
-        cef_mouse_button_type_t button;
-        bool up;
-        int count;
-    };
-    static constexpr Click kClicks[] = {
-        {WM_LBUTTONDOWN, MBT_LEFT, false, 1},   {WM_LBUTTONUP, MBT_LEFT, true, 1},
-        {WM_LBUTTONDBLCLK, MBT_LEFT, true, 2},  {WM_RBUTTONDOWN, MBT_RIGHT, false, 1},
-        {WM_RBUTTONUP, MBT_RIGHT, true, 1},     {WM_RBUTTONDBLCLK, MBT_RIGHT, true, 2},
-        {WM_MBUTTONDOWN, MBT_MIDDLE, false, 1}, {WM_MBUTTONUP, MBT_MIDDLE, true, 1},
-        {WM_MBUTTONDBLCLK, MBT_MIDDLE, true, 2},
-    };
     CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    for (const Click& click : kClicks) {
-        if (click.message != message) continue;
-        CefMouseEvent event;
-        event.x = x;
-        event.y = y;
-        event.modifiers = MouseFlagsFromWParam(keyState);
-        browser->GetHost()->SendMouseClickEvent(event, click.button, click.up, click.count);
-        return;
-    }
+    const std::optional<MouseClick> click = MouseClickFromMessage(message);
+    if (!browser || !click) return;
+    browser->GetHost()->SendMouseClickEvent(MouseEventAt(x, y, keyState), click->button, click->up, click->count);
 }
 
 void QVCEFHandler::ForwardMouseWheel(int browserId, int x, int y, WPARAM wParam) {
     CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
     if (!browser) return;
-    const int delta = GET_WHEEL_DELTA_WPARAM(wParam);
-    CefMouseEvent event;
-    event.x = x;
-    event.y = y;
-    event.modifiers = MouseFlagsFromWParam(LOWORD(wParam));
-    if (KeyDown(VK_SHIFT)) {
-        browser->GetHost()->SendMouseWheelEvent(event, delta, 0);
-    } else {
-        browser->GetHost()->SendMouseWheelEvent(event, 0, delta);
-    }
+    const WheelScroll scroll = WheelScrollFromWParam(wParam);
+    browser->GetHost()->SendMouseWheelEvent(MouseEventAt(x, y, LOWORD(wParam)), scroll.deltaX, scroll.deltaY);
 }
 
 void QVCEFHandler::ForwardKey(int browserId, UINT message, WPARAM wParam, LPARAM lParam) {
     CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    CefKeyEvent event;
-    switch (message) {
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        event.type = KEYEVENT_RAWKEYDOWN;
-        break;
-    case WM_KEYUP:
-    case WM_SYSKEYUP:
-        event.type = KEYEVENT_KEYUP;
-        break;
-    case WM_CHAR:
-    case WM_SYSCHAR:
-        event.type = KEYEVENT_CHAR;
-        break;
-    default:
-        return;
-    }
-    event.windows_key_code = static_cast<int>(wParam);
-    // A character message's wParam is the character: the engine types the
-    // event's character.
-    if (event.type == KEYEVENT_CHAR) event.character = event.unmodified_character = static_cast<char16_t>(wParam);
-    event.native_key_code = static_cast<int>(lParam);
-    event.is_system_key = message == WM_SYSKEYDOWN || message == WM_SYSKEYUP || message == WM_SYSCHAR;
-    event.modifiers = KeyFlagsFromMessage(wParam, lParam);
-    browser->GetHost()->SendKeyEvent(event);
+    const std::optional<CefKeyEvent> event = KeyEventFromMessage(message, wParam, lParam);
+    if (browser && event) browser->GetHost()->SendKeyEvent(*event);
 }
 
 CefRefPtr<CefBrowser> QVCEFHandler::FindBrowser(int browserId) {

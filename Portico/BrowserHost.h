@@ -20,7 +20,6 @@
 // by ShutdownBrowserEngine; every view operation reaches the client through
 // it, and does nothing while there is none.
 
-#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -86,7 +85,9 @@ public:
     void CloseAllBrowsers(bool force);
     void ResizeBrowser(int browserId, int width, int height);
     void SendFocusToBrowser(int browserId, bool focus);
-    // `keyState` is a mouse message's wParam (MK_ flags).
+    // The view's input: BrowserInput makes the message into the engine's
+    // event, sent to the browser; nothing for an unknown id or another kind
+    // of message. `keyState` is a mouse message's wParam (MK_ flags).
     void ForwardMouseMove(int browserId, int x, int y, WPARAM keyState);
     void ForwardMouseLeave(int browserId, WPARAM keyState);
     void ForwardMouseClick(int browserId, UINT message, int x, int y, WPARAM keyState);
@@ -209,8 +210,3 @@ CefRefPtr<QVCEFHandler> GetBrowserClient();
 // set before.
 using BrowserHostLogFunction = void (*)(const char* line);
 BrowserHostLogFunction SetBrowserHostLog(BrowserHostLogFunction log);
-
-// The engine's event flags of a mouse message's wParam and of a key
-// message, with the keyboard state the calling thread's messages have set.
-uint32_t MouseFlagsFromWParam(WPARAM wParam);
-uint32_t KeyFlagsFromMessage(WPARAM wParam, LPARAM lParam);

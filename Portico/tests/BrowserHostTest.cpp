@@ -9,6 +9,7 @@
 
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Portico/BrowserInput.h"
 #include "Portico/BrowserView.h"
 #include "Portico/tests/FakeBrowserRig.h"
 
