@@ -1,5 +1,6 @@
 #include "Portico/BrowserHost.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserInput.h"
 #include "Portico/BrowserView.h"
@@ -64,7 +66,11 @@ bool QVCEFResourceHandler::GetDataResource(int /*resourceId*/, void*& /*data*/, 
 
 // ---- Client: the view's operations -----------------------------------------------------
 
-QVCEFHandler::QVCEFHandler() = default;
+QVCEFHandler::QVCEFHandler() : m_uiThread(QV_OS::GetCurrentThreadId()) {}
+
+void QVCEFHandler::CheckUiThread() const {
+    assert(QV_OS::GetCurrentThreadId() == m_uiThread && "the browser host's UI work runs on the engine's UI thread");
+}
 QVCEFHandler::~QVCEFHandler() = default;
 
 std::list<QVCEFHandler::BrowserEntry>::iterator QVCEFHandler::FindEntry(int browserId) {
@@ -87,6 +93,7 @@ size_t QVCEFHandler::BrowserCount() {
 }
 
 bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, int width, int height) {
+    CheckUiThread();
     CefWindowInfo windowInfo;
     windowInfo.SetAsWindowless(nullptr, true);
     CefBrowserSettings settings;
@@ -253,6 +260,7 @@ void QVCEFHandler::DeleteCookiesIfIdle() {
 
 bool QVCEFHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId /*source*/,
                                             CefRefPtr<CefProcessMessage> message) {
+    CheckUiThread();
     if (!browser || !message) return false;
     const std::wstring name = message->GetName().ToWString();
     if (name == L"FocusChanged") {
@@ -270,26 +278,31 @@ bool QVCEFHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefPr
 
 void QVCEFHandler::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                    const CefString& url) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnAddressChange(url.ToString());
 }
 
 void QVCEFHandler::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnTitleChange(title.ToString());
 }
 
 bool QVCEFHandler::OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                  const CefString& targetUrl, const CefString& /*targetFrameName*/) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnNewWindow(targetUrl.ToString());
     return true;
 }
 
 void QVCEFHandler::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
+    CheckUiThread();
     // The engine calls this inside the creation, before the entry exists, so
     // a sink hears it only when the engine reports a browser again.
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnTitleChange(browser->GetMainFrame()->GetName().ToString());
 }
 
 void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
+    CheckUiThread();
     if (!browser) return;
     bool empty = false;
     {
@@ -303,6 +316,7 @@ void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
 
 void QVCEFHandler::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading, bool /*canGoBack*/,
                                         bool /*canGoForward*/) {
+    CheckUiThread();
     if (!browser) return;
     BrowserInstance* sink = nullptr;
     {
@@ -318,6 +332,7 @@ void QVCEFHandler::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLo
 
 void QVCEFHandler::OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                cef_errorcode_t errorCode, const CefString& errorText, const CefString& failedUrl) {
+    CheckUiThread();
     if (errorCode == ERR_ABORTED || !browser) return;
     BrowserInstance* sink = nullptr;
     {
@@ -335,6 +350,7 @@ bool QVCEFHandler::GetRootScreenRect(CefRefPtr<CefBrowser> browser, CefRect& rec
 }
 
 bool QVCEFHandler::GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) {
+    CheckUiThread();
     rect = CefRect(0, 0, 800, 600);
     if (!browser) return true;
     BrowserInstance* sink = nullptr;
@@ -371,6 +387,7 @@ bool QVCEFHandler::GetScreenPoint(CefRefPtr<CefBrowser> /*browser*/, int viewX, 
 bool QVCEFHandler::GetScreenInfo(CefRefPtr<CefBrowser> /*browser*/, CefScreenInfo& /*info*/) { return true; }
 
 void QVCEFHandler::OnPopupShow(CefRefPtr<CefBrowser> browser, bool show) {
+    CheckUiThread();
     BrowserInstance* sink = SinkOf(browser);
     if (sink == nullptr) return;
     if (show) {
@@ -381,11 +398,13 @@ void QVCEFHandler::OnPopupShow(CefRefPtr<CefBrowser> browser, bool show) {
 }
 
 void QVCEFHandler::OnPopupSize(CefRefPtr<CefBrowser> browser, const CefRect& rect) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnPopupSize(rect.x, rect.y, rect.width, rect.height);
 }
 
 void QVCEFHandler::OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirtyRects,
                            const void* buffer, int width, int height) {
+    CheckUiThread();
     if (!browser || buffer == nullptr) return;
     BrowserInstance* sink = nullptr;
     int currentWidth = 0;
@@ -414,6 +433,7 @@ void QVCEFHandler::OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type,
 
 void QVCEFHandler::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle /*cursor*/,
                                   cef_cursor_type_t type) {
+    CheckUiThread();
     BrowserInstance* sink = SinkOf(browser);
     if (sink == nullptr) return;
     LPCWSTR name = IDC_ARROW;
@@ -424,6 +444,7 @@ void QVCEFHandler::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle
 
 bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                   CefRefPtr<CefRequest> request, bool /*isRedirect*/) {
+    CheckUiThread();
     if (!browser || !request) return false;
     const std::string url = request->GetURL().ToString();
     if (url.size() >= 8 && url.compare(0, 7, "mailto:") == 0) {
@@ -470,6 +491,7 @@ void QVCEFHandler::OnBeforeContextMenu(CefRefPtr<CefBrowser> /*browser*/, CefRef
 
 bool QVCEFHandler::OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, void* /*osEvent*/,
                                  bool* /*isKeyboardShortcut*/) {
+    CheckUiThread();
     if (event.windows_key_code != VK_BACK) return false;
     if (!browser) return true;
     std::lock_guard<std::recursive_mutex> hold(m_lock);

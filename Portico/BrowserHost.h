@@ -6,7 +6,9 @@
 // The engine runs its UI work on the thread that called
 // InitializeBrowserEngine, inside cef_initialize, CreateBrowserSync and
 // cef_do_message_loop_work; so every callback but OnBeforeResourceLoad and
-// ClearCookiesWhenIdle (the engine's IO thread) runs there. The registry is
+// ClearCookiesWhenIdle (the engine's IO thread) runs there, which debug
+// builds assert for CreateBrowser and each callback that reaches a sink
+// (CheckUiThread, against the thread that made the client). The registry is
 // a list of entries under one mutex; a sink (the view's BrowserInstance) is
 // looked up under the lock and called after it, so a sink may call back into
 // the client. A browser being closed has no sink: nothing reaches a view
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "Platform/BrowserEngine/CefBrowser.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/WinDef.h"
 
 class BrowserInstance;
@@ -167,10 +170,15 @@ private:
     BrowserInstance* SinkOf(const CefRefPtr<CefBrowser>& browser);
     // ClearCookiesWhenIdle's work, on the IO thread.
     void DeleteCookiesIfIdle();
+    // Debug builds assert that the caller is on the thread that made the
+    // client (the engine's UI thread): the view's operations that create a
+    // browser and every callback that reaches a sink.
+    void CheckUiThread() const;
 
     std::recursive_mutex m_lock;
     std::list<BrowserEntry> m_browsers;
     CefRect m_creating;  // the size of the browser CreateBrowser is making, if any
+    [[maybe_unused]] QV_OS::ThreadId m_uiThread;  // the engine's UI thread, which made the client
 };
 
 // The application object of the browser process.
