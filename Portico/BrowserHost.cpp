@@ -95,7 +95,7 @@ size_t QVCEFHandler::BrowserCount() {
 bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, int width, int height) {
     CheckUiThread();
     CefWindowInfo windowInfo;
-    windowInfo.SetAsWindowless(nullptr, true);
+    windowInfo.SetAsWindowless(nullptr, /*transparent=*/true);
     CefBrowserSettings settings;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -148,7 +148,7 @@ void QVCEFHandler::CloseBrowserById(int browserId) {
             entry->sink = nullptr;
             entry->closing = true;
         }
-        if (browser) browser->GetHost()->CloseBrowser(true);
+        if (browser) browser->GetHost()->CloseBrowser(/*force=*/true);
     });
 }
 
@@ -451,7 +451,7 @@ bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFr
         if (BrowserInstance* sink = SinkOf(browser)) sink->OnNewWindow(url);
         return true;
     }
-    browser->GetHost()->SendFocusEvent(true);
+    browser->GetHost()->SendFocusEvent(/*setFocus=*/true);
     if (request->GetResourceType() == RT_MAIN_FRAME) {
         BrowserInstance* restarted = nullptr;
         {
@@ -468,8 +468,8 @@ bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFr
                 }
             }
         }
-        SetFocusedEditable(false, browser->GetIdentifier());
-        if (restarted != nullptr) restarted->OnLoadingStateChange(true);
+        SetFocusedEditable(/*value=*/false, browser->GetIdentifier());
+        if (restarted != nullptr) restarted->OnLoadingStateChange(/*isLoading=*/true);
     }
     return false;
 }
@@ -509,7 +509,7 @@ bool QVCEFHandler::OnJSDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString
 
 bool QVCEFHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*messageText*/,
                                         bool /*isReload*/, CefRefPtr<CefJSDialogCallback> callback) {
-    if (callback) callback->Continue(true, CefString());
+    if (callback) callback->Continue(/*success=*/true, /*userInput=*/CefString());
     return true;
 }
 
@@ -562,7 +562,7 @@ void ShutdownBrowserEngine(unsigned waitMs) {
     if (!app) return;
     CefRefPtr<QVCEFHandler> client = app->GetClient();
     if (client) {
-        client->CloseAllBrowsers(true);
+        client->CloseAllBrowsers(/*force=*/true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             cef_do_message_loop_work();

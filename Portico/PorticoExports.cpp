@@ -96,7 +96,7 @@ void IFnHideWindow() {
     if (!PorticoModuleReady() || g_dialog == nullptr) return;
     const HWND window = g_dialog->GetHwnd();
     ShowWindow(window, SW_HIDE);
-    ShowOwnedPopups(window, FALSE);
+    ShowOwnedPopups(window, /*show=*/FALSE);
     SetWindowPos(window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
