@@ -11,7 +11,7 @@
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserInput.h"
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserInput.h"
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 #include "Portico/tests/FakeBrowserRig.h"
 
 namespace {
