@@ -37,7 +37,7 @@ void BarWithOverlay::OnPaint() {
     Default();
     if (m_overlayText.empty()) return;
 
-    InvalidateRect(GetHwnd(), nullptr, FALSE);
+    InvalidateRect(GetHwnd(), nullptr, /*erase=*/FALSE);
     Casement::CPaintDC dc(this);
     const HDC hdc = dc.GetHDC();
     if (!hdc) return;

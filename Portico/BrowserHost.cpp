@@ -1,21 +1,19 @@
 #include "Portico/BrowserHost.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/ui/WinUser.h"
-#include "Portico/BrowserView.h"
+#include "Portico/BrowserInput.h"
+#include "Portico/CEFBrowser.h"
 
 namespace {
-
-// Keys the window layer names no constant for.
-constexpr int kVkClear = 0x0C;
-constexpr int kVkLWin = 0x5B;
-constexpr int kVkRWin = 0x5C;
-constexpr int kVkNumpad9 = 0x69;
 
 CefRefPtr<QVCEFAppBrowser>& BrowserApp() {
     static CefRefPtr<QVCEFAppBrowser> app;
@@ -49,100 +47,12 @@ void OnThread(cef_thread_id_t thread, std::function<void()> work) {
     cef_post_task(thread, new FunctionTask(std::move(work)));
 }
 
-bool KeyDown(int key) { return GetKeyState(key) < 0; }
-bool KeyToggled(int key) { return (GetKeyState(key) & 1) != 0; }
-
-uint32_t LockFlags() {
-    uint32_t flags = 0;
-    if (KeyToggled(VK_NUMLOCK)) flags |= EVENTFLAG_NUM_LOCK_ON;
-    if (KeyToggled(VK_CAPITAL)) flags |= EVENTFLAG_CAPS_LOCK_ON;
-    return flags;
-}
-
-constexpr LPARAM kExtendedKeyBit = LPARAM{1} << 24;
-
 }  // namespace
 
 BrowserHostLogFunction SetBrowserHostLog(BrowserHostLogFunction log) {
     BrowserHostLogFunction previous = LogFunction();
     LogFunction() = log != nullptr ? log : &DefaultLog;
     return previous;
-}
-
-// ---- Flags ---------------------------------------------------------------------------
-
-uint32_t MouseFlagsFromWParam(WPARAM wParam) {
-    uint32_t flags = 0;
-    if (wParam & MK_SHIFT) flags |= EVENTFLAG_SHIFT_DOWN;
-    if (wParam & MK_CONTROL) flags |= EVENTFLAG_CONTROL_DOWN;
-    if (wParam & MK_LBUTTON) flags |= EVENTFLAG_LEFT_MOUSE_BUTTON;
-    if (wParam & MK_MBUTTON) flags |= EVENTFLAG_MIDDLE_MOUSE_BUTTON;
-    if (wParam & MK_RBUTTON) flags |= EVENTFLAG_RIGHT_MOUSE_BUTTON;
-    if (KeyDown(VK_MENU)) flags |= EVENTFLAG_ALT_DOWN;
-    return flags | LockFlags();
-}
-
-uint32_t KeyFlagsFromMessage(WPARAM wParam, LPARAM lParam) {
-    uint32_t flags = 0;
-    if (KeyDown(VK_SHIFT)) flags |= EVENTFLAG_SHIFT_DOWN;
-    if (KeyDown(VK_CONTROL)) flags |= EVENTFLAG_CONTROL_DOWN;
-    if (KeyDown(VK_MENU)) flags |= EVENTFLAG_ALT_DOWN;
-    flags |= LockFlags();
-
-    const bool extended = (lParam & kExtendedKeyBit) != 0;
-    const int key = static_cast<int>(wParam);
-    auto leftOrRight = [&](int left, int right) {
-        if (KeyDown(left)) {
-            flags |= EVENTFLAG_IS_LEFT;
-        } else if (KeyDown(right)) {
-            flags |= EVENTFLAG_IS_RIGHT;
-        }
-    };
-    switch (key) {
-    case VK_RETURN:
-        if (extended) flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    case VK_INSERT:
-    case VK_DELETE:
-    case VK_HOME:
-    case VK_END:
-    case VK_PRIOR:
-    case VK_NEXT:
-    case VK_UP:
-    case VK_DOWN:
-    case VK_LEFT:
-    case VK_RIGHT:
-        if (!extended) flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    case VK_NUMLOCK:
-    case VK_MULTIPLY:
-    case VK_ADD:
-    case VK_SUBTRACT:
-    case VK_DECIMAL:
-    case VK_DIVIDE:
-    case kVkClear:
-        flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    case VK_SHIFT:
-        leftOrRight(VK_LSHIFT, VK_RSHIFT);
-        break;
-    case VK_CONTROL:
-        leftOrRight(VK_LCONTROL, VK_RCONTROL);
-        break;
-    case VK_MENU:
-        leftOrRight(VK_LMENU, VK_RMENU);
-        break;
-    case kVkLWin:
-        flags |= EVENTFLAG_IS_LEFT;
-        break;
-    case kVkRWin:
-        flags |= EVENTFLAG_IS_RIGHT;
-        break;
-    default:
-        if (key >= VK_NUMPAD0 && key <= kVkNumpad9) flags |= EVENTFLAG_IS_KEY_PAD;
-        break;
-    }
-    return flags;
 }
 
 // ---- Resource handler ----------------------------------------------------------------
@@ -156,7 +66,11 @@ bool QVCEFResourceHandler::GetDataResource(int /*resourceId*/, void*& /*data*/, 
 
 // ---- Client: the view's operations -----------------------------------------------------
 
-QVCEFHandler::QVCEFHandler() = default;
+QVCEFHandler::QVCEFHandler() : m_uiThread(QV_OS::GetCurrentThreadId()) {}
+
+void QVCEFHandler::CheckUiThread() const {
+    assert(QV_OS::GetCurrentThreadId() == m_uiThread && "the browser host's UI work runs on the engine's UI thread");
+}
 QVCEFHandler::~QVCEFHandler() = default;
 
 std::list<QVCEFHandler::BrowserEntry>::iterator QVCEFHandler::FindEntry(int browserId) {
@@ -179,8 +93,9 @@ size_t QVCEFHandler::BrowserCount() {
 }
 
 bool QVCEFHandler::CreateBrowser(BrowserInstance* sink, const std::string& url, int width, int height) {
+    CheckUiThread();
     CefWindowInfo windowInfo;
-    windowInfo.SetAsWindowless(nullptr, true);
+    windowInfo.SetAsWindowless(nullptr, /*transparent=*/true);
     CefBrowserSettings settings;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -233,7 +148,7 @@ void QVCEFHandler::CloseBrowserById(int browserId) {
             entry->sink = nullptr;
             entry->closing = true;
         }
-        if (browser) browser->GetHost()->CloseBrowser(true);
+        if (browser) browser->GetHost()->CloseBrowser(/*force=*/true);
     });
 }
 
@@ -273,93 +188,35 @@ void QVCEFHandler::SendFocusToBrowser(int browserId, bool focus) {
 }
 
 void QVCEFHandler::ForwardMouseMove(int browserId, int x, int y, WPARAM keyState) {
-    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    CefMouseEvent event;
-    event.x = x;
-    event.y = y;
-    event.modifiers = MouseFlagsFromWParam(keyState);
-    browser->GetHost()->SendMouseMoveEvent(event, false);
+    if (CefRefPtr<CefBrowser> browser = FindBrowser(browserId)) {
+        browser->GetHost()->SendMouseMoveEvent(MouseEventAt(x, y, keyState), /*mouseLeave=*/false);
+    }
 }
 
 void QVCEFHandler::ForwardMouseLeave(int browserId, WPARAM keyState) {
-    CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    CefMouseEvent event;
-    event.modifiers = MouseFlagsFromWParam(keyState);
-    browser->GetHost()->SendMouseMoveEvent(event, true);
+    if (CefRefPtr<CefBrowser> browser = FindBrowser(browserId)) {
+        browser->GetHost()->SendMouseMoveEvent(MouseEventAt(0, 0, keyState), /*mouseLeave=*/true);
+    }
 }
 
 void QVCEFHandler::ForwardMouseClick(int browserId, UINT message, int x, int y, WPARAM keyState) {
-    struct Click {
-        UINT message;
-        cef_mouse_button_type_t button;
-        bool up;
-        int count;
-    };
-    static constexpr Click kClicks[] = {
-        {WM_LBUTTONDOWN, MBT_LEFT, false, 1},   {WM_LBUTTONUP, MBT_LEFT, true, 1},
-        {WM_LBUTTONDBLCLK, MBT_LEFT, true, 2},  {WM_RBUTTONDOWN, MBT_RIGHT, false, 1},
-        {WM_RBUTTONUP, MBT_RIGHT, true, 1},     {WM_RBUTTONDBLCLK, MBT_RIGHT, true, 2},
-        {WM_MBUTTONDOWN, MBT_MIDDLE, false, 1}, {WM_MBUTTONUP, MBT_MIDDLE, true, 1},
-        {WM_MBUTTONDBLCLK, MBT_MIDDLE, true, 2},
-    };
     CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    for (const Click& click : kClicks) {
-        if (click.message != message) continue;
-        CefMouseEvent event;
-        event.x = x;
-        event.y = y;
-        event.modifiers = MouseFlagsFromWParam(keyState);
-        browser->GetHost()->SendMouseClickEvent(event, click.button, click.up, click.count);
-        return;
-    }
+    const std::optional<MouseClick> click = MouseClickFromMessage(message);
+    if (!browser || !click) return;
+    browser->GetHost()->SendMouseClickEvent(MouseEventAt(x, y, keyState), click->button, click->up, click->count);
 }
 
 void QVCEFHandler::ForwardMouseWheel(int browserId, int x, int y, WPARAM wParam) {
     CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
     if (!browser) return;
-    const int delta = GET_WHEEL_DELTA_WPARAM(wParam);
-    CefMouseEvent event;
-    event.x = x;
-    event.y = y;
-    event.modifiers = MouseFlagsFromWParam(LOWORD(wParam));
-    if (KeyDown(VK_SHIFT)) {
-        browser->GetHost()->SendMouseWheelEvent(event, delta, 0);
-    } else {
-        browser->GetHost()->SendMouseWheelEvent(event, 0, delta);
-    }
+    const WheelScroll scroll = WheelScrollFromWParam(wParam);
+    browser->GetHost()->SendMouseWheelEvent(MouseEventAt(x, y, LOWORD(wParam)), scroll.deltaX, scroll.deltaY);
 }
 
 void QVCEFHandler::ForwardKey(int browserId, UINT message, WPARAM wParam, LPARAM lParam) {
     CefRefPtr<CefBrowser> browser = FindBrowser(browserId);
-    if (!browser) return;
-    CefKeyEvent event;
-    switch (message) {
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        event.type = KEYEVENT_RAWKEYDOWN;
-        break;
-    case WM_KEYUP:
-    case WM_SYSKEYUP:
-        event.type = KEYEVENT_KEYUP;
-        break;
-    case WM_CHAR:
-    case WM_SYSCHAR:
-        event.type = KEYEVENT_CHAR;
-        break;
-    default:
-        return;
-    }
-    event.windows_key_code = static_cast<int>(wParam);
-    // A character message's wParam is the character: the engine types the
-    // event's character.
-    if (event.type == KEYEVENT_CHAR) event.character = event.unmodified_character = static_cast<char16_t>(wParam);
-    event.native_key_code = static_cast<int>(lParam);
-    event.is_system_key = message == WM_SYSKEYDOWN || message == WM_SYSKEYUP || message == WM_SYSCHAR;
-    event.modifiers = KeyFlagsFromMessage(wParam, lParam);
-    browser->GetHost()->SendKeyEvent(event);
+    const std::optional<CefKeyEvent> event = KeyEventFromMessage(message, wParam, lParam);
+    if (browser && event) browser->GetHost()->SendKeyEvent(*event);
 }
 
 CefRefPtr<CefBrowser> QVCEFHandler::FindBrowser(int browserId) {
@@ -403,6 +260,7 @@ void QVCEFHandler::DeleteCookiesIfIdle() {
 
 bool QVCEFHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId /*source*/,
                                             CefRefPtr<CefProcessMessage> message) {
+    CheckUiThread();
     if (!browser || !message) return false;
     const std::wstring name = message->GetName().ToWString();
     if (name == L"FocusChanged") {
@@ -420,26 +278,31 @@ bool QVCEFHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefPr
 
 void QVCEFHandler::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                    const CefString& url) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnAddressChange(url.ToString());
 }
 
 void QVCEFHandler::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnTitleChange(title.ToString());
 }
 
 bool QVCEFHandler::OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                  const CefString& targetUrl, const CefString& /*targetFrameName*/) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnNewWindow(targetUrl.ToString());
     return true;
 }
 
 void QVCEFHandler::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
+    CheckUiThread();
     // The engine calls this inside the creation, before the entry exists, so
     // a sink hears it only when the engine reports a browser again.
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnTitleChange(browser->GetMainFrame()->GetName().ToString());
 }
 
 void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
+    CheckUiThread();
     if (!browser) return;
     bool empty = false;
     {
@@ -453,6 +316,7 @@ void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
 
 void QVCEFHandler::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading, bool /*canGoBack*/,
                                         bool /*canGoForward*/) {
+    CheckUiThread();
     if (!browser) return;
     BrowserInstance* sink = nullptr;
     {
@@ -468,6 +332,7 @@ void QVCEFHandler::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLo
 
 void QVCEFHandler::OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                cef_errorcode_t errorCode, const CefString& errorText, const CefString& failedUrl) {
+    CheckUiThread();
     if (errorCode == ERR_ABORTED || !browser) return;
     BrowserInstance* sink = nullptr;
     {
@@ -485,6 +350,7 @@ bool QVCEFHandler::GetRootScreenRect(CefRefPtr<CefBrowser> browser, CefRect& rec
 }
 
 bool QVCEFHandler::GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) {
+    CheckUiThread();
     rect = CefRect(0, 0, 800, 600);
     if (!browser) return true;
     BrowserInstance* sink = nullptr;
@@ -521,6 +387,7 @@ bool QVCEFHandler::GetScreenPoint(CefRefPtr<CefBrowser> /*browser*/, int viewX, 
 bool QVCEFHandler::GetScreenInfo(CefRefPtr<CefBrowser> /*browser*/, CefScreenInfo& /*info*/) { return true; }
 
 void QVCEFHandler::OnPopupShow(CefRefPtr<CefBrowser> browser, bool show) {
+    CheckUiThread();
     BrowserInstance* sink = SinkOf(browser);
     if (sink == nullptr) return;
     if (show) {
@@ -531,11 +398,13 @@ void QVCEFHandler::OnPopupShow(CefRefPtr<CefBrowser> browser, bool show) {
 }
 
 void QVCEFHandler::OnPopupSize(CefRefPtr<CefBrowser> browser, const CefRect& rect) {
+    CheckUiThread();
     if (BrowserInstance* sink = SinkOf(browser)) sink->OnPopupSize(rect.x, rect.y, rect.width, rect.height);
 }
 
 void QVCEFHandler::OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirtyRects,
                            const void* buffer, int width, int height) {
+    CheckUiThread();
     if (!browser || buffer == nullptr) return;
     BrowserInstance* sink = nullptr;
     int currentWidth = 0;
@@ -564,6 +433,7 @@ void QVCEFHandler::OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type,
 
 void QVCEFHandler::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle /*cursor*/,
                                   cef_cursor_type_t type) {
+    CheckUiThread();
     BrowserInstance* sink = SinkOf(browser);
     if (sink == nullptr) return;
     LPCWSTR name = IDC_ARROW;
@@ -574,13 +444,14 @@ void QVCEFHandler::OnCursorChange(CefRefPtr<CefBrowser> browser, CefCursorHandle
 
 bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> /*frame*/,
                                   CefRefPtr<CefRequest> request, bool /*isRedirect*/) {
+    CheckUiThread();
     if (!browser || !request) return false;
     const std::string url = request->GetURL().ToString();
     if (url.size() >= 8 && url.compare(0, 7, "mailto:") == 0) {
         if (BrowserInstance* sink = SinkOf(browser)) sink->OnNewWindow(url);
         return true;
     }
-    browser->GetHost()->SendFocusEvent(true);
+    browser->GetHost()->SendFocusEvent(/*setFocus=*/true);
     if (request->GetResourceType() == RT_MAIN_FRAME) {
         BrowserInstance* restarted = nullptr;
         {
@@ -597,8 +468,8 @@ bool QVCEFHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFr
                 }
             }
         }
-        SetFocusedEditable(false, browser->GetIdentifier());
-        if (restarted != nullptr) restarted->OnLoadingStateChange(true);
+        SetFocusedEditable(/*value=*/false, browser->GetIdentifier());
+        if (restarted != nullptr) restarted->OnLoadingStateChange(/*isLoading=*/true);
     }
     return false;
 }
@@ -620,6 +491,7 @@ void QVCEFHandler::OnBeforeContextMenu(CefRefPtr<CefBrowser> /*browser*/, CefRef
 
 bool QVCEFHandler::OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, void* /*osEvent*/,
                                  bool* /*isKeyboardShortcut*/) {
+    CheckUiThread();
     if (event.windows_key_code != VK_BACK) return false;
     if (!browser) return true;
     std::lock_guard<std::recursive_mutex> hold(m_lock);
@@ -637,7 +509,7 @@ bool QVCEFHandler::OnJSDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString
 
 bool QVCEFHandler::OnBeforeUnloadDialog(CefRefPtr<CefBrowser> /*browser*/, const CefString& /*messageText*/,
                                         bool /*isReload*/, CefRefPtr<CefJSDialogCallback> callback) {
-    if (callback) callback->Continue(true, CefString());
+    if (callback) callback->Continue(/*success=*/true, /*userInput=*/CefString());
     return true;
 }
 
@@ -690,7 +562,7 @@ void ShutdownBrowserEngine(unsigned waitMs) {
     if (!app) return;
     CefRefPtr<QVCEFHandler> client = app->GetClient();
     if (client) {
-        client->CloseAllBrowsers(true);
+        client->CloseAllBrowsers(/*force=*/true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             cef_do_message_loop_work();

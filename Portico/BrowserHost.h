@@ -6,7 +6,9 @@
 // The engine runs its UI work on the thread that called
 // InitializeBrowserEngine, inside cef_initialize, CreateBrowserSync and
 // cef_do_message_loop_work; so every callback but OnBeforeResourceLoad and
-// ClearCookiesWhenIdle (the engine's IO thread) runs there. The registry is
+// ClearCookiesWhenIdle (the engine's IO thread) runs there, which debug
+// builds assert for CreateBrowser and each callback that reaches a sink
+// (CheckUiThread, against the thread that made the client). The registry is
 // a list of entries under one mutex; a sink (the view's BrowserInstance) is
 // looked up under the lock and called after it, so a sink may call back into
 // the client. A browser being closed has no sink: nothing reaches a view
@@ -20,12 +22,12 @@
 // by ShutdownBrowserEngine; every view operation reaches the client through
 // it, and does nothing while there is none.
 
-#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
 
 #include "Platform/BrowserEngine/CefBrowser.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/WinDef.h"
 
 class BrowserInstance;
@@ -86,7 +88,9 @@ public:
     void CloseAllBrowsers(bool force);
     void ResizeBrowser(int browserId, int width, int height);
     void SendFocusToBrowser(int browserId, bool focus);
-    // `keyState` is a mouse message's wParam (MK_ flags).
+    // The view's input: BrowserInput makes the message into the engine's
+    // event, sent to the browser; nothing for an unknown id or another kind
+    // of message. `keyState` is a mouse message's wParam (MK_ flags).
     void ForwardMouseMove(int browserId, int x, int y, WPARAM keyState);
     void ForwardMouseLeave(int browserId, WPARAM keyState);
     void ForwardMouseClick(int browserId, UINT message, int x, int y, WPARAM keyState);
@@ -166,10 +170,15 @@ private:
     BrowserInstance* SinkOf(const CefRefPtr<CefBrowser>& browser);
     // ClearCookiesWhenIdle's work, on the IO thread.
     void DeleteCookiesIfIdle();
+    // Debug builds assert that the caller is on the thread that made the
+    // client (the engine's UI thread): the view's operations that create a
+    // browser and every callback that reaches a sink.
+    void CheckUiThread() const;
 
     std::recursive_mutex m_lock;
     std::list<BrowserEntry> m_browsers;
     CefRect m_creating;  // the size of the browser CreateBrowser is making, if any
+    [[maybe_unused]] QV_OS::ThreadId m_uiThread;  // the engine's UI thread, which made the client
 };
 
 // The application object of the browser process.
@@ -209,8 +218,3 @@ CefRefPtr<QVCEFHandler> GetBrowserClient();
 // set before.
 using BrowserHostLogFunction = void (*)(const char* line);
 BrowserHostLogFunction SetBrowserHostLog(BrowserHostLogFunction log);
-
-// The engine's event flags of a mouse message's wParam and of a key
-// message, with the keyboard state the calling thread's messages have set.
-uint32_t MouseFlagsFromWParam(WPARAM wParam);
-uint32_t KeyFlagsFromMessage(WPARAM wParam, LPARAM lParam);

@@ -47,8 +47,8 @@ void LoadFontResource(HFONT& font, bool bold, const wchar_t* faceName, int heigh
 }
 
 void LoadLauncherFonts(LauncherFonts& fonts, HINSTANCE module) {
-    LoadFontResource(fonts.title, false, L"Tamber-Fancy", 32, kFancyResource, fonts.fancyFace, module);
-    LoadFontResource(fonts.button, false, L"Tamber-Fancy", 17, kFancyResource, fonts.fancyFace, module);
-    LoadFontResource(fonts.input, true, L"Comic Sans MS", 20, kComicResource, fonts.comicFace, module);
-    LoadFontResource(fonts.label, true, L"Comic Sans MS", 18, kComicResource, fonts.comicFace, module);
+    LoadFontResource(fonts.title, /*bold=*/false, L"Tamber-Fancy", 32, kFancyResource, fonts.fancyFace, module);
+    LoadFontResource(fonts.button, /*bold=*/false, L"Tamber-Fancy", 17, kFancyResource, fonts.fancyFace, module);
+    LoadFontResource(fonts.input, /*bold=*/true, L"Comic Sans MS", 20, kComicResource, fonts.comicFace, module);
+    LoadFontResource(fonts.label, /*bold=*/true, L"Comic Sans MS", 18, kComicResource, fonts.comicFace, module);
 }

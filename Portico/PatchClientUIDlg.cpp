@@ -19,6 +19,31 @@ constexpr size_t kLogBufferBytes = 8192;
 // File names on the file bar keep at most this many of their last characters.
 constexpr size_t kShownNameCharacters = 25;
 
+// Built-in texts (the string table's ids; a language file may replace each).
+constexpr UINT kAboutMenuText = 101;                // "&About Tamberlyn..."
+constexpr UINT kLoginButtonText = 102;              // "Login"
+constexpr UINT kScanningPrefixText = 104;           // "Scanning :"
+constexpr UINT kPatchingPrefixText = 105;           // "Patching :"
+constexpr UINT kLoggingInText = 106;                // "Logging in..."
+constexpr UINT kConnectingToPatchServerText = 107;  // "Connecting to Patch Server..."
+constexpr UINT kDownloadCompleteText = 108;         // "Download Complete!"
+constexpr UINT kLaunchingNewPatchClientText = 109;  // "Launching New Patch Client..."
+constexpr UINT kPlayButtonText = 110;               // "PLAY!"
+constexpr UINT kSettingsButtonText = 111;           // "Settings"
+constexpr UINT kUserNamePlaceholderText = 112;      // "Username..."
+constexpr UINT kPasswordPlaceholderText = 113;      // "Password..."
+constexpr UINT kLoadingText = 114;                  // "Loading..."
+constexpr UINT kRememberUserNameText = 115;         // "Remember Username"
+constexpr UINT kTotalProgressText = 116;            // "Total Progress"
+constexpr UINT kAcceptButtonText = 121;             // "Accept"
+constexpr UINT kDeclineButtonText = 122;            // "Decline"
+constexpr UINT kSystemTooOldText = 123;             // the error text of a system too old for the browser
+constexpr UINT kNewsLinkText = 127;                 // "View the latest news"
+constexpr UINT kValidatingCompleteText = 129;       // "Validating Complete!"
+
+// The last version code of the 9x systems, which get no skinning kit.
+constexpr int kLastWindows9xVersionCode = 103;
+
 Delegate<ExeParams&>* g_callback = nullptr;
 
 // One control of the run-time layout: its offsets from the client
@@ -111,7 +136,7 @@ CPatchClientUIDlg::CPatchClientUIDlg(const char* skinFile, int osVersionCode, bo
     LoadLauncherFonts(m_fonts, module);
     // Older systems (and the compatibility layer's codes 0 and 1) never try
     // the kit.
-    if (m_osVersionCode > 103 && m_kit->LoadSkinKit() == 1) {
+    if (m_osVersionCode > kLastWindows9xVersionCode && m_kit->LoadSkinKit() == 1) {
         m_kit->LoadSkinFromFile(skinFile ? skinFile : "");
         m_kit->ApplySkin();
     }
@@ -176,9 +201,9 @@ BOOL CPatchClientUIDlg::OnInitDialog() {
     SendLauncherCommand("PreInitDialog");
     m_browserView.SetEvents(this);
 
-    if (HMENU menu = ::GetSystemMenu(m_hWnd, FALSE)) {
+    if (HMENU menu = ::GetSystemMenu(m_hWnd, /*revert=*/FALSE)) {
         std::wstring about;
-        if (theApp.GetLocalizedString(101, about) && !about.empty()) {
+        if (theApp.GetLocalizedString(kAboutMenuText, about) && !about.empty()) {
             ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
             ::AppendMenuW(menu, MF_STRING, kAboutCommand, about.c_str());
         }
@@ -272,7 +297,7 @@ void CPatchClientUIDlg::PlaceControls() {
 
 void CPatchClientUIDlg::ApplyFonts() {
     const auto setFont = [](HWND control, HFONT font) {
-        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+        ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), /*redraw=*/TRUE);
     };
     setFont(m_fileBar, m_fonts.input);
     setFont(m_totalBar, m_fonts.input);
@@ -286,7 +311,7 @@ void CPatchClientUIDlg::ApplyFonts() {
 // ---- States ------------------------------------------------------------------------
 
 void CPatchClientUIDlg::ShowAgreementControls() {
-    ::InvalidateRect(m_hWnd, nullptr, TRUE);
+    ::InvalidateRect(m_hWnd, nullptr, /*erase=*/TRUE);
     ::UpdateWindow(m_hWnd);
     m_state = kAgreementState;
     Show(m_loadingLabel, true);
@@ -296,9 +321,9 @@ void CPatchClientUIDlg::ShowAgreementControls() {
         Show(hidden, false);
     Show(m_loginButton, true);
     Show(m_settingsButton, true);
-    SetLocalizedText(m_loginButton, 121);
-    SetLocalizedText(m_settingsButton, 122);
-    if (!m_agreementUrl.empty()) GotoPage(m_agreementUrl, false);
+    SetLocalizedText(m_loginButton, kAcceptButtonText);
+    SetLocalizedText(m_settingsButton, kDeclineButtonText);
+    if (!m_agreementUrl.empty()) GotoPage(m_agreementUrl, /*force=*/false);
 }
 
 void CPatchClientUIDlg::ShowLoginControls() {
@@ -334,10 +359,10 @@ void CPatchClientUIDlg::LayoutLoginControls() {
                        m_rememberCheck.GetHwnd(), m_loginButton.GetHwnd(), m_settingsButton.GetHwnd()})
         Show(shown, true);
     m_userNameField.SetText(IsChecked(m_rememberCheck) ? m_rememberedUserName : std::wstring());
-    ShowLoginInputs(true);
+    ShowLoginInputs(/*show=*/true);
     m_passwordField.SetText(std::wstring());
-    SetLocalizedText(m_loginButton, 102);
-    SetLocalizedText(m_settingsButton, 111);
+    SetLocalizedText(m_loginButton, kLoginButtonText);
+    SetLocalizedText(m_settingsButton, kSettingsButtonText);
     ::EnableWindow(m_loginButton, FALSE);
     Show(m_loginButton, true);
     ::EnableWindow(m_rememberCheck, TRUE);
@@ -365,11 +390,11 @@ void CPatchClientUIDlg::ShowProgressControls() {
     if (m_state == kProgressState) return;
     m_state = kProgressState;
     Show(m_loadingLabel, false);
-    ShowLoginInputs(false);
+    ShowLoginInputs(/*show=*/false);
     ::EnableWindow(m_rememberCheck, FALSE);
     m_rememberedUserName = IsChecked(m_rememberCheck) ? TypedText(m_userNameField) : std::wstring();
-    SetLocalizedText(m_loginButton, 110);
-    SetLocalizedText(m_settingsButton, 111);
+    SetLocalizedText(m_loginButton, kPlayButtonText);
+    SetLocalizedText(m_settingsButton, kSettingsButtonText);
     ::EnableWindow(m_loginButton, FALSE);
     Show(m_loginButton, true);
     for (HWND bar : {m_fileBar.GetHwnd(), m_totalBar.GetHwnd()}) {
@@ -393,24 +418,24 @@ void CPatchClientUIDlg::ShowLoginBar(bool show) {
 
 void CPatchClientUIDlg::ReloadLocalizedTexts() {
     ApplyControlTexts();
-    // Each bar text in turn, so the file bar ends with 109 and the total bar
-    // with 108.
-    SetBarText(m_fileBar, 106);
-    SetBarText(m_fileBar, 107);
-    SetBarText(m_fileBar, 109);
-    SetBarText(m_totalBar, 108);
+    // Each bar text in turn, so the file bar ends with the launching text and
+    // the total bar with the download's end.
+    SetBarText(m_fileBar, kLoggingInText);
+    SetBarText(m_fileBar, kConnectingToPatchServerText);
+    SetBarText(m_fileBar, kLaunchingNewPatchClientText);
+    SetBarText(m_totalBar, kDownloadCompleteText);
     switch (m_state) {
         case kAgreementState:
-            SetLocalizedText(m_loginButton, 121);
-            SetLocalizedText(m_settingsButton, 122);
+            SetLocalizedText(m_loginButton, kAcceptButtonText);
+            SetLocalizedText(m_settingsButton, kDeclineButtonText);
             break;
         case kLoginState:
-            SetLocalizedText(m_loginButton, 102);
-            SetLocalizedText(m_settingsButton, 111);
+            SetLocalizedText(m_loginButton, kLoginButtonText);
+            SetLocalizedText(m_settingsButton, kSettingsButtonText);
             break;
         case kProgressState:
-            SetLocalizedText(m_loginButton, 110);
-            SetLocalizedText(m_settingsButton, 111);
+            SetLocalizedText(m_loginButton, kPlayButtonText);
+            SetLocalizedText(m_settingsButton, kSettingsButtonText);
             break;
         default:
             break;
@@ -419,13 +444,13 @@ void CPatchClientUIDlg::ReloadLocalizedTexts() {
 
 void CPatchClientUIDlg::ApplyControlTexts() {
     std::wstring text;
-    if (theApp.GetLocalizedString(112, text)) m_userNameField.SetOverlayText(text);
-    if (theApp.GetLocalizedString(113, text)) m_passwordField.SetOverlayText(text);
-    SetLocalizedText(m_loadingLabel, 114);
-    SetLocalizedText(m_newsLink, 127);
-    SetLocalizedText(m_rememberLabel, 115);
-    SetBarText(m_totalBar, 116);
-    SetLocalizedText(m_errorText, 123);
+    if (theApp.GetLocalizedString(kUserNamePlaceholderText, text)) m_userNameField.SetOverlayText(text);
+    if (theApp.GetLocalizedString(kPasswordPlaceholderText, text)) m_passwordField.SetOverlayText(text);
+    SetLocalizedText(m_loadingLabel, kLoadingText);
+    SetLocalizedText(m_newsLink, kNewsLinkText);
+    SetLocalizedText(m_rememberLabel, kRememberUserNameText);
+    SetBarText(m_totalBar, kTotalProgressText);
+    SetLocalizedText(m_errorText, kSystemTooOldText);
 }
 
 void CPatchClientUIDlg::SetLocalizedText(HWND control, UINT id) {
@@ -567,14 +592,14 @@ void CPatchClientUIDlg::SaveUserName() {
 
 // ---- Progress texts ----------------------------------------------------------------
 
-void CPatchClientUIDlg::ConnectToLogin() { SetBarText(m_fileBar, 106); }
+void CPatchClientUIDlg::ConnectToLogin() { SetBarText(m_fileBar, kLoggingInText); }
 
-void CPatchClientUIDlg::PatchingPatchClient() { SetBarText(m_fileBar, 107); }
+void CPatchClientUIDlg::PatchingPatchClient() { SetBarText(m_fileBar, kConnectingToPatchServerText); }
 
-void CPatchClientUIDlg::LaunchingNewPatchClient() { SetBarText(m_fileBar, 109); }
+void CPatchClientUIDlg::LaunchingNewPatchClient() { SetBarText(m_fileBar, kLaunchingNewPatchClientText); }
 
 void CPatchClientUIDlg::LaunchingGameClient(bool validating) {
-    SetBarText(m_totalBar, validating ? 129 : 108);
+    SetBarText(m_totalBar, validating ? kValidatingCompleteText : kDownloadCompleteText);
     m_fileBar.SetOverlayText(std::wstring());
     RedrawBar(m_fileBar);
 }
@@ -582,7 +607,7 @@ void CPatchClientUIDlg::LaunchingGameClient(bool validating) {
 void CPatchClientUIDlg::ReportFileProgress(const char* fileName, unsigned position, bool scanning) {
     const std::wstring name = static_cast<LPCWSTR>(Casement::CA2W(fileName ? fileName : ""));
     std::wstring text;
-    theApp.GetLocalizedString(scanning ? 104 : 105, text);
+    theApp.GetLocalizedString(scanning ? kScanningPrefixText : kPatchingPrefixText, text);
     if (name.size() <= kShownNameCharacters)
         text += L" " + name;
     else

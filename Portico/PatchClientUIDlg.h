@@ -32,7 +32,7 @@
 #include "DialogFramework/RegKey.h"
 #include "Launcher/PorticoExports.h"
 #include "Portico/BarWithOverlay.h"
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 #include "Portico/EditWithOverlay.h"
 #include "Portico/LauncherFonts.h"
 

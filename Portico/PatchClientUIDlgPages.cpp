@@ -115,5 +115,5 @@ void CPatchClientUIDlg::ReloadBrowserLocale(const std::string& a, const std::str
     } else if (inC != std::string::npos) {
         url.replace(inC, c.size(), d);
     }
-    GotoPage(url, true);
+    GotoPage(url, /*force=*/true);
 }

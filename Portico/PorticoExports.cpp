@@ -4,7 +4,9 @@
 // nothing. When the module's entry failed to initialise the application,
 // every function returns at once.
 //
-// Module state: the dialog pointer (set while IFnShowUI runs). The callback
+// Module state: the dialog pointer and the thread running it (set while
+// IFnShowUI runs); the exports that act on the dialog run on that thread,
+// which debug builds assert (ShownDialog). The callback
 // object is kept by the dialog's unit (SetLauncherCallback), the browser
 // engine by the browser host.
 
@@ -12,6 +14,7 @@
 
 #include "Platform/BrowserEngine/CefBase.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserHost.h"
 #include "Portico/PatchClientUIDlg.h"
@@ -19,6 +22,7 @@
 
 #include <dlfcn.h>
 
+#include <cassert>
 #include <cstdio>
 #include <string>
 
@@ -27,6 +31,15 @@ namespace {
 constexpr UINT kAlreadyRunningText = 103;
 
 CPatchClientUIDlg* g_dialog = nullptr;
+QV_OS::ThreadId g_dialogThread = 0;
+
+// The dialog an export acts on, or null while there is none (or the module
+// did not initialise).
+CPatchClientUIDlg* ShownDialog() {
+    if (!PorticoModuleReady() || g_dialog == nullptr) return nullptr;
+    assert(QV_OS::GetCurrentThreadId() == g_dialogThread && "the launcher window's exports run on its thread");
+    return g_dialog;
+}
 
 // The folder this library was loaded from, with a trailing '/'; the page
 // helper program lies beside it.
@@ -74,6 +87,7 @@ void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, cons
     auto* dialog = new CPatchClientUIDlg(skinFile.c_str(), osCode, is64BitSystem, userNameRegistryKey.c_str(),
                                          agreementUrl.c_str(), newsUrl.c_str(), autoPlay);
     g_dialog = dialog;
+    g_dialogThread = QV_OS::GetCurrentThreadId();
     theApp.m_pMainWnd = dialog;
     dialog->DoModal();
     if (theApp.m_pMainWnd == dialog) theApp.m_pMainWnd = nullptr;
@@ -93,82 +107,70 @@ void IFnPostQuitMessage() {
 }
 
 void IFnHideWindow() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    const HWND window = g_dialog->GetHwnd();
+    CPatchClientUIDlg* dialog = ShownDialog();
+    if (dialog == nullptr) return;
+    const HWND window = dialog->GetHwnd();
     ShowWindow(window, SW_HIDE);
-    ShowOwnedPopups(window, FALSE);
+    ShowOwnedPopups(window, /*show=*/FALSE);
     SetWindowPos(window, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 bool IFnGotoPage(const std::string& url, bool force) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return false;
-    return g_dialog->GotoPage(url, force);
+    CPatchClientUIDlg* dialog = ShownDialog();
+    return dialog != nullptr && dialog->GotoPage(url, force);
 }
 
 void IFnReloadBrowserLocale(const std::string& oldHome, const std::string& newHome, const std::string& oldCode,
                             const std::string& newCode) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ReloadBrowserLocale(oldHome, newHome, oldCode, newCode);
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ReloadBrowserLocale(oldHome, newHome, oldCode, newCode);
 }
 
 void IFnReloadUILocale() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ReloadLocalizedTexts();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ReloadLocalizedTexts();
 }
 
 void IFnShowLoginControls() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ShowLoginControls();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ShowLoginControls();
 }
 
 void IFnShowProgressControls() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ShowProgressControls();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ShowProgressControls();
 }
 
 void IFnShowLoginBar(bool show) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ShowLoginBar(show);
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ShowLoginBar(show);
 }
 
 void IFnGetUserNameAndPassword(std::wstring& userName, std::wstring& password) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->GetUserNameAndPassword(userName, password);
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->GetUserNameAndPassword(userName, password);
 }
 
 void IFnReadyToPlay() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ReadyToPlay();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ReadyToPlay();
 }
 
 void IFnReportTotalProgress(unsigned position) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ReportTotalProgress(position);
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ReportTotalProgress(position);
 }
 
 void IFnReportFileProgress(const char* fileName, unsigned position, bool scanning) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ReportFileProgress(fileName, position, scanning);
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ReportFileProgress(fileName, position, scanning);
 }
 
 void IFnConnectToLogin() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->ConnectToLogin();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->ConnectToLogin();
 }
 
 void IFnPatchingPatchClient() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->PatchingPatchClient();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->PatchingPatchClient();
 }
 
 void IFnLaunchingNewPatchClient() {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->LaunchingNewPatchClient();
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->LaunchingNewPatchClient();
 }
 
 void IFnLaunchingGameClient(bool validating) {
-    if (!PorticoModuleReady() || g_dialog == nullptr) return;
-    g_dialog->LaunchingGameClient(validating);
+    if (CPatchClientUIDlg* dialog = ShownDialog()) dialog->LaunchingGameClient(validating);
 }
 
 void IFnHomeButtonFocus() {}

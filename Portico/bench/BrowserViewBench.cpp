@@ -13,7 +13,7 @@
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserHost.h"
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 #include "Portico/PatchClientUIRsrcApp.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Platform/WinCompat/ui/tests/Golden.h"
 #include "Portico/BrowserHost.h"
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 #include "Portico/PatchClientUIRsrcApp.h"
 #include "Portico/tests/ViewHostWindow.h"
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
-#include "Portico/BrowserView.h"
+#include "Portico/BrowserInput.h"
+#include "Portico/CEFBrowser.h"
 #include "Portico/tests/FakeBrowserRig.h"
 
 namespace {
@@ -460,6 +462,23 @@ TEST(BrowserHostTest, AFailedStartOrCreationLeavesNothing) {
     EXPECT_FALSE(CreateBrowserHandler("http://x.test/", 10, 10));
     ShutdownBrowserEngine();
 }
+
+#ifndef NDEBUG
+// Debug builds stop a browser made, or a callback that would reach a view,
+// off the engine's UI thread.
+TEST(BrowserHostDeathTest, UiWorkOffTheUiThreadIsStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    OneBrowser b;
+    RecordingSink other;
+    const std::function<void()> offThread[] = {
+        [&] { b.rig.client->CreateBrowser(&other, "http://pages.test/other", 10, 10); },
+        [&] { b.rig.client->OnTitleChange(b.Browser(), "elsewhere"); },
+    };
+    for (const std::function<void()>& call : offThread) {
+        EXPECT_DEATH(std::thread(call).join(), "engine's UI thread");
+    }
+}
+#endif
 
 // ---- Flags ----------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 
 #include <gtest/gtest.h>
 

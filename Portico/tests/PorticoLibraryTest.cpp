@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Launcher/PorticoImports.h"
@@ -236,6 +237,23 @@ TEST_F(PorticoLibraryTest, EachExportReachesItsOperation) {
     UiSetMessageBoxObserver(nullptr);
     EXPECT_NE(boxText.find(L"Tamberlyn l\u00e4uft bereits"), std::wstring::npos);
 }
+
+#ifndef NDEBUG
+using PorticoLibraryDeathTest = PorticoLibraryTest;
+
+// Debug builds stop an export that acts on the window from another thread.
+TEST_F(PorticoLibraryDeathTest, AnExportOffTheWindowsThreadIsStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto showWithAnExportFromAnotherThread = [] {
+        g_host.steps = {
+            [] { std::thread([] { PorticoImport::IFnReadyToPlay(); }).join(); },
+            [] { PorticoImport::IFnPostQuitMessage(); },
+        };
+        ShowUI(&g_callback);
+    };
+    EXPECT_DEATH(showWithAnExportFromAnotherThread(), "exports run on its thread");
+}
+#endif
 
 TEST_F(PorticoLibraryTest, WithoutACallbackTheWindowSendsNothingAndDoesNotClose) {
     const int ticks = g_host.ticks;

@@ -12,7 +12,7 @@
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 
 namespace portico_test {
 

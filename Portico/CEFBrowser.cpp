@@ -1,4 +1,4 @@
-#include "Portico/BrowserView.h"
+#include "Portico/CEFBrowser.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,7 +52,7 @@ void BrowserInstance::SetBrowser(int browserId, int width, int height, const std
 }
 
 void BrowserInstance::FocusOff() {
-    if (CefRefPtr<QVCEFHandler> client = GetBrowserClient()) client->SendFocusToBrowser(m_browserId, false);
+    if (CefRefPtr<QVCEFHandler> client = GetBrowserClient()) client->SendFocusToBrowser(m_browserId, /*focus=*/false);
 }
 
 void BrowserInstance::Resize(int width, int height) {
@@ -178,7 +178,7 @@ LRESULT CEFBrowser::BrowserViewWindowProc(UINT message, WPARAM wParam, LPARAM lP
         return WndProcDefault(message, wParam, lParam);
     }
     case WM_SETFOCUS:
-        if (client) client->SendFocusToBrowser(id, true);
+        if (client) client->SendFocusToBrowser(id, /*focus=*/true);
         m_hasFocus = true;
         return 0;
     case WM_KILLFOCUS:
@@ -335,7 +335,7 @@ void NavigateBrowserView(CEFBrowser& view, const std::string& url) {
         // The new load is loading from here on: Chromium reports no start of
         // it when it begins before a failed load's end was reported, and its
         // end must still complete the page.
-        view.m_instance->OnLoadingStateChange(true);
+        view.m_instance->OnLoadingStateChange(/*isLoading=*/true);
         if (CefRefPtr<QVCEFHandler> client = GetBrowserClient()) client->LoadUrl(view.m_instance->BrowserId(), url);
         view.m_instance->SetUrl(url);
         return;
