@@ -6,9 +6,8 @@
 // and every browser's host calls run there (debug builds check it). The
 // connection's IO thread decodes frames and turns everything else it hears
 // into UI tasks, so the client's callbacks run in the UI thread's pump, in
-// the order Chromium sent them. A frame is
-// acknowledged after its OnPaint, so Chromium sends no faster than the
-// application pumps.
+// the order Chromium sent them. A frame is acknowledged after its OnPaint,
+// so Chromium sends no faster than the application pumps.
 //
 // Ownership: the engine owns the connection, the launcher and the profile
 // folder; browsers are shared with the application and are cut off from the
