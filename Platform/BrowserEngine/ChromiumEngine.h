@@ -2,12 +2,12 @@
 // The engine over Chromium: a headless Chromium started with its DevTools
 // pipe, one page target per browser.
 //
-// Threads: Start, CreateBrowser, Stop and every browser's host calls run on
-// the UI thread. The connection's IO thread decodes frames and turns
-// everything else it hears into UI tasks, so the client's callbacks run in
-// the UI thread's pump, in the order Chromium sent them. A frame is
-// acknowledged after its OnPaint, so Chromium sends no faster than the
-// application pumps.
+// Threads: the engine is made on the UI thread; Start, CreateBrowser, Stop
+// and every browser's host calls run there (debug builds check it). The
+// connection's IO thread decodes frames and turns everything else it hears
+// into UI tasks, so the client's callbacks run in the UI thread's pump, in
+// the order Chromium sent them. A frame is acknowledged after its OnPaint,
+// so Chromium sends no faster than the application pumps.
 //
 // Ownership: the engine owns the connection, the launcher and the profile
 // folder; browsers are shared with the application and are cut off from the
@@ -24,50 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "Platform/BrowserEngine/ChromiumLauncher.h"
 #include "Platform/BrowserEngine/DevToolsPipe.h"
 #include "Platform/BrowserEngine/Engine.h"
 #include "Platform/BrowserEngine/PageLimits.h"
 #include "Platform/BrowserEngine/RenderChannel.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 
 namespace qvbrowser {
 
 class ChromiumBrowser;
-
-// The pipe to a started Chromium: its end of the replies (read), of the
-// commands (write) and of its standard error (-1 when that goes nowhere).
-struct ChromiumPipe {
-    int readFd = -1;
-    int writeFd = -1;
-    int logFd = -1;
-};
-
-// Starts and ends the peer. The default starts the Chromium program; tests
-// give a scripted peer.
-class ChromiumLauncher {
-public:
-    virtual ~ChromiumLauncher() = default;
-    // `arguments` are the switches, without the program. `quiet` sends the
-    // peer's standard error nowhere.
-    virtual bool Launch(const std::vector<std::string>& arguments, bool quiet, ChromiumPipe* pipe) = 0;
-    // Waits up to `timeout` for the peer to end (it was asked to), then
-    // ends whatever of it is left.
-    virtual void Finish(std::chrono::milliseconds timeout) = 0;
-    // How the peer ended, when it has (after a failed start); empty when
-    // it runs on or this launcher can't tell.
-    virtual std::string ExitReason() { return {}; }
-
-    // "NAME=value" entries that replace the inherited variables of the same
-    // name in the next Launch's environment.
-    void SetEnvironment(std::vector<std::string> overrides) { m_environment = std::move(overrides); }
-    const std::vector<std::string>& Environment() const { return m_environment; }
-
-private:
-    std::vector<std::string> m_environment;
-};
-
-// Starts QV_CHROMIUM, else /usr/bin/chromium, in a process group of its own
-// with the pipe at descriptors 3 (commands) and 4 (replies).
-std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher();
 
 class ChromiumEngine : public BrowserEngine {
 public:
@@ -140,6 +106,22 @@ private:
     void DrainPageMessages();
     // Logs the drops of ended bursts (all of them with `all`).
     void LogDrops(bool all);
+    // Start's steps: the switches, the render side, the launch and the
+    // first answer, the hooks every page gets.
+    void AddSwitches(const CefSettings& settings, const CefRefPtr<CefApp>& application);
+    bool StartRenderSide(const std::string& program);
+    bool Connect(bool quiet);
+    bool SetUpChromium();
+    // CreateBrowser's steps: a command answered by `deadline` (failures
+    // logged), the session of a new target once it is attached, the page's
+    // domains, scripts, view and screencast.
+    DevToolsReply CallUntil(const char* method, nlohmann::json params, const std::string& sessionId,
+                            std::chrono::steady_clock::time_point deadline);
+    std::string TakeAttachedSession(const std::string& targetId, std::chrono::steady_clock::time_point deadline);
+    bool SetUpPage(const CefRefPtr<ChromiumBrowser>& browser, const CefWindowInfo& windowInfo,
+                   std::chrono::steady_clock::time_point deadline);
+    // Debug builds: the caller is on the UI thread.
+    void AssertOnUiThread() const;
     // Installs one extension's script and binding in a browser.
     bool InstallExtension(const CefRefPtr<ChromiumBrowser>& browser, int id, const nlohmann::json& extension,
                           std::chrono::milliseconds bound);
@@ -154,6 +136,7 @@ private:
     std::unique_ptr<DevToolsConnection> m_connection;
     std::unique_ptr<RenderChannel> m_render;
     std::function<void(std::function<void()>)> m_postUi;
+    const QV_OS::ThreadId m_uiThread;  // the thread that made the engine: the UI thread
     std::vector<std::string> m_arguments;
     std::string m_profile;
     bool m_started = false;

@@ -1,11 +1,14 @@
 // The engine over a scripted peer: what it sends Chromium, and what the
 // client hears from what Chromium sends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 #include "Platform/BrowserEngine/InputEvents.h"
@@ -485,6 +488,59 @@ TEST_F(ChromiumEngineTest, PopUpsGoOnOnlyWithAGestureAndAtMostOneASecond) {
     EXPECT_EQ(client->Starting("popup "), std::vector<std::string>{"popup http://x/clicked"});
     EXPECT_EQ(counted().rfind("22 pop-up(s) dropped", 0), 0u) << counted();
     RemoveLogSink("RECORD");
+}
+
+// A client that keeps the browser of its first callback.
+class KeepingClient : public qvtest::RecordingClient {
+public:
+    void OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool loading, bool back, bool forward) override {
+        if (!m_browser) m_browser = browser;
+        RecordingClient::OnLoadingStateChange(browser, loading, back, forward);
+    }
+    CefRefPtr<CefBrowser> m_browser;
+};
+
+// The engine and its browsers are bound to the UI thread: in debug builds a
+// call from another thread ends the process with the check's message.
+TEST(ChromiumEngineThreadTest, CallsFromAnotherThreadFailTheUiThreadCheck) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the thread checks are in debug builds only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::deque<std::function<void()>> tasks;
+    CefRefPtr<KeepingClient> client = new KeepingClient;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    auto engine = ChromiumEngine::ForInput(devNull, client, [&](std::function<void()> task) {
+        tasks.push_back(std::move(task));
+    });
+    const std::string started =
+        Json{{"method", "Page.frameStartedLoading"}, {"sessionId", "S"}, {"params", {{"frameId", "T"}}}}.dump();
+    ASSERT_TRUE(engine->Connection()->Receive(started.c_str(), started.size() + 1));
+    for (; !tasks.empty(); tasks.pop_front()) tasks.front()();
+    ASSERT_TRUE(client->m_browser);
+    CefRefPtr<CefBrowserHost> host = client->m_browser->GetHost();
+
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    } kCases[] = {
+        {"AfterPass", [&] { engine->AfterPass(); }, "the engine is called on the UI thread only"},
+        {"WasResized", [&] { host->WasResized(); }, "host calls and events run on the UI thread"},
+        {"SendMouseMoveEvent", [&] { host->SendMouseMoveEvent(CefMouseEvent{1, 2, 0}, false); },
+         "host calls and events run on the UI thread"},
+        {"CloseBrowser", [&] { host->CloseBrowser(true); }, "host calls and events run on the UI thread"},
+    };
+    for (const auto& entry : kCases) {
+        EXPECT_DEATH(std::thread(entry.call).join(), entry.message) << entry.name;
+    }
+    // On its own thread the same calls pass the check.
+    host->WasResized();
+    engine->AfterPass();
+    engine->Stop();
+    host = nullptr;
+    client->m_browser = nullptr;  // the browser holds its client: the cycle ends here
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// Starting and ending the Chromium program the engine drives. The engine
+// owns one launcher: Launch starts the peer with its DevTools pipe, Finish
+// asks nothing of it but waits for it to end and kills what is left of it.
+// Tests give a scripted peer in place of the program.
+//
+// Threads: the engine calls a launcher from the UI thread only (Start and
+// Stop). Failure: Launch returns false with a log line and leaves no
+// descriptor open.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvbrowser {
+
+// The pipe to a started Chromium: its end of the replies (read), of the
+// commands (write) and of its standard error (-1 when that goes nowhere).
+struct ChromiumPipe {
+    int readFd = -1;
+    int writeFd = -1;
+    int logFd = -1;
+};
+
+// Starts and ends the peer. The default starts the Chromium program; tests
+// give a scripted peer.
+class ChromiumLauncher {
+public:
+    virtual ~ChromiumLauncher() = default;
+    // `arguments` are the switches, without the program. `quiet` sends the
+    // peer's standard error nowhere.
+    virtual bool Launch(const std::vector<std::string>& arguments, bool quiet, ChromiumPipe* pipe) = 0;
+    // Waits up to `timeout` for the peer to end (it was asked to), then
+    // ends whatever of it is left.
+    virtual void Finish(std::chrono::milliseconds timeout) = 0;
+    // How the peer ended, when it has (after a failed start); empty when
+    // it runs on or this launcher can't tell.
+    virtual std::string ExitReason() { return {}; }
+
+    // "NAME=value" entries that replace the inherited variables of the same
+    // name in the next Launch's environment.
+    void SetEnvironment(std::vector<std::string> overrides) { m_environment = std::move(overrides); }
+    const std::vector<std::string>& Environment() const { return m_environment; }
+
+private:
+    std::vector<std::string> m_environment;
+};
+
+// Starts QV_CHROMIUM, else /usr/bin/chromium, in a process group of its own
+// with the pipe at descriptors 3 (commands) and 4 (replies).
+std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher();
+
+// Whether Chromium's sandbox can run here: not as root (it refuses to), and
+// only with user namespaces or Debian's setuid helper. Returns why it
+// can't, or empty when it can, with `how` saying which of the two it uses.
+std::string SandboxOffReason(std::string* how);
+
+}  // namespace qvbrowser
