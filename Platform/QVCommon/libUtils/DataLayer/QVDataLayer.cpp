@@ -138,6 +138,16 @@ bool DMLTable::RemoveRecordAt(uint32_t index) {
     return true;
 }
 
+void DMLTable::RowLoaded(DMLRecord& row) {
+    DMLRowTaker* taker = m_database != nullptr ? m_database->GetRowTaker() : nullptr;
+    if (taker == nullptr || m_records.empty() || m_records.back() != &row) {
+        return;
+    }
+    if (taker->TakeRow(*this, row)) {
+        RemoveRecordAt(Size() - 1);
+    }
+}
+
 void DMLTable::SetLocked(bool locked) {
     m_locked = locked;
     for (DMLRecord* record : m_records) {
