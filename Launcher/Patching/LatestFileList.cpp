@@ -58,9 +58,17 @@ void FileListDatabase::ClearAll() {
     m_entryCount = 0;
     m_textBlocks.clear();
     m_tables.clear();
+    m_listedTables = 0;
 }
 
 bool FileListDatabase::TakeRow(DMLTable& table, DMLRecord& row) {
+    if (GetTable(table.GetName()) != &table) {
+        // A row of the stored table list: a name past the bound is dropped.
+        if (m_listedTables <= kMaxTables) {
+            ++m_listedTables;
+        }
+        return m_listedTables > kMaxTables;
+    }
     if (!IsPackageTable(table) || m_entryCount == UINT32_MAX) {
         return false;
     }
@@ -225,6 +233,12 @@ bool LatestFileList::Load() {
     m_database.DetachStorage();
     storage.reset();
 
+    if (m_database.HasTooManyTables()) {
+        QV_LOG(LL_Error, kCategory, "Patcher::LatestFileList::Load", "Latest file list (%s) names more than %u tables",
+               m_fileName.c_str(), FileListDatabase::kMaxTables);
+        m_database.ClearAll();
+        return false;
+    }
     DMLTable* about = m_database.GetTable("About");
     DMLRecord* first = about != nullptr ? about->GetRecord(0) : nullptr;
     if (!loaded || first == nullptr) {

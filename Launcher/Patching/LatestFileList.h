@@ -13,8 +13,9 @@
 // The list's name comes from the server and becomes a path below the cache
 // folder: a name that could lead out of it is never current.
 //
-// Memory: the list is bounded (SetSizeLimit) and costs about its own size
-// once loaded. Its database keeps "About" as records; every other table's
+// Memory: the list is bounded (SetSizeLimit, and at most
+// FileListDatabase::kMaxTables tables) and costs about its own size once
+// loaded. Its database keeps "About" as records; every other table's
 // rows are taken as the storage reads them into compact file records (the
 // numbers, and both names in shared blocks of text), so that no more than one
 // row at a time exists as a record. A package table itself holds no rows:
@@ -56,8 +57,15 @@ class FileListDatabase : public DMLDatabase, private DMLRowTaker {
 public:
     FileListDatabase() { SetRowTaker(this); }
 
+    // The most tables a list may name: every table costs a few KiB however
+    // little of the list it takes.
+    static constexpr uint32_t kMaxTables = 16384;
+
     // Empties the tables and the file records.
     void ClearAll();
+    // The stored table list named more than kMaxTables tables; those past
+    // the bound were not made.
+    bool HasTooManyTables() const { return m_listedTables > kMaxTables; }
     // The file records of a table of this database.
     uint32_t EntryCount(const DMLTable& table) const;
     bool ReadEntry(const DMLTable& table, uint32_t index, FileListEntry& entry) const;
@@ -90,6 +98,7 @@ private:
     uint32_t m_entryCount = 0;
     std::vector<std::string> m_textBlocks;
     std::map<std::string, TableEntries, std::less<>> m_tables;
+    uint32_t m_listedTables = 0;
 };
 
 class LatestFileList {

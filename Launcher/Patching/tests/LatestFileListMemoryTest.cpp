@@ -276,4 +276,55 @@ TEST_F(LatestFileListMemoryTest, LargeListsLoadWithinTwoBytesPerByte) {
     }
 }
 
+// A list whose table list names far more tables than the bound (each table
+// costs a few KiB, however few bytes of the list name it) is refused, having
+// made no more tables than the bound.
+TEST_F(LatestFileListMemoryTest, AListNamingTooManyTablesIsRefused) {
+    for (const uint32_t type : {LatestFileList::kTypeBinary, LatestFileList::kTypeXml}) {
+        SCOPED_TRACE(type);
+        const std::string name = type == LatestFileList::kTypeXml ? "LatestFileList.xml" : "LatestFileList.bin";
+        const std::string path = cache.File(name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const bool xml = type == LatestFileList::kTypeXml;
+            constexpr uint32_t kNames = 100'000;
+            if (xml) {
+                out << "<?xml version=\"1.0\" ?>\n<LatestFileList>\n<_TableList>";
+            } else {
+                WriteCount(out, kNames);
+            }
+            for (uint32_t row = 0; row < kNames;) {
+                DMLTable chunk("_TableList");
+                for (uint32_t i = 0; i < 1000; ++i, ++row) {
+                    (*chunk.AddRecords(1, false))["Name"].SetString(row == 0 ? std::string("About")
+                                                                              : "T" + std::to_string(row));
+                }
+                if (xml) {
+                    XmlLines lines(out);
+                    chunk.DumpLoop(lines, 1, chunk.GetColumnWidth(), "");
+                } else {
+                    FileSink sink(out, row == 1000);
+                    chunk.Transmit(sink);
+                }
+            }
+            if (xml) out << "\n</_TableList>";
+            DMLTable about("About");
+            (*about.AddRecords(1, false))["Version"].SetUInt(7);
+            WriteTable(out, type, about);
+            if (xml) out << "\n</LatestFileList>\n";
+        }
+        uint32_t size = 0;
+        const uint32_t crc = FileCrc(path, size);
+        LatestFileList list(&catalogue);
+        const int64_t before = g_live.load();
+        g_peak = before;
+        EXPECT_FALSE(list.IsCurrent(cache.Path(), type, name, size, crc, 7));
+        const int64_t peak = g_peak.load() - before;
+        std::printf("%u bytes naming 100000 tables: peak %lld bytes of heap\n", size, static_cast<long long>(peak));
+        EXPECT_FALSE(list.IsLoaded());
+        EXPECT_EQ(list.GetDatabase().GetTableCount(), 0u);
+        EXPECT_LT(peak, int64_t{FileListDatabase::kMaxTables} * 8192);
+    }
+}
+
 }  // namespace

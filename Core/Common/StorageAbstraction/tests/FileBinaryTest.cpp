@@ -497,13 +497,14 @@ TEST_F(FileBinaryTest, RowsLoadAsTheTemplateWithTheDecodedValuesCopiedOver) {
 }  // namespace
 
 // Takes the rows of table "Take" whose "N" is even, noting every row it was
-// handed.
+// handed (by its name in the table list).
 class EvenRowTaker : public DMLRowTaker {
 public:
     bool TakeRow(DMLTable& table, DMLRecord& row) override {
         const uint32_t n = row["N"].GetUInt();
         const bool last = table.Size() > 0 && table.GetRecord(table.Size() - 1) == &row;
-        seen.push_back(table.GetName() + ":" + std::to_string(n) + (last ? "" : " (not the table's last row)"));
+        const std::string value = table.GetName() == "_TableList" ? row["Name"].ToStr() : std::to_string(n);
+        seen.push_back(table.GetName() + ":" + value + (last ? "" : " (not the table's last row)"));
         return table.GetName() == "Take" && n % 2 == 0;
     }
     std::vector<std::string> seen;
@@ -515,8 +516,8 @@ TEST_F(FileBinaryTest, ARowTakerGetsEveryRowAsItIsReadAndTheTableKeepsTheRest) {
         DMLTable* table = saved.MakeTable(name, false);
         for (uint32_t n = 1; n <= 4; ++n) (*table->AddRecords(1, false))["N"].SetUInt(n);
     }
-    const std::vector<std::string> seen = {"Keep:1", "Keep:2", "Keep:3", "Keep:4",
-                                           "Take:1", "Take:2", "Take:3", "Take:4"};
+    const std::vector<std::string> seen = {"_TableList:Keep", "_TableList:Take", "Keep:1", "Keep:2", "Keep:3",
+                                           "Keep:4", "Take:1", "Take:2", "Take:3", "Take:4"};
     for (const bool xml : {false, true}) {
         SCOPED_TRACE(xml ? "XML" : "binary");
         FileBinary binary(&catalogue);
@@ -533,8 +534,8 @@ TEST_F(FileBinaryTest, ARowTakerGetsEveryRowAsItIsReadAndTheTableKeepsTheRest) {
         ASSERT_TRUE(loaded.OpenStorage(&storage, folder.Path() + "/", "Db", "", ""));
         ASSERT_TRUE(loaded.LoadStorage());
         loaded.DetachStorage();
-        // Each row came on its own, whole, in order, the table list's rows
-        // (a table of no database) not at all.
+        // Each row came on its own, whole, in order, the stored table list's
+        // first.
         EXPECT_EQ(taker.seen, seen);
         ASSERT_NE(loaded.GetTable("Keep"), nullptr);
         ASSERT_NE(loaded.GetTable("Take"), nullptr);

@@ -513,7 +513,10 @@ bool DMLDatabase::LoadStorage() {
         return false;
     }
     if (m_storage->HasTableList()) {
+        // The stored list belongs to this load: its rows reach the row taker
+        // too, which may drop names it will not have made into tables.
         DMLTable list;
+        list.SetDatabase(this);
         if (m_storage->GetTableList(list) != 0) {
             return false;
         }
