@@ -494,8 +494,6 @@ TEST_F(FileBinaryTest, RowsLoadAsTheTemplateWithTheDecodedValuesCopiedOver) {
     }
 }
 
-}  // namespace
-
 // Takes the rows of table "Take" whose "N" is even, noting every row it was
 // handed (by its name in the table list).
 class EvenRowTaker : public DMLRowTaker {
@@ -545,3 +543,5 @@ TEST_F(FileBinaryTest, ARowTakerGetsEveryRowAsItIsReadAndTheTableKeepsTheRest) {
         EXPECT_EQ((*loaded.GetTable("Take")->GetRecord(1))["N"].GetUInt(), 3u);
     }
 }
+
+}  // namespace
