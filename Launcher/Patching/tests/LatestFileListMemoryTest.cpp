@@ -51,6 +51,12 @@ void CountedDelete(void* block) noexcept {
 
 void* operator new(size_t size) { return CountedNew(size); }
 void* operator new[](size_t size) { return CountedNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) Counted(block);
+    return block;
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* block) noexcept { CountedDelete(block); }
 void operator delete[](void* block) noexcept { CountedDelete(block); }
 void operator delete(void* block, size_t) noexcept { CountedDelete(block); }
