@@ -28,7 +28,117 @@ std::string TextField(DMLRecord& record, const char* name) {
     return field != nullptr ? field->ToStr() : std::string();
 }
 
+// Entries per entry block, and the size of a text block (a longer pair of
+// names gets a block of its own size).
+constexpr uint32_t kEntriesPerBlock = 4096;
+constexpr size_t kTextBlockSize = 256 * 1024;
+
+// The package rows that become file records: every table but "About".
+bool IsPackageTable(const DMLTable& table) { return table.GetName() != "About"; }
+
+// The eight fields of a file record, as the list gives them.
+void ReadRecord(DMLRecord& record, FileListEntry& entry) {
+    entry.srcFileName = TextField(record, "SrcFileName");
+    entry.tarFileName = TextField(record, "TarFileName");
+    entry.fileType = UIntField(record, "FileType");
+    entry.size = UIntField(record, "Size");
+    entry.headerSize = UIntField(record, "HeaderSize");
+    entry.compressedHeaderSize = UIntField(record, "CompressedHeaderSize");
+    entry.crc = UIntField(record, "CRC");
+    entry.headerCrc = UIntField(record, "HeaderCRC");
+}
+
 }  // namespace
+
+// ---- The list's database ------------------------------------------------------
+
+void FileListDatabase::ClearAll() {
+    Clear();
+    m_entryBlocks.clear();
+    m_entryCount = 0;
+    m_textBlocks.clear();
+    m_tables.clear();
+    m_listedTables = 0;
+}
+
+bool FileListDatabase::TakeRow(DMLTable& table, DMLRecord& row) {
+    if (GetTable(table.GetName()) != &table) {
+        // A row of the stored table list: a name past the bound is dropped.
+        if (m_listedTables <= kMaxTables) {
+            ++m_listedTables;
+        }
+        return m_listedTables > kMaxTables;
+    }
+    if (!IsPackageTable(table) || m_entryCount == UINT32_MAX) {
+        return false;
+    }
+    FileListEntry read;
+    ReadRecord(row, read);
+    const size_t length = read.srcFileName.size() + read.tarFileName.size();
+    if (length > UINT32_MAX) {
+        return false;
+    }
+    if (m_textBlocks.empty() || m_textBlocks.back().capacity() - m_textBlocks.back().size() < length) {
+        m_textBlocks.emplace_back().reserve(std::max(length, kTextBlockSize));
+    }
+    std::string& text = m_textBlocks.back();
+    if (m_entryCount % kEntriesPerBlock == 0) {
+        m_entryBlocks.push_back(std::make_unique<Entry[]>(kEntriesPerBlock));
+    }
+    Entry& entry = m_entryBlocks.back()[m_entryCount % kEntriesPerBlock];
+    entry = {{read.fileType, read.size, read.headerSize, read.compressedHeaderSize, read.crc, read.headerCrc},
+             static_cast<uint32_t>(m_textBlocks.size() - 1),
+             static_cast<uint32_t>(text.size()),
+             static_cast<uint32_t>(read.srcFileName.size()),
+             static_cast<uint32_t>(read.tarFileName.size())};
+    text += read.srcFileName;
+    text += read.tarFileName;
+
+    TableEntries& entries = m_tables[table.GetName()];
+    const bool follows = !entries.runs.empty() &&
+                         entries.runs.back().firstEntry + (entries.count - entries.runs.back().firstIndex) ==
+                             m_entryCount;
+    if (!follows) {
+        entries.runs.push_back({m_entryCount, entries.count});
+    }
+    ++entries.count;
+    ++m_entryCount;
+    return true;
+}
+
+const FileListDatabase::Entry& FileListDatabase::EntryAt(uint32_t index) const {
+    return m_entryBlocks[index / kEntriesPerBlock][index % kEntriesPerBlock];
+}
+
+uint32_t FileListDatabase::EntryCount(const DMLTable& table) const {
+    auto found = m_tables.find(table.GetName());
+    return found != m_tables.end() ? found->second.count : 0;
+}
+
+bool FileListDatabase::ReadEntry(const DMLTable& table, uint32_t index, FileListEntry& entry) const {
+    auto found = m_tables.find(table.GetName());
+    if (found == m_tables.end() || index >= found->second.count) {
+        return false;
+    }
+    const std::vector<Run>& runs = found->second.runs;
+    // The last run that starts at or before the index.
+    auto run = std::upper_bound(runs.begin(), runs.end(), index,
+                                [](uint32_t value, const Run& r) { return value < r.firstIndex; });
+    --run;
+    const Entry& stored = EntryAt(run->firstEntry + (index - run->firstIndex));
+    const std::string& text = m_textBlocks[stored.block];
+    entry.srcFileName.assign(text, stored.offset, stored.srcLength);
+    entry.tarFileName.assign(text, stored.offset + stored.srcLength, stored.tarLength);
+    entry.fileType = stored.numbers[0];
+    entry.size = stored.numbers[1];
+    entry.headerSize = stored.numbers[2];
+    entry.compressedHeaderSize = stored.numbers[3];
+    entry.crc = stored.numbers[4];
+    entry.headerCrc = stored.numbers[5];
+    return true;
+}
+
+// ---- The list -----------------------------------------------------------------
 
 LatestFileList::LatestFileList(MessageManager* catalogue) : m_catalogue(catalogue) {}
 
@@ -89,7 +199,7 @@ bool LatestFileList::IsCurrent(const std::string& cacheFolder, uint32_t type, co
 
 bool LatestFileList::Load() {
     m_loaded = false;
-    m_database.Clear();
+    m_database.ClearAll();
     std::unique_ptr<FileBased> storage;
     if (m_type == kTypeBinary) {
         auto binary = std::make_unique<FileBinary>(m_catalogue);
@@ -123,12 +233,18 @@ bool LatestFileList::Load() {
     m_database.DetachStorage();
     storage.reset();
 
+    if (m_database.HasTooManyTables()) {
+        QV_LOG(LL_Error, kCategory, "Patcher::LatestFileList::Load", "Latest file list (%s) names more than %u tables",
+               m_fileName.c_str(), FileListDatabase::kMaxTables);
+        m_database.ClearAll();
+        return false;
+    }
     DMLTable* about = m_database.GetTable("About");
     DMLRecord* first = about != nullptr ? about->GetRecord(0) : nullptr;
     if (!loaded || first == nullptr) {
         QV_LOG(LL_Error, kCategory, "Patcher::LatestFileList::Load", "No About record in latest file list (%s)",
                m_fileName.c_str());
-        m_database.Clear();
+        m_database.ClearAll();
         return false;
     }
     m_version = UIntField(*first, "Version");
@@ -141,20 +257,24 @@ DMLTable* LatestFileList::GetTable(const std::string& packageName) {
 }
 
 int LatestFileList::ReadEntry(DMLTable& table, uint32_t index, FileListEntry& entry) {
-    DMLRecord* record = table.GetRecord(index);
-    if (record == nullptr) {
+    // A table of a list's database holds its rows as file records; any other
+    // table as records.
+    if (const auto* list = dynamic_cast<const FileListDatabase*>(table.GetDatabase())) {
+        if (!list->ReadEntry(table, index, entry)) {
+            return 1;
+        }
+    } else if (DMLRecord* record = table.GetRecord(index)) {
+        ReadRecord(*record, entry);
+    } else {
         return 1;
     }
-    entry.srcFileName = TextField(*record, "SrcFileName");
-    entry.tarFileName = TextField(*record, "TarFileName");
     if (entry.tarFileName.empty()) {
         entry.tarFileName = entry.srcFileName;
     }
-    entry.fileType = UIntField(*record, "FileType");
-    entry.size = UIntField(*record, "Size");
-    entry.headerSize = UIntField(*record, "HeaderSize");
-    entry.compressedHeaderSize = UIntField(*record, "CompressedHeaderSize");
-    entry.crc = UIntField(*record, "CRC");
-    entry.headerCrc = UIntField(*record, "HeaderCRC");
     return 0;
+}
+
+uint32_t LatestFileList::EntryCount(DMLTable& table) {
+    const auto* list = dynamic_cast<const FileListDatabase*>(table.GetDatabase());
+    return list != nullptr ? list->EntryCount(table) : table.Size();
 }

@@ -13,6 +13,14 @@
 // The list's name comes from the server and becomes a path below the cache
 // folder: a name that could lead out of it is never current.
 //
+// Memory: the list is bounded (SetSizeLimit, and at most
+// FileListDatabase::kMaxTables tables) and costs about its own size once
+// loaded. Its database keeps "About" as records; every other table's
+// rows are taken as the storage reads them into compact file records (the
+// numbers, and both names in shared blocks of text), so that no more than one
+// row at a time exists as a record. A package table itself holds no rows:
+// read it with ReadEntry and EntryCount.
+//
 // Threads: the object belongs to its patcher's thread. A binary list decodes
 // through a message catalogue (the one given, else the process's), which
 // needs the service 2 module; nothing else on that thread may rely on a
@@ -22,7 +30,10 @@
 // "CORE_PATCH_SYS".
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform/QVCommon/libUtils/DataLayer/QVDataLayer.h"
 
@@ -38,6 +49,56 @@ struct FileListEntry {
     uint32_t compressedHeaderSize = 0;
     uint32_t crc = 0;
     uint32_t headerCrc = 0;
+};
+
+// The list's database: "About" as records, the package tables' rows as
+// compact file records.
+class FileListDatabase : public DMLDatabase, private DMLRowTaker {
+public:
+    FileListDatabase() { SetRowTaker(this); }
+
+    // The most tables a list may name: every table costs a few KiB however
+    // little of the list it takes.
+    static constexpr uint32_t kMaxTables = 16384;
+
+    // Empties the tables and the file records.
+    void ClearAll();
+    // The stored table list named more than kMaxTables tables; those past
+    // the bound were not made.
+    bool HasTooManyTables() const { return m_listedTables > kMaxTables; }
+    // The file records of a table of this database.
+    uint32_t EntryCount(const DMLTable& table) const;
+    bool ReadEntry(const DMLTable& table, uint32_t index, FileListEntry& entry) const;
+
+private:
+    // One file record: the numbers in FileListEntry's order, and where its
+    // names lie (the source name, then the target name, in one text block).
+    struct Entry {
+        uint32_t numbers[6];
+        uint32_t block;
+        uint32_t offset;
+        uint32_t srcLength;
+        uint32_t tarLength;
+    };
+    // A run of a table's records that follow each other in the entry blocks;
+    // a table read twice has more than one.
+    struct Run {
+        uint32_t firstEntry;  // index among all entries
+        uint32_t firstIndex;  // index within the table
+    };
+    struct TableEntries {
+        std::vector<Run> runs;
+        uint32_t count = 0;
+    };
+
+    bool TakeRow(DMLTable& table, DMLRecord& row) override;
+    const Entry& EntryAt(uint32_t index) const;
+
+    std::vector<std::unique_ptr<Entry[]>> m_entryBlocks;
+    uint32_t m_entryCount = 0;
+    std::vector<std::string> m_textBlocks;
+    std::map<std::string, TableEntries, std::less<>> m_tables;
+    uint32_t m_listedTables = 0;
 };
 
 class LatestFileList {
@@ -67,6 +128,8 @@ public:
     DMLTable* GetTable(const std::string& packageName);
     // The file record at index of a table; 0, or 1 past the table's end.
     static int ReadEntry(DMLTable& table, uint32_t index, FileListEntry& entry);
+    // The number of file records of a table.
+    static uint32_t EntryCount(DMLTable& table);
 
     // The largest list file loaded; a larger one leaves the list unloaded.
     void SetSizeLimit(uint32_t bytes) { m_sizeLimit = bytes; }
@@ -97,5 +160,5 @@ private:
     uint32_t m_version = 0;
     uint32_t m_sizeLimit = UINT32_MAX;
     uint64_t m_timeStamp = 0;
-    DMLDatabase m_database;
+    FileListDatabase m_database;
 };

@@ -310,7 +310,7 @@ uint32_t Patcher::IsPackageCurrent(const std::string& packageName) {
     if (!m_latestList.IsLoaded()) return kCheckNoList;
     DMLTable* table = FindPackageTable(packageName);
     if (table == nullptr) return kCheckNotInList;
-    if (table->Size() == 0) return kCheckCurrent;
+    if (LatestFileList::EntryCount(*table) == 0) return kCheckCurrent;
     CrcCache cache;
     if (cache.LoadCacheFile(packageName, m_cacheFolder) != 0) return kCheckNeedsPatching;
     FileListEntry entry;

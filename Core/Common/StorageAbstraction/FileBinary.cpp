@@ -168,8 +168,10 @@ int FileBinary::ReadEntry(DMLTable& table, MessageManager& catalogue) {
             Consume(used);
             MessageManager::ClearHeader(*row);
             row->RemoveField(targetTable);
+            DMLRecord* loaded = row;
             row = nullptr;
             ++rows;
+            table.RowLoaded(*loaded);
         } else if (used == -1) {
             if (!MoreForIncompleteMessage()) {
                 dropRow();

@@ -51,7 +51,7 @@ void LoadAndRead(uint32_t type, const std::string& name, const uint8_t* data, si
             FileListEntry entry;
             uint32_t index = 0;
             while (LatestFileList::ReadEntry(*table, index, entry) == 0) ++index;
-            if (index != table->Size()) std::abort();
+            if (index != LatestFileList::EntryCount(*table)) std::abort();
         }
     }
     unlink(path.c_str());

@@ -156,8 +156,8 @@ TEST_F(LatestFileListTest, RecordsReadAsTheGeneratorWroteThem) {
                 EXPECT_EQ(entry.headerCrc, file.headerCrc);
             }
             // Past the end answers 1.
-            EXPECT_EQ(i, table->Size());
-            EXPECT_EQ(LatestFileList::ReadEntry(*table, table->Size() + 5, entry), 1);
+            EXPECT_EQ(i, LatestFileList::EntryCount(*table));
+            EXPECT_EQ(LatestFileList::ReadEntry(*table, LatestFileList::EntryCount(*table) + 5, entry), 1);
         }
         EXPECT_EQ(index, built.size());
     }

@@ -1,5 +1,5 @@
 // The binary table storage: the golden file, the edge cases, empty tables,
-// failed saves and hostile files.
+// failed saves and hostile files; the row taker over both table storages.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "Core/Common/MessageManager/tests/MessageTestSupport.h"
 #include "Core/Common/StorageAbstraction/FileBinary.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
+#include "Platform/QVCommon/libUtils/DataLayer/QVFileXml.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -490,6 +491,56 @@ TEST_F(FileBinaryTest, RowsLoadAsTheTemplateWithTheDecodedValuesCopiedOver) {
             field.AppendBinary(field.GetType(), y);
             EXPECT_EQ(x, y);
         }
+    }
+}
+
+// Takes the rows of table "Take" whose "N" is even, noting every row it was
+// handed (by its name in the table list).
+class EvenRowTaker : public DMLRowTaker {
+public:
+    bool TakeRow(DMLTable& table, DMLRecord& row) override {
+        const uint32_t n = row["N"].GetUInt();
+        const bool last = table.Size() > 0 && table.GetRecord(table.Size() - 1) == &row;
+        const std::string value = table.GetName() == "_TableList" ? row["Name"].ToStr() : std::to_string(n);
+        seen.push_back(table.GetName() + ":" + value + (last ? "" : " (not the table's last row)"));
+        return table.GetName() == "Take" && n % 2 == 0;
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(FileBinaryTest, ARowTakerGetsEveryRowAsItIsReadAndTheTableKeepsTheRest) {
+    DMLDatabase saved("Db");
+    for (const char* name : {"Keep", "Take"}) {
+        DMLTable* table = saved.MakeTable(name, false);
+        for (uint32_t n = 1; n <= 4; ++n) (*table->AddRecords(1, false))["N"].SetUInt(n);
+    }
+    const std::vector<std::string> seen = {"_TableList:Keep", "_TableList:Take", "Keep:1", "Keep:2", "Keep:3",
+                                           "Keep:4", "Take:1", "Take:2", "Take:3", "Take:4"};
+    for (const bool xml : {false, true}) {
+        SCOPED_TRACE(xml ? "XML" : "binary");
+        FileBinary binary(&catalogue);
+        FileXML text;
+        FileBased& storage = xml ? static_cast<FileBased&>(text) : binary;
+        storage.SetLayout(1);
+        ASSERT_TRUE(saved.OpenStorage(&storage, folder.Path() + "/", "Db", "", ""));
+        ASSERT_TRUE(saved.SaveStorage());
+        saved.DetachStorage();
+
+        EvenRowTaker taker;
+        DMLDatabase loaded;
+        loaded.SetRowTaker(&taker);
+        ASSERT_TRUE(loaded.OpenStorage(&storage, folder.Path() + "/", "Db", "", ""));
+        ASSERT_TRUE(loaded.LoadStorage());
+        loaded.DetachStorage();
+        // Each row came on its own, whole, in order, the stored table list's
+        // first.
+        EXPECT_EQ(taker.seen, seen);
+        ASSERT_NE(loaded.GetTable("Keep"), nullptr);
+        ASSERT_NE(loaded.GetTable("Take"), nullptr);
+        EXPECT_EQ(loaded.GetTable("Keep")->Size(), 4u);
+        ASSERT_EQ(loaded.GetTable("Take")->Size(), 2u);
+        EXPECT_EQ((*loaded.GetTable("Take")->GetRecord(0))["N"].GetUInt(), 1u);
+        EXPECT_EQ((*loaded.GetTable("Take")->GetRecord(1))["N"].GetUInt(), 3u);
     }
 }
 

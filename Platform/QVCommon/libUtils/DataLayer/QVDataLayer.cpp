@@ -138,6 +138,16 @@ bool DMLTable::RemoveRecordAt(uint32_t index) {
     return true;
 }
 
+void DMLTable::RowLoaded(DMLRecord& row) {
+    DMLRowTaker* taker = m_database != nullptr ? m_database->GetRowTaker() : nullptr;
+    if (taker == nullptr || m_records.empty() || m_records.back() != &row) {
+        return;
+    }
+    if (taker->TakeRow(*this, row)) {
+        RemoveRecordAt(Size() - 1);
+    }
+}
+
 void DMLTable::SetLocked(bool locked) {
     m_locked = locked;
     for (DMLRecord* record : m_records) {
@@ -503,7 +513,10 @@ bool DMLDatabase::LoadStorage() {
         return false;
     }
     if (m_storage->HasTableList()) {
+        // The stored list belongs to this load: its rows reach the row taker
+        // too, which may drop names it will not have made into tables.
         DMLTable list;
+        list.SetDatabase(this);
         if (m_storage->GetTableList(list) != 0) {
             return false;
         }

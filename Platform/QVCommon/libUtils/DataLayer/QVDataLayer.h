@@ -69,6 +69,16 @@ public:
     virtual bool Send(const std::string& bytes) = 0;
 };
 
+// Takes the rows that a storage reads into the tables of a database, each
+// as soon as it is read whole, so that a large database need not hold every
+// row as a record. A taken row leaves its table.
+class DMLRowTaker {
+public:
+    virtual ~DMLRowTaker() = default;
+    // True when the taker kept what it needs of the row: the table drops it.
+    virtual bool TakeRow(DMLTable& table, DMLRecord& row) = 0;
+};
+
 // The key index's order. A table may hold key fields of several types, and a
 // field's own comparison converts the other field to its type, which orders
 // no mixed set consistently; floating values may be NaN. The index orders by
@@ -95,6 +105,9 @@ public:
     DMLRecord* AddRecords(uint32_t count, bool fromTemplate);
     bool RemoveRecord(DMLRecord* record);
     bool RemoveRecordAt(uint32_t index);
+    // A storage hands over each row it has read whole, the table's last: the
+    // database's row taker, when it has one, may take it out of the table.
+    void RowLoaded(DMLRecord& row);
     void SetLocked(bool locked);
     bool IsLocked() const { return m_locked; }
 
@@ -199,6 +212,9 @@ public:
     DMLStorage* GetStorage() const { return m_storage; }
     // Forgets the storage, for a creator that destroys it after a load.
     void DetachStorage() { m_storage = nullptr; }
+    // Receives the rows storages read into this database's tables; not owned.
+    void SetRowTaker(DMLRowTaker* taker) { m_rowTaker = taker; }
+    DMLRowTaker* GetRowTaker() const { return m_rowTaker; }
     bool IsAllLoaded() const { return m_allLoaded; }
     void SetAllLoaded(bool loaded) { m_allLoaded = loaded; }
     size_t GetTableCount() const { return m_tables.size(); }
@@ -210,6 +226,7 @@ private:
     std::string m_fourth;
     std::map<std::string, DMLTable> m_tables;
     DMLStorage* m_storage = nullptr;
+    DMLRowTaker* m_rowTaker = nullptr;
     // The name of the cursor's table; the next table is the first after it,
     // so removing tables never leaves the cursor dangling.
     std::string m_cursor;

@@ -160,6 +160,7 @@ int FileXML::LoadRecord(DMLTable& table) {
         target.SetModified(false);
         m_currentTag = NextTag();
     }
+    table.RowLoaded(*record);
     return 0;
 }
 

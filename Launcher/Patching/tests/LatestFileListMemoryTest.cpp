@@ -1,0 +1,336 @@
+// The memory a latest list costs: large generated lists load within two bytes
+// of heap per byte of list, read back as written, and a list past the bound
+// is refused before anything of it is held. Every allocation of this program
+// goes through the counting operators below.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/Common/MessageManager/MessageManager.h"
+#include "Core/Common/Utility/Hash.h"
+#include "Launcher/Patching/LatestFileList.h"
+#include "Testing/SampleBuild/SampleBuild.h"
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void Counted(void* block) {
+    const int64_t live = g_live += static_cast<int64_t>(malloc_usable_size(block));
+    int64_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+}
+
+void* CountedNew(size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    Counted(block);
+    return block;
+}
+
+void CountedDelete(void* block) noexcept {
+    if (block == nullptr) return;
+    g_live -= static_cast<int64_t>(malloc_usable_size(block));
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return CountedNew(size); }
+void* operator new[](size_t size) { return CountedNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block != nullptr) Counted(block);
+    return block;
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept { CountedDelete(block); }
+void operator delete[](void* block) noexcept { CountedDelete(block); }
+void operator delete(void* block, size_t) noexcept { CountedDelete(block); }
+void operator delete[](void* block, size_t) noexcept { CountedDelete(block); }
+
+namespace {
+
+constexpr const char* kPackages[] = {"Base", "Data", "Maps", "PatchClient"};
+
+// What the generator writes for row `row` of package `package`.
+FileListEntry Expected(uint32_t package, uint32_t row) {
+    FileListEntry entry;
+    const std::string name = std::string(kPackages[package]) + "/Folder" + std::to_string(row / 64) + "/File" +
+                             std::to_string(row) + ".dat";
+    entry.srcFileName = "Data/" + name;
+    // Every third record leaves its target name empty: it reads as the source.
+    entry.tarFileName = row % 3 == 0 ? entry.srcFileName : "Game/" + name;
+    entry.fileType = row % 6;
+    entry.size = row * 7 + package;
+    entry.headerSize = row % 5;
+    entry.compressedHeaderSize = row % 11;
+    entry.crc = row * 2654435761u + package;
+    entry.headerCrc = ~row;
+    return entry;
+}
+
+void Fill(DMLRecord& record, uint32_t package, uint32_t row) {
+    const FileListEntry entry = Expected(package, row);
+    record["SrcFileName"].SetString(entry.srcFileName);
+    record["TarFileName"].SetString(row % 3 == 0 ? std::string() : entry.tarFileName);
+    record["FileType"].SetUInt(entry.fileType);
+    record["Size"].SetUInt(entry.size);
+    record["HeaderSize"].SetUInt(entry.headerSize);
+    record["CompressedHeaderSize"].SetUInt(entry.compressedHeaderSize);
+    record["CRC"].SetUInt(entry.crc);
+    record["HeaderCRC"].SetUInt(entry.headerCrc);
+}
+
+// Writes what a table sends, leaving out its description when asked.
+class FileSink : public TableSink {
+public:
+    FileSink(std::ofstream& out, bool description) : m_out(out), m_description(description) {}
+    bool Send(const std::string& bytes) override {
+        if (m_description) m_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        m_description = true;
+        return true;
+    }
+
+private:
+    std::ofstream& m_out;
+    bool m_description;
+};
+
+// Writes the XML lines of a table's dumps.
+class XmlLines : public DMLOutput {
+public:
+    explicit XmlLines(std::ofstream& out) : m_out(out) {}
+    bool Output(const char*, const char*, const DMLField& field) override {
+        m_out << field.ToStr();
+        return true;
+    }
+
+private:
+    std::ofstream& m_out;
+};
+
+void WriteCount(std::ofstream& out, uint32_t count) {
+    std::string bytes;
+    DMLField(count).AppendBinary(DML_UINT, bytes);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteTable(std::ofstream& out, uint32_t type, DMLTable& table) {
+    if (type == LatestFileList::kTypeXml) {
+        XmlLines lines(out);
+        table.DumpXML(lines, "");
+        return;
+    }
+    WriteCount(out, table.Size());
+    FileSink sink(out, true);
+    table.Transmit(sink);
+}
+
+// A list of about `bytes` bytes of either type, written a few hundred rows
+// at a time: the table list, "About", then the packages; a binary package's
+// row count is put in once its rows are written. The row counts.
+std::vector<uint32_t> WriteLargeList(const std::string& path, uint32_t type, uint64_t bytes) {
+    const bool xml = type == LatestFileList::kTypeXml;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (xml) out << "<?xml version=\"1.0\" ?>\n<LatestFileList>";
+    DMLDatabase names("LatestFileList");
+    names.MakeTable("About", false);
+    for (const char* package : kPackages) names.MakeTable(package, false);
+    DMLTable list;
+    names.BuildTableList(list);
+    WriteTable(out, type, list);
+    DMLTable about("About");
+    (*about.AddRecords(1, false))["Version"].SetUInt(7);
+    WriteTable(out, type, about);
+
+    std::vector<uint32_t> rows;
+    constexpr uint32_t kChunk = 512;
+    const uint32_t packages = static_cast<uint32_t>(std::size(kPackages));
+    for (uint32_t package = 0; package < packages; ++package) {
+        const std::streamoff countAt = out.tellp();
+        if (xml) {
+            out << "\n<" << kPackages[package] << ">";
+        } else {
+            WriteCount(out, 0);
+        }
+        const uint64_t end = static_cast<uint64_t>(countAt) +
+                             (bytes - static_cast<uint64_t>(countAt)) / (packages - package);
+        uint32_t row = 0;
+        while (static_cast<uint64_t>(out.tellp()) < end) {
+            DMLTable chunk(kPackages[package]);
+            for (uint32_t i = 0; i < kChunk; ++i, ++row) Fill(*chunk.AddRecords(1, false), package, row);
+            if (xml) {
+                XmlLines lines(out);
+                chunk.DumpLoop(lines, 1, chunk.GetColumnWidth(), "");
+            } else {
+                FileSink sink(out, row == kChunk);
+                chunk.Transmit(sink);
+            }
+        }
+        if (xml) {
+            out << "\n</" << kPackages[package] << ">";
+        } else {
+            const std::streamoff after = out.tellp();
+            out.seekp(countAt);
+            WriteCount(out, row);
+            out.seekp(after);
+        }
+        rows.push_back(row);
+    }
+    if (xml) out << "\n</LatestFileList>\n";
+    return rows;
+}
+
+uint32_t FileCrc(const std::string& path, uint32_t& size) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    uint32_t crc = 0;
+    size = 0;
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        crc = Crc32Update(block.data(), static_cast<size_t>(in.gcount()), crc);
+        size += static_cast<uint32_t>(in.gcount());
+    }
+    return crc;
+}
+
+class LatestFileListMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES)); }
+    void TearDown() override { SetService2MessageTypes(0, 0, 0); }
+
+    MessageManager catalogue{MessageManager::InstanceScope::kPrivate};
+    qvtest::TempDir cache;
+};
+
+TEST_F(LatestFileListMemoryTest, LargeListsLoadWithinTwoBytesPerByte) {
+    struct Case {
+        const char* label;
+        uint32_t type;
+        uint64_t bytes;
+        bool pastTheBound;
+    };
+    const Case cases[] = {
+        {"binary, 3.7 MB", 2, 3'700'000, false},
+        {"binary, 74.6 MB", 2, 74'600'000, false},
+        {"XML, 3.7 MB", 1, 3'700'000, false},
+        {"binary, 3.7 MB past its bound", 2, 3'700'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = c.type == LatestFileList::kTypeXml ? "LatestFileList.xml" : "LatestFileList.bin";
+        const std::string path = cache.File(name);
+        const std::vector<uint32_t> rows = WriteLargeList(path, c.type, c.bytes);
+        uint32_t size = 0;
+        const uint32_t crc = FileCrc(path, size);
+        ASSERT_GE(size, c.bytes);
+        ASSERT_LT(size, c.bytes + c.bytes / 20);
+
+        LatestFileList list(&catalogue);
+        list.SetSizeLimit(c.pastTheBound ? size - 1 : size);
+        const int64_t before = g_live.load();
+        g_peak = before;
+        const bool current = list.IsCurrent(cache.Path(), c.type, name, size, crc, 7);
+        const int64_t peak = g_peak.load() - before;
+        const double perByte = static_cast<double>(peak) / size;
+        RecordProperty(std::string("bytes per byte, ") + c.label, std::to_string(perByte));
+        std::printf("%s: %u bytes of list, peak %lld bytes of heap, %.2f bytes per byte\n", c.label, size,
+                    static_cast<long long>(peak), perByte);
+        if (c.pastTheBound) {
+            EXPECT_FALSE(current);
+            EXPECT_FALSE(list.IsLoaded());
+            EXPECT_LT(peak, 1 << 20);
+            continue;
+        }
+        ASSERT_TRUE(current);
+        EXPECT_LE(perByte, 2.0);
+        std::remove(path.c_str());
+        // The first, a middle and the last record of every package, and
+        // nothing past the last.
+        for (uint32_t package = 0; package < rows.size(); ++package) {
+            DMLTable* table = list.GetTable(kPackages[package]);
+            ASSERT_NE(table, nullptr);
+            for (uint32_t row : {0u, rows[package] / 2, rows[package] - 1}) {
+                FileListEntry entry;
+                ASSERT_EQ(LatestFileList::ReadEntry(*table, row, entry), 0);
+                const FileListEntry expected = Expected(package, row);
+                EXPECT_EQ(entry.srcFileName, expected.srcFileName);
+                EXPECT_EQ(entry.tarFileName, expected.tarFileName);
+                EXPECT_EQ(entry.fileType, expected.fileType);
+                EXPECT_EQ(entry.size, expected.size);
+                EXPECT_EQ(entry.headerSize, expected.headerSize);
+                EXPECT_EQ(entry.compressedHeaderSize, expected.compressedHeaderSize);
+                EXPECT_EQ(entry.crc, expected.crc);
+                EXPECT_EQ(entry.headerCrc, expected.headerCrc);
+            }
+            FileListEntry entry;
+            EXPECT_EQ(LatestFileList::ReadEntry(*table, rows[package], entry), 1);
+        }
+    }
+}
+
+// A list whose table list names far more tables than the bound (each table
+// costs a few KiB, however few bytes of the list name it) is refused, having
+// made no more tables than the bound.
+TEST_F(LatestFileListMemoryTest, AListNamingTooManyTablesIsRefused) {
+    for (const uint32_t type : {LatestFileList::kTypeBinary, LatestFileList::kTypeXml}) {
+        SCOPED_TRACE(type);
+        const std::string name = type == LatestFileList::kTypeXml ? "LatestFileList.xml" : "LatestFileList.bin";
+        const std::string path = cache.File(name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const bool xml = type == LatestFileList::kTypeXml;
+            constexpr uint32_t kNames = 100'000;
+            if (xml) {
+                out << "<?xml version=\"1.0\" ?>\n<LatestFileList>\n<_TableList>";
+            } else {
+                WriteCount(out, kNames);
+            }
+            for (uint32_t row = 0; row < kNames;) {
+                DMLTable chunk("_TableList");
+                for (uint32_t i = 0; i < 1000; ++i, ++row) {
+                    (*chunk.AddRecords(1, false))["Name"].SetString(row == 0 ? std::string("About")
+                                                                              : "T" + std::to_string(row));
+                }
+                if (xml) {
+                    XmlLines lines(out);
+                    chunk.DumpLoop(lines, 1, chunk.GetColumnWidth(), "");
+                } else {
+                    FileSink sink(out, row == 1000);
+                    chunk.Transmit(sink);
+                }
+            }
+            if (xml) out << "\n</_TableList>";
+            DMLTable about("About");
+            (*about.AddRecords(1, false))["Version"].SetUInt(7);
+            WriteTable(out, type, about);
+            if (xml) out << "\n</LatestFileList>\n";
+        }
+        uint32_t size = 0;
+        const uint32_t crc = FileCrc(path, size);
+        LatestFileList list(&catalogue);
+        const int64_t before = g_live.load();
+        g_peak = before;
+        EXPECT_FALSE(list.IsCurrent(cache.Path(), type, name, size, crc, 7));
+        const int64_t peak = g_peak.load() - before;
+        std::printf("%u bytes naming 100000 tables: peak %lld bytes of heap\n", size, static_cast<long long>(peak));
+        EXPECT_FALSE(list.IsLoaded());
+        EXPECT_EQ(list.GetDatabase().GetTableCount(), 0u);
+        EXPECT_LT(peak, int64_t{FileListDatabase::kMaxTables} * 8192);
+    }
+}
+
+}  // namespace
