@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "Core/Common/Utility/Hash.h"
-#include "Launcher/Patching/QVHttpFileSession.h"
+#include "Launcher/Patching/DownloadEngines.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
