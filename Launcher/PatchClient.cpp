@@ -544,7 +544,9 @@ void PatchClient::PatchLead() {
         PostEvent(ET_ErrorStopped, kErrorLeadPatchNotStarted);
         return;
     }
-    if (!Queued(m_batch->AddPackage(kLeadPackage, /*priority=*/true, /*check=*/false, /*required=*/true, /*known=*/nullptr))) {
+    const uint32_t status =
+        m_batch->AddPackage(kLeadPackage, /*priority=*/true, /*check=*/false, /*required=*/true, /*known=*/nullptr);
+    if (!Queued(status)) {
         QV_LOG(LL_Warning, kCategory, kPlace, "Problem adding lead package for download.");
     }
     if (!m_batch->Start()) {
@@ -576,7 +578,9 @@ void PatchClient::PatchGame() {
                                                 /*queueNow=*/true, /*minimumPriority=*/true)) {
         QV_LOG(LL_Warning, kCategory, kPlace, "Fail to load local package list.");
     }
-    if (!Queued(m_batch->AddPackage(kGamePackage, /*priority=*/true, /*check=*/false, /*required=*/true, /*known=*/nullptr))) {
+    const uint32_t status =
+        m_batch->AddPackage(kGamePackage, /*priority=*/true, /*check=*/false, /*required=*/true, /*known=*/nullptr);
+    if (!Queued(status)) {
         QV_LOG(LL_Warning, kCategory, kPlace, "Problem adding game client package for download.");
     }
     if (!m_batch->Start()) {
@@ -591,7 +595,8 @@ bool PatchClient::PrepareBatch(const std::string& targetFolder) {
     const std::string dataRoot = m_config != nullptr ? m_config->PatchClientDataDir : std::string("./");
     const std::string host = m_config != nullptr ? m_config->PatchServerHostname : std::string();
     const uint16_t port = m_config != nullptr ? m_config->PatchServerPort : 0;
-    return m_batch->Initialize(targetFolder, dataRoot, m_patchInfoFolder, host, port, /*fullPaths=*/false) && m_batch->Reset();
+    return m_batch->Initialize(targetFolder, dataRoot, m_patchInfoFolder, host, port, /*fullPaths=*/false) &&
+           m_batch->Reset();
 }
 
 void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {

@@ -75,7 +75,7 @@ void QVHttpFileSession::CheckSessionThread() const {
 
 void QVHttpFileSession::StopThread() {
     if (!m_thread) return;
-    m_thread->Stop(true);
+    m_thread->Stop(/*wait=*/true);
     m_thread->StopAndRelease();
     m_thread.Reset();
     // Nothing runs on the thread any more: the events may go.
@@ -104,7 +104,7 @@ int QVHttpFileSession::StartSession() {
     if (!m_thread || m_state.load() != kReadyToStart) return 1;
     m_state.store(kStarting);
     // Waiting for the start hook binds the events before any post.
-    if (m_thread->Start(true) != 0) {
+    if (m_thread->Start(/*wait=*/true) != 0) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::StartSession", "Fail to start QVThread");
         m_state.store(kReadyToStart);
         return 1;
@@ -253,7 +253,7 @@ QVHttpFileSession::Engine* QVHttpFileSession::ChooseEngine(const HttpFileRequest
     if (request->kind == HttpFileRequest::kByteRange) return m_segEngine.get();
     if (request->kind == HttpFileRequest::kWadPackage || request->kind == HttpFileRequest::kDynamicWadPackage) {
         // The local package counts when its table reads and holds elements.
-        auto local = std::make_unique<WadFile>(request->targetPath, "./", false);
+        auto local = std::make_unique<WadFile>(request->targetPath, "./", /*locking=*/false);
         const bool readable = request->size > kSmallestReadPackage && request->headerSize != 0 &&
                               QV_OS::Exists(request->targetPath.c_str()) && local->Open(WadFile::kLoadAlways) &&
                               local->GetElementCount() != 0;

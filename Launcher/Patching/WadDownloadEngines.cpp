@@ -426,7 +426,7 @@ bool QVHttpFileSession::WadDownloadEngine::InflateHeader(std::vector<uint8_t>* h
 }
 
 int QVHttpFileSession::WadDownloadEngine::AfterHeader(uint32_t* result) {
-    m_workPackage = std::make_unique<WadFile>(m_workPath, "./", false);
+    m_workPackage = std::make_unique<WadFile>(m_workPath, "./", /*locking=*/false);
     if (!m_workPackage->Open(WadFile::kLoadAlways) || m_workPackage->GetElementCount() == 0) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::WadDownloadEngine::AfterHeader",
                "Wad Header of %s gives no elements", Request().sourceUrl.c_str());
@@ -784,7 +784,7 @@ int QVHttpFileSession::DynWadValidateEngine::Step() {
         default:
             step = CheckElement(&result);
             if (step == kAgain) {
-                if (m_progressClock.GetSeconds(false) > 0.25) {
+                if (m_progressClock.GetSeconds(/*precise=*/false) > 0.25) {
                     Session().Report(kHookProgress, HttpFileRequest::kAccepted, false);
                     m_progressClock.Reset();
                 }
