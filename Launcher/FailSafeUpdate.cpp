@@ -64,7 +64,7 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
     }
     QV_LOG(LL_Status, kCategory, kPlace, "CRC check success, running downloaded patch file.");
     QV_OS::SetExecutable(program.c_str());
-    ChildProcess replacement(false);
+    ChildProcess replacement(/*killOnDestroy=*/false);
     if (replacement.Spawn(program.c_str(), {}) != 1) return false;
     QV_LOG(LL_Status, kCategory, kPlace, "Downloaded and starting fail safe patching, exiting...");
     return true;

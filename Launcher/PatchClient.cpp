@@ -8,22 +8,23 @@
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 #include "Platform/QVCommon/libKal/QVTempFile.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
-#include <vector>
+
+using namespace patch_client;
 
 namespace {
+
+using Login = PatchClientLogin;
 
 constexpr char kCategory[] = "CORE_PATCH_CLNT";
 constexpr char kLeadPackage[] = "PatchClient";
 constexpr char kGamePackage[] = "Base";
-constexpr char kBankA[] = "BankA";
-constexpr char kBankB[] = "BankB";
 // The system error a storage call reports for a full medium.
 constexpr uint32_t kStorageFull = 0x80030070;
 
@@ -56,16 +57,48 @@ struct CodePair {
     uint32_t from;
     uint32_t to;
 };
+// By the login client's reason; reasons 1 to 4 are the session's connection
+// failure reasons.
 constexpr CodePair kLoginFailureCodes[] = {
-    {1, 143}, {2, 144},  {3, 145},  {4, 146},  {5, 108},  {6, 109},  {7, 129},  {8, 110},  {9, 111},
-    {10, 130}, {11, 131}, {12, 133}, {13, 134}, {15, 136}, {16, 137}, {17, 0},   {18, 142}, {19, 149},
+    {1, kErrorLoginReconnectNotStarted},
+    {2, kErrorLoginImmediateReconnectNotStarted},
+    {3, kErrorLoginConnectReason3},
+    {4, kErrorLoginConnectFailed},
+    {Login::kReasonNoReply, kErrorLoginNoReply},
+    {Login::kReasonClosed, kErrorLoginClosed},
+    {Login::kReasonAuthDown, kErrorAuthServerDown},
+    {Login::kReasonWrongNameOrPassword, kErrorWrongNameOrPassword},
+    {Login::kReasonWrongPassKey, kErrorWrongPassKey},
+    {Login::kReasonAccountBanned, kErrorUserBanned},
+    {Login::kReasonAccountBannedUntil, kErrorUserBannedUntil},
+    {Login::kReasonMachineBanned, kErrorMachineBanned},
+    {Login::kReasonMachineBannedUntil, kErrorMachineBannedUntil},
+    {Login::kReasonAuthBanned, kErrorUserBannedByAuth},
+    {Login::kReasonQuarantined, kErrorUserQuarantined},
+    {Login::kReasonStopped, kNoError},
+    {Login::kReasonNoLogin, kErrorNoLogin},
+    {Login::kReasonClientMismatch, kErrorAccountClientMismatch},
 };
-constexpr uint32_t kOtherLoginFailure = 106;
+// By the patcher's failure code; 10 and 20 come from no patcher of ours.
 constexpr CodePair kBatchFailureCodes[] = {
-    {1, 119},  {2, 120},  {3, 121},  {6, 120},  {8, 122},  {9, 123},  {10, 124}, {11, 125}, {12, 138},
-    {13, 139}, {14, 140}, {15, 141}, {16, 127}, {17, 112}, {18, 115}, {19, 135}, {20, 153},
+    {Patcher::kCodeConnect, kErrorConnectingPatchServer},
+    {Patcher::kCodeNoReply, kErrorAccessingPatchServer},
+    {Patcher::kCodeConnectionLost, kErrorPatchServerConnectionLost},
+    {Patcher::kCodeNextVersionMessage, kErrorAccessingPatchServer},
+    {Patcher::kCodeStartDownload, kErrorStartingFileDownload},
+    {Patcher::kCodeDownload, kErrorDownloadingFile},
+    {10, kErrorPatcherCode10},
+    {Patcher::kCodeUnknownPackage, kErrorUnknownPackage},
+    {12, kErrorListNameNotResolved},
+    {13, kErrorListConnectFailed},
+    {Patcher::kCodeListAdd, kErrorListNotDownloaded},
+    {15, kErrorListMismatch},
+    {Patcher::kCodeListLoad, kErrorProcessingList},
+    {Patcher::kCodeDiskFull, kErrorOutOfMemoryOrDisk},
+    {Patcher::kCodeFileLocked, kErrorSharingViolation},
+    {Patcher::kCodeLocale, kErrorLocaleNotSupported},
+    {20, kErrorPatcherCode20},
 };
-constexpr uint32_t kOtherBatchFailure = 128;
 
 uint32_t LookUp(const CodePair* table, size_t count, uint32_t from, uint32_t other) {
     for (size_t i = 0; i < count; ++i) {
@@ -79,36 +112,13 @@ bool Queued(uint32_t status) {
     return status == BatchPatcher::kPackageQueued || status == BatchPatcher::kPackageQueuedForValidation;
 }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The game folder the start file belongs to: the folder above the NA copy.
-std::string StarterFolder(const std::string& gameFolder) {
-    return patch_client::IsNaCopyFolder(gameFolder) ? gameFolder.substr(0, gameFolder.size() - 3) : gameFolder;
-}
-
-patch_client::CopyFileFunction g_copyFile = &patch_client::CopyFileByReplacing;
-
 }  // namespace
 
 namespace patch_client {
-
-bool IsNaCopyFolder(const std::string& folder) {
-    return folder == "NA/" || EndsWith(folder, "/NA/");
-}
 
 const char* StateName(uint32_t state) { return state < kStateCount ? kStateNames[state] : "?"; }
 
@@ -119,138 +129,45 @@ bool IsEventAllowed(uint32_t state, uint32_t event) {
 }
 
 uint32_t LoginFailureCode(uint32_t reason) {
-    return LookUp(kLoginFailureCodes, std::size(kLoginFailureCodes), reason, kOtherLoginFailure);
+    return LookUp(kLoginFailureCodes, std::size(kLoginFailureCodes), reason, kErrorLoginOther);
 }
 
 uint32_t BatchFailureCode(uint32_t failure) {
-    return LookUp(kBatchFailureCodes, std::size(kBatchFailureCodes), failure, kOtherBatchFailure);
+    return LookUp(kBatchFailureCodes, std::size(kBatchFailureCodes), failure, kErrorPatchOther);
 }
 
 uint32_t LeadCopyErrorCode(uint32_t systemError) {
     switch (systemError) {
         case ERROR_ACCESS_DENIED:
-            return 113;
+            return kErrorAccessDenied;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
         case ERROR_HANDLE_DISK_FULL:
         case ERROR_DISK_FULL:
         case kStorageFull:
-            return 112;
+            return kErrorOutOfMemoryOrDisk;
         case ERROR_SHARING_VIOLATION:
-            return 115;
+            return kErrorSharingViolation;
         case 266:  // ERROR_CANNOT_COPY
-            return 114;
+            return kErrorCannotCopy;
         default:
-            return 116;
+            return kErrorLeadCopyOther;
     }
 }
 
 std::string LeadCopyErrorText(uint32_t systemError) {
     switch (LeadCopyErrorCode(systemError)) {
-        case 113:
+        case kErrorAccessDenied:
             return "Fail to lead copy: ERROR_ACCESS_DENIED";
-        case 112:
+        case kErrorOutOfMemoryOrDisk:
             return "Fail to lead copy: ERROR_OUTOFMEMORY/DISK.";
-        case 115:
+        case kErrorSharingViolation:
             return "Fail to lead copy: ERROR_SHARING_VIOLATION.";
-        case 114:
+        case kErrorCannotCopy:
             return "Fail to lead copy: ERROR_CANNOT_COPY.";
         default:
             return "Fail to lead copy: Code " + std::to_string(systemError) + "l.";
     }
-}
-
-bool SplitBankPath(const std::string& programPath, BankPath* out) {
-    const size_t last = programPath.find_last_of("/\\");
-    if (last == std::string::npos || last == 0 || last + 1 == programPath.size()) return false;
-    const size_t bankStart = programPath.find_last_of("/\\", last - 1);
-    if (bankStart == std::string::npos || bankStart + 1 == last || bankStart == 0) return false;
-    const size_t gameEnd = programPath.find_last_of("/\\", bankStart - 1);
-    if (gameEnd == std::string::npos || gameEnd + 1 == bankStart) return false;
-    out->executableName = programPath.substr(last + 1);
-    out->bankName = programPath.substr(bankStart + 1, last - bankStart - 1);
-    out->bankFolder = programPath.substr(0, last + 1);
-    out->gameFolder = programPath.substr(0, gameEnd + 1);
-    return true;
-}
-
-int BankIndex(const std::string& bankName) {
-    if (EqualNoCase(bankName, kBankA)) return 0;
-    if (EqualNoCase(bankName, kBankB)) return 1;
-    return -1;
-}
-
-std::string SiblingBankFolder(const std::string& bankFolder, const std::string& bankName) {
-    // The parent: the bank folder without its name and last separator.
-    std::string parent = bankFolder;
-    while (!parent.empty() && IsSeparator(parent.back())) parent.pop_back();
-    const size_t cut = parent.find_last_of("/\\");
-    parent = cut == std::string::npos ? std::string() : parent.substr(0, cut + 1);
-    std::string name = bankName;
-    for (QV_OS::FindRecord* record = QV_OS::FindFirst((parent + "*").c_str()); record != nullptr;
-         record = QV_OS::FindNext(record)) {
-        const QV_OS::FindData* data = QV_OS::FindGetData(record);
-        if ((data->attributes & QV_OS::kAttributeDirectory) != 0 && EqualNoCase(data->name, bankName)) {
-            name = data->name;
-            QV_OS::FindClose(record);
-            break;
-        }
-    }
-    return parent + name + "/";
-}
-
-std::string RestartProgramName(const std::string& executableName, bool keepName) {
-    if (keepName) return executableName;
-    if (executableName == ProgramNames::kOldLauncher) return ProgramNames::kGatehouse;
-    if (executableName == ProgramNames::kOldLauncherDebug) return ProgramNames::kGatehouseDebug;
-    return executableName;
-}
-
-std::string AppStartCommand(const std::string& gameFolder, const std::string& bankFolder,
-                            const std::string& executableName, bool continueAfterLeadChange, bool paying) {
-    const std::string starterFolder = StarterFolder(gameFolder);
-    std::string command = bankFolder + executableName + " -r";
-    if (continueAfterLeadChange) command += " -1";
-    if (paying) command += " -s";
-    if (command.compare(0, starterFolder.size(), starterFolder) == 0) command.erase(0, starterFolder.size());
-    return "./" + command;
-}
-
-std::string AppStartFilePath(const std::string& gameFolder) { return StarterFolder(gameFolder) + "AppStart.dat"; }
-
-int CopyFileByReplacing(const char* source, const char* target) {
-    // The temporary stays locked until it is renamed or removed, so a start
-    // that finds it unlocked knows its writer has ended.
-    std::vector<char> temporary(std::strlen(target) + sizeof(QV_OS::kTemporaryMark) + 8);
-    const QV_OS::FileHandle lock = QV_OS::CreateTemporaryBeside(target, temporary.data(), temporary.size());
-    if (lock == QV_OS::kInvalidFileHandle) return 1;
-    const bool copied =
-        QV_OS::CopyFile(source, temporary.data()) == 0 && QV_OS::ReplaceFile(temporary.data(), target) == 0;
-    const uint32_t error = QV_OS::GetLastError();
-    if (!copied) QV_OS::DeleteFile(temporary.data());
-    QV_OS::CloseFile(lock);
-    QV_OS::SetLastError(error);
-    return copied ? 0 : 1;
-}
-
-bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes) {
-    std::vector<char> temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8);
-    const QV_OS::FileHandle file = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());
-    if (file == -1) return false;
-    const uint32_t size = static_cast<uint32_t>(bytes.size());
-    const bool written = QV_OS::WriteFile(file, bytes.data(), size) == size && size != 0;
-    const bool replaced =
-        written && QV_OS::FlushFile(file) == 1 && QV_OS::ReplaceFile(temporary.data(), path.c_str()) == 0;
-    if (!replaced) QV_OS::DeleteFile(temporary.data());
-    // Closed last: the lock tells a later start that the temporary is alive.
-    QV_OS::CloseFile(file);
-    return replaced;
-}
-
-CopyFileFunction SetCopyFileFunction(CopyFileFunction function) {
-    CopyFileFunction previous = g_copyFile;
-    g_copyFile = function != nullptr ? function : &CopyFileByReplacing;
-    return previous;
 }
 
 }  // namespace patch_client
@@ -302,9 +219,14 @@ PatchClient::PatchClient(bool keepName, const std::string& programPath)
       m_login(new LoginClient(this)),
       m_batch(new Batch(this)),
       m_event(this, QVPayloadEvent<PatchClientEventData>::Method<&PatchClient::ProcessEvent>,
-              QVEvent::kQueuedCopies) {}
+              QVEvent::kQueuedCopies),
+      m_thread(QVThread::CurrentId()) {}
 
 PatchClient::~PatchClient() = default;
+
+void PatchClient::CheckThread() const {
+    assert(QVThread::IsCallingThread(m_thread) && "the patch client is used only on the thread that made it");
+}
 
 std::string PatchClient::GetRunningBankFolder() const { return m_runningBankFolder; }
 
@@ -325,6 +247,7 @@ std::string PatchClient::Language() const {
 
 bool PatchClient::Initialize(const PatchClientConfig* config, uint64_t steamId, bool restartWithoutLeadPatch,
                              bool continueAfterLeadChange, bool forceDownload, bool checkElements) {
+    CheckThread();
     static constexpr char kPlace[] = "PatchClient::Initialize";
     if (m_state != ST_Initial && m_state != ST_Ready && m_state != ST_Completed) {
         QV_LOG(LL_Error, kCategory, kPlace, "PatchClient::Initialize: Wrong state");
@@ -386,6 +309,7 @@ void PatchClient::RemoveDeadTemporaries() {
 }
 
 bool PatchClient::Start(const std::string& userName, const std::string& password) {
+    CheckThread();
     if (m_state != ST_Ready && m_state != ST_Completed) {
         QV_LOG(LL_Error, kCategory, "PatchClient::Start", "PatchClient::Start: Wrong state");
         return false;
@@ -409,6 +333,7 @@ bool PatchClient::Start(const std::string& userName, const std::string& password
 }
 
 bool PatchClient::Start(uint64_t userId, const std::string& passKey, const std::string& name) {
+    CheckThread();
     if (m_state != ST_Ready) {
         QV_LOG(LL_Error, kCategory, "PatchClient::Start", "PatchClient::Start: Wrong state");
         return false;
@@ -426,6 +351,7 @@ bool PatchClient::Start(uint64_t userId, const std::string& passKey, const std::
 bool PatchClient::LoginStopping() const { return m_login->GetLoginState() == PatchClientLogin::kLoginStopping; }
 
 bool PatchClient::Stop() {
+    CheckThread();
     QV_LOG(LL_Status, kCategory, "PatchClient::Stop", "PatchClient::Stop");
     m_state = ST_UserStopping;
     m_login->Stop();
@@ -440,9 +366,13 @@ void PatchClient::SetState(PatchClientState state) {
     OnPCStateChange(state);
 }
 
-void PatchClient::PostEvent(uint32_t event, uint32_t code) { m_event.Post(PatchClientEventData{event, code}); }
+void PatchClient::PostEvent(uint32_t event, uint32_t code) {
+    CheckThread();
+    m_event.Post(PatchClientEventData{event, code});
+}
 
 void PatchClient::ProcessEvent(const PatchClientEventData& data) {
+    CheckThread();
     static constexpr char kPlace[] = "PatchClient::ProcessEvent";
     if (m_state >= patch_client::kStateCount || data.event >= patch_client::kEventCount) {
         QV_LOG(LL_Warning, kCategory, kPlace, "PatchClient::ProcessEvent: Inavlid state or event");
@@ -484,7 +414,7 @@ void PatchClient::ProcessEvent(const PatchClientEventData& data) {
             OnGamePatched();
             if (m_ftpCapped) {
                 QV_LOG(LL_Status, kCategory, kPlace, "Too many free players");
-                PostEvent(ET_ErrorStopped, 132);
+                PostEvent(ET_ErrorStopped, kErrorFreePlayerCap);
             } else {
                 SetState(ST_Completed);
                 const PatchClientConfig* config = m_config;
@@ -515,7 +445,7 @@ void PatchClient::VerifyUser() {
                "PatchClient::VerifyUser calling ValidateUser without retry logic with timeout=%d number of tries=%d",
                static_cast<int>(kLoginTimeoutMs), 1);
         if (!m_login->ValidateUser(host, port, m_userId, m_passKey, kLoginTimeoutMs)) {
-            PostEvent(ET_ErrorStopped, 147);
+            PostEvent(ET_ErrorStopped, kErrorValidationNotStarted);
             return;
         }
     } else if (!m_userName.empty() && !m_password.empty()) {
@@ -524,17 +454,18 @@ void PatchClient::VerifyUser() {
                "tries=%d",
                static_cast<int>(kLoginTimeoutMs), 1);
         if (!m_login->AuthenticateUser(host, port, m_userName, m_password, kLoginTimeoutMs)) {
-            PostEvent(ET_ErrorStopped, 148);
+            PostEvent(ET_ErrorStopped, kErrorAuthenticationNotStarted);
             return;
         }
     } else {
-        PostEvent(ET_ErrorStopped, 110);
+        PostEvent(ET_ErrorStopped, kErrorWrongNameOrPassword);
         return;
     }
     SetState(ST_VerifyingUser);
 }
 
 void PatchClient::OnLoginSuccessful(uint64_t userId, const std::string& passKey, bool paying) {
+    CheckThread();
     QV_LOG(LL_Status, kCategory, "PatchClient::OnLoginSuccessful", "User login successful");
     m_userId = userId;
     m_passKey = passKey;
@@ -544,6 +475,7 @@ void PatchClient::OnLoginSuccessful(uint64_t userId, const std::string& passKey,
 
 void PatchClient::OnLoginFailed(uint64_t userId, const std::string& passKey, uint32_t reason, uint32_t detailNumber,
                                 const std::string& detailText) {
+    CheckThread();
     static constexpr char kPlace[] = "PatchClient::OnLoginFailed";
     if (reason == PatchClientLogin::kReasonFtpCapped) {
         QV_LOG(LL_Status, kCategory, kPlace,
@@ -609,15 +541,17 @@ void PatchClient::PatchLead() {
     if (validateOnly && m_runningBank == 0) target = m_runningBankFolder;
     if (!PrepareBatch(target)) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to initialize lead patch.");
-        PostEvent(ET_ErrorStopped, 117);
+        PostEvent(ET_ErrorStopped, kErrorLeadPatchNotStarted);
         return;
     }
-    if (!Queued(m_batch->AddPackage(kLeadPackage, true, false, true, nullptr))) {
+    const uint32_t status =
+        m_batch->AddPackage(kLeadPackage, /*priority=*/true, /*check=*/false, /*required=*/true, /*known=*/nullptr);
+    if (!Queued(status)) {
         QV_LOG(LL_Warning, kCategory, kPlace, "Problem adding lead package for download.");
     }
     if (!m_batch->Start()) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to start lead patch.");
-        PostEvent(ET_ErrorStopped, 117);
+        PostEvent(ET_ErrorStopped, kErrorLeadPatchNotStarted);
         return;
     }
     SetState(validateOnly ? ST_LeadValidatingOnly : ST_LeadPatching);
@@ -634,21 +568,24 @@ void PatchClient::PatchGame() {
     }
     if (!PrepareBatch(m_baseFolder)) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to initialize game patch.");
-        PostEvent(ET_ErrorStopped, 118);
+        PostEvent(ET_ErrorStopped, kErrorGamePatchNotStarted);
         return;
     }
     const bool validateOnly = ValidateOnly();
     if (validateOnly) {
         m_batch->AddValidateOnlyPackages({kLeadPackage, kGamePackage});
-    } else if (!m_batch->LoadPackagesFromFile(m_baseFolder + "LocalPackagesList.txt", false, true, true)) {
+    } else if (!m_batch->LoadPackagesFromFile(m_baseFolder + "LocalPackagesList.txt", /*required=*/false,
+                                                /*queueNow=*/true, /*minimumPriority=*/true)) {
         QV_LOG(LL_Warning, kCategory, kPlace, "Fail to load local package list.");
     }
-    if (!Queued(m_batch->AddPackage(kGamePackage, true, false, true, nullptr))) {
+    const uint32_t status =
+        m_batch->AddPackage(kGamePackage, /*priority=*/true, /*check=*/false, /*required=*/true, /*known=*/nullptr);
+    if (!Queued(status)) {
         QV_LOG(LL_Warning, kCategory, kPlace, "Problem adding game client package for download.");
     }
     if (!m_batch->Start()) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to start game patch.");
-        PostEvent(ET_ErrorStopped, 118);
+        PostEvent(ET_ErrorStopped, kErrorGamePatchNotStarted);
         return;
     }
     SetState(validateOnly ? ST_GameValidatingOnly : ST_GamePatching);
@@ -658,10 +595,12 @@ bool PatchClient::PrepareBatch(const std::string& targetFolder) {
     const std::string dataRoot = m_config != nullptr ? m_config->PatchClientDataDir : std::string("./");
     const std::string host = m_config != nullptr ? m_config->PatchServerHostname : std::string();
     const uint16_t port = m_config != nullptr ? m_config->PatchServerPort : 0;
-    return m_batch->Initialize(targetFolder, dataRoot, m_patchInfoFolder, host, port, false) && m_batch->Reset();
+    return m_batch->Initialize(targetFolder, dataRoot, m_patchInfoFolder, host, port, /*fullPaths=*/false) &&
+           m_batch->Reset();
 }
 
 void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {
+    CheckThread();
     static constexpr char kPlace[] = "PatchClient::OnBatchPatchSuccessful";
     switch (m_state) {
         case ST_LeadPatching: {
@@ -697,6 +636,7 @@ void PatchClient::OnBatchPatchSuccessful(uint32_t filesAltered) {
 }
 
 void PatchClient::OnBatchPatchFailed(uint32_t failureCode) {
+    CheckThread();
     static constexpr char kPlace[] = "PatchClient::OnBatchPatchFailed";
     const char* text = nullptr;
     switch (m_state) {
@@ -723,6 +663,7 @@ void PatchClient::OnBatchPatchFailed(uint32_t failureCode) {
 }
 
 void PatchClient::OnBatchPatchStopped() {
+    CheckThread();
     if (m_state == ST_UserStopping && !LoginStopping() && !PatcherStopping()) PostEvent(ET_UserStopped, 0);
 }
 
@@ -755,61 +696,11 @@ void PatchClient::RestartFromBank() {
 }
 
 bool PatchClient::CopyDirectory(const std::string& source, const std::string& target, uint32_t* error) {
-    static constexpr char kPlace[] = "PatchClient::CopyDirectory";
-    QV_LOG(LL_Status, kCategory, kPlace, "Duplicating files from %s to %s", source.c_str(), target.c_str());
-    *error = 0;
-    if (!QV_OS::IsDirectory(target.c_str()) && QV_OS::MakeDirectory(target.c_str()) != 0) {
-        *error = QV_OS::GetLastError();
-        QV_LOG(LL_Error, kCategory, kPlace, "CopyDirectory: Fail to create directory: %s.", target.c_str());
-        return false;
-    }
-    QV_OS::FindRecord* record = QV_OS::FindFirst((source + "*").c_str());
-    if (record == nullptr) {
-        *error = QV_OS::GetLastError();
-        QV_LOG(LL_Error, kCategory, kPlace, "CopyDirectory: Invalid handle created on the FindFile operation");
-        return false;
-    }
-    for (; record != nullptr; record = QV_OS::FindNext(record)) {
-        const QV_OS::FindData* data = QV_OS::FindGetData(record);
-        const std::string name = data->name;
-        if (name == "." || name == "..") continue;
-        bool copied = true;
-        if ((data->attributes & QV_OS::kAttributeDirectory) != 0) {
-            copied = CopyDirectory(source + name + "/", target + name + "/", error);
-            if (!copied) QV_LOG(LL_Error, kCategory, kPlace, "Fail to copy subdirectory %s", name.c_str());
-        } else {
-            copied = CopyNewerFile(source + name, target + name, error);
-        }
-        if (!copied) {
-            QV_OS::FindClose(record);
-            return false;
-        }
-    }
-    return true;
+    CheckThread();
+    return patch_client::CopyDirectory(source, target, m_sharingRetryWaitMs, error);
 }
 
 bool PatchClient::CopyNewerFile(const std::string& source, const std::string& target, uint32_t* error) {
-    static constexpr char kPlace[] = "PatchClient::CopyNewerFile";
-    if (source.size() > 3 && EndsWith(source, ".gz")) return true;
-    // A file being written (or left by a writer that was killed) belongs to
-    // its own bank: neither a lead copy's temporary nor a download's ".tmp"
-    // goes into the other one.
-    if (QV_OS::IsTemporaryName(source.c_str()) || EndsWith(source, ".tmp")) return true;
-    QV_OS::FileTimes sourceTimes;
-    QV_OS::FileTimes targetTimes;
-    if (QV_OS::GetFileTimesByPath(source.c_str(), &sourceTimes) == 0 &&
-        QV_OS::GetFileTimesByPath(target.c_str(), &targetTimes) == 0 &&
-        targetTimes.lastWrite >= sourceTimes.lastWrite) {
-        return true;
-    }
-    for (uint32_t retries = 0;; ++retries) {
-        if (g_copyFile(source.c_str(), target.c_str()) == 0) return true;
-        *error = QV_OS::GetLastError();
-        if (*error != ERROR_SHARING_VIOLATION || retries == kSharingRetries) break;
-        if (retries == 0) QV_LOG(LL_Warning, kCategory, kPlace, "Sharing violation while copying %s", source.c_str());
-        QV_OS::Sleep(m_sharingRetryWaitMs);
-    }
-    QV_LOG(LL_Error, kCategory, kPlace, "Fail to copy file: %s. ErrorCode:%ld.", source.c_str(),
-           static_cast<long>(*error));
-    return false;
+    CheckThread();
+    return patch_client::CopyNewerFile(source, target, m_sharingRetryWaitMs, error);
 }

@@ -10,28 +10,28 @@
 // inside another. Events that the current state does not expect are logged
 // and handled all the same.
 //
-// Bank folders. The launcher runs from <game>/<folder>/<bank>/<program>,
-// where <bank> is "BankA" or "BankB" compared without case. The running
-// bank's folder is the program's folder as found; the other bank is its
-// sibling named "BankA" or "BankB", or an existing sibling whose name equals
-// that without case.
+// The bank folders, the start file's command and the lead copy are
+// BankFolders'.
 //
 // The login client and the batch patcher are reference-counted sessions the
 // machine holds; the machine itself is a plain object that no counted
 // reference ever points at.
 //
-// Threads: the main thread only. Log category "CORE_PATCH_CLNT".
+// Threads: the thread that made the machine (the main thread) only;
+// debug builds assert it. Log category "CORE_PATCH_CLNT".
 
 #include <cstdint>
 #include <string>
 
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/ResourceManagement/ResourceManager.h"
+#include "Launcher/BankFolders.h"
 #include "Launcher/PatchClientLogin.h"
 #include "Launcher/Patching/BatchPatcher.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/QVElapsedTime.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 
 class PatchClientConfig;
 
@@ -64,11 +64,64 @@ struct PatchClientEventData {
     uint32_t code = 0;  // error code, 0 when none
 };
 
-// The machine's fixed tables and the bank-folder texts, apart for tests.
+// The machine's fixed tables, apart for tests.
 namespace patch_client {
 
 inline constexpr uint32_t kStateCount = 10;
 inline constexpr uint32_t kEventCount = 8;
+
+// The error codes of ET_ErrorStopped; each names the error page shown.
+enum ErrorCode : uint32_t {
+    kNoError = 0,
+    // The login client's reasons.
+    kErrorLoginOther = 106,
+    kErrorLoginNoReply = 108,
+    kErrorLoginClosed = 109,
+    kErrorWrongNameOrPassword = 110,  // also: no credentials to verify
+    kErrorWrongPassKey = 111,
+    kErrorAuthServerDown = 129,
+    kErrorUserBanned = 130,
+    kErrorUserBannedUntil = 131,
+    kErrorMachineBanned = 133,
+    kErrorMachineBannedUntil = 134,
+    kErrorUserBannedByAuth = 136,
+    kErrorUserQuarantined = 137,
+    kErrorNoLogin = 142,
+    kErrorLoginReconnectNotStarted = 143,
+    kErrorLoginImmediateReconnectNotStarted = 144,
+    kErrorLoginConnectReason3 = 145,
+    kErrorLoginConnectFailed = 146,
+    kErrorAccountClientMismatch = 149,
+    // The lead copy's, by its last system error; 112 and 115 also come from
+    // the patcher's disk-full and locked-file failures.
+    kErrorOutOfMemoryOrDisk = 112,
+    kErrorAccessDenied = 113,
+    kErrorCannotCopy = 114,
+    kErrorSharingViolation = 115,
+    kErrorLeadCopyOther = 116,
+    // The patch runs.
+    kErrorLeadPatchNotStarted = 117,
+    kErrorGamePatchNotStarted = 118,
+    kErrorConnectingPatchServer = 119,
+    kErrorAccessingPatchServer = 120,
+    kErrorPatchServerConnectionLost = 121,
+    kErrorStartingFileDownload = 122,
+    kErrorDownloadingFile = 123,
+    kErrorPatcherCode10 = 124,
+    kErrorUnknownPackage = 125,
+    kErrorProcessingList = 127,
+    kErrorPatchOther = 128,
+    kErrorLocaleNotSupported = 135,
+    kErrorListNameNotResolved = 138,  // the list download failed twice, last: name not resolved
+    kErrorListConnectFailed = 139,    // ... last: connect failed
+    kErrorListNotDownloaded = 140,    // ... last: another failure, or the list not queued
+    kErrorListMismatch = 141,         // ... last: size or CRC mismatch
+    kErrorPatcherCode20 = 153,
+    // The rest of the run.
+    kErrorFreePlayerCap = 132,
+    kErrorValidationNotStarted = 147,
+    kErrorAuthenticationNotStarted = 148,
+};
 
 // "ST_Ready", "ET_Start", ...; "?" out of range.
 const char* StateName(uint32_t state);
@@ -85,55 +138,12 @@ uint32_t BatchFailureCode(uint32_t failure);
 uint32_t LeadCopyErrorCode(uint32_t systemError);
 std::string LeadCopyErrorText(uint32_t systemError);
 
-// A program path split at its separators ('/' or '\\').
-struct BankPath {
-    std::string gameFolder;      // ends with its separator
-    std::string bankFolder;      // the program's folder, ends with its separator
-    std::string bankName;
-    std::string executableName;
-};
-// False when a separator is missing or a name would be empty.
-bool SplitBankPath(const std::string& programPath, BankPath* out);
-// 0 for "BankA", 1 for "BankB" (without case), -1 for any other name.
-int BankIndex(const std::string& bankName);
-// The folder of the bank named `bankName` beside `bankFolder` (a bank's
-// folder ending with its separator): an existing sibling equal to the name
-// without case when there is one, else the name as it stands.
-std::string SiblingBankFolder(const std::string& bankFolder, const std::string& bankName);
-// The launcher's program name after a restart: the earlier names become
-// Gatehouse's unless the name is kept.
-std::string RestartProgramName(const std::string& executableName, bool keepName);
-
-// Whether `folder` (ending with its separator) is the NA copy of the game:
-// its last folder is named exactly "NA" ("/g/NA/", not "/g/ARENA/").
-bool IsNaCopyFolder(const std::string& folder);
-
-// The command the starter runs next time: "./" + the program's path
-// relative to `gameFolder` + " -r", then " -1" and " -s" when set. The NA
-// copy counts as the folder above it.
-std::string AppStartCommand(const std::string& gameFolder, const std::string& bankFolder,
-                            const std::string& executableName, bool continueAfterLeadChange, bool paying);
-// The start file's path for `gameFolder` (the folder above the NA copy).
-std::string AppStartFilePath(const std::string& gameFolder);
-
-// The copy step of CopyNewerFile: copies `source` over `target` and answers
-// as QV_OS::CopyFile does (0 copied, 1 failed with the last system error).
-using CopyFileFunction = int (*)(const char* source, const char* target);
-// The default step: a temporary file beside the target, renamed over it, so
-// that a running program's file is replaced rather than written into.
-int CopyFileByReplacing(const char* source, const char* target);
-// Replaces `path` with `bytes` (not empty) the same way; false when the file
-// could not be written whole.
-bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes);
-// Installs the copy step (null: the default); returns the previous one.
-CopyFileFunction SetCopyFileFunction(CopyFileFunction function);
-
 }  // namespace patch_client
 
 class PatchClient {
 public:
     static constexpr uint32_t kLoginTimeoutMs = 20000;
-    static constexpr uint32_t kSharingRetries = 10;
+    static constexpr uint32_t kSharingRetries = patch_client::kSharingRetries;
 
     explicit PatchClient(bool keepName, const std::string& programPath = std::string());
     virtual ~PatchClient();
@@ -177,6 +187,8 @@ public:
     virtual void OnBatchPatchFailed(uint32_t failureCode);
     virtual void OnBatchPatchStopped();
 
+    // The lead copy through BankFolders' CopyDirectory and CopyNewerFile,
+    // with this machine's wait between attempts after a sharing violation.
     // Copies every file of `source` into `target` (folders ending with a
     // separator), recursively; false with the last system error in `error`.
     bool CopyDirectory(const std::string& source, const std::string& target, uint32_t* error);
@@ -261,6 +273,8 @@ private:
     // The NA check of a validate-only run.
     void ValidateOnlyVerified();
     std::string Language() const;
+    // Asserts (in debug builds) that the caller is the machine's thread.
+    void CheckThread() const;
 
     bool m_keepName = false;
     std::string m_programPath;
@@ -277,4 +291,5 @@ private:
     int m_passwordCheck = 0;
     float m_totalPatchSeconds = 0.0f;
     uint32_t m_sharingRetryWaitMs = 1000;
+    QV_OS::ThreadId m_thread;
 };

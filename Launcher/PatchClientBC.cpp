@@ -87,7 +87,9 @@ void PatchClientBC::OnPCNeedRestart(const std::string& gameFolder, const std::st
     QV_OS::SpawnOptions options;
     options.workingFolder = bankFolder.c_str();
     options.environment = environment.data();
-    if (QV_OS::SpawnProcess(program.c_str(), argv.data(), true, nullptr, nullptr, 0, false, options).Get() == nullptr) {
+    if (QV_OS::SpawnProcess(program.c_str(), argv.data(), /*detached=*/true, nullptr, nullptr, 0,
+                            /*newConsole=*/false, options)
+            .Get() == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to start Patch Client process");
         OnDisplayErrorMessage(103, 0, std::string());
         Quit();

@@ -227,7 +227,7 @@ void PatchClientLogin::StopRun() {
     const uint32_t state = GetState();
     if (state == kConnected || state == kEstablished) {
         QV_LOG(LL_Status, kCategory, kPlace, "Disconnecting from Login Server");
-        Close(true);  // the closed connection posts the stop indication
+        Close(/*now=*/true);  // the closed connection posts the stop indication
         return;
     }
     QV_LOG(LL_Status, kCategory, kPlace, "Already disconnected from Login Server");
@@ -237,7 +237,7 @@ void PatchClientLogin::StopRun() {
 void PatchClientLogin::ConnectComplete() {
     // A connection that comes up after its run ended is not used.
     if (m_loginState != kLoginConnecting && m_loginState != kLoginEstablished) {
-        Close(true);
+        Close(/*now=*/true);
         return;
     }
     QV_LOG(LL_Status, kCategory, "PatchClientLogin::ConnectComplete", "Connected to Login Server (Phase 1)");
@@ -262,7 +262,7 @@ void PatchClientLogin::AppSessionEstablished() {
     static constexpr char kPlace[] = "PatchClientLogin::AppSessionEstablished";
     m_replyTimer.Cancel();
     if (m_loginState != kLoginConnecting && m_loginState != kLoginEstablished) {
-        Close(true);
+        Close(/*now=*/true);
         return;
     }
     QV_LOG(LL_Status, kCategory, kPlace, "Connected to Login Server (Phase 2)");

@@ -171,7 +171,7 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv) {
         withoutPassKey[i] = table[i];
         if (withoutPassKey[i].letter == 'p') withoutPassKey[i].target = nullptr;
     }
-    getargs(argc, argv, withoutPassKey, kSwitchCount, false);
+    getargs(argc, argv, withoutPassKey, kSwitchCount, /*exitOnError=*/false);
     TakePassKey(arguments, table);
     const std::string handedOver = TakePassKeyFromEnvironment();
     if (options.passKey.empty()) options.passKey = handedOver;
@@ -281,7 +281,7 @@ bool CPatchClientUIApp::InitInstance() {
 
     GetLogStatistics().Reset();
     CountedRef<LogFileSink> sink(
-        new LogFileSink(kLogFile, true, kLogMaximumLines, kLogQueueCapacity, "DISK_FILE", LL_All));
+        new LogFileSink(kLogFile, /*truncate=*/true, kLogMaximumLines, kLogQueueCapacity, "DISK_FILE", LL_All));
     AddLogSink(sink.Get());
     sink->SetLayout(kLauncherLogLayout);
     SetLogLevel(LL_All);

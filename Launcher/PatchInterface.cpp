@@ -71,7 +71,7 @@ const PatchClientConfig& Config() { return *PatchClientConfig::Get(); }
 }  // namespace
 
 CPatchInterface::CPatchInterface(const std::string& programPath, const LaunchOptions& options)
-    : PatchClientBC(false, programPath), m_options(options) {
+    : PatchClientBC(/*keepName=*/false, programPath), m_options(options) {
     m_callback.userData = this;
     m_callback.function = &CPatchInterface::OnCommand;
     m_programName = FilePath(programPath).GetName();
@@ -104,13 +104,13 @@ void CPatchInterface::Execute(ExeParams& params) {
         ProbeLoginServer();
         RunDiagnostics();
     } else if (command == "InitDialog") {
-        InitDialog(false);
+        InitDialog(/*retry=*/false);
     } else if (command == "Tick") {
         Tick();
     } else if (command == "BrowseFallBack") {
         QV_LOG(LL_Status, kCategory, kExecutePlace, "CPatchInterface::Execute() GotoPage(%s), command='%s'",
                config.FallBackURL.c_str(), params.command);
-        GotoPage(config.FallBackURL, kPageFallBack, true);
+        GotoPage(config.FallBackURL, kPageFallBack, /*reload=*/true);
     } else if (command == "BrowseStatic") {
         BrowseLocal(localPage("default.html"), kPageStatic, params.command);
     } else if (command == "BrowseStaticError") {
@@ -123,7 +123,7 @@ void CPatchInterface::Execute(ExeParams& params) {
         const char* page = QV_OS::GetOSVersion() == kOSCodeVista ? "firewallVista.html" : "firewall.html";
         BrowseLocal(localPage(page), kPageFirewall, params.command);
     } else if (command == "BrowseRetry") {
-        InitDialog(true);
+        InitDialog(/*retry=*/true);
     } else if (command == "OnClose") {
         params.result = OnClose() ? 1 : 0;
     } else if (command == "ClickHome") {
@@ -151,7 +151,7 @@ void CPatchInterface::Execute(ExeParams& params) {
 }
 
 void CPatchInterface::Tick() {
-    QVThread::Current()->RunOnce(false, false);
+    QVThread::Current()->RunOnce(/*block=*/false, /*measure=*/false);
     // A second launcher's request to show this one's window: the channel
     // opens with the first tick, once the window exists.
     static RaiseChannel::Listener raiseChannel;
@@ -214,7 +214,7 @@ bool CPatchInterface::OnClose() {
 void CPatchInterface::BrowseLocal(const std::string& page, uint32_t kind, const std::string& command) {
     QV_LOG(LL_Status, kCategory, kExecutePlace, "CPatchInterface::Execute() GotoPage(%s), command='%s'", page.c_str(),
            command.c_str());
-    GotoPage(page, kind, true);
+    GotoPage(page, kind, /*reload=*/true);
 }
 
 void CPatchInterface::OpenAddress(const char* button, const std::string& address) {

@@ -64,10 +64,10 @@ uint32_t CPatchInterface::VerifyOS() {
 void CPatchInterface::OnBeforePatchGame() {
     const std::string& game = m_baseFolder;
     if (FileExists(game + kHousingData) && !FileExists(game + kHousingObjectData)) {
-        PorticoImport::IFnReportFileProgress("HousingObject-WorldData.wad", 0, true);
+        PorticoImport::IFnReportFileProgress("HousingObject-WorldData.wad", 0, /*scanning=*/true);
         QV_OS::DeleteFile((game + kHousingObjectOod).c_str());
         QV_OS::CopyFile((game + kHousingData).c_str(), (game + kHousingObjectData).c_str());
-        PorticoImport::IFnReportFileProgress("HousingObject-WorldData.wad", 100, true);
+        PorticoImport::IFnReportFileProgress("HousingObject-WorldData.wad", 100, /*scanning=*/true);
     }
     if (ValidateOnly()) return;
     for (const char* name : kLocalPackages) AddLocalPackage(name);
@@ -115,9 +115,10 @@ void CPatchInterface::OnPCCompleted(const std::string& /*baseFolder*/, const std
     OnReportTotalProgressToUI(100);
     const PatchClientConfig& config = *PatchClientConfig::Get();
     if (m_neverRunGame && !m_readyToPlay) {
-        const std::string page = config.NewsURL + "/New/patchComplete" + BuildMetricsQuery("patchComplete", 0, true);
+        const std::string page = config.NewsURL + "/New/patchComplete" +
+                                 BuildMetricsQuery("patchComplete", 0, /*downloadStatistics=*/true);
         QV_LOG(LL_Status, kCategory, kPlace, "CPatchInterface::OnPCCompleted() GotoPage(%s)", page.c_str());
-        GotoPage(page, 3, false);
+        GotoPage(page, 3, /*reload=*/false);
     }
     m_readyToPlay = true;
     QV_LOG(LL_Status, kCategory, kPlace, "Launching client in Windows mode");
@@ -154,7 +155,8 @@ void CPatchInterface::Play() {
     QV_LOG(LL_Status, kCategory, kPlace, "Launching game client.");
     const PatchClientConfig& config = *PatchClientConfig::Get();
     if (m_neverRunGame && !config.SilentMetricsURL.empty()) {
-        QVHttpFileClient::SendHttpGet((config.SilentMetricsURL + BuildMetricsQuery("UserPlay", 0, false)).c_str());
+        QVHttpFileClient::SendHttpGet(
+            (config.SilentMetricsURL + BuildMetricsQuery("UserPlay", 0, /*downloadStatistics=*/false)).c_str());
     }
     QV_LOG(LL_Status, kCategory, kPlace, "Command: %s", m_loggedCommandLine.c_str());
 
@@ -170,8 +172,9 @@ void CPatchInterface::Play() {
     QV_OS::SetExecutable(m_gameExecutablePath.c_str());
     QV_OS::SpawnOptions options;
     options.workingFolder = m_gameWorkingFolder.c_str();
-    CountedRef<QV_OS::ProcessHandle> process = QV_OS::SpawnProcess(m_gameExecutablePath.c_str(), argv.data(), true,
-                                                                  nullptr, nullptr, 0, false, options);
+    CountedRef<QV_OS::ProcessHandle> process =
+        QV_OS::SpawnProcess(m_gameExecutablePath.c_str(), argv.data(), /*detached=*/true, nullptr, nullptr, 0,
+                            /*newConsole=*/false, options);
     if (!process) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to start Game Client process");
         OnDisplayErrorMessage(105, 0, std::string());

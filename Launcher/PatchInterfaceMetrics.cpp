@@ -264,5 +264,5 @@ void CPatchInterface::RunDiagnostics() { GenerateDiagnosticData(); }
 
 void CPatchInterface::SendUserClosedReport() {
     const std::string& url = PatchClientConfig::Get()->SilentMetricsURL;
-    QVHttpFileClient::SendHttpGet((url + BuildMetricsQuery("UserClosed", 0, true)).c_str());
+    QVHttpFileClient::SendHttpGet((url + BuildMetricsQuery("UserClosed", 0, /*downloadStatistics=*/true)).c_str());
 }

@@ -42,11 +42,11 @@ void CPatchInterface::ShowFirstPage(bool reload) {
     std::string address = config.NewsURL;
     uint32_t kind = kPageNews;
     if (m_neverLoggedIn) {
-        address += "/New" + BuildMetricsQuery("New", options.userId, false);
+        address += "/New" + BuildMetricsQuery("New", options.userId, /*downloadStatistics=*/false);
         kind = kPageNew;
     } else if (m_neverRunGame && options.userId != 0 && !options.passKey.empty()) {
         m_currentState = "Restarted";
-        address += "/New/patching" + BuildMetricsQuery("patching", options.userId, false);
+        address += "/New/patching" + BuildMetricsQuery("patching", options.userId, /*downloadStatistics=*/false);
         kind = kPagePatching;
     } else if (options.paying) {
         address += "/Paid";
@@ -67,7 +67,7 @@ void CPatchInterface::OnReportPatchingStateToUI(uint32_t state) {
     auto show = [&](const std::string& address, uint32_t kind) {
         QV_LOG(LL_Status, kCategory, kPlace, "CPatchInterface::OnReportPatchingStateToUI() GotoPage(%s)",
                address.c_str());
-        GotoPage(address, kind, false);
+        GotoPage(address, kind, /*reload=*/false);
     };
     switch (state) {
         case ST_VerifyingUser: PorticoImport::IFnConnectToLogin(); return;
@@ -82,7 +82,8 @@ void CPatchInterface::OnReportPatchingStateToUI(uint32_t state) {
     PorticoImport::IFnPatchingPatchClient();
     if (GetPageKind() == kPagePatching) return;
     if (m_neverRunGame) {
-        show(config.NewsURL + "/New/patching" + BuildMetricsQuery("patching", 0, false), kPagePatching);
+        show(config.NewsURL + "/New/patching" + BuildMetricsQuery("patching", 0, /*downloadStatistics=*/false),
+             kPagePatching);
         return;
     }
     // The page and the start file follow the paying flag in the same report,
@@ -118,9 +119,9 @@ void CPatchInterface::OnDisplayErrorMessage(uint32_t code, uint32_t /*detailNumb
     m_currentState = "Error" + std::to_string(code);
     QV_LOG(LL_Status, kStateCategory, kPlace, "CPatchInterface::OnDisplayErrorMessage() m_currentState='%s'.",
            m_currentState.c_str());
-    address += BuildMetricsQuery(std::to_string(code), 0, true);
+    address += BuildMetricsQuery(std::to_string(code), 0, /*downloadStatistics=*/true);
     QV_LOG(LL_Status, kCategory, kPlace, "CPatchInterface::OnDisplayErrorMessage() GotoPage(%s)", address.c_str());
-    GotoPage(address, kPageFallBack, true);
+    GotoPage(address, kPageFallBack, /*reload=*/true);
 }
 
 void CPatchInterface::OnReportFileProgressToUI(const std::string& text, uint32_t percent) {
@@ -129,7 +130,7 @@ void CPatchInterface::OnReportFileProgressToUI(const std::string& text, uint32_t
     QV_LOG(LL_Status, kStateCategory, "CPatchInterface::OnReportFileProgressToUI",
            "CPatchInterface::OnReportFileProgressToUI() m_currentState='%s', m_fileProgress=%d.",
            m_currentState.c_str(), static_cast<int>(percent));
-    PorticoImport::IFnReportFileProgress(text.c_str(), percent, false);
+    PorticoImport::IFnReportFileProgress(text.c_str(), percent, /*scanning=*/false);
 }
 
 void CPatchInterface::OnReportTotalProgressToUI(uint32_t percent) {
@@ -140,7 +141,7 @@ void CPatchInterface::OnReportTotalProgressToUI(uint32_t percent) {
 }
 
 void CPatchInterface::OnReportFileDone(const std::string& text) {
-    PorticoImport::IFnReportFileProgress(text.c_str(), 100, true);
+    PorticoImport::IFnReportFileProgress(text.c_str(), 100, /*scanning=*/true);
 }
 
 void CPatchInterface::OnGamePatched() {

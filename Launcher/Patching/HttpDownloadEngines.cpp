@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "Core/Common/Utility/Hash.h"
-#include "Launcher/Patching/QVHttpFileSession.h"
+#include "Launcher/Patching/DownloadEngines.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
@@ -175,7 +175,7 @@ int QVHttpFileSession::Engine::Step() {
             uint32_t result = 0;
             const int step = DownloadFile(&result);
             if (step == kAgain) {
-                if (m_progressClock.GetSeconds(false) > kProgressPeriodSeconds) {
+                if (m_progressClock.GetSeconds(/*precise=*/false) > kProgressPeriodSeconds) {
                     Session().Report(kHookProgress, HttpFileRequest::kAccepted, false);
                     m_progressClock.Reset();
                 }
@@ -205,7 +205,8 @@ std::string QVHttpFileSession::Engine::HostAddressText(const std::string& url) {
     if (!SplitUrl(url, &host, &port, &path)) return std::string();
     QVInetAddress address;
     char text[64];
-    if (address.SetHostPort(host.c_str(), 80) != 0 || address.Format(text, sizeof(text), true, false) == nullptr) {
+    if (address.SetHostPort(host.c_str(), 80) != 0 ||
+        address.Format(text, sizeof(text), /*numeric=*/true, /*withPort=*/false) == nullptr) {
         return host;
     }
     return text;

@@ -1,5 +1,5 @@
-// The URL split of the byte-range requests, apart from the session so that
-// the fuzz target needs nothing else.
+// The URL split of the byte-range requests and the package header's URL,
+// apart from the session so that the fuzz target needs nothing else.
 
 #include <string>
 
@@ -30,4 +30,17 @@ bool QVHttpFileSession::SplitUrl(const std::string& url, std::string* host, uint
     *port = static_cast<uint16_t>(number);
     *path = url.substr(slash);
     return true;
+}
+
+std::string QVHttpFileSession::PackageHeaderUrl(const std::string& url) {
+    std::string out;
+    for (size_t i = 0; i < url.size();) {
+        if (url.compare(i, 4, ".wad") == 0) {
+            out += ".wad.hdr.gz";
+            i += 4;
+        } else {
+            out += url[i++];
+        }
+    }
+    return out;
 }

@@ -69,7 +69,7 @@ Patcher::~Patcher() {
     m_reconnectTimer.Cancel();
     m_transitionEvent.Cancel();
     QVHttpFileClient::Stop();
-    ClientSession::Close(true);
+    ClientSession::Close(/*now=*/true);
 }
 
 // ---- Starting and stopping -----------------------------------------------------
@@ -247,7 +247,7 @@ void Patcher::DoDisconnectPatchServer() {
     QV_LOG(LL_Status, kCategory, "Patcher::ProcessTransition", "ProcessTransition: ACT_DisconnectPatchServer");
     const uint32_t session = TcpSession::GetState();
     if (session == TcpSession::kConnected || session == TcpSession::kEstablished) {
-        ClientSession::Close(true);
+        ClientSession::Close(/*now=*/true);
     } else {
         QV_LOG(LL_Status, kCategory, "Patcher::ProcessTransition", "Patch Server already disconnected");
     }
@@ -292,11 +292,11 @@ void Patcher::DoStopPatcher(uint32_t nextState) {
     m_state = nextState;
     if (connected) {
         QV_LOG(LL_Status, kCategory, "Patcher::DoStopPatcher", "Shutting down Patch Server connection");
-        ClientSession::Close(true);
+        ClientSession::Close(/*now=*/true);
     } else {
         // An attempt still connecting is abandoned; its failure is not
         // reported (ConnectFailed acts only while connecting).
-        if (session == TcpSession::kConnecting) ClientSession::Close(true);
+        if (session == TcpSession::kConnecting) ClientSession::Close(/*now=*/true);
         PostTransition(ACT_Stopped, PS_Stopped);
     }
 }

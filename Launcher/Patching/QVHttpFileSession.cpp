@@ -1,11 +1,13 @@
 #include "Launcher/Patching/QVHttpFileSession.h"
 
 #include <atomic>
+#include <cassert>
 
 #include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/FileLayer/UtdTable.h"
 #include "Core/Common/FileLayer/WadFile.h"
-
+#include "Launcher/Patching/DownloadEngines.h"
+#include "Launcher/Patching/TargetFile.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
@@ -19,35 +21,6 @@ constexpr int32_t kSessionPriority = -1;
 constexpr uint32_t kSmallestReadPackage = 10240;
 
 std::atomic<QVHttpFileSession::FreeSpaceSource> g_freeSpaceSource{nullptr};
-
-// Size, whole CRC and range CRC of a file, read through the OS layer.
-class TargetFile {
-public:
-    explicit TargetFile(const std::string& path) : m_handle(QV_OS::OpenFile(path.c_str(), QV_OS::kFileRead, 1)) {}
-    ~TargetFile() {
-        if (m_handle != QV_OS::kInvalidFileHandle) QV_OS::CloseFile(m_handle);
-    }
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-
-    bool IsOpen() const { return m_handle != QV_OS::kInvalidFileHandle; }
-    int64_t Size() const { return QV_OS::GetFileSize(m_handle); }
-    bool CrcIs(uint32_t expected) const {
-        uint32_t crc = 0;
-        return QV_OS::ChecksumFile(m_handle, &crc) == 0 && crc == expected;
-    }
-    bool RangeCrcIs(uint32_t offset, uint32_t length, uint32_t expected) const {
-        uint32_t crc = 0;
-        return QV_OS::ChecksumFileRange(m_handle, offset, length, &crc) == 0 && crc == expected;
-    }
-    uint64_t WriteTime() const {
-        QV_OS::FileTimes times;
-        return QV_OS::GetFileTimes(m_handle, &times) == 0 ? times.lastWrite : 0;
-    }
-
-private:
-    QV_OS::FileHandle m_handle;
-};
 
 }  // namespace
 
@@ -69,7 +42,8 @@ QVHttpFileSession::QVHttpFileSession(uint32_t index)
       m_stepEvent(std::make_unique<QVCallbackEvent>(this, QVCallbackEvent::Method<&QVHttpFileSession::SessionStep>)),
       m_stopEvent(std::make_unique<QVCallbackEvent>(this, &QVHttpFileSession::StopOnThread)),
       m_thread(new QVThread(nullptr, &QVHttpFileSession::ThreadStart, &QVHttpFileSession::ThreadExit, this,
-                            kSessionPriority, QVThread::kDefaultStackSize)) {}
+                            kSessionPriority, QVThread::kDefaultStackSize)),
+      m_owner(QVThread::CurrentId()) {}
 
 QVHttpFileSession::~QVHttpFileSession() {
     StopThread();
@@ -90,9 +64,18 @@ QVHttpFileSession::~QVHttpFileSession() {
     if (m_ownsInternet && m_internet != nullptr) InternetCloseHandle(m_internet);
 }
 
+void QVHttpFileSession::CheckOwnerThread() const {
+    assert(QVThread::IsCallingThread(m_owner) && "a download session is driven only from the thread that made it");
+}
+
+void QVHttpFileSession::CheckSessionThread() const {
+    assert(m_thread && QVThread::IsCallingThread(m_thread->GetThreadId()) &&
+           "a download session steps only on its own thread");
+}
+
 void QVHttpFileSession::StopThread() {
     if (!m_thread) return;
-    m_thread->Stop(true);
+    m_thread->Stop(/*wait=*/true);
     m_thread->StopAndRelease();
     m_thread.Reset();
     // Nothing runs on the thread any more: the events may go.
@@ -101,6 +84,7 @@ void QVHttpFileSession::StopThread() {
 }
 
 int QVHttpFileSession::SetInternetHandle(HINTERNET internet) {
+    CheckOwnerThread();
     const uint32_t state = m_state.load();
     if (state != kCreated && state != kReadyToStart) return 1;
     if (m_ownsInternet && m_internet != nullptr && m_internet != internet) InternetCloseHandle(m_internet);
@@ -111,6 +95,7 @@ int QVHttpFileSession::SetInternetHandle(HINTERNET internet) {
 }
 
 int QVHttpFileSession::StartSession() {
+    CheckOwnerThread();
     if (m_thread && m_thread->GetState() == QVThread::kRunning) {
         m_state.store(kReady);
         OnReady();
@@ -119,7 +104,7 @@ int QVHttpFileSession::StartSession() {
     if (!m_thread || m_state.load() != kReadyToStart) return 1;
     m_state.store(kStarting);
     // Waiting for the start hook binds the events before any post.
-    if (m_thread->Start(true) != 0) {
+    if (m_thread->Start(/*wait=*/true) != 0) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::StartSession", "Fail to start QVThread");
         m_state.store(kReadyToStart);
         return 1;
@@ -146,6 +131,7 @@ bool QVHttpFileSession::IsReady() {
 }
 
 int QVHttpFileSession::StartDownload(HttpFileRequest* request) {
+    CheckOwnerThread();
     const uint32_t state = m_state.load();
     CountedRef<HttpFileRequest> own = request != nullptr ? request->Copy() : CountedRef<HttpFileRequest>();
     {
@@ -174,6 +160,7 @@ bool QVHttpFileSession::CanQueueNext() {
 }
 
 int QVHttpFileSession::QueueNextDownload(HttpFileRequest* request) {
+    CheckOwnerThread();
     const uint32_t state = m_state.load();
     CountedRef<HttpFileRequest> own = request != nullptr ? request->Copy() : CountedRef<HttpFileRequest>();
     QVScopedLock lock(m_lock);
@@ -186,6 +173,7 @@ int QVHttpFileSession::QueueNextDownload(HttpFileRequest* request) {
 }
 
 void QVHttpFileSession::Stop() {
+    CheckOwnerThread();
     const bool onOtherThread = m_thread && m_thread->GetState() == QVThread::kRunning &&
                                !QVThread::IsCallingThread(m_thread->GetThreadId());
     if (onOtherThread) {
@@ -203,6 +191,7 @@ void QVHttpFileSession::Stop() {
 
 void QVHttpFileSession::StopOnThread(void* user) {
     auto* self = static_cast<QVHttpFileSession*>(user);
+    self->CheckSessionThread();
     self->DoStop();
     QVScopedLock lock(self->m_lock);
     self->m_stopFinished = true;
@@ -234,7 +223,7 @@ void QVHttpFileSession::DoStop() {
 }
 
 bool QVHttpFileSession::IsTargetCurrent(HttpFileRequest* request) {
-    TargetFile target(request->targetPath);
+    target_file::OpenTarget target(request->targetPath);
     if (!target.IsOpen()) return false;
     bool current = false;
     switch (request->kind) {
@@ -264,7 +253,7 @@ QVHttpFileSession::Engine* QVHttpFileSession::ChooseEngine(const HttpFileRequest
     if (request->kind == HttpFileRequest::kByteRange) return m_segEngine.get();
     if (request->kind == HttpFileRequest::kWadPackage || request->kind == HttpFileRequest::kDynamicWadPackage) {
         // The local package counts when its table reads and holds elements.
-        auto local = std::make_unique<WadFile>(request->targetPath, "./", false);
+        auto local = std::make_unique<WadFile>(request->targetPath, "./", /*locking=*/false);
         const bool readable = request->size > kSmallestReadPackage && request->headerSize != 0 &&
                               QV_OS::Exists(request->targetPath.c_str()) && local->Open(WadFile::kLoadAlways) &&
                               local->GetElementCount() != 0;
@@ -286,6 +275,7 @@ QVHttpFileSession::Engine* QVHttpFileSession::ChooseEngine(const HttpFileRequest
 }
 
 void QVHttpFileSession::SessionStep() {
+    CheckSessionThread();
     CountedRef<HttpFileRequest> current;
     {
         QVScopedLock lock(m_lock);

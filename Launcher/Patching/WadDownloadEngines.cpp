@@ -19,7 +19,7 @@
 #include "Core/Common/FileLayer/WadElement.h"
 #include "Core/Common/FileLayer/WadFile.h"
 #include "Core/Common/Utility/Hash.h"
-#include "Launcher/Patching/QVHttpFileSession.h"
+#include "Launcher/Patching/DownloadEngines.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
@@ -91,19 +91,6 @@ bool WriteNewFile(const std::string& root, const std::string& path, const std::v
 }  // namespace
 
 // ---- The header check -------------------------------------------------------
-
-std::string QVHttpFileSession::WadDownloadEngine::HeaderUrl(const std::string& url) {
-    std::string out;
-    for (size_t i = 0; i < url.size();) {
-        if (url.compare(i, 4, ".wad") == 0) {
-            out += ".wad.hdr.gz";
-            i += 4;
-        } else {
-            out += url[i++];
-        }
-    }
-    return out;
-}
 
 bool QVHttpFileSession::WadDownloadEngine::HeaderSizeIsPlausible(uint32_t headerSize, uint32_t compressed,
                                                                  uint32_t size, std::string* problem) {
@@ -286,7 +273,7 @@ int QVHttpFileSession::WadDownloadEngine::RequestWadHeader(uint32_t* result) {
         *result = kMismatch;
         return kFailed;
     }
-    const std::string url = HeaderUrl(request.sourceUrl);
+    const std::string url = PackageHeaderUrl(request.sourceUrl);
     QV_LOG(LL_Status, kCategory, kPlace, "Requesting Wad Header URL: %s, %10u bytes", url.c_str(),
            request.compressedHeaderSize);
     std::string host;
@@ -375,6 +362,17 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
 
     // Inflated into memory, never past HeaderSize, and written only once its
     // table has the layout every later range and write relies on.
+    std::vector<uint8_t> header;
+    if (!InflateHeader(&header, result)) return kFailed;
+    if (!WriteAt(0, header.data(), request.headerSize, "Error %u; Writing download into the file (%s)", result)) {
+        return kFailed;
+    }
+    return AfterHeader(result);
+}
+
+bool QVHttpFileSession::WadDownloadEngine::InflateHeader(std::vector<uint8_t>* header, uint32_t* result) {
+    constexpr const char* kPlace = "QVHttpFileSession::WadDownloadEngine::DownloadWadHeader";
+    const HttpFileRequest& request = Request();
     OSFile compressed;
     gzFile in = compressed.OpenBeneath(request.root, m_headerPath, QV_OS::kFileRead) == 0
                     ? gzdopen(fcntl(compressed.GetHandle(), F_DUPFD_CLOEXEC, 0), "rb")
@@ -382,14 +380,13 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
     if (in == nullptr) {
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to open compressed WAD header.");
         *result = kFileError;
-        return kFailed;
+        return false;
     }
-    std::vector<uint8_t> header;
     bool tooLong = false;
     bool readError = false;
     uint8_t block[kInflateBlock];
     try {
-        header.reserve(request.headerSize);
+        header->reserve(request.headerSize);
         for (;;) {
             const int read = gzread(in, block, kInflateBlock);
             if (read < 0) {
@@ -397,11 +394,11 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
                 break;
             }
             if (read == 0) break;
-            if (header.size() + static_cast<uint32_t>(read) > request.headerSize) {
+            if (header->size() + static_cast<uint32_t>(read) > request.headerSize) {
                 tooLong = true;
                 break;
             }
-            header.insert(header.end(), block, block + read);
+            header->insert(header->end(), block, block + read);
         }
     } catch (const std::bad_alloc&) {
         // Memory that is not there fails this package, not the process.
@@ -409,30 +406,27 @@ int QVHttpFileSession::WadDownloadEngine::DownloadWadHeader(uint32_t* result) {
     }
     gzclose(in);
     QV_OS::DeleteFile(m_headerPath.c_str());
-    const uint32_t crc = Crc32Update(header.data(), header.size(), 0);
-    if (readError || tooLong || header.size() != request.headerSize ||
+    const uint32_t crc = Crc32Update(header->data(), header->size(), 0);
+    if (readError || tooLong || header->size() != request.headerSize ||
         (request.headerCrc != 0 && crc != request.headerCrc)) {
         QV_LOG(LL_Error, kCategory, kPlace,
                "Wad Header of %s does not inflate to %u bytes with CRC 0x%08x (%s, %zu bytes, CRC 0x%08x)",
                request.sourceUrl.c_str(), request.headerSize, request.headerCrc,
-               readError ? "unreadable" : tooLong ? "too long" : "read", header.size(), crc);
+               readError ? "unreadable" : tooLong ? "too long" : "read", header->size(), crc);
         *result = kTransferFailed;
-        return kFailed;
+        return false;
     }
     std::string problem;
-    if (!CheckHeader(header.data(), request.headerSize, request.size, &problem)) {
+    if (!CheckHeader(header->data(), request.headerSize, request.size, &problem)) {
         QV_LOG(LL_Error, kCategory, kPlace, "Wad Header of %s refused: %s", request.sourceUrl.c_str(), problem.c_str());
         *result = kMismatch;
-        return kFailed;
+        return false;
     }
-    if (!WriteAt(0, header.data(), request.headerSize, "Error %u; Writing download into the file (%s)", result)) {
-        return kFailed;
-    }
-    return AfterHeader(result);
+    return true;
 }
 
 int QVHttpFileSession::WadDownloadEngine::AfterHeader(uint32_t* result) {
-    m_workPackage = std::make_unique<WadFile>(m_workPath, "./", false);
+    m_workPackage = std::make_unique<WadFile>(m_workPath, "./", /*locking=*/false);
     if (!m_workPackage->Open(WadFile::kLoadAlways) || m_workPackage->GetElementCount() == 0) {
         QV_LOG(LL_Error, kCategory, "QVHttpFileSession::WadDownloadEngine::AfterHeader",
                "Wad Header of %s gives no elements", Request().sourceUrl.c_str());
@@ -790,7 +784,7 @@ int QVHttpFileSession::DynWadValidateEngine::Step() {
         default:
             step = CheckElement(&result);
             if (step == kAgain) {
-                if (m_progressClock.GetSeconds(false) > 0.25) {
+                if (m_progressClock.GetSeconds(/*precise=*/false) > 0.25) {
                     Session().Report(kHookProgress, HttpFileRequest::kAccepted, false);
                     m_progressClock.Reset();
                 }

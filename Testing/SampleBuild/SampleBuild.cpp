@@ -273,7 +273,7 @@ std::string Gzip(const std::string& data) {
 }
 
 std::string HeaderFileName(const std::string& packageName) {
-    return QVHttpFileSession::WadDownloadEngine::HeaderUrl(packageName);
+    return QVHttpFileSession::PackageHeaderUrl(packageName);
 }
 
 std::string ListFileName(const Description& description) {

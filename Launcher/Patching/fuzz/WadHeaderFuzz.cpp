@@ -12,7 +12,7 @@
 #include "Core/Common/FileLayer/ByteOrder.h"
 #include "Core/Common/FileLayer/WadFile.h"
 #include "Core/Common/FileLayer/tests/MemoryFile.h"
-#include "Launcher/Patching/QVHttpFileSession.h"
+#include "Launcher/Patching/DownloadEngines.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "Core/Common/FileLayer/ByteOrder.h"
 #include "Core/Common/FileLayer/UtdTable.h"
 #include "Core/Common/FileLayer/WadFile.h"
-#include "Launcher/Patching/QVHttpFileSession.h"
+#include "Launcher/Patching/DownloadEngines.h"
 #include "Launcher/Patching/tests/RecordingClient.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
