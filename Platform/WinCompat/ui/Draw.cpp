@@ -22,6 +22,8 @@ inline void CopyRowIn(uint32_t* __restrict out, const uint32_t* __restrict in, i
     constexpr int kLanes = static_cast<int>(sizeof(Vector) / 4);
     const Vector mask = opaque - Vector{};
     int i = 0;
+    // Stores that each fill part of one cache line, never two.
+    for (; i < count && reinterpret_cast<uintptr_t>(out + i) % sizeof(Vector) != 0; ++i) out[i] = in[i] | opaque;
     for (; i + kLanes <= count; i += kLanes) {
         Vector lanes;
         std::memcpy(&lanes, in + i, sizeof lanes);
