@@ -9,10 +9,18 @@
 namespace qvui {
 namespace {
 
-uint32_t* Row(cairo_surface_t* surface, int y) {
-    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface) +
-                                       static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(surface));
-}
+// The rows of an image surface, looked up once for a loop over them.
+struct Rows {
+    explicit Rows(cairo_surface_t* surface)
+        : data(cairo_image_surface_get_data(surface)), stride(cairo_image_surface_get_stride(surface)) {}
+    uint32_t* operator()(int y) const {
+        return reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    }
+    unsigned char* data;
+    ptrdiff_t stride;
+};
+
+uint32_t* Row(cairo_surface_t* surface, int y) { return Rows(surface)(y); }
 
 // Copies a row of pixels that do not overlap, setting the bits of `opaque`
 // in each, a vector of pixels at a time. The page view's frames reach the
@@ -188,15 +196,17 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     cairo_surface_flush(t.surface);
     const int count = dx1 - dx0;
     const uint32_t opaque = t.top || IgnoresAlpha(s.surface) ? 0xFF000000u : 0u;
-    const auto copyRow = [&](int row, const uint32_t* in) { CopyRow(Row(t.surface, row) + dx0, in, count, opaque); };
+    const Rows targetRows(t.surface);
+    const Rows sourceRows(s.surface);
+    const auto copyRow = [&](int row, const uint32_t* in) { CopyRow(targetRows(row) + dx0, in, count, opaque); };
     if (s.surface != t.surface) {
-        for (int row = dy0; row < dy1; ++row) copyRow(row, Row(s.surface, row + shiftY) + dx0 + shiftX);
+        for (int row = dy0; row < dy1; ++row) copyRow(row, sourceRows(row + shiftY) + dx0 + shiftX);
     } else {
         // Within one surface the rows go through a buffer, so an overlapping
         // copy reads nothing it already wrote.
         std::vector<uint32_t> buffer(static_cast<size_t>(count) * static_cast<size_t>(dy1 - dy0));
         for (int row = dy0; row < dy1; ++row) {
-            std::memcpy(&buffer[static_cast<size_t>(row - dy0) * count], Row(s.surface, row + shiftY) + dx0 + shiftX,
+            std::memcpy(&buffer[static_cast<size_t>(row - dy0) * count], sourceRows(row + shiftY) + dx0 + shiftX,
                         static_cast<size_t>(count) * 4);
         }
         for (int row = dy0; row < dy1; ++row) copyRow(row, &buffer[static_cast<size_t>(row - dy0) * count]);
@@ -242,6 +252,7 @@ int StretchDIBits(HDC hdc, int destX, int destY, int destWidth, int destHeight, 
     cairo_surface_flush(l.target.surface);
     const bool sameSize = w == sourceWidth && h == sourceHeight && !flipX;
     const bool alphaUnused = IgnoresAlpha(l.target.surface);
+    const Rows targetRows(l.target.surface);
     for (int dy = device.top; dy < device.bottom; ++dy) {
         int j = dy - (l.target.originY + top);
         if (flipY) j = h - 1 - j;
@@ -249,7 +260,7 @@ int StretchDIBits(HDC hdc, int destX, int destY, int destWidth, int destHeight, 
         if (imageRow < 0 || imageRow >= height) continue;
         const int memoryRow = topDown ? imageRow : height - 1 - imageRow;
         const uint32_t* in = pixels + static_cast<size_t>(memoryRow) * width;
-        uint32_t* out = Row(l.target.surface, dy);
+        uint32_t* out = targetRows(dy);
         const int firstX = device.left - (l.target.originX + left);
         if (sameSize) {
             // The common case, a plain copy of each row.
