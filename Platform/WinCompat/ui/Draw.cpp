@@ -256,7 +256,9 @@ int StretchDIBits(HDC hdc, int destX, int destY, int destWidth, int destHeight, 
     for (int dy = device.top; dy < device.bottom; ++dy) {
         int j = dy - (l.target.originY + top);
         if (flipY) j = h - 1 - j;
-        const int imageRow = sourceTop + static_cast<int>(static_cast<int64_t>(j) * sourceHeight / h);
+        // Unscaled rows need no division.
+        const int scaled = h == sourceHeight ? j : static_cast<int>(static_cast<int64_t>(j) * sourceHeight / h);
+        const int imageRow = sourceTop + scaled;
         if (imageRow < 0 || imageRow >= height) continue;
         const int memoryRow = topDown ? imageRow : height - 1 - imageRow;
         const uint32_t* in = pixels + static_cast<size_t>(memoryRow) * width;
