@@ -70,6 +70,9 @@ struct CEFBrowser::BackBuffer {
     HDC memoryDC = nullptr;
     HBITMAP bitmap = nullptr;
     HGDIOBJ previous = nullptr;  // what the memory context held before the bitmap
+    // The page buffer's memory when the bitmap is made on it (null: the
+    // bitmap has memory of its own).
+    const uint8_t* sharedPage = nullptr;
 };
 
 CEFBrowser::CEFBrowser() = default;
@@ -99,6 +102,15 @@ void CEFBrowser::FreeBackBuffer() {
     m_backBuffer.reset();
 }
 
+void CEFBrowser::ReplaceBackBitmap(HBITMAP bitmap, const uint8_t* sharedPage) {
+    BackBuffer& back = *m_backBuffer;
+    HGDIOBJ old = SelectObject(back.memoryDC, bitmap);
+    if (back.previous == nullptr) back.previous = old;
+    if (back.bitmap != nullptr) DeleteObject(back.bitmap);
+    back.bitmap = bitmap;
+    back.sharedPage = sharedPage;
+}
+
 void CEFBrowser::ResizeBackBuffer(int width, int height) {
     if (!m_backBuffer || m_backBuffer->memoryDC == nullptr) return;
     BackBuffer& back = *m_backBuffer;
@@ -106,10 +118,49 @@ void CEFBrowser::ResizeBackBuffer(int width, int height) {
     back.height = std::max(height, 1);
     HBITMAP bitmap = CreateCompatibleBitmap(back.windowDC, back.width, back.height);
     if (bitmap == nullptr) return;
-    HGDIOBJ old = SelectObject(back.memoryDC, bitmap);
-    if (back.previous == nullptr) back.previous = old;
-    if (back.bitmap != nullptr) DeleteObject(back.bitmap);
-    back.bitmap = bitmap;
+    ReplaceBackBitmap(bitmap, nullptr);
+}
+
+// While the page alone fills the back buffer (no pop-up shown, the page of
+// the back buffer's size), the back buffer's bitmap is made on the page
+// buffer's memory: a frame copied into the page is then in the back buffer
+// too, and drawing the page into it copies nothing.
+void CEFBrowser::ShareBackBuffer() {
+    if (!m_backBuffer || m_backBuffer->memoryDC == nullptr || !m_instance) return;
+    BackBuffer& back = *m_backBuffer;
+    const PixelBuffer& page = m_instance->PageBuffer();
+    const bool shareable = !m_instance->PopupShown() && page.format == PixelBuffer::kBGRA && !page.borrowed &&
+                           page.data != nullptr && page.width == back.width && page.height == back.height;
+    if (!shareable) {
+        UnshareBackBuffer();
+        return;
+    }
+    if (back.sharedPage == page.data) return;
+    if (HBITMAP bitmap = UiCreateBitmapOnMemory(page.width, page.height, page.data)) ReplaceBackBitmap(bitmap, page.data);
+}
+
+// Gives the back buffer memory of its own holding what it shows, before the
+// page buffer's memory changes or a pop-up is drawn over the page.
+void CEFBrowser::UnshareBackBuffer() {
+    if (!m_backBuffer || m_backBuffer->sharedPage == nullptr) return;
+    BackBuffer& back = *m_backBuffer;
+    HBITMAP bitmap = CreateCompatibleBitmap(back.windowDC, back.width, back.height);
+    HDC copy = bitmap != nullptr ? CreateCompatibleDC(back.windowDC) : nullptr;
+    if (copy == nullptr) {
+        // Without memory of its own the back buffer is emptied rather than
+        // left on memory that is about to go.
+        if (bitmap != nullptr) DeleteObject(bitmap);
+        SelectObject(back.memoryDC, back.previous);
+        DeleteObject(back.bitmap);
+        back.bitmap = nullptr;
+        back.sharedPage = nullptr;
+        return;
+    }
+    HGDIOBJ old = SelectObject(copy, bitmap);
+    BitBlt(copy, 0, 0, back.width, back.height, back.memoryDC, 0, 0, SRCCOPY);
+    SelectObject(copy, old);
+    DeleteDC(copy);
+    ReplaceBackBitmap(bitmap, nullptr);
 }
 
 BOOL CEFBrowser::Attach(HWND hwnd) {
@@ -136,6 +187,7 @@ HWND CEFBrowser::Detach() {
 
 void CEFBrowser::RedrawViewRect(const RECT& rect) {
     if (!m_backBuffer || !m_instance) return;
+    ShareBackBuffer();
     HDC memoryDC = m_backBuffer->memoryDC;
     DrawPixelBuffer(memoryDC, m_instance->PageBuffer(), 0, 0, rect.left, rect.top, rect.right, rect.bottom);
     if (m_instance->PopupShown()) {
@@ -241,7 +293,9 @@ LRESULT CEFBrowser::BrowserViewWindowProc(UINT message, WPARAM wParam, LPARAM lP
 
 // ---- The sink --------------------------------------------------------------------------
 
-CEFBrowser::BrowserHandler::~BrowserHandler() = default;
+CEFBrowser::BrowserHandler::~BrowserHandler() {
+    if (m_view != nullptr) m_view->UnshareBackBuffer();
+}
 
 void CEFBrowser::BrowserHandler::Repaint(const RECT& rect) {
     if (m_view == nullptr) return;
@@ -249,7 +303,11 @@ void CEFBrowser::BrowserHandler::Repaint(const RECT& rect) {
     if (m_view->GetHwnd() != nullptr) InvalidateRect(m_view->GetHwnd(), &rect, FALSE);
 }
 
-void CEFBrowser::BrowserHandler::SetViewSize(int width, int height) { m_pageBuffer.Resize(width, height); }
+void CEFBrowser::BrowserHandler::SetViewSize(int width, int height) {
+    if (width == m_pageBuffer.width && height == m_pageBuffer.height) return;
+    if (m_view != nullptr) m_view->UnshareBackBuffer();
+    m_pageBuffer.Resize(width, height);
+}
 
 void CEFBrowser::BrowserHandler::OnPaint(const PixelBuffer& source, const CefRect& rect) {
     CopyIntoPixelBuffer(m_pageBuffer, source, rect);

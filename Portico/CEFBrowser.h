@@ -117,6 +117,9 @@ private:
 
     void FreeBackBuffer();
     void ResizeBackBuffer(int width, int height);
+    void ReplaceBackBitmap(HBITMAP bitmap, const uint8_t* sharedPage);
+    void ShareBackBuffer();
+    void UnshareBackBuffer();
 
     std::unique_ptr<BrowserHandler> m_instance;
     std::unique_ptr<BackBuffer> m_backBuffer;

@@ -1,6 +1,7 @@
 // Compositing and drawing one whole page frame (800x536 BGRA), beside the
-// anchors of the same run: a memcpy of the same bytes, Cairo's OVER of an
-// ARGB32 surface of that size, and one cairo_paint of it.
+// anchors of the same run: a memcpy of the same bytes (and two in a row, as
+// the page view's path needs), Cairo's OVER of an ARGB32 surface of that
+// size, and one cairo_paint of it.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -57,6 +58,24 @@ void BM_MemcpyFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemcpyFrame);
+
+// What the view's path can't go below: a frame from the engine (two in
+// turn, as in BM_FrameToWindow) copied into the page, kept for later
+// redraws, and the page copied to the window.
+void BM_MemcpyFrameTwice(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 4;
+    std::vector<uint8_t> frames[2] = {std::vector<uint8_t>(bytes, 0x40), std::vector<uint8_t>(bytes, 0xC0)};
+    std::vector<uint8_t> page(bytes);
+    std::vector<uint8_t> window(bytes);
+    size_t turn = 0;
+    for (auto _ : state) {
+        std::memcpy(page.data(), frames[turn++ & 1].data(), bytes);
+        std::memcpy(window.data(), page.data(), bytes);
+        benchmark::DoNotOptimize(window.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MemcpyFrameTwice);
 
 // Paints a frame onto another with one of Cairo's operators.
 void CairoPaint(benchmark::State& state, cairo_operator_t op) {

@@ -151,6 +151,28 @@ TEST_F(BrowserViewTest, ATransparentFrameReplacesThePixelsItCovers) {
     EXPECT_EQ(PixelAt(15, 15), 0xFF000000u);
 }
 
+TEST_F(BrowserViewTest, TheBackBufferKeepsItsPixelsWhenThePageBufferIsRemade) {
+    const int id = Navigate();
+    m_rig.fake->Paint(id, kWidth, kHeight, kRed, CefRect(0, 0, kWidth, kHeight));
+    Show();
+    ASSERT_EQ(PixelAt(kWidth - 1, kHeight - 1), kRed);
+    // The engine remakes the page at another size (empty) before the view
+    // is resized: what the window shows until then stays the last page.
+    m_view.Instance()->SetViewSize(kWidth / 2, kHeight / 2);
+    EXPECT_EQ(PageBytes(5, 5), (std::vector<int>{0, 0, 0, 0}));
+    InvalidateRect(m_page, nullptr, FALSE);
+    Show();
+    EXPECT_EQ(PixelAt(5, 5), kRed);
+    EXPECT_EQ(PixelAt(kWidth - 1, kHeight - 1), kRed);
+    // A paint draws its rectangle of the new page into the back buffer,
+    // which keeps the rest.
+    m_rig.fake->Paint(id, kWidth, kHeight, kBlue, CefRect(0, 0, 10, 10));
+    Show();
+    EXPECT_EQ(PixelAt(5, 5), kBlue);
+    EXPECT_EQ(PixelAt(15, 15), kRed);
+    EXPECT_EQ(PixelAt(kWidth - 1, kHeight - 1), kRed);
+}
+
 TEST_F(BrowserViewTest, AHiddenPopupLeavesNoTrace) {
     const int id = Navigate();
     m_rig.fake->Paint(id, kWidth, kHeight, kRed, CefRect(0, 0, kWidth, kHeight));

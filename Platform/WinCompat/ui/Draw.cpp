@@ -9,26 +9,67 @@
 namespace qvui {
 namespace {
 
-uint32_t* Row(cairo_surface_t* surface, int y) {
-    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface) +
-                                       static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(surface));
-}
+// The rows of an image surface, looked up once for a loop over them.
+struct Rows {
+    explicit Rows(cairo_surface_t* surface)
+        : data(cairo_image_surface_get_data(surface)), stride(cairo_image_surface_get_stride(surface)) {}
+    uint32_t* operator()(int y) const {
+        return reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    }
+    unsigned char* data;
+    ptrdiff_t stride;
+};
+
+uint32_t* Row(cairo_surface_t* surface, int y) { return Rows(surface)(y); }
 
 // Copies a row of pixels that do not overlap, setting the bits of `opaque`
-// in each; four pixels at a time (the frame copy of the page view runs
-// through here).
-void CopyRow(uint32_t* __restrict out, const uint32_t* __restrict in, int count, uint32_t opaque) {
-    using Quad = uint32_t __attribute__((vector_size(16)));
-    const Quad mask = {opaque, opaque, opaque, opaque};
+// in each, a vector of pixels at a time. The page view's frames reach the
+// window through here, so processors that have them get 64-byte vectors.
+template <typename Vector>
+inline void CopyRowIn(uint32_t* __restrict out, const uint32_t* __restrict in, int count, uint32_t opaque) {
+    constexpr int kLanes = static_cast<int>(sizeof(Vector) / 4);
+    const Vector mask = opaque - Vector{};
     int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Quad quad;
-        std::memcpy(&quad, in + i, sizeof quad);
-        quad |= mask;
-        std::memcpy(out + i, &quad, sizeof quad);
+    // Stores that each fill part of one cache line, never two.
+    for (; i < count && reinterpret_cast<uintptr_t>(out + i) % sizeof(Vector) != 0; ++i) out[i] = in[i] | opaque;
+    for (; i + kLanes <= count; i += kLanes) {
+        Vector lanes;
+        std::memcpy(&lanes, in + i, sizeof lanes);
+        lanes |= mask;
+        std::memcpy(out + i, &lanes, sizeof lanes);
     }
     for (; i < count; ++i) out[i] = in[i] | opaque;
 }
+
+using Lanes4 = uint32_t __attribute__((vector_size(16)));
+using Lanes16 = uint32_t __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) void CopyRowWide(uint32_t* __restrict out, const uint32_t* __restrict in,
+                                                    int count, uint32_t opaque) {
+    CopyRowIn<Lanes16>(out, in, count, opaque);
+}
+
+void CopyRow(uint32_t* __restrict out, const uint32_t* __restrict in, int count, uint32_t opaque) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide) {
+        CopyRowWide(out, in, count, opaque);
+    } else {
+        CopyRowIn<Lanes4>(out, in, count, opaque);
+    }
+}
+
+// Sets a row of pixels to one value, four at a time.
+void FillRow(uint32_t* out, int count, uint32_t pixel) {
+    using Quad = uint32_t __attribute__((vector_size(16)));
+    const Quad quad = {pixel, pixel, pixel, pixel};
+    int i = 0;
+    for (; i + 4 <= count; i += 4) std::memcpy(out + i, &quad, sizeof quad);
+    for (; i < count; ++i) out[i] = pixel;
+}
+
+// A surface whose fourth byte means nothing (a bitmap on the caller's
+// memory): what is read from it is opaque.
+bool IgnoresAlpha(cairo_surface_t* surface) { return cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24; }
 
 RECT DeviceRect(const Target& target, const RECT& rect) {
     RECT device = rect;
@@ -44,8 +85,7 @@ void FillDevice(const Target& target, const RECT& device, COLORREF color) {
                            (static_cast<uint32_t>(GetGValue(color)) << 8) | GetBValue(color);
     cairo_surface_flush(target.surface);
     for (int y = device.top; y < device.bottom; ++y) {
-        uint32_t* row = Row(target.surface, y);
-        std::fill(row + device.left, row + device.right, pixel);
+        FillRow(Row(target.surface, y) + device.left, device.right - device.left, pixel);
     }
     cairo_surface_mark_dirty_rectangle(target.surface, device.left, device.top, device.right - device.left,
                                        device.bottom - device.top);
@@ -155,16 +195,18 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     cairo_surface_flush(s.surface);
     cairo_surface_flush(t.surface);
     const int count = dx1 - dx0;
-    const uint32_t opaque = t.top ? 0xFF000000u : 0u;
-    const auto copyRow = [&](int row, const uint32_t* in) { CopyRow(Row(t.surface, row) + dx0, in, count, opaque); };
+    const uint32_t opaque = t.top || IgnoresAlpha(s.surface) ? 0xFF000000u : 0u;
+    const Rows targetRows(t.surface);
+    const Rows sourceRows(s.surface);
+    const auto copyRow = [&](int row, const uint32_t* in) { CopyRow(targetRows(row) + dx0, in, count, opaque); };
     if (s.surface != t.surface) {
-        for (int row = dy0; row < dy1; ++row) copyRow(row, Row(s.surface, row + shiftY) + dx0 + shiftX);
+        for (int row = dy0; row < dy1; ++row) copyRow(row, sourceRows(row + shiftY) + dx0 + shiftX);
     } else {
         // Within one surface the rows go through a buffer, so an overlapping
         // copy reads nothing it already wrote.
         std::vector<uint32_t> buffer(static_cast<size_t>(count) * static_cast<size_t>(dy1 - dy0));
         for (int row = dy0; row < dy1; ++row) {
-            std::memcpy(&buffer[static_cast<size_t>(row - dy0) * count], Row(s.surface, row + shiftY) + dx0 + shiftX,
+            std::memcpy(&buffer[static_cast<size_t>(row - dy0) * count], sourceRows(row + shiftY) + dx0 + shiftX,
                         static_cast<size_t>(count) * 4);
         }
         for (int row = dy0; row < dy1; ++row) copyRow(row, &buffer[static_cast<size_t>(row - dy0) * count]);
@@ -209,21 +251,34 @@ int StretchDIBits(HDC hdc, int destX, int destY, int destWidth, int destHeight, 
     const auto* pixels = static_cast<const uint32_t*>(bits);
     cairo_surface_flush(l.target.surface);
     const bool sameSize = w == sourceWidth && h == sourceHeight && !flipX;
+    const bool alphaUnused = IgnoresAlpha(l.target.surface);
+    const Rows targetRows(l.target.surface);
     for (int dy = device.top; dy < device.bottom; ++dy) {
         int j = dy - (l.target.originY + top);
         if (flipY) j = h - 1 - j;
-        const int imageRow = sourceTop + static_cast<int>(static_cast<int64_t>(j) * sourceHeight / h);
+        // Unscaled rows need no division.
+        const int scaled = h == sourceHeight ? j : static_cast<int>(static_cast<int64_t>(j) * sourceHeight / h);
+        const int imageRow = sourceTop + scaled;
         if (imageRow < 0 || imageRow >= height) continue;
         const int memoryRow = topDown ? imageRow : height - 1 - imageRow;
         const uint32_t* in = pixels + static_cast<size_t>(memoryRow) * width;
-        uint32_t* out = Row(l.target.surface, dy);
+        uint32_t* out = targetRows(dy);
         const int firstX = device.left - (l.target.originX + left);
         if (sameSize) {
             // The common case, a plain copy of each row.
             const int from = sourceX + firstX;
             const int lo = std::max(0, -from);
             const int hi = std::min(device.right - device.left, width - from);
-            if (hi > lo) CopyRow(out + device.left + lo, in + from + lo, hi - lo, 0xFF000000u);
+            if (hi <= lo) continue;
+            uint32_t* to = out + device.left + lo;
+            const uint32_t* at = in + from + lo;
+            if (to != at) {
+                CopyRow(to, at, hi - lo, 0xFF000000u);
+            } else if (!alphaUnused) {
+                // The source is this row of the target itself: only the
+                // alpha changes.
+                for (int i = 0; i < hi - lo; ++i) to[i] |= 0xFF000000u;
+            }
             continue;
         }
         for (int dx = device.left; dx < device.right; ++dx) {

@@ -371,6 +371,21 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, cons
     return static_cast<HBITMAP>(AddObject(std::move(bitmap)));
 }
 
+HBITMAP UiCreateBitmapOnMemory(int width, int height, void* bits) {
+    if (!bits || width <= 0 || height <= 0 || width > 16384 || height > 16384) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // RGB24 rows are four bytes a pixel with the fourth one unused, so the
+    // caller's BGRA rows are the surface as they stand.
+    auto bitmap = std::make_unique<GdiObject>(GdiKind::Bitmap);
+    bitmap->surface = cairo_image_surface_create_for_data(static_cast<unsigned char*>(bits), CAIRO_FORMAT_RGB24, width,
+                                                          height, width * 4);
+    if (cairo_surface_status(bitmap->surface) != CAIRO_STATUS_SUCCESS) return nullptr;
+    LayerLock lock = Lock();
+    return static_cast<HBITMAP>(AddObject(std::move(bitmap)));
+}
+
 HFONT CreateFontIndirectW(const LOGFONTW* font) {
     if (!font) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -197,11 +197,48 @@ Metrics MetricsOf(cairo_scaled_font_t* font) {
     return m;
 }
 
+// A line's glyphs, turned from its text once for both measuring and
+// drawing; placed from (0, 0) on the baseline.
+class GlyphRun {
+public:
+    GlyphRun(cairo_scaled_font_t* font, const std::wstring& text) {
+        if (!font || text.empty()) return;
+        const std::string utf8 = Utf8(text);
+        if (cairo_scaled_font_text_to_glyphs(font, 0, 0, utf8.data(), static_cast<int>(utf8.size()), &m_glyphs,
+                                             &m_count, nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
+            m_glyphs = nullptr;
+            m_count = 0;
+            return;
+        }
+        cairo_text_extents_t extents;
+        cairo_scaled_font_glyph_extents(font, m_glyphs, m_count, &extents);
+        m_width = extents.x_advance;
+    }
+    ~GlyphRun() { cairo_glyph_free(m_glyphs); }
+    GlyphRun(const GlyphRun&) = delete;
+    GlyphRun& operator=(const GlyphRun&) = delete;
+
+    double Width() const { return m_width; }
+    // Draws the glyphs with their origin at (x, y).
+    void Show(cairo_t* cr, double x, double y) const {
+        if (m_count == 0) return;
+        cairo_save(cr);
+        cairo_translate(cr, x, y);
+        cairo_show_glyphs(cr, m_glyphs, m_count);
+        cairo_restore(cr);
+    }
+
+private:
+    cairo_glyph_t* m_glyphs = nullptr;
+    int m_count = 0;
+    double m_width = 0;
+};
+
 // Draws one line of text with its top left at (x, y) in DC coordinates.
 void DrawLine(const Target& target, const DcState& state, cairo_scaled_font_t* font, int x, int y,
-              const std::wstring& text, const RECT* clip, int underlineIndex) {
+              const std::wstring& text, const GlyphRun& run, const RECT* clip, int underlineIndex) {
     const Metrics m = MetricsOf(font);
-    const int width = static_cast<int>(std::lround(Width(font, text)));
+    const int width = static_cast<int>(std::lround(run.Width()));
     cairo_t* cr = MakeCairo(target);
     if (clip) {
         cairo_rectangle(cr, clip->left, clip->top, clip->right - clip->left, clip->bottom - clip->top);
@@ -214,8 +251,7 @@ void DrawLine(const Target& target, const DcState& state, cairo_scaled_font_t* f
     }
     SetSourceColor(cr, state.textColor);
     cairo_set_scaled_font(cr, font);
-    cairo_move_to(cr, x, y + m.ascent);
-    cairo_show_text(cr, Utf8(text).c_str());
+    run.Show(cr, x, y + m.ascent);
     if (underlineIndex >= 0 && underlineIndex < static_cast<int>(text.size())) {
         const double start = Width(font, text.substr(0, static_cast<size_t>(underlineIndex)));
         const double end = Width(font, text.substr(0, static_cast<size_t>(underlineIndex) + 1));
@@ -441,7 +477,8 @@ BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* rect, LPCWSTR 
     if (!font || !text || count == 0) return TRUE;
     DcState state = dc->state;
     if (options & ETO_OPAQUE) state.bkMode = TRANSPARENT;
-    DrawLine(target, state, font, x, y, std::wstring(text, count), (options & ETO_CLIPPED) ? rect : nullptr, -1);
+    const std::wstring line(text, count);
+    DrawLine(target, state, font, x, y, line, GlyphRun(font, line), (options & ETO_CLIPPED) ? rect : nullptr, -1);
     return TRUE;
 }
 
@@ -479,11 +516,12 @@ int DrawTextW(HDC hdc, LPCWSTR text, int count, RECT* rect, UINT format) {
     }
     const RECT* clip = (format & DT_NOCLIP) ? nullptr : rect;
     for (const Line& line : lines) {
-        const int width = static_cast<int>(std::lround(Width(font, line.text)));
+        const GlyphRun run(font, line.text);
+        const int width = static_cast<int>(std::lround(run.Width()));
         int x = rect->left;
         if (format & DT_CENTER) x = rect->left + (rect->right - rect->left - width) / 2;
         if (format & DT_RIGHT) x = rect->right - width;
-        DrawLine(target, dc->state, font, x, y, line.text, clip, line.underline);
+        DrawLine(target, dc->state, font, x, y, line.text, run, clip, line.underline);
         y += lineHeight;
     }
     return height;

@@ -198,6 +198,13 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID buffer);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int width, int height);
 // Only 32 bits per pixel, one plane; `bits` (top-down BGRA rows) may be null.
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits);
+// The layer's own: a bitmap of width x height whose pixels are `bits`
+// itself, not a copy (top-down BGRA rows of width * 4 bytes, the caller's
+// memory, which must outlive the bitmap). The bitmap is opaque: the fourth
+// byte of a pixel is never read (a copy out of it or a drawing of it gives
+// alpha 255), and a drawing that covers a pixel with the same pixel of the
+// same memory leaves it untouched. Null for a size out of 1 ... 16384.
+HBITMAP UiCreateBitmapOnMemory(int width, int height, void* bits);
 HBRUSH CreateSolidBrush(COLORREF color);
 HFONT CreateFontIndirectW(const LOGFONTW* font);
 HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,

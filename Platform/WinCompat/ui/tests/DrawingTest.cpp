@@ -150,6 +150,57 @@ TEST_F(DrawingTest, StretchDIBitsClipsAndRefusesOtherFormats) {
     ReleaseDC(narrow, hdc);
 }
 
+// ---- Bitmaps on the caller's memory -------------------------------------------------------
+
+TEST_F(DrawingTest, ABitmapOnMemoryIsThatMemoryAndReadsOpaque) {
+    std::vector<uint32_t> bits(6 * 2, 0x40123456);
+    std::vector<uint32_t> copied(6 * 2, 0);
+    HBITMAP bitmap = UiCreateBitmapOnMemory(6, 2, bits.data());
+    HBITMAP target = UiCreateBitmapOnMemory(6, 2, copied.data());
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_NE(target, nullptr);
+    HDC memory = CreateCompatibleDC(nullptr);
+    HDC other = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    HGDIOBJ otherOld = SelectObject(other, target);
+
+    // Drawing into the bitmap writes the memory itself.
+    RECT left{0, 0, 2, 2};
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    FillRect(memory, &left, red);
+    EXPECT_EQ(bits[0] & 0xFFFFFFu, 0xFF0000u);
+    EXPECT_EQ(bits[7] & 0xFFFFFFu, 0xFF0000u);
+    // The memory drawn onto itself at its own place is left as it is, alpha
+    // included.
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 6, -2, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    EXPECT_EQ(StretchDIBits(memory, 0, 0, 6, 2, 0, 0, 6, 2, bits.data(), &info, DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(bits[3], 0x40123456u);
+    // A copy out of it is opaque, into a memory DC as into a window.
+    EXPECT_TRUE(BitBlt(other, 0, 0, 6, 2, memory, 0, 0, SRCCOPY));
+    EXPECT_EQ(copied[3], 0xFF123456u);
+    const HWND top = Top(6, 2);
+    HDC window = GetDC(top);
+    EXPECT_TRUE(BitBlt(window, 0, 0, 6, 2, memory, 0, 0, SRCCOPY));
+    ReleaseDC(top, window);
+    EXPECT_EQ(Pixel(top, 0, 0), 0xFFFF0000u);
+    EXPECT_EQ(Pixel(top, 5, 1), 0xFF123456u);
+
+    SelectObject(memory, old);
+    SelectObject(other, otherOld);
+    DeleteDC(memory);
+    DeleteDC(other);
+    EXPECT_TRUE(DeleteObject(bitmap));
+    EXPECT_TRUE(DeleteObject(target));
+    DeleteObject(red);
+    EXPECT_EQ(bits[3], 0x40123456u);  // deleting the bitmap leaves the memory alone
+
+    for (SIZE size : {SIZE{0, 2}, SIZE{6, 0}, SIZE{16385, 1}, SIZE{1, 16385}}) {
+        EXPECT_EQ(UiCreateBitmapOnMemory(size.cx, size.cy, bits.data()), nullptr) << size.cx << "x" << size.cy;
+    }
+    EXPECT_EQ(UiCreateBitmapOnMemory(6, 2, nullptr), nullptr);
+}
+
 // ---- BitBlt --------------------------------------------------------------------------
 
 TEST_F(DrawingTest, BitBltClipsAtChildAndSurfaceEdges) {
