@@ -260,18 +260,23 @@ TEST_F(RoadTest, AnotherKickoffWhileReadyEndsAtOnceAndTheFirstCompletes) {
         const std::vector<std::string> lines = Record("records/BankB.record");
         return std::find(lines.begin(), lines.end(), "IFnReadyToPlay") != lines.end();
     };
-    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, ready, std::chrono::seconds(120)));
+    // Ready, and the first bank's launcher, which restarted from the other
+    // bank, has ended and been collected: the next launcher to end is the
+    // second one.
+    const auto launchersEndedSince = [&](size_t from) {
+        const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
+        return std::count_if(ended.begin() + static_cast<long>(from), ended.end(),
+                             [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; });
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return ready() && launchersEndedSince(0) == 1; },
+                                  std::chrono::seconds(120)));
     const size_t linesB = Record("records/BankB.record").size();
     const size_t endedBefore = realm.EndedSoFar().size();
 
     const int second = realm.StartKickoff();
     ASSERT_NE(second, 0);
     // Kickoff and the second launcher end.
-    const auto secondEnded = [&] {
-        const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
-        return std::count_if(ended.begin() + static_cast<long>(endedBefore), ended.end(),
-                             [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; }) == 1;
-    };
+    const auto secondEnded = [&] { return launchersEndedSince(endedBefore) == 1; };
     ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, secondEnded, std::chrono::seconds(120)));
     EXPECT_EQ(realm.EndedSoFar().back().code, 1);
     // The running launcher is BankB's; the second one, of the same bank,

@@ -600,12 +600,9 @@ TEST_F(WadDownloadEnginesTest, HeaderBombsFailWithoutEndingTheProcess) {
         const std::string path = Path(kP);
         const std::string record = target.File("child.txt");
         const size_t headerRequests = server.RequestCount("/" + samplebuild::HeaderFileName(kP));
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const rlimit limit{1500ull * 1000 * 1000, 1500ull * 1000 * 1000};
-            if (kMemoryIsMeasurable && setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        // The download of the package: its failure code and the peak resident
+        // memory go to `record`; 0, or the step that went wrong.
+        const auto download = [&]() -> int {
             uint32_t code = 0;
             {
                 RecordingClient client(1);
@@ -614,22 +611,37 @@ TEST_F(WadDownloadEnginesTest, HeaderBombsFailWithoutEndingTheProcess) {
                                    static_cast<uint32_t>(gz.size()), 0, 1, 0) != 0 ||
                     client.Start() != 0 ||
                     !RecordingClient::Pump([&] { return client.allProcessed > 0; }, std::chrono::seconds(120))) {
-                    _exit(11);
+                    return 11;
                 }
                 for (const ClientEvent& e : client.events) {
                     if (e.name == "failed") code = e.code;
                 }
             }
             FILE* out = std::fopen(record.c_str(), "w");
-            if (out == nullptr) _exit(12);
+            if (out == nullptr) return 12;
             std::fprintf(out, "%u %llu\n", code, static_cast<unsigned long long>(PeakResidentBytes()));
             std::fclose(out);
-            _exit(0);
+            return 0;
+        };
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer starts no thread in a child forked from a process
+        // that has threads; nothing is measured under it, so the download
+        // runs in this process.
+        ASSERT_EQ(download(), 0);
+#else
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit limit{1500ull * 1000 * 1000, 1500ull * 1000 * 1000};
+            if (kMemoryIsMeasurable && setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            _exit(download());
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         ASSERT_EQ(WEXITSTATUS(status), 0);
+#endif
         unsigned code = 0;
         unsigned long long peak = 0;
         ASSERT_EQ(std::sscanf(target.Read("child.txt").c_str(), "%u %llu", &code, &peak), 2);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,14 +415,18 @@ protected:
         EXPECT_TRUE(m_server->Start("127.0.0.1", 0));
         return m_server->GetPort();
     }
-    bool Logged(const std::string& part) {
-        for (const std::string& text : m_log->Texts()) {
-            if (text.find(part) != std::string::npos) return true;
-        }
-        return false;
+    bool Logged(const std::string& part) { return CountLogged(part) != 0; }
+    size_t CountLogged(const std::string& part) {
+        const std::vector<std::string> texts = m_log->Texts();
+        return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+            return text.find(part) != std::string::npos;
+        }));
     }
 
     CountedRef<logtest::RecordingSink> m_log;
+    // Set by a test that moves the server's clock itself; it outlives the
+    // server's threads, which read it until the server stops.
+    std::optional<qvtest::ScopedTimeSource> m_clock;
     std::unique_ptr<HeapServer> m_server;
 };
 
@@ -442,12 +447,17 @@ TEST_F(HeapServerLimitsTest, ConnectionsPastTheCapAreRefused) {
 }
 
 TEST_F(HeapServerLimitsTest, AConnectionThatSaysNoHelloIsClosed) {
+    // The clock stands still until all three are connected, so the talking
+    // client's hello is in time however slowly this machine runs it.
+    m_clock.emplace(1000);
     const uint16_t port = Start(HeapServer::kDefaultMaxClients, 200);
     HeapClient talking(kTimeoutMs);
     ASSERT_TRUE(talking.Connect("127.0.0.1", port));
     RawConnection silent(port);
     RawConnection halfHello(port);
     ASSERT_TRUE(halfHello.Send({HeapProtocol::kHello, 0x00}));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return CountLogged(") connected.") == 3; }));
+    m_clock->Advance(200);
     EXPECT_TRUE(silent.PeerClosed());
     EXPECT_TRUE(halfHello.PeerClosed());
     EXPECT_TRUE(Logged("said no hello within 200 ms; closed."));

@@ -29,8 +29,15 @@ namespace {
 constexpr uint32_t kPingBytes = 15u << 20;
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
+#if defined(__SANITIZE_THREAD__)
+// 240 MiB of pings, nearly four times what the transmit side may hold: under
+// ThreadSanitizer every byte copied is checked, and 750 MiB outlast the flood's
+// time on a busy machine.
+constexpr uint32_t kPings = 16;
+#else
 // 750 MiB of pings: more than ten times what the transmit side may hold.
 constexpr uint32_t kPings = 50;
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed blocks in quarantine and shadow every byte: the
 // process's resident memory says nothing about what the session holds.
