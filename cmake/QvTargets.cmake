@@ -2,9 +2,10 @@
 
 # Test programs compiled as one unit per program (a unity build): their files
 # share the test framework's and the libraries' headers, so this halves the
-# sanitizer tree's compile time. Helpers in a test file's anonymous namespace
-# need names of their own in the program; the programs listed in
-# QV_UNITY_TESTS_EXCLUDED are compiled file by file.
+# compile time of a tree built from nothing (the presets turn it on;
+# -DQV_UNITY_TESTS=OFF compiles them file by file). Helpers in a test file's
+# anonymous namespace need names of their own in the program; the programs
+# listed in QV_UNITY_TESTS_EXCLUDED are compiled file by file.
 option(QV_UNITY_TESTS "Compile each test program as one unit" OFF)
 set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests qv_ui_tests qv_dialogframework_tests
     qv_patching_tests)
