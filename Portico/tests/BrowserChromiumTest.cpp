@@ -645,12 +645,19 @@ size_t ResidentBytes() {
     return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
 }
 
-constexpr char kCommandFloodPage[] = R"(<!doctype html><html><head><style>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// 80 MB of commands, still five times the queue's byte bound: the checked
+// copies of 200 MB outlast the page's time on a busy machine.
+constexpr uint32_t kFloodCommands = 20000;
+#else
+constexpr uint32_t kFloodCommands = 50000;
+#endif
+const std::string kCommandFloodPage = R"(<!doctype html><html><head><style>
 html, body { margin: 0; background: #ffffff; }
 </style></head><body><script>
 window.addEventListener('hashchange', () => qvapp.sendMessage('PatcherCommand', ['After ' + location.hash]));
 const text = 'Flood,' + 'x'.repeat(4090);
-for (let i = 0; i < 50000; i++) qvapp.sendMessage('PatcherCommand', [text]);
+for (let i = 0; i < )" + std::to_string(kFloodCommands) + R"(; i++) qvapp.sendMessage('PatcherCommand', [text]);
 document.documentElement.style.background = '#00cc00';
 document.title = 'flooded';
 </script></body></html>)";
@@ -675,7 +682,7 @@ TEST_F(HostilePageTest, ACommandFloodIsBoundedTheWindowPaintsAndALaterCommandIsH
     EXPECT_TRUE(UiWritePng(m_window.top, png.c_str()));
     EXPECT_GT(std::filesystem::file_size(png), 0u);
     // Every command was either handled or counted as dropped.
-    ASSERT_TRUE(pump([&] { return handled() + CountedIn("page message(s) dropped") == 50000; }))
+    ASSERT_TRUE(pump([&] { return handled() + CountedIn("page message(s) dropped") == kFloodCommands; }))
         << handled() << " handled, " << CountedIn("page message(s) dropped") << " dropped";
     EXPECT_GT(CountedIn("page message(s) dropped"), 0u);
     EXPECT_GT(handled(), 0u);
