@@ -60,8 +60,7 @@ void CopyRow(uint32_t* __restrict out, const uint32_t* __restrict in, int count,
 
 // Sets a row of pixels to one value, four at a time.
 void FillRow(uint32_t* out, int count, uint32_t pixel) {
-    using Quad = uint32_t __attribute__((vector_size(16)));
-    const Quad quad = {pixel, pixel, pixel, pixel};
+    const Lanes4 quad = {pixel, pixel, pixel, pixel};
     int i = 0;
     for (; i + 4 <= count; i += 4) std::memcpy(out + i, &quad, sizeof quad);
     for (; i < count; ++i) out[i] = pixel;
