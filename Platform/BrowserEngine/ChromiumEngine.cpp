@@ -120,6 +120,9 @@ void ChromiumEngine::AddSwitches(const CefSettings& settings, const CefRefPtr<Ce
                    "--no-first-run",
                    "--disable-breakpad",
                    "--disable-crash-reporter",
+                   // An error page stays as it is: Chromium would otherwise
+                   // load the failed address again by itself a moment later.
+                   "--disable-auto-reload",
                    // Frames of other sites stay in their page's target, where
                    // the page's request hook and bindings reach them.
                    "--disable-site-isolation-trials",

@@ -94,7 +94,7 @@ TEST_F(ChromiumEngineTest, StartsWithItsSwitchesAndRemovesItsProfile) {
     for (const char* expected : {"--headless=new", "--remote-debugging-pipe",
                                  "--user-agent=Agent/1.0 (test)", "--disable-background-networking",
                                  "--disable-component-update", "--disable-sync", "--no-first-run",
-                                 "--disable-breakpad", "--disable-gpu", "--disable-gpu-shader-disk-cache"}) {
+                                 "--disable-breakpad", "--disable-auto-reload", "--disable-gpu", "--disable-gpu-shader-disk-cache"}) {
         EXPECT_NE(std::find(arguments.begin(), arguments.end(), expected), arguments.end()) << expected;
     }
     for (const std::string& argument : arguments) {
