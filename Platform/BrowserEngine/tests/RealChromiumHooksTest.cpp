@@ -201,9 +201,14 @@ window.addEventListener('hashchange', () => {
     ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title local"); }));
     EXPECT_EQ(m_client->Starting("browse "), std::vector<std::string>{"browse main file://" + filePage});
 
-    // A cancelled http navigation: no request, the old page stays.
+    // A cancelled http navigation: no request, the old page stays. The page
+    // is loaded whole first: its title comes before the script that listens
+    // for the step.
+    m_client->Clear();
     m_browser->GetMainFrame()->LoadURL(nav);
-    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("address " + nav) && m_client->Has("title nav"); }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return m_client->Has("address " + nav) && m_client->Has("title nav") && m_client->Has("loaded");
+    }));
     m_client->cancelNavigation = "/blocked.html";
     m_client->Clear();
     Act("/nav.html", "blocked");
