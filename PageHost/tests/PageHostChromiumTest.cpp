@@ -159,13 +159,14 @@ location.href = '/to-patcher';
 }
 
 TEST_F(PageHostChromiumTest, AKilledPageHostLeavesPagesWithoutCommands) {
-    Page("page.html", R"(<!doctype html><title>one</title><script>
+    // The title comes after the script, so a page with its title listens.
+    Page("page.html", R"(<!doctype html><script>
 window.addEventListener('hashchange', () => {
   const text = location.hash.slice(1);
   qvapp.sendMessage('PatcherCommand', [text]);
   document.title = text;
 });
-</script>)");
+</script><title>one</title>)");
     Open(m_server.Url("/page.html"));
     ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title one"); }));
     m_browser->GetMainFrame()->LoadURL(m_server.Url("/page.html") + "#before");

@@ -238,7 +238,8 @@ body { margin: 0; } a, button { position: absolute; left: 0; width: 200px; heigh
 
 TEST_F(RealChromiumHooksTest, PageDialogsReachTheHandlerAndThePageGoesOn) {
     Page("other.html", "<!doctype html><title>other</title>");
-    Page("dialogs.html", R"(<!doctype html><title>dialogs</title><script>
+    // The title comes after the script, so a page with its title listens.
+    Page("dialogs.html", R"(<!doctype html><script>
 window.addEventListener('hashchange', () => {
   const action = location.hash.substring(1);
   if (action === 'alert') { alert('A1'); document.title = 'after alert'; }
@@ -246,7 +247,7 @@ window.addEventListener('hashchange', () => {
   if (action === 'prompt') document.title = 'prompt ' + prompt('P1', 'default');
   if (action === 'guard') { window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'x'; }); document.title = 'guarded'; }
 });
-</script>)");
+</script><title>dialogs</title>)");
     Open(m_server.Url("/dialogs.html"));
     ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title dialogs"); }));
     struct Case {
