@@ -50,6 +50,8 @@ struct PixelBuffer {
     bool Resize(int newWidth, int newHeight);
     // Makes the data its own, then sets every byte to 0.
     void Clear();
+    // Exchanges every field with `other`'s.
+    void Swap(PixelBuffer& other) noexcept;
 
     bool borrowed = false;
     int width = 0;
