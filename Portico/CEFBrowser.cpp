@@ -204,7 +204,11 @@ void CEFBrowser::RedrawViewRect(const RECT& rect) {
     if (!m_backBuffer || !m_instance) return;
     ShareBackBuffer();
     HDC memoryDC = m_backBuffer->memoryDC;
-    DrawPixelBuffer(memoryDC, m_instance->PageBuffer(), 0, 0, rect.left, rect.top, rect.right, rect.bottom);
+    const PixelBuffer& page = m_instance->PageBuffer();
+    // A back buffer made on the page's memory holds the page already.
+    if (m_backBuffer->sharedPage != page.data) {
+        DrawPixelBuffer(memoryDC, page, 0, 0, rect.left, rect.top, rect.right, rect.bottom);
+    }
     if (m_instance->PopupShown()) {
         DrawPixelBuffer(memoryDC, m_instance->PopupBuffer(), m_instance->PopupX(), m_instance->PopupY(), rect.left,
                         rect.top, rect.right, rect.bottom);
