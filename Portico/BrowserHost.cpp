@@ -156,15 +156,19 @@ void QVCEFHandler::CloseAllBrowsers(bool force) {
     CefRefPtr<QVCEFHandler> self(this);
     OnThread(TID_UI, [self, force] {
         std::vector<CefRefPtr<CefBrowser>> closing;
+        std::vector<BrowserInstance*> released;
         {
             std::lock_guard<std::recursive_mutex> hold(self->m_lock);
             for (BrowserEntry& entry : self->m_browsers) {
                 if (!entry.browser || entry.closing) continue;
                 closing.push_back(std::move(entry.browser));
+                if (entry.sink != nullptr) released.push_back(entry.sink);
                 entry.sink = nullptr;
                 entry.closing = true;
             }
         }
+        // A sink cut off from its closing browser keeps nothing of its frames.
+        for (BrowserInstance* sink : released) sink->ReleaseFrame();
         for (const CefRefPtr<CefBrowser>& browser : closing) browser->GetHost()->CloseBrowser(force);
     });
 }
@@ -305,12 +309,18 @@ void QVCEFHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
     CheckUiThread();
     if (!browser) return;
     bool empty = false;
+    BrowserInstance* sink = nullptr;
     {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         auto entry = FindEntry(browser->GetIdentifier());
-        if (entry != m_browsers.end()) m_browsers.erase(entry);
+        if (entry != m_browsers.end()) {
+            sink = entry->sink;
+            m_browsers.erase(entry);
+        }
         empty = m_browsers.empty();
     }
+    // The engine closed it on its own: its frames go after this call.
+    if (sink != nullptr) sink->ReleaseFrame();
     if (empty) ClearCookiesWhenIdle();
 }
 
@@ -428,6 +438,10 @@ void QVCEFHandler::OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type,
         for (const CefRect& rect : dirtyRects) sink->OnPopupPaint(frame, rect);
     } else if (width == currentWidth && height == currentHeight) {
         for (const CefRect& rect : dirtyRects) sink->OnPaint(frame, rect);
+    } else {
+        // A stale frame is dropped, but the engine lets the last one go
+        // after this call all the same.
+        sink->ReleaseFrame();
     }
 }
 

@@ -32,6 +32,14 @@ void CopyIntoPixelBuffer(PixelBuffer& dest, const PixelBuffer& source, const Cef
     }
 }
 
+// Whether a frame is the whole page: a BGRA frame of the page's size whose
+// rectangle covers it.
+bool CoversPage(const PixelBuffer& page, const PixelBuffer& source, const CefRect& rect) {
+    return source.format == PixelBuffer::kBGRA && source.data != nullptr && page.width > 0 && page.height > 0 &&
+           source.width == page.width && source.height == page.height && rect.x <= 0 && rect.y <= 0 &&
+           int64_t{rect.x} + rect.width >= page.width && int64_t{rect.y} + rect.height >= page.height;
+}
+
 RECT RectOf(const CefRect& rect) { return RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}; }
 
 }  // namespace
@@ -123,20 +131,27 @@ void CEFBrowser::ResizeBackBuffer(int width, int height) {
 
 // While the page alone fills the back buffer (no pop-up shown, the page of
 // the back buffer's size), the back buffer's bitmap is made on the page
-// buffer's memory: a frame copied into the page is then in the back buffer
-// too, and drawing the page into it copies nothing.
+// buffer's memory, the engine's frame when the page borrows it: a frame in
+// the page is then in the back buffer too, and drawing the page into it
+// copies nothing. The bitmap only ever reads that memory. Called whenever
+// the page's memory may have changed, while the memory it replaced is still
+// there.
 void CEFBrowser::ShareBackBuffer() {
     if (!m_backBuffer || m_backBuffer->memoryDC == nullptr || !m_instance) return;
     BackBuffer& back = *m_backBuffer;
     const PixelBuffer& page = m_instance->PageBuffer();
-    const bool shareable = !m_instance->PopupShown() && page.format == PixelBuffer::kBGRA && !page.borrowed &&
-                           page.data != nullptr && page.width == back.width && page.height == back.height;
+    const bool shareable = !m_instance->PopupShown() && page.format == PixelBuffer::kBGRA && page.data != nullptr &&
+                           page.width == back.width && page.height == back.height;
     if (!shareable) {
         UnshareBackBuffer();
         return;
     }
     if (back.sharedPage == page.data) return;
-    if (HBITMAP bitmap = UiCreateBitmapOnMemory(page.width, page.height, page.data)) ReplaceBackBitmap(bitmap, page.data);
+    if (HBITMAP bitmap = UiCreateBitmapOnMemory(page.width, page.height, page.data)) {
+        ReplaceBackBitmap(bitmap, page.data);
+    } else {
+        UnshareBackBuffer();
+    }
 }
 
 // Gives the back buffer memory of its own holding what it shows, before the
@@ -189,7 +204,11 @@ void CEFBrowser::RedrawViewRect(const RECT& rect) {
     if (!m_backBuffer || !m_instance) return;
     ShareBackBuffer();
     HDC memoryDC = m_backBuffer->memoryDC;
-    DrawPixelBuffer(memoryDC, m_instance->PageBuffer(), 0, 0, rect.left, rect.top, rect.right, rect.bottom);
+    const PixelBuffer& page = m_instance->PageBuffer();
+    // A back buffer made on the page's memory holds the page already.
+    if (m_backBuffer->sharedPage != page.data) {
+        DrawPixelBuffer(memoryDC, page, 0, 0, rect.left, rect.top, rect.right, rect.bottom);
+    }
     if (m_instance->PopupShown()) {
         DrawPixelBuffer(memoryDC, m_instance->PopupBuffer(), m_instance->PopupX(), m_instance->PopupY(), rect.left,
                         rect.top, rect.right, rect.bottom);
@@ -309,9 +328,41 @@ void CEFBrowser::BrowserHandler::SetViewSize(int width, int height) {
     m_pageBuffer.Resize(width, height);
 }
 
+// A whole frame is borrowed: the engine keeps it until its next paint has
+// returned or it lets this sink know (ReleaseFrame). Any other frame is
+// copied into memory of the page's own.
 void CEFBrowser::BrowserHandler::OnPaint(const PixelBuffer& source, const CefRect& rect) {
-    CopyIntoPixelBuffer(m_pageBuffer, source, rect);
+    if (CoversPage(m_pageBuffer, source, rect)) {
+        if (!m_pageBuffer.borrowed) {
+            m_spare.Empty();
+            m_spare.Swap(m_pageBuffer);
+        }
+        m_pageBuffer.Assign(source);
+    } else {
+        OwnPage();
+        CopyIntoPixelBuffer(m_pageBuffer, source, rect);
+    }
     Repaint(RectOf(rect));
+}
+
+bool CEFBrowser::BrowserHandler::OwnPage() {
+    if (!m_pageBuffer.borrowed) return true;
+    const bool spareFits = m_spare.data != nullptr && m_spare.format == m_pageBuffer.format &&
+                           m_spare.width == m_pageBuffer.width && m_spare.height == m_pageBuffer.height;
+    if (!spareFits) {
+        m_spare.Empty();
+        return m_pageBuffer.MakeOwn();
+    }
+    if (m_pageBuffer.data != nullptr) std::memcpy(m_spare.data, m_pageBuffer.data, m_pageBuffer.ByteCount());
+    m_pageBuffer.Swap(m_spare);
+    m_spare.Empty();
+    return true;
+}
+
+void CEFBrowser::BrowserHandler::ReleaseFrame() {
+    if (!m_pageBuffer.borrowed) return;
+    if (!OwnPage()) m_pageBuffer.Empty();
+    if (m_view != nullptr) m_view->ShareBackBuffer();
 }
 
 void CEFBrowser::BrowserHandler::OnTitleChange(const std::string& title) { m_title = title; }

@@ -6,7 +6,10 @@
 // The browser paints into the view's event sink (CEFBrowser::BrowserHandler,
 // a BrowserInstance); the sink keeps the page and pop-up pixels, copies each
 // painted rectangle into the view's back buffer (a memory device context)
-// and invalidates it; WM_PAINT blits the back buffer. Page events go on to
+// and invalidates it; WM_PAINT blits the back buffer. A frame of the whole
+// page is borrowed rather than copied, and while no pop-up is shown the back
+// buffer is made on the page's pixels, so such a frame reaches the window in
+// one copy. Page events go on to
 // the dialog through CEFBrowserEvents. The first navigation makes the
 // browser; later ones load into it. Everything here runs on the dialog's
 // thread, which is the engine's UI thread.
@@ -44,7 +47,8 @@ public:
     BrowserInstance& operator=(const BrowserInstance&) = delete;
 
     virtual void SetViewSize(int width, int height) = 0;
-    // `source` is the engine's frame, borrowed for the call.
+    // `source` is the engine's frame, borrowed: it stays valid and unchanged
+    // until the next OnPaint has returned or ReleaseFrame is called.
     virtual void OnPaint(const PixelBuffer& source, const CefRect& rect) = 0;
     virtual void OnTitleChange(const std::string& title) = 0;
     virtual void OnAddressChange(const std::string& url) = 0;
@@ -58,6 +62,9 @@ public:
     virtual void OnPopupPaint(const PixelBuffer& source, const CefRect& rect) = 0;
     virtual void OnPopupShown() = 0;
     virtual void OnPopupHidden() = 0;
+    // The frame last given to OnPaint goes after this call (the browser
+    // closes, or the host dropped a paint): nothing of it may stay borrowed.
+    virtual void ReleaseFrame() {}
 
     // The browser host's report of the browser made for this sink.
     void SetBrowser(int browserId, int width, int height, const std::string& url);
@@ -106,7 +113,9 @@ public:
     HCURSOR Cursor() const { return m_cursor; }
     bool HasFocus() const { return m_hasFocus; }
     bool EditableFocused() const { return m_editableFocused; }
-    // The back buffer's memory context (null while detached) and size.
+    // The back buffer's memory context (null while detached) and size. Its
+    // bitmap may be made on the page's pixels, the engine's frame included:
+    // draw into it only before the first paint.
     HDC BackBufferDC() const;
     SIZE BackBufferSize() const;
 
@@ -150,6 +159,7 @@ public:
     void OnPopupPaint(const PixelBuffer& source, const CefRect& rect) override;
     void OnPopupShown() override;
     void OnPopupHidden() override;
+    void ReleaseFrame() override;
 
     void SetView(CEFBrowser* view) { m_view = view; }
     CEFBrowser* View() const { return m_view; }
@@ -165,12 +175,19 @@ public:
 private:
     // Redraws and invalidates `rect` of the view.
     void Repaint(const RECT& rect);
+    // Gives a page that borrows the engine's frame memory of its own with
+    // the same pixels; false when that memory can't be had.
+    bool OwnPage();
 
     CEFBrowser* m_view = nullptr;
     std::string m_title;
     std::string m_address;
     bool m_loading = true;
+    // The page: the engine's last whole frame, borrowed, or memory of its
+    // own. While it borrows, its own memory waits in the spare for the next
+    // partial frame.
     PixelBuffer m_pageBuffer;
+    PixelBuffer m_spare;
     bool m_popupShown = false;
     int m_popupX = 0;
     int m_popupY = 0;

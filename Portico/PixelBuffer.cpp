@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Platform/WinCompat/ui/WinGdi.h"
 
@@ -182,6 +183,14 @@ bool PixelBuffer::Resize(int newWidth, int newHeight) {
 void PixelBuffer::Clear() {
     if (!MakeOwn()) return;
     if (data) std::memset(data, 0, ByteCount());
+}
+
+void PixelBuffer::Swap(PixelBuffer& other) noexcept {
+    std::swap(borrowed, other.borrowed);
+    std::swap(width, other.width);
+    std::swap(height, other.height);
+    std::swap(format, other.format);
+    std::swap(data, other.data);
 }
 
 bool BlendIntoPixelBuffer(PixelBuffer& dest, const PixelBuffer& source, int x, int y, int w, int h) {

@@ -4,9 +4,9 @@
 // A PixelBuffer holds width x height pixels in one of three formats, rows
 // from top to bottom with no padding: BGRA (4 bytes: blue, green, red,
 // alpha), RGB (3 bytes, in BGRA's order) and A8 (alpha only). It either
-// owns its data or borrows it (the engine's frame during a paint): borrowed
-// data is never written or freed; anything that would write it copies it
-// first. An empty buffer has size and format 0, no data and owns nothing.
+// owns its data or borrows it (the engine's frame, which a page may keep
+// until the engine lets it go): borrowed data is never written or freed;
+// anything that would write it copies it first. An empty buffer has size and format 0, no data and owns nothing.
 //
 // Sizes are checked: a negative size, or more than kMaxSide in either
 // direction, is refused by Resize, and Assign of a borrowed buffer of such a
@@ -50,6 +50,8 @@ struct PixelBuffer {
     bool Resize(int newWidth, int newHeight);
     // Makes the data its own, then sets every byte to 0.
     void Clear();
+    // Exchanges every field with `other`'s.
+    void Swap(PixelBuffer& other) noexcept;
 
     bool borrowed = false;
     int width = 0;

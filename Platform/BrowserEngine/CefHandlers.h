@@ -169,8 +169,11 @@ public:
     virtual void OnPopupShow(CefRefPtr<CefBrowser>, bool /*show*/) {}
     virtual void OnPopupSize(CefRefPtr<CefBrowser>, const CefRect& /*rect*/) {}
     // `buffer` holds width x height pixels, 4 bytes each in the order B, G,
-    // R, A, straight alpha, rows top-down without padding. It is valid only
-    // during the call.
+    // R, A, straight alpha, rows top-down without padding. A view's buffer
+    // (PET_VIEW) stays valid and unchanged until the browser's next PET_VIEW
+    // paint has returned, or its OnBeforeClose has (while nothing closes it,
+    // as long as the browser object lives), so a client may keep it instead
+    // of copying it; a pop-up's is valid only during the call.
     virtual void OnPaint(CefRefPtr<CefBrowser>, PaintElementType, const RectList& /*dirtyRects*/,
                          const void* /*buffer*/, int /*width*/, int /*height*/) {}
     virtual void OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle, cef_cursor_type_t) {}

@@ -278,6 +278,7 @@ void ChromiumBrowser::FinishClose() {
     CefRefPtr<ChromiumBrowser> keep(this);
     if (m_engine != nullptr) m_engine->BrowserClosed(this);
     if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) lifeSpan->OnBeforeClose(this);
+    m_shownFrame.reset();
     ReleaseFrames();
 }
 
@@ -344,6 +345,7 @@ void ChromiumBrowser::Paint(std::shared_ptr<Frame> frame, CefRect dirty, int64_t
     if (!m_closed && !dirty.IsEmpty()) {
         if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) {
             render->OnPaint(this, PET_VIEW, RectList{dirty}, frame->pixels.data(), frame->width, frame->height);
+            m_shownFrame = std::move(frame);
         }
     }
     Send("Page.screencastFrameAck", Json{{"sessionId", frameNumber}});

@@ -124,7 +124,8 @@ public:
     void FinishClose();
 
     // UI thread: a decoded frame for the render handler, then its
-    // acknowledgement.
+    // acknowledgement. The frame is kept until the next one has been
+    // painted or the browser has closed, as the render handler may keep it.
     void Paint(std::shared_ptr<Frame> frame, CefRect dirty, int64_t frameNumber);
     // IO thread: the last decoded frame, against which the next one's
     // changed area is found.
@@ -191,6 +192,7 @@ private:
     std::atomic<bool> m_framed{false};
     bool m_committed = false;
     bool m_popupShown = false;  // UI thread
+    std::shared_ptr<Frame> m_shownFrame;  // UI thread: the last frame painted
 };
 
 }  // namespace qvbrowser

@@ -1,6 +1,6 @@
 // One whole page frame (800x536 BGRA) from the view's OnPaint to the
-// window: the copy into the page buffer, DrawPixelBuffer into the back
-// buffer, and the BitBlt of WM_PAINT. The anchors of the same run are in
+// window: the page borrows the frame, the back buffer is remade on it, and
+// WM_PAINT's BitBlt copies it to the window. The anchors of the same run are in
 // PixelBufferBench.cpp: a memcpy of the frame (BM_MemcpyFrame) and one
 // Cairo blit of its size (BM_CairoPaint).
 
@@ -49,6 +49,11 @@ void BM_FrameToWindow(benchmark::State& state) {
     HWND page = CreateWindowExW(0, L"Edit", L"", WS_CHILD | WS_VISIBLE, 0, 0, kFrameWidth, kFrameHeight, top,
                                 reinterpret_cast<HMENU>(intptr_t{1036}), nullptr, nullptr);
     {
+        // Two frames in turn, so every paint changes every pixel. Like the
+        // engine's, they outlive the view that may borrow the last one.
+        std::vector<uint8_t> frames[2] = {
+            std::vector<uint8_t>(static_cast<size_t>(kFrameWidth) * kFrameHeight * 4, 0x40),
+            std::vector<uint8_t>(static_cast<size_t>(kFrameWidth) * kFrameHeight * 4, 0xC0)};
         CEFBrowser view;
         view.Attach(page);
         NavigateBrowserView(view, "http://pages.test/");
@@ -58,10 +63,6 @@ void BM_FrameToWindow(benchmark::State& state) {
         if (instance == nullptr || instance->PageBuffer().width != kFrameWidth) {
             state.SkipWithError("the view has no page of the frame's size");
         } else {
-            // Two frames in turn, so every paint changes every pixel.
-            std::vector<uint8_t> frames[2] = {
-                std::vector<uint8_t>(static_cast<size_t>(kFrameWidth) * kFrameHeight * 4, 0x40),
-                std::vector<uint8_t>(static_cast<size_t>(kFrameWidth) * kFrameHeight * 4, 0xC0)};
             PixelBuffer frame;
             frame.borrowed = true;
             frame.width = kFrameWidth;

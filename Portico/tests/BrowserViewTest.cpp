@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,88 @@ TEST_F(BrowserViewTest, ATransparentFrameReplacesThePixelsItCovers) {
     Show();
     EXPECT_EQ(PageBytes(15, 15), (std::vector<int>{0, 0, 0, 0}));
     EXPECT_EQ(PixelAt(15, 15), 0xFF000000u);
+}
+
+TEST_F(BrowserViewTest, WholeFramesAreBorrowedPartialOnesCopiedAndAnExposeShowsTheSamePixels) {
+    const int id = Navigate();
+    const struct {
+        uint32_t colour;
+        CefRect rect;
+        bool borrowed;
+        uint32_t at5;   // the window at (5, 5), (15, 25) and (100, 80) afterwards
+        uint32_t at15;
+        uint32_t at100;
+    } steps[] = {
+        {kRed, CefRect(0, 0, kWidth, kHeight), true, kRed, kRed, kRed},
+        {kBlue, CefRect(10, 20, 30, 40), false, kRed, kBlue, kRed},
+        {kGreen, CefRect(-5, -5, kWidth + 10, kHeight + 10), true, kGreen, kGreen, kGreen},
+        {kRed, CefRect(0, 0, 10, 10), false, kRed, kGreen, kGreen},
+        {kBlue, CefRect(90, 70, 20, 20), false, kRed, kGreen, kBlue},
+        {kBlue, CefRect(0, 0, kWidth, kHeight), true, kBlue, kBlue, kBlue},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.colour);
+        m_rig.fake->Paint(id, kWidth, kHeight, step.colour, step.rect);
+        Show();
+        EXPECT_EQ(m_view.Instance()->PageBuffer().borrowed, step.borrowed);
+        for (int expose = 0; expose < 2; ++expose) {
+            EXPECT_EQ(PixelAt(5, 5), step.at5);
+            EXPECT_EQ(PixelAt(15, 25), step.at15);
+            EXPECT_EQ(PixelAt(100, 80), step.at100);
+            // The window covered and shown again.
+            InvalidateRect(m_page, nullptr, FALSE);
+            Show();
+        }
+    }
+}
+
+// The engine lets its last frame go once it has told the view; the page and
+// the window keep its pixels.
+TEST_F(BrowserViewTest, TheLastFrameStaysWhenTheEngineLetsItGo) {
+    const struct {
+        const char* name;
+        bool popup;
+        std::function<void(FakeBrowserRig&, int)> release;
+    } rows[] = {
+        {"the engine closes the browser", false, [](FakeBrowserRig& rig, int id) { rig.fake->Close(id); }},
+        {"every browser is closed", false, [](FakeBrowserRig& rig, int) { rig.client->CloseAllBrowsers(true); }},
+        {"every browser is closed under a pop-up", true,
+         [](FakeBrowserRig& rig, int) { rig.client->CloseAllBrowsers(true); }},
+        {"a frame of another size is dropped", false,
+         [](FakeBrowserRig& rig, int id) { rig.fake->Paint(id, 50, 40, kGreen, CefRect(0, 0, 50, 40)); }},
+    };
+    m_view.Detach();
+    FakeBrowserRig& rig = m_rig;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CEFBrowser view;
+        ASSERT_TRUE(view.Attach(m_page));
+        NavigateBrowserView(view, "http://pages.test/");
+        rig.Pump();
+        ASSERT_NE(view.Instance(), nullptr);
+        const int id = view.Instance()->BrowserId();
+        rig.fake->Paint(id, kWidth, kHeight, kRed, CefRect(0, 0, kWidth, kHeight));
+        if (row.popup) {
+            rig.fake->PopupSize(id, CefRect(20, 10, 40, 30));
+            rig.fake->PopupShow(id, true);
+            rig.fake->PopupPaint(id, 40, 30, kBlue, CefRect(0, 0, 40, 30));
+        }
+        rig.Pump();
+        ASSERT_TRUE(view.Instance()->PageBuffer().borrowed);
+        row.release(rig, id);
+        rig.Pump();
+        EXPECT_FALSE(view.Instance()->PageBuffer().borrowed);
+        const PixelBuffer& page = view.Instance()->PageBuffer();
+        ASSERT_NE(page.data, nullptr);
+        EXPECT_EQ(std::vector<int>(page.data, page.data + 4), (std::vector<int>{0, 0, 255, 255}));
+        InvalidateRect(m_page, nullptr, FALSE);
+        DrainMessages();
+        UpdateWindow(m_page);
+        EXPECT_EQ(PixelAt(5, 5), kRed);
+        EXPECT_EQ(PixelAt(kWidth - 1, kHeight - 1), kRed);
+        EXPECT_EQ(PixelAt(30, 20), row.popup ? kBlue : kRed);
+        view.Detach();
+    }
 }
 
 TEST_F(BrowserViewTest, TheBackBufferKeepsItsPixelsWhenThePageBufferIsRemade) {

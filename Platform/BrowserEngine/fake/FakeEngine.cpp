@@ -132,6 +132,15 @@ public:
             m_state->browsers.erase(m_id);
         }
         if (CefRefPtr<CefLifeSpanHandler> lifeSpan = m_client->GetLifeSpanHandler()) lifeSpan->OnBeforeClose(this);
+        std::vector<uint8_t>().swap(m_shown);
+    }
+    // UI thread: a view frame, kept as the render handler may keep it until
+    // the next one has been painted or the browser has closed.
+    void PaintView(std::vector<uint8_t> pixels, int width, int height, CefRect dirty) {
+        if (CefRefPtr<CefRenderHandler> render = m_client->GetRenderHandler()) {
+            render->OnPaint(this, PET_VIEW, RectList{dirty}, pixels.data(), width, height);
+            m_shown = std::move(pixels);
+        }
     }
     void Record(const std::string& call) { m_state->Record(std::to_string(m_id) + " " + call); }
 
@@ -146,6 +155,7 @@ private:
     CefRefPtr<FakeFrame> m_main;
     bool m_closing = false;
     bool m_closed = false;
+    std::vector<uint8_t> m_shown;  // the last view frame painted
 };
 
 void FakeFrame::LoadURL(const CefString& url) {
@@ -333,12 +343,8 @@ bool ForBrowser(const std::shared_ptr<State>& state, int id, std::function<void(
 }  // namespace
 
 bool FakeEngineControl::Paint(int id, int width, int height, uint32_t argb, CefRect dirty) {
-    return ForBrowser(m_state, id, [=](FakeBrowser& b) {
-        if (CefRefPtr<CefRenderHandler> render = b.Client()->GetRenderHandler()) {
-            const std::vector<uint8_t> pixels = Filled(width, height, argb);
-            render->OnPaint(&b, PET_VIEW, RectList{dirty}, pixels.data(), width, height);
-        }
-    });
+    return ForBrowser(m_state, id,
+                      [=](FakeBrowser& b) { b.PaintView(Filled(width, height, argb), width, height, dirty); });
 }
 
 bool FakeEngineControl::PopupShow(int id, bool show) {

@@ -312,6 +312,26 @@ TEST_F(ChromiumEngineTest, FramesArePaintedThenAcknowledged) {
     EXPECT_EQ(m_client->Starting("paint").back(), "paint 4x2 0,0,4,2");
 }
 
+TEST_F(ChromiumEngineTest, AViewFrameStaysUnchangedUntilTheNextPaintOrTheClose) {
+    m_client->KeepViewFrames();
+    ASSERT_TRUE(Start());
+    CefRefPtr<CefBrowser> browser = Create();
+    ASSERT_TRUE(browser);
+    std::vector<uint8_t> rgba(4 * 2 * 4, 255);
+    for (int number = 1; number <= 3; ++number) {
+        rgba[static_cast<size_t>(number) * 4] = static_cast<uint8_t>(number);  // each frame changes a pixel
+        m_peer.SendEvent("Page.screencastFrame",
+                         {{"data", qvtest::Base64(qvtest::RgbaPng(4, 2, rgba))}, {"sessionId", number},
+                          {"metadata", {{"deviceWidth", 4}, {"deviceHeight", 2}}}},
+                         "S1");
+        ASSERT_TRUE(PumpUntil([&] { return m_client->PaintCount() == number; }));
+    }
+    browser->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("closed 1"); }));
+    EXPECT_EQ(m_client->KeptFramesChecked(), 3) << "at the second and third paint and at the close";
+    EXPECT_EQ(m_client->KeptFramesChanged(), 0);
+}
+
 // A page that loaded while its screencast sent nothing gets the screencast
 // started again, so its picture comes; a screencast that sent a frame is left
 // alone, and so is a load that ends without a new document.

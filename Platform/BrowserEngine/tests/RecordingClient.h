@@ -1,7 +1,11 @@
 #pragma once
 // A client that records every callback it gets, in order, as text, and
-// keeps the last painted frame; shared by the engine tests.
+// keeps the last painted frame; shared by the engine tests. Asked to, it
+// also holds on to each browser's last view frame as the engine allows, and
+// checks it is unchanged at the browser's next view paint and at its close.
 
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +35,7 @@ public:
         Record("created " + std::to_string(browser->GetIdentifier()));
     }
     void OnBeforeClose(CefRefPtr<CefBrowser> browser) override {
+        CheckKeptFrame(browser->GetIdentifier(), /*keepNext=*/nullptr, 0);
         Record("closed " + std::to_string(browser->GetIdentifier()));
     }
     void OnLoadingStateChange(CefRefPtr<CefBrowser>, bool loading, bool, bool) override {
@@ -45,8 +50,11 @@ public:
         rect = m_view;
         return true;
     }
-    void OnPaint(CefRefPtr<CefBrowser>, PaintElementType, const RectList& dirty, const void* buffer, int width,
-                 int height) override {
+    void OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirty, const void* buffer,
+                 int width, int height) override {
+        if (type == PET_VIEW) {
+            CheckKeptFrame(browser->GetIdentifier(), buffer, static_cast<size_t>(width) * height * 4);
+        }
         std::string text = "paint " + std::to_string(width) + "x" + std::to_string(height);
         for (const CefRect& r : dirty) {
             text += " " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
@@ -115,8 +123,37 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_dirty;
     }
+    // From now on view frames are kept and checked.
+    void KeepViewFrames() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_keepFrames = true;
+    }
+    // Kept view frames compared so far, and those found changed.
+    int KeptFramesChecked() const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_keptChecked;
+    }
+    int KeptFramesChanged() const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_keptChanged;
+    }
 
 protected:
+    // Compares the browser's kept view frame with its copy, then keeps
+    // `next` (null: nothing).
+    void CheckKeptFrame(int browserId, const void* next, size_t bytes) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto kept = m_kept.find(browserId);
+        if (kept != m_kept.end()) {
+            ++m_keptChecked;
+            const std::vector<uint8_t>& copy = kept->second.second;
+            if (std::memcmp(kept->second.first, copy.data(), copy.size()) != 0) ++m_keptChanged;
+            m_kept.erase(kept);
+        }
+        if (next == nullptr || !m_keepFrames) return;
+        const auto* bytesAt = static_cast<const uint8_t*>(next);
+        m_kept[browserId] = {bytesAt, std::vector<uint8_t>(bytesAt, bytesAt + bytes)};
+    }
     void Record(const std::string& call) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_calls.push_back(call);
@@ -130,6 +167,10 @@ protected:
     int m_height = 0;
     int m_paints = 0;
     RectList m_dirty;
+    std::map<int, std::pair<const uint8_t*, std::vector<uint8_t>>> m_kept;  // browser id -> frame, copy
+    bool m_keepFrames = false;
+    int m_keptChecked = 0;
+    int m_keptChanged = 0;
 };
 
 // The application object of the tests: it appends switches and records

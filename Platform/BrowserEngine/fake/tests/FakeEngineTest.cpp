@@ -89,6 +89,22 @@ protected:
     CefRefPtr<FullClient> m_client = new FullClient;
 };
 
+TEST_F(FakeEngineTest, AViewFrameStaysUnchangedUntilTheNextViewPaintOrTheClose) {
+    m_client->KeepViewFrames();
+    CefRefPtr<CefBrowser> browser = Create("http://start/");
+    ASSERT_TRUE(browser);
+    const int id = browser->GetIdentifier();
+    ASSERT_TRUE(m_fake->Paint(id, 4, 2, 0xFFFF0000, CefRect(0, 0, 4, 2)));
+    // A pop-up's paint in between lets nothing of the view's frame go.
+    ASSERT_TRUE(m_fake->PopupPaint(id, 4, 2, 0xFF00FF00, CefRect(0, 0, 4, 2)));
+    ASSERT_TRUE(m_fake->Paint(id, 4, 2, 0xFF0000FF, CefRect(1, 0, 2, 2)));
+    ASSERT_TRUE(m_fake->Close(id));
+    cef_do_message_loop_work();
+    ASSERT_TRUE(m_client->Has("closed 1"));
+    EXPECT_EQ(m_client->KeptFramesChecked(), 2) << "at the second view paint and at the close";
+    EXPECT_EQ(m_client->KeptFramesChanged(), 0);
+}
+
 TEST_F(FakeEngineTest, ScriptedCallbacksReachTheClientOnceInOrder) {
     CefRefPtr<CefBrowser> browser = Create("http://start/");
     ASSERT_TRUE(browser);
