@@ -119,10 +119,12 @@ std::string EnvironmentProxy() {
 
 // A multi handle; its connection cache keeps connections between the
 // transfers made on it, and it keeps the easy handle of an ended transfer
-// for the next one, so a file after file costs no new easy handle.
+// (and its body buffer) for the next one, so a file after file costs no new
+// easy handle.
 struct CurlMulti {
     CURLM* handle = curl_multi_init();
     CURL* spare = nullptr;
+    std::vector<char> spareBody;
     ~CurlMulti() {
         if (spare != nullptr) curl_easy_cleanup(spare);
         if (handle != nullptr) curl_multi_cleanup(handle);
@@ -158,6 +160,8 @@ public:
             // transfer of its thread (each transfer resets its options).
             if (m_sharedMulti && m_multiHolder->spare == nullptr) {
                 m_multiHolder->spare = m_easy;
+                m_body.clear();
+                m_multiHolder->spareBody.swap(m_body);
             } else {
                 curl_easy_cleanup(m_easy);
             }
@@ -172,6 +176,7 @@ public:
         if (multi && multi->spare != nullptr) {
             m_easy = multi->spare;
             multi->spare = nullptr;
+            m_body.swap(multi->spareBody);
         } else {
             m_easy = curl_easy_init();
         }
