@@ -66,7 +66,9 @@ QVHttpFileSession::Engine::~Engine() {
 int QVHttpFileSession::Engine::Begin(HttpFileRequest* request) {
     if (m_state != kIdle) return 1;
     m_request.Assign(request);
-    m_buffer.assign(kBlockSize, 0);
+    // The block of the file before is reused as it stands: every read
+    // fills what it hands on.
+    m_buffer.resize(kBlockSize);
     m_freeSpace = 0;
     m_written = 0;
     m_state = kCheckingDiskSpace;
@@ -82,8 +84,12 @@ void QVHttpFileSession::Engine::CloseUrl() {
 
 void QVHttpFileSession::Engine::End() {
     m_state = kIdle;
-    m_buffer.clear();
-    m_buffer.shrink_to_fit();
+    // One block stays for the next file; a larger buffer (a package's
+    // element read whole) goes.
+    if (m_buffer.capacity() > kBlockSize) {
+        m_buffer.clear();
+        m_buffer.shrink_to_fit();
+    }
 }
 
 void QVHttpFileSession::Engine::CloseFile() {

@@ -168,7 +168,14 @@ void QVHttpFileClient::SendIndication(uint32_t kind, uint32_t session, HttpFileR
         indication.request.Assign(request);
         m_indications.push_back(std::move(indication));
     }
-    if (m_indicationEvent) m_indicationEvent->Post();
+    if (!m_indicationEvent) return;
+    // Opening and opened ask nothing of the owner: they wait in the ring,
+    // without waking it, for the next indication that does.
+    if (kind == kIndOpening || kind == kIndOpened) {
+        m_indicationEvent->PostQuietly();
+    } else {
+        m_indicationEvent->Post();
+    }
 }
 
 void QVHttpFileClient::ProcessNextFile(uint32_t index) {

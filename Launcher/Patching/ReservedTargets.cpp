@@ -1,5 +1,7 @@
 #include "Launcher/Patching/ReservedTargets.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -10,13 +12,16 @@ namespace reserved_targets {
 namespace {
 
 // The path with every link and "." resolved, as far as it exists; the rest
-// kept as given.
+// kept as given. A missing component costs one lstat, not a whole
+// resolution of the path (a new file's folders often do not exist yet).
 std::string Resolved(std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     std::string rest;
     for (;;) {
         char buffer[PATH_MAX];
-        if (realpath(path.empty() ? "/" : path.c_str(), buffer) != nullptr) {
+        struct stat status;
+        if ((path.empty() || lstat(path.c_str(), &status) == 0) &&
+            realpath(path.empty() ? "/" : path.c_str(), buffer) != nullptr) {
             std::string resolved = buffer;
             if (resolved == "/") resolved.clear();
             return resolved + rest;
@@ -39,7 +44,15 @@ bool IsLauncherOwned(const std::string& targetFolder, const std::string& name) {
     const size_t slash = name.find_last_of('/');
     const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     if (last == "AppStart.dat" || last == "NoLangChange.txt" || QV_OS::IsTemporaryName(last.c_str())) return true;
-    const std::string registry = Resolved(GetRegistryFolder());
+    // The registry's folder is the launcher's own: resolved once per thread
+    // for each folder text, not once per file of a list.
+    thread_local std::string registryText;
+    thread_local std::string registry;
+    const std::string folder = GetRegistryFolder();
+    if (registry.empty() || folder != registryText) {
+        registry = Resolved(folder);
+        registryText = folder;
+    }
     const std::string target = Resolved(targetFolder + "/" + name);
     return Inside(target, registry);
 }

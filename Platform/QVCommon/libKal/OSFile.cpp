@@ -39,9 +39,18 @@ int OSFile::OpenBeneath(const std::string& root, const std::string& path, int mo
         return 1;
     }
     // The root is the caller's own folder, not a name from outside: it is
-    // made when missing.
-    if (mode != QV_OS::kFileRead) QV_OS::MakeDirectories(base.c_str(), 0);
-    return Adopt(QV_OS::OpenFileBeneath(base.c_str(), full.c_str() + start, mode), path, mode);
+    // made when missing (and only then: most opens find it).
+    QV_OS::FileHandle handle = QV_OS::OpenFileBeneath(base.c_str(), full.c_str() + start, mode);
+    if (handle == QV_OS::kInvalidFileHandle && mode != QV_OS::kFileRead) {
+        const uint32_t error = QV_OS::GetLastError();
+        if (QV_OS::Exists(base.c_str())) {
+            QV_OS::SetLastError(error);
+        } else {
+            QV_OS::MakeDirectories(base.c_str(), 0);
+            handle = QV_OS::OpenFileBeneath(base.c_str(), full.c_str() + start, mode);
+        }
+    }
+    return Adopt(handle, path, mode);
 }
 
 void OSFile::Close() {

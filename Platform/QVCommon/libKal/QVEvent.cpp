@@ -24,7 +24,7 @@ QVEvent::QVEvent(int32_t type) : m_flags(FlagsOfType(type)) { Rebind(); }
 QVEvent::QVEvent(const QVEvent& other)
     : ListNode(),
       m_list(other.m_list),
-      m_flags((other.Flags() & ~kFlagQueued) | kFlagAutoDelete),
+      m_flags((other.Flags() & ~(kFlagQueued | kFlagQueuedQuietly)) | kFlagAutoDelete),
       m_stamp(other.m_stamp) {}
 
 QVEvent::~QVEvent() { Cancel(true); }
@@ -49,7 +49,11 @@ int32_t QVEvent::SetType(int32_t type) {
 
 std::shared_ptr<QVEventList> QVEvent::LockList() const { return m_list.lock(); }
 
-int32_t QVEvent::Post() {
+int32_t QVEvent::Post() { return PostWaking(true); }
+
+int32_t QVEvent::PostQuietly() { return PostWaking(false); }
+
+int32_t QVEvent::PostWaking(bool wake) {
     if ((Flags() & kFlagDirect) != 0) {
         OnPreFire();
         Fire();
@@ -57,7 +61,7 @@ int32_t QVEvent::Post() {
     }
     std::shared_ptr<QVEventList> list = m_list.lock();
     if (!list) return 1;
-    return list->Post(this);
+    return list->Post(this, wake);
 }
 
 int32_t QVEvent::Cancel(bool forget) {

@@ -45,6 +45,7 @@ public:
         kFlagPostCopies = 2,
         kFlagQueued = 4,
         kFlagAutoDelete = 8,
+        kFlagQueuedQuietly = 16,  // queued by PostQuietly, its owner not woken
     };
 
     explicit QVEvent(int32_t type = kQueued);
@@ -56,6 +57,10 @@ public:
     // 0 on success (queued or fired), 1 when the target list is gone or its
     // wake handle could not be signalled.
     int32_t Post();
+    // Queues a queued event without waking its owner: it runs in the owner's
+    // next pass, whatever ends that pass's wait (a later Post among others).
+    // A direct event fires as with Post.
+    int32_t PostQuietly();
     // Takes the event off its list; with `forget` also drops the binding.
     int32_t Cancel(bool forget = false);
     // Binds to the calling thread's event list; 1 when it has none.
@@ -76,6 +81,8 @@ protected:
 
 private:
     friend class QVEventList;
+
+    int32_t PostWaking(bool wake);
 
     std::weak_ptr<QVEventList> m_list;
     std::atomic<uint32_t> m_flags{0};

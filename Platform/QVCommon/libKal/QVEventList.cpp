@@ -115,7 +115,7 @@ void QVEventList::TakeAllOff() {
     m_lock.Lock();
     while (auto* event = static_cast<QVEvent*>(First())) {
         Unlink(event);
-        event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued));
+        event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued | QVEvent::kFlagQueuedQuietly));
         if ((event->Flags() & QVEvent::kFlagAutoDelete) != 0) {
             m_lock.Unlock();
             delete event;
@@ -125,29 +125,37 @@ void QVEventList::TakeAllOff() {
     m_lock.Unlock();
 }
 
-int32_t QVEventList::Post(QVEvent* event) {
+int32_t QVEventList::Post(QVEvent* event, bool wake) {
+    constexpr uint32_t kQuiet = QVEvent::kFlagQueuedQuietly;
     {
         QVScopedLock lock(m_lock);
         StatGroup& stats = Statistics();
         if (event->IsQueued()) {
             stats.Add(kDuplicates, 1);
+            // Its first post woke the owner already (or came from the owner,
+            // whose next pass finds it before it would wait), unless that
+            // post was a quiet one.
+            if (!wake || (event->Flags() & kQuiet) == 0) return 0;
+            event->m_flags.fetch_and(~kQuiet);
         } else {
             event->m_stamp = m_pass;
-            event->m_flags.fetch_or(QVEvent::kFlagQueued);
+            event->m_flags.fetch_or(wake ? QVEvent::kFlagQueued : QVEvent::kFlagQueued | kQuiet);
             PushBack(event);
             stats.Add(kInserts, 1);
             stats.Max(kMaxEventsOnList, static_cast<uint32_t>(Count()));
+            if (!wake) return 0;
         }
     }
     // The owning thread runs, so it is not waiting; its next pass finds the
     // event before it would wait, and the post costs no system call.
     if (QVThread::IsCallingThread(m_owner)) return 0;
+    m_wake.pending.store(true);
     return m_wake.Signal();
 }
 
 int32_t QVEventList::Remove(QVEvent* event) {
     QVScopedLock lock(m_lock);
-    event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued));
+    event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued | QVEvent::kFlagQueuedQuietly));
     if (event->Owner() == this) {
         Unlink(event);
         Statistics().Add(kRemoves, 1);
@@ -171,7 +179,7 @@ uint32_t QVEventList::ProcessEvents() {
         // the next pass.
         if (event->m_stamp == pass) break;
         Unlink(event);
-        event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued));
+        event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued | QVEvent::kFlagQueuedQuietly));
         event->OnPreFire();
         m_lock.Unlock();
         const uint32_t flags = event->Flags();

@@ -77,9 +77,11 @@ public:
 
     // Queues the event (an event already queued stays where it is and is
     // counted as a duplicate) and, when called from another thread than the
-    // list's own, signals the wake handle. 0, or 1 when the wake handle could
-    // not be signalled (the event is queued all the same).
-    int32_t Post(QVEvent* event);
+    // list's own, signals the wake handle, once per queued event: a
+    // duplicate signals only when the event was queued quietly. With `wake`
+    // false it signals nothing. 0, or 1 when the wake handle could not be
+    // signalled (the event is queued all the same).
+    int32_t Post(QVEvent* event, bool wake = true);
     // Takes the event off the list when it is on it; 0.
     int32_t Remove(QVEvent* event);
     // Unlinks a node under the lock (how a node leaves the list by itself).
@@ -93,6 +95,9 @@ public:
     uint32_t PassNumber();
     size_t QueuedCount();
     QVEventIOHandler& WakeHandle() { return m_wake; }
+    // True when another thread may have signalled the wake handle since the
+    // owner's loop last read it.
+    bool WakePending() const { return m_wake.pending.load(); }
 
     // The calling thread's list ("PTD_EventList").
     static QVPerThreadData<QVEventList>& PerThreadData();
@@ -104,6 +109,13 @@ private:
     public:
         // The thread's pass processes the events anyway.
         void OnSignal() override {}
+        int32_t OnEvent(uint32_t ready) override {
+            pending.store(false);
+            return QVEventIOHandler::OnEvent(ready);
+        }
+        // Set before each signal, cleared before the handle is read: a wake
+        // may be waiting in the handle while it is set.
+        std::atomic<bool> pending{false};
     };
 
     QVCriticalSection m_lock;

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -335,7 +337,23 @@ FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
         }
     }
     int folder = OpenAt(AT_FDCWD, NativePath(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (size_t i = 0; folder >= 0 && i + 1 < names.size(); ++i) {
+    size_t entered = 0;
+    if (folder >= 0 && names.size() > 1) {
+        // Folders that all exist are entered in one call, which refuses a
+        // link anywhere on the way as the walk below does; when it fails (a
+        // folder missing, a link, a kernel without it) the walk says why.
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const std::string folders = path.substr(0, path.rfind('/'));
+        const long fd = syscall(SYS_openat2, folder, folders.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            close(folder);
+            folder = static_cast<int>(fd);
+            entered = names.size() - 1;
+        }
+    }
+    for (size_t i = entered; folder >= 0 && i + 1 < names.size(); ++i) {
         const int next = EnterFolder(folder, names[i], mode != kFileRead);
         const int err = errno;
         close(folder);
@@ -350,26 +368,28 @@ FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
     int flags = O_NOFOLLOW | O_CLOEXEC;
     switch (mode) {
         case kFileRead: flags |= O_RDONLY; break;
-        case kFileWrite:
-            // Created new: a link or any other entry in its place goes first.
-            if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
-                Fail();
-                close(folder);
-                return kInvalidFileHandle;
-            }
-            flags |= O_WRONLY | O_CREAT | O_EXCL;
-            break;
+        case kFileWrite: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
         default: flags |= O_RDWR | O_CREAT; break;
     }
-    const int fd = OpenAt(folder, name, flags, 0666);
+    int fd = OpenAt(folder, name, flags, 0666);
+    if (fd < 0 && errno == EEXIST && mode == kFileWrite) {
+        // Created new: a link or any other entry in its place goes first.
+        if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) {
+            Fail();
+            close(folder);
+            return kInvalidFileHandle;
+        }
+        fd = OpenAt(folder, name, flags, 0666);
+    }
     const int err = errno;
     close(folder);
     if (fd < 0) {
         FailWith(err, SystemErrorFromErrno(err));
         return kInvalidFileHandle;
     }
+    // A file this call created is a regular file; any other is asked.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (mode != kFileWrite && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
         FailWith(EACCES, ERROR_ACCESS_DENIED);
         return kInvalidFileHandle;

@@ -351,13 +351,24 @@ void QVThread::RunOnceInternal(bool block, bool measure) {
     static constexpr const char* kFunction = "QVThread::RunOnceInternal";
     ProfilerScope pass(kFunction, __FILE__, kFunction, __LINE__);
     int32_t timeout = 0;
+    bool queued = false;
     {
         ProfilerScope section("BlockUntilEvent", __FILE__, kFunction, __LINE__);
         // Events queued by this thread itself signalled nothing: they must
         // not wait behind a blocking wait.
-        if (block && m_eventList->QueuedCount() == 0) timeout = m_timerSet->TimeToNext();
+        queued = m_eventList->QueuedCount() != 0;
+        if (block && !queued) timeout = m_timerSet->TimeToNext();
     }
-    {
+    // With events queued the pass would not wait: when only the thread
+    // itself posted them (no wake is pending) it runs them without the
+    // demultiplexer's system call, but still looks at its handles at least
+    // every kPassesBetweenPolls passes, so a thread that keeps posting to
+    // itself (a download step after step) never starves its input.
+    if (queued && !m_eventList->WakePending() && m_passesWithoutPoll < kPassesBetweenPolls) {
+        ++m_passesWithoutPoll;
+        if (measure) m_loopClock.Update(0.0f);
+    } else {
+        m_passesWithoutPoll = 0;
         ProfilerScope section("WaitForInput", __FILE__, kFunction, __LINE__);
         m_demux->WaitForInput(timeout, measure ? &m_loopClock : nullptr);
     }

@@ -202,6 +202,10 @@ private:
     std::shared_ptr<QVTimerSet> m_timerSet;
     std::shared_ptr<QVEventList> m_eventList;
     QVElapsedTime m_loopClock;
+    // Passes that ran queued events without polling the handles (at most
+    // kPassesBetweenPolls in a row).
+    static constexpr uint32_t kPassesBetweenPolls = 8;
+    uint32_t m_passesWithoutPoll = 0;
     std::atomic<uint32_t> m_passCounter{0};
     std::map<int32_t, std::pair<std::string, void*>> m_slotNames;
 };

@@ -118,10 +118,15 @@ std::string EnvironmentProxy() {
 }
 
 // A multi handle; its connection cache keeps connections between the
-// transfers made on it.
+// transfers made on it, and it keeps the easy handle of an ended transfer
+// (and its body buffer) for the next one, so a file after file costs no new
+// easy handle.
 struct CurlMulti {
     CURLM* handle = curl_multi_init();
+    CURL* spare = nullptr;
+    std::vector<char> spareBody;
     ~CurlMulti() {
+        if (spare != nullptr) curl_easy_cleanup(spare);
         if (handle != nullptr) curl_multi_cleanup(handle);
     }
     CurlMulti() = default;
@@ -150,14 +155,31 @@ class Transfer {
 public:
     ~Transfer() {
         Detach();
-        if (m_easy != nullptr) curl_easy_cleanup(m_easy);
+        if (m_easy != nullptr) {
+            // A shared multi handle keeps one easy handle for the next
+            // transfer of its thread (each transfer resets its options).
+            if (m_sharedMulti && m_multiHolder->spare == nullptr) {
+                m_multiHolder->spare = m_easy;
+                m_body.clear();
+                m_multiHolder->spareBody.swap(m_body);
+            } else {
+                curl_easy_cleanup(m_easy);
+            }
+        }
         curl_slist_free_all(m_headerList);
     }
 
     // `multi` null: a multi handle of its own.
     bool Init(std::shared_ptr<CurlMulti> multi = nullptr) {
         EnsureCurl();
-        m_easy = curl_easy_init();
+        m_sharedMulti = static_cast<bool>(multi);
+        if (multi && multi->spare != nullptr) {
+            m_easy = multi->spare;
+            multi->spare = nullptr;
+            m_body.swap(multi->spareBody);
+        } else {
+            m_easy = curl_easy_init();
+        }
         m_multiHolder = multi ? std::move(multi) : std::make_shared<CurlMulti>();
         m_multi = m_multiHolder->handle;
         return m_easy != nullptr && m_multi != nullptr;
@@ -348,6 +370,7 @@ private:
     }
 
     CURL* m_easy = nullptr;
+    bool m_sharedMulti = false;
     std::shared_ptr<CurlMulti> m_multiHolder;
     CURLM* m_multi = nullptr;
     curl_slist* m_headerList = nullptr;

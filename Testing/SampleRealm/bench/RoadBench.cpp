@@ -40,6 +40,7 @@
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Testing/SampleRealm/OwnProcesses.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/TempDir.h"
 
@@ -364,7 +365,10 @@ BENCHMARK(BM_PostedMessageLatencyWait)->Iterations(1)->UseRealTime()->Unit(bench
 
 // The last realms (kept for the anchors) end, their nginx stopped and their
 // folders removed, before main returns.
+// The benchmark's launchers run apart from those of other runs on the
+// machine, which would otherwise end each other's road at once.
 int main(int argc, char** argv) {
+    samplerealm::RunInOwnProcesses(argv[0]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

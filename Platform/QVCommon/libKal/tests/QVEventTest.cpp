@@ -1,6 +1,8 @@
 #include "Platform/QVCommon/libKal/QVEvent.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "Platform/QVCommon/libContainers/StatGroup.h"
 #include "Platform/QVCommon/libKal/QVEventList.h"
+#include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libKal/QVTimedEvent.h"
 #include "Platform/QVCommon/libKal/tests/TestWorker.h"
@@ -76,6 +79,89 @@ TEST_F(EventTest, AnEventPostedWhileTheListRunsWaitsForTheNextPass) {
     event.Cancel();
     Pass();
     EXPECT_EQ(self.fired, 2);
+}
+
+// A readable eventfd on the thread's own demultiplexer; counts its dispatches.
+class CountingHandle : public QVIOHandler {
+public:
+    CountingHandle() { SetHandleAndMask(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), kEvent); }
+    ~CountingHandle() override {
+        const int handle = GetHandle();
+        Close(0);
+        close(handle);
+    }
+    bool IsPlainHandle() const override { return true; }
+    int32_t OnEvent(uint32_t) override {
+        uint64_t count;
+        (void)!read(GetHandle(), &count, sizeof count);
+        ++dispatched;
+        return 0;
+    }
+    int dispatched = 0;
+};
+
+// A step that posts itself again each time it runs: a thread that always
+// has work of its own.
+struct EndlessSteps {
+    void Step() {
+        ++fired;
+        event.Post();
+    }
+    QVCallbackEvent event{this, QVCallbackEvent::Method<&EndlessSteps::Step>};
+    int fired = 0;
+};
+
+TEST_F(EventTest, AThreadThatPostsToItselfEveryPassStillHandlesItsInput) {
+    CountingHandle handle;
+    ASSERT_EQ(handle.Register(), 0);
+    EndlessSteps self;
+    QVCallbackEvent& event = self.event;
+    // Passes that find events queued run them without polling, but only a
+    // few in a row: the ready handle is dispatched within nine passes.
+    for (int round = 0; round < 3; ++round) {
+        event.Post();
+        const uint64_t one = 1;
+        ASSERT_EQ(write(handle.GetHandle(), &one, sizeof one), 8);
+        const int firedBefore = self.fired;
+        int passes = 0;
+        while (handle.dispatched == round && passes < 100) {
+            Pass();
+            ++passes;
+        }
+        EXPECT_EQ(handle.dispatched, round + 1) << "round " << round;
+        EXPECT_LE(passes, 9) << "round " << round;
+        EXPECT_EQ(self.fired - firedBefore, passes) << "every pass ran the step, round " << round;
+    }
+    event.Cancel();
+}
+
+TEST_F(EventTest, AQuietPostFromAnotherThreadWakesNothingUntilALoudPostOfTheSameEvent) {
+    int fired = 0;
+    QVCallbackEvent event(&fired, &Count);
+    const auto wakeSignalled = [&] {
+        pollfd wake{m_list->WakeHandle().GetHandle(), POLLIN, 0};
+        return poll(&wake, 1, 0) == 1;
+    };
+    Pass();  // takes any earlier signal
+    ASSERT_FALSE(wakeSignalled());
+    struct Case {
+        const char* posts;  // 'q' quiet, 'l' loud, from another thread in turn
+        bool signalled;
+    };
+    for (const Case& c : {Case{"q", false}, Case{"qq", false}, Case{"ql", true}, Case{"lq", true}, Case{"l", true},
+                          Case{"qlq", true}}) {
+        std::thread poster([&] {
+            for (const char* p = c.posts; *p != '\0'; ++p) EXPECT_EQ(*p == 'q' ? event.PostQuietly() : event.Post(), 0);
+        });
+        poster.join();
+        EXPECT_TRUE(event.IsQueued()) << c.posts;
+        EXPECT_EQ(wakeSignalled(), c.signalled) << c.posts;
+        fired = 0;
+        Pass();
+        EXPECT_EQ(fired, 1) << c.posts << ": queued once, run in the next pass";
+        Pass();  // takes the signal
+        EXPECT_FALSE(wakeSignalled()) << c.posts << ": one signal per queued event";
+    }
 }
 
 TEST_F(EventTest, ADirectEventFiresOnThePostingThreadBeforePostReturns) {
