@@ -9,10 +9,9 @@
 // and invalidates it; WM_PAINT blits the back buffer. A frame of the whole
 // page is borrowed rather than copied, and while no pop-up is shown the back
 // buffer is made on the page's pixels, so such a frame reaches the window in
-// one copy. Page events go on to
-// the dialog through CEFBrowserEvents. The first navigation makes the
-// browser; later ones load into it. Everything here runs on the dialog's
-// thread, which is the engine's UI thread.
+// one copy. Page events go on to the dialog through CEFBrowserEvents. The
+// first navigation makes the browser; later ones load into it. Everything
+// here runs on the dialog's thread, which is the engine's UI thread.
 
 #include <memory>
 #include <string>

@@ -6,7 +6,8 @@
 // alpha), RGB (3 bytes, in BGRA's order) and A8 (alpha only). It either
 // owns its data or borrows it (the engine's frame, which a page may keep
 // until the engine lets it go): borrowed data is never written or freed;
-// anything that would write it copies it first. An empty buffer has size and format 0, no data and owns nothing.
+// anything that would write it copies it first. An empty buffer has size
+// and format 0, no data and owns nothing.
 //
 // Sizes are checked: a negative size, or more than kMaxSide in either
 // direction, is refused by Resize, and Assign of a borrowed buffer of such a
