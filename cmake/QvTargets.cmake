@@ -12,8 +12,9 @@ set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests qv_ui_tests q
 
 # Compile options of the test programs and fuzz replay programs alone, after the
 # build type's own (a preset sets them): their own code runs briefly, so less
-# optimisation saves much of a build's compile time while the libraries they
-# test keep the build type's.
+# optimisation and line tables with function names alone (-g1, enough for back
+# traces) save much of a build's compile time while the libraries they test
+# keep the build type's.
 set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test and fuzz replay programs")
 
 # qv_add_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
