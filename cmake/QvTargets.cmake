@@ -10,11 +10,19 @@ option(QV_UNITY_TESTS "Compile each test program as one unit" OFF)
 set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests qv_ui_tests qv_dialogframework_tests
     qv_patching_tests)
 
+# Compile options of the test programs and fuzz replay programs alone, after the
+# build type's own (a preset sets them): their own code runs briefly, so less
+# optimisation and line tables with function names alone (-g1, enough for back
+# traces) save much of a build's compile time while the libraries they test
+# keep the build type's.
+set(QV_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test and fuzz replay programs")
+
 # qv_add_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <ctest properties...>])
 # Builds one GoogleTest program and registers each of its tests with ctest.
 function(qv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   if(QV_UNITY_TESTS AND NOT name IN_LIST QV_UNITY_TESTS_EXCLUDED)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
@@ -71,6 +79,7 @@ function(qv_add_fuzz_target name)
   else()
     add_executable(${name} ${ARG_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_fuzz_replay)
+    target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_test(NAME ${name}.Replay COMMAND ${name} ${seeds} ${crashes}
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
