@@ -333,11 +333,18 @@ TEST_F(GatehouseTest, SecondLauncherTable) {
     CountedRef<QV_OS::ProcessHandle> first = QV_OS::SpawnProcess(other.c_str(), sleepArgv, false, nullptr, nullptr,
                                                                  QV_OS::kPriorityNormal, false);
     ASSERT_TRUE(first);
+    // How long a second launcher takes when the first has no channel: its
+    // start and end alone, which a sanitized build on a loaded machine makes
+    // slow; the wait for a busy channel comes on top of that.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run("alone", "", ""), 1);
+    const auto withoutChannel = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Record("alone"), std::vector<std::string>{"IFnAlreadyRunning"});
     const std::string firstChannel = runtime + "/qv-gatehouse-" + std::to_string(first->GetId());
     const int busy = channel(firstChannel, true);
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run("second", "", ""), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start - withoutChannel, std::chrono::seconds(3));
     EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
     int32_t code = 0;
     QV_OS::KillProcessAndWait(first.Get(), &code);

@@ -118,7 +118,7 @@ public:
         if (shown) {
             SDL_SetWindowPosition(entry.window, rect.left, rect.top);
             SDL_ShowWindow(entry.window);
-            if (!m_connection) {
+            if (m_connection < 0) {
                 SDL_SysWMinfo info;
                 SDL_VERSION(&info.version);
                 if (SDL_GetWindowWMInfo(entry.window, &info) && info.subsystem == SDL_SYSWM_X11) {
@@ -439,6 +439,10 @@ Backend* MakeSdlBackend() {
     // the last window is its close box, not a quit request as well.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // The window surface is the X server's shared-memory image, so a present
+    // copies only its rectangles; SDL's default would draw each present of the
+    // whole window through OpenGL (on Xvfb a software renderer in threads).
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         Log("Window layer: SDL could not start its video: %s", SDL_GetError());
         return nullptr;

@@ -1,6 +1,7 @@
 // The SDL2 back end on an X server (run under xvfb-run): the report dialog
 // on screen, its pixels as the X server holds them, a key typed with XTest,
-// the window manager's close message, and a waiting loop that sleeps.
+// the window manager's close message, and waiting loops that sleep and wake
+// for the display.
 
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with it.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -123,10 +125,21 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
         XGetWindowAttributes(x, window, &attributes);
         return attributes.map_state == IsViewable;
     });
+    // Another layer's loop that waits on the layer's descriptors wakes for it:
+    // they include the display's connection.
+    UiMessageWait wait;
+    ASSERT_TRUE(qvtest::PumpUntil(Pump, [&] {
+        wait = UiBeginMessageWait();
+        return wait.count > 0;  // none while a message is waiting
+    }));
+    ASSERT_EQ(wait.count, 2) << "the queue's descriptor and the display's connection";
     const KeyCode a = XKeysymToKeycode(x, XK_a);
     XTestFakeKeyEvent(x, a, True, CurrentTime);
     XTestFakeKeyEvent(x, a, False, CurrentTime);
     XSync(x, False);
+    pollfd display{wait.handles[1], POLLIN, 0};
+    EXPECT_EQ(poll(&display, 1, 10000), 1);
+    UiEndMessageWait();
     EXPECT_TRUE(PumpFor([&] { return GetWindowTextLengthW(email) == 1; }));
     wchar_t text[8] = {};
     GetWindowTextW(email, text, 8);
@@ -146,8 +159,9 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
     EXPECT_TRUE(PumpFor([] { return std::find(g_seen.begin(), g_seen.end(), WM_CLOSE) != g_seen.end(); }));
 
     // A second of waiting in GetMessageW is not spent spinning: a busy wait
-    // costs the whole second; the bound leaves room for a sanitized build on
-    // a loaded machine (53 ms was seen there).
+    // costs most of the second (over 600 ms sanitized), a loop that sleeps
+    // wakes for the caret's two blinks and their small presents (under 10 ms
+    // sanitized, on a loaded machine as well).
     rusage before{}, after{};
     getrusage(RUSAGE_THREAD, &before);
     const UINT_PTR second = SetTimer(nullptr, 0, 1000, nullptr);
