@@ -105,8 +105,10 @@ int LogThreadedSink::Post(LogEntry* entry) {
     const QV_OS::ThreadId self = QV_OS::GetCurrentThreadId();
     if (self == m_writerId.load()) {
         // The writer's own log calls are written at once: it never waits on
-        // itself.
-        return Write(entry);
+        // itself. Within a batch they are flushed with it.
+        const int result = Write(entry);
+        if (result == kLogWritten && !m_writingBatch && FlushWrites() != 0) return kLogDropped;
+        return result;
     }
     // While a crash is reported, only the reporting thread's entries are
     // taken, and they wait for room rather than be dropped.
@@ -159,18 +161,36 @@ bool LogThreadedSink::AwaitRoom() {
 }
 
 void LogThreadedSink::Drain() {
+    LogEntry* batch[kDrainBatch];
+    int results[kDrainBatch];
     for (;;) {
-        LogEntry* entry = nullptr;
+        uint32_t count = 0;
         {
             QVScopedLock lock(m_queueLock);
-            entry = m_queue.Pop();
+            while (count < kDrainBatch) {
+                LogEntry* entry = m_queue.Pop();
+                if (entry == nullptr) {
+                    break;
+                }
+                batch[count++] = entry;
+            }
         }
-        if (entry == nullptr) {
+        if (count == 0) {
             return;
         }
-        CountOutcome(Write(entry), entry->id);
-        entry->SignalWritten();
-        entry->Release();
+        m_writingBatch = true;
+        for (uint32_t i = 0; i < count; ++i) {
+            results[i] = Write(batch[i]);
+        }
+        m_writingBatch = false;
+        // One flush for the batch; a waiting logger returns only once its
+        // entry is out.
+        const bool flushed = FlushWrites() == 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            CountOutcome(!flushed && results[i] == kLogWritten ? kLogDropped : results[i], batch[i]->id);
+            batch[i]->SignalWritten();
+            batch[i]->Release();
+        }
     }
 }
 
