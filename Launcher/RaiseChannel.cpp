@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
 namespace RaiseChannel {
@@ -55,6 +56,25 @@ bool IsChannelName(const char* name) {
     return true;
 }
 
+// The listening socket as a plain handle of a thread's loop: a pending
+// connection makes it readable, and only then are requests taken.
+class ServedChannel : public QVIOHandler {
+public:
+    ServedChannel(Listener& listener, int fd, void (*onRequests)(int))
+        : QVIOHandler(fd, kEvent), m_listener(listener), m_onRequests(onRequests) {}
+
+    bool IsPlainHandle() const override { return true; }
+    int32_t OnEvent(uint32_t) override {
+        const int requests = m_listener.Poll();
+        if (requests > 0 && m_onRequests != nullptr) m_onRequests(requests);
+        return 0;
+    }
+
+private:
+    Listener& m_listener;
+    void (*m_onRequests)(int);
+};
+
 }  // namespace
 
 std::string PathFor(uint32_t pid) { return ChannelFolder() + "/" + kChannelPrefix + std::to_string(pid); }
@@ -84,6 +104,7 @@ int RemoveStaleChannels() {
 }
 
 Listener::~Listener() {
+    m_served.reset();
     if (m_fd < 0) return;
     close(m_fd);
     // Only the channel this process made goes.
@@ -126,6 +147,14 @@ int Listener::Poll() {
         close(peer);
     }
     return requests;
+}
+
+bool Listener::ServeFromLoop(void (*onRequests)(int requests)) {
+    if (m_fd < 0) return false;
+    auto served = std::make_unique<ServedChannel>(*this, m_fd, onRequests);
+    if (served->Register() != 0) return false;
+    m_served = std::move(served);
+    return true;
 }
 
 bool AskToRaise(uint32_t pid) {

@@ -14,12 +14,15 @@
 // the connection and a second for the request, so a first launcher that
 // does not read its channel never holds the second one up.
 //
-// Threads: one thread uses a Listener (the launcher's main thread, in its
-// tick); AskToRaise and RaiseOwnWindows may be called from any thread that
-// owns no lock of the window layer.
+// Threads: one thread uses a Listener (the launcher's main thread, whose
+// loop serves it); AskToRaise and RaiseOwnWindows may be called from any
+// thread that owns no lock of the window layer.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class QVIOHandler;
 
 namespace RaiseChannel {
 
@@ -39,10 +42,17 @@ public:
     bool Open();
     // The raise requests that arrived since the last call, without waiting.
     int Poll();
+    // Serves the open channel from the calling thread's loop: when a pass
+    // finds the channel readable, the requests are taken (Poll) and, when
+    // there are any, `onRequests` gets their number. The channel is not
+    // asked between requests. False when the channel is not open or the
+    // thread has no loop.
+    bool ServeFromLoop(void (*onRequests)(int requests));
 
 private:
     int m_fd = -1;
     std::string m_path;
+    std::unique_ptr<QVIOHandler> m_served;  // registered with the serving thread's loop
 };
 
 // Removes every channel of this user in the folder that refuses a

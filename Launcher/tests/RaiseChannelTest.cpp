@@ -15,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
 
 namespace {
 
@@ -82,6 +84,22 @@ TEST_F(RaiseChannelTest, OnlyALiveChannelOfThisUserIsAsked) {
     ASSERT_TRUE(listener.Open());
     EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
     EXPECT_EQ(listener.Poll(), 1);
+}
+
+// Served from the thread's loop, the channel is read when a pass finds a
+// request there.
+TEST_F(RaiseChannelTest, AChannelServedFromTheLoopTakesRequestsAsTheyCome) {
+    static int heard = 0;
+    heard = 0;
+    RaiseChannel::Listener listener;
+    ASSERT_TRUE(listener.Open());
+    ASSERT_TRUE(listener.ServeFromLoop([](int requests) { heard += requests; }));
+    QVThread* thread = QVThread::Current();
+    thread->RunOnce(false, false);
+    EXPECT_EQ(heard, 0);
+    EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
+    ASSERT_TRUE(qvtest::PumpUntil([&] { thread->RunOnce(false, false); }, [] { return heard == 1; }));
+    EXPECT_EQ(listener.Poll(), 0);
 }
 
 // A listening socket at `path` that never accepts; the descriptor.
