@@ -153,22 +153,23 @@ void CPatchInterface::Execute(ExeParams& params) {
 void CPatchInterface::Tick() {
     QVThread::Current()->RunOnce(/*block=*/false, /*measure=*/false);
     // A second launcher's request to show this one's window: the channel
-    // opens with the first tick, once the window exists, and the main
-    // thread's loop serves it from then on (a pass takes a request only when
-    // one arrived, and a request ends the tick's wait).
+    // opens with the first tick, once the window exists. The main thread's
+    // loop watches it (a request ends the tick's wait), and the channel is
+    // read only once the loop found a request there.
     static RaiseChannel::Listener raiseChannel;
-    [[maybe_unused]] static const bool listening = [] {
-        const bool opened = raiseChannel.Open() && raiseChannel.ServeFromLoop([](int) {
-            QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick",
-                   "Another launcher asked to show this one: %d window(s) restored and raised",
-                   RaiseChannel::RaiseOwnWindows());
-        });
+    static const bool listening = [] {
+        const bool opened = raiseChannel.Open() && raiseChannel.WatchFromLoop();
         if (!opened) {
             QV_LOG(LL_Warning, kCategory, "CPatchInterface::Tick", "No channel for other launchers at %s",
                    RaiseChannel::PathFor(QV_OS::GetCurrentProcessId()).c_str());
         }
         return opened;
     }();
+    if (listening && raiseChannel.TakeMarkedRequests() > 0) {
+        QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick",
+               "Another launcher asked to show this one: %d window(s) restored and raised",
+               RaiseChannel::RaiseOwnWindows());
+    }
     if (HasConfigurator() && m_configurator.IsRunning() == 0) {
         // The configuration program may have changed the language and the
         // configuration.

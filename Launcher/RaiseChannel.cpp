@@ -57,22 +57,19 @@ bool IsChannelName(const char* name) {
 }
 
 // The listening socket as a plain handle of a thread's loop: a pending
-// connection makes it readable, and only then are requests taken.
-class ServedChannel : public QVIOHandler {
+// connection makes it readable, and the pass marks the channel.
+class WatchedChannel : public QVIOHandler {
 public:
-    ServedChannel(Listener& listener, int fd, void (*onRequests)(int))
-        : QVIOHandler(fd, kEvent), m_listener(listener), m_onRequests(onRequests) {}
+    WatchedChannel(int fd, bool& marked) : QVIOHandler(fd, kEvent), m_marked(marked) {}
 
     bool IsPlainHandle() const override { return true; }
     int32_t OnEvent(uint32_t) override {
-        const int requests = m_listener.Poll();
-        if (requests > 0 && m_onRequests != nullptr) m_onRequests(requests);
+        m_marked = true;
         return 0;
     }
 
 private:
-    Listener& m_listener;
-    void (*m_onRequests)(int);
+    bool& m_marked;
 };
 
 }  // namespace
@@ -104,7 +101,7 @@ int RemoveStaleChannels() {
 }
 
 Listener::~Listener() {
-    m_served.reset();
+    m_watch.reset();
     if (m_fd < 0) return;
     close(m_fd);
     // Only the channel this process made goes.
@@ -149,12 +146,18 @@ int Listener::Poll() {
     return requests;
 }
 
-bool Listener::ServeFromLoop(void (*onRequests)(int requests)) {
+bool Listener::WatchFromLoop() {
     if (m_fd < 0) return false;
-    auto served = std::make_unique<ServedChannel>(*this, m_fd, onRequests);
-    if (served->Register() != 0) return false;
-    m_served = std::move(served);
+    auto watch = std::make_unique<WatchedChannel>(m_fd, m_marked);
+    if (watch->Register() != 0) return false;
+    m_watch = std::move(watch);
     return true;
+}
+
+int Listener::TakeMarkedRequests() {
+    if (!m_marked) return 0;
+    m_marked = false;
+    return Poll();
 }
 
 bool AskToRaise(uint32_t pid) {

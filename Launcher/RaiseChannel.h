@@ -15,7 +15,7 @@
 // does not read its channel never holds the second one up.
 //
 // Threads: one thread uses a Listener (the launcher's main thread, whose
-// loop serves it); AskToRaise and RaiseOwnWindows may be called from any
+// loop watches it); AskToRaise and RaiseOwnWindows may be called from any
 // thread that owns no lock of the window layer.
 
 #include <cstdint>
@@ -42,17 +42,19 @@ public:
     bool Open();
     // The raise requests that arrived since the last call, without waiting.
     int Poll();
-    // Serves the open channel from the calling thread's loop: when a pass
-    // finds the channel readable, the requests are taken (Poll) and, when
-    // there are any, `onRequests` gets their number. The channel is not
-    // asked between requests. False when the channel is not open or the
-    // thread has no loop.
-    bool ServeFromLoop(void (*onRequests)(int requests));
+    // Has the calling thread's loop watch the open channel: a pass that
+    // finds a request there marks it, and the loop's wait ends. False when
+    // the channel is not open or the thread has no loop.
+    bool WatchFromLoop();
+    // The requests that arrived, taken (Poll) only when the loop marked the
+    // channel since the last call; 0 otherwise, without asking the channel.
+    int TakeMarkedRequests();
 
 private:
     int m_fd = -1;
     std::string m_path;
-    std::unique_ptr<QVIOHandler> m_served;  // registered with the serving thread's loop
+    std::unique_ptr<QVIOHandler> m_watch;  // registered with the watching thread's loop
+    bool m_marked = false;                 // the loop found a request since the last take
 };
 
 // Removes every channel of this user in the folder that refuses a

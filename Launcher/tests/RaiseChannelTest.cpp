@@ -86,19 +86,21 @@ TEST_F(RaiseChannelTest, OnlyALiveChannelOfThisUserIsAsked) {
     EXPECT_EQ(listener.Poll(), 1);
 }
 
-// Served from the thread's loop, the channel is read when a pass finds a
-// request there.
-TEST_F(RaiseChannelTest, AChannelServedFromTheLoopTakesRequestsAsTheyCome) {
-    static int heard = 0;
-    heard = 0;
+// Watched by the thread's loop, the channel is read only once a pass found
+// a request there.
+TEST_F(RaiseChannelTest, AChannelWatchedByTheLoopIsReadOnceARequestCame) {
     RaiseChannel::Listener listener;
     ASSERT_TRUE(listener.Open());
-    ASSERT_TRUE(listener.ServeFromLoop([](int requests) { heard += requests; }));
+    ASSERT_TRUE(listener.WatchFromLoop());
     QVThread* thread = QVThread::Current();
     thread->RunOnce(false, false);
-    EXPECT_EQ(heard, 0);
+    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
     EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
-    ASSERT_TRUE(qvtest::PumpUntil([&] { thread->RunOnce(false, false); }, [] { return heard == 1; }));
+    // Not marked yet: the request waits in the channel.
+    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
+    int taken = 0;
+    ASSERT_TRUE(qvtest::PumpUntil([&] { thread->RunOnce(false, false); },
+                                  [&] { return (taken += listener.TakeMarkedRequests()) == 1; }));
     EXPECT_EQ(listener.Poll(), 0);
 }
 
