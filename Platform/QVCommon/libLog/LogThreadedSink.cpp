@@ -164,25 +164,27 @@ void LogThreadedSink::Drain() {
     LogEntry* batch[kDrainBatch];
     int results[kDrainBatch];
     for (;;) {
+        // Entries leave the queue one at a time as they are written; the
+        // batch ends when the queue is empty or full.
         uint32_t count = 0;
-        {
-            QVScopedLock lock(m_queueLock);
-            while (count < kDrainBatch) {
-                LogEntry* entry = m_queue.Pop();
-                if (entry == nullptr) {
-                    break;
-                }
-                batch[count++] = entry;
+        m_writingBatch = true;
+        while (count < kDrainBatch) {
+            LogEntry* entry = nullptr;
+            {
+                QVScopedLock lock(m_queueLock);
+                entry = m_queue.Pop();
             }
+            if (entry == nullptr) {
+                break;
+            }
+            batch[count] = entry;
+            results[count] = Write(entry);
+            ++count;
         }
+        m_writingBatch = false;
         if (count == 0) {
             return;
         }
-        m_writingBatch = true;
-        for (uint32_t i = 0; i < count; ++i) {
-            results[i] = Write(batch[i]);
-        }
-        m_writingBatch = false;
         // One flush for the batch; a waiting logger returns only once its
         // entry is out.
         const bool flushed = FlushWrites() == 0;

@@ -4,11 +4,11 @@
 // Start creates the writer, a QVThread named after the sink, which opens the
 // destination (Open) and then runs its event loop; Post, on any logging
 // thread, appends a reference to the queue and posts the drain event that
-// wakes the writer; the writer takes what the queue holds (up to
-// kDrainBatch entries at a time), writes those entries in order (Write),
-// then flushes them together (FlushWrites) and only then releases each
-// waiting logger, so what was queued is in the destination before the
-// writer sleeps. A log call made on the writer thread itself is written and
+// wakes the writer; the writer takes the queued entries one by one and
+// writes them in order (Write) until the queue is empty (or kDrainBatch
+// entries were written), then flushes them together (FlushWrites) and only
+// then releases each waiting logger, so what was queued is in the
+// destination before the writer sleeps. A log call made on the writer thread itself is written and
 // flushed at once, never queued. Stop lets the writer write every entry
 // still queued, close the destination (Close) and end.
 //

@@ -214,8 +214,9 @@ TEST_F(LogFileSinkTest, LogCallOnWriterThreadIsWrittenAtOnce) {
     EXPECT_EQ(sink->Written(), (std::vector<std::string>{"inner", "outer"}));
 }
 
-// The writer takes what the queue holds, writes it and flushes it once; a
-// logger waiting for its entry returns only after that flush.
+// The writer writes what the queue holds and flushes it once, also entries
+// queued while it wrote; a logger waiting for its entry returns only after
+// that flush.
 TEST_F(LogFileSinkTest, EntriesQueuedTogetherAreFlushedTogether) {
     CountedRef<GatedSink> sink(new GatedSink(16));
     ASSERT_EQ(AddLogSink(sink.Get()), 0);
@@ -233,8 +234,8 @@ TEST_F(LogFileSinkTest, EntriesQueuedTogetherAreFlushedTogether) {
     logger.join();
     EXPECT_EQ(sink->Written(), (std::vector<std::string>{"first", "queued 0", "queued 1", "queued 2", "queued 3",
                                                          "queued 4", "last"}));
-    EXPECT_EQ(flushesWhenReturned.load(), 2);
-    EXPECT_EQ(sink->flushes.load(), 2);
+    EXPECT_EQ(flushesWhenReturned.load(), 1);
+    EXPECT_EQ(sink->flushes.load(), 1);
     EXPECT_EQ(sink->Statistics().written.load(), 7u);
 }
 
