@@ -132,6 +132,9 @@ void Patcher::DoDownloadPackageFiles() {
     }
     FileListEntry entry;
     std::string targetPath;
+    // The downloads are held while the list is checked: its files' folders
+    // are resolved once each.
+    const reserved_targets::FolderMemory folders;
     for (uint32_t index = 0; LatestFileList::ReadEntry(*table, index, entry) == 0; ++index) {
         if (!TargetPathOf(entry, targetPath)) {
             FailToStartDownload("Patch failed - Unable to start file download");

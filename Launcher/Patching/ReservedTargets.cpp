@@ -33,6 +33,27 @@ std::string Resolved(std::string path) {
     }
 }
 
+// The folders resolved while a FolderMemory lives on this thread.
+thread_local std::unordered_map<std::string, std::string>* t_folders = nullptr;
+
+// The target's path resolved as Resolved does, its folder through the
+// thread's memory when there is one.
+std::string ResolvedTarget(const std::string& path) {
+    const size_t cut = path.find_last_of('/');
+    if (t_folders == nullptr || cut == std::string::npos || cut + 1 == path.size() ||
+        path.compare(cut + 1, std::string::npos, ".") == 0) {
+        return Resolved(path);
+    }
+    // A link at the name is resolved whole; a missing file or one that is
+    // no link lies where its folder resolves to.
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return Resolved(path);
+    const std::string folder = path.substr(0, cut);
+    auto known = t_folders->find(folder);
+    if (known == t_folders->end()) known = t_folders->emplace(folder, Resolved(folder)).first;
+    return known->second + path.substr(cut);
+}
+
 bool Inside(const std::string& path, const std::string& folder) {
     return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
@@ -53,8 +74,12 @@ bool IsLauncherOwned(const std::string& targetFolder, const std::string& name) {
         registry = Resolved(folder);
         registryText = folder;
     }
-    const std::string target = Resolved(targetFolder + "/" + name);
+    const std::string target = ResolvedTarget(targetFolder + "/" + name);
     return Inside(target, registry);
 }
+
+FolderMemory::FolderMemory() : m_outer(t_folders) { t_folders = &m_folders; }
+
+FolderMemory::~FolderMemory() { t_folders = m_outer; }
 
 }  // namespace reserved_targets

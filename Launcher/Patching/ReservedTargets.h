@@ -7,8 +7,25 @@
 // Threads: any; nothing is shared.
 
 #include <string>
+#include <unordered_map>
 
 namespace reserved_targets {
+
+// While one lives on a thread, that thread's checks resolve each folder of
+// the targets once: for the files of a list checked in one go, while the
+// install's folders do not change (the downloads are held). A file's own
+// name still costs one lstat (a link there is resolved whole). Scopes nest.
+class FolderMemory {
+public:
+    FolderMemory();
+    ~FolderMemory();
+    FolderMemory(const FolderMemory&) = delete;
+    FolderMemory& operator=(const FolderMemory&) = delete;
+
+private:
+    std::unordered_map<std::string, std::string>* m_outer;  // the memory this one hides
+    std::unordered_map<std::string, std::string> m_folders;  // folder text -> resolved path
+};
 
 // True when `name` (a safe relative name below `targetFolder`) is a file the
 // launcher writes: "AppStart.dat", "NoLangChange.txt", a temporary of the

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,21 +72,51 @@ std::string BankName() {
     return path.substr(path.rfind('/') + 1);
 }
 
+// The record file kept open: the path it was opened for and its
+// descriptor (-1 when none).
+struct RecordFile {
+    std::string variable;  // QV_PORTICO_RECORD's value when opened
+    std::string path;
+    int fd = -1;
+};
+
+RecordFile& TheRecordFile() {
+    static RecordFile file;
+    return file;
+}
+
 // Appends one line to the record file named by QV_PORTICO_RECORD, where
 // "{bank}" stands for the name of the folder this library was loaded from.
+// The file stays open in append mode between calls; it is opened again when
+// the variable names another file or when the file was removed (a test
+// that takes the record's lines removes it), so every line still reaches the
+// file that the variable names.
 void Record(const std::string& line) {
     const char* variable = std::getenv("QV_PORTICO_RECORD");
-    if (variable == nullptr || *variable == '\0') return;
-    std::string path = variable;
-    if (const size_t at = path.find("{bank}"); at != std::string::npos) path.replace(at, 6, BankName());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    RecordFile& file = TheRecordFile();
+    if (variable == nullptr || *variable == '\0') {
+        if (file.fd >= 0) close(file.fd);
+        file = RecordFile{};
+        return;
+    }
+    struct stat st {};
+    if (file.fd >= 0 && (file.variable != variable || fstat(file.fd, &st) != 0 || st.st_nlink == 0)) {
+        close(file.fd);
+        file.fd = -1;
+    }
+    if (file.fd < 0) {
+        file.variable = variable;
+        file.path = variable;
+        if (const size_t at = file.path.find("{bank}"); at != std::string::npos) file.path.replace(at, 6, BankName());
+        file.fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file.fd < 0) return;
+    }
     const std::string text = line + "\n";
-    // One write per line: lines of two processes sharing a record don't mix.
-    if (write(fd, text.data(), text.size()) < 0) {
+    // One write per line: lines of two processes sharing a record don't mix,
+    // and a reader sees whole lines only.
+    if (write(file.fd, text.data(), text.size()) < 0) {
         // Nothing to do: the record is a test aid.
     }
-    close(fd);
 }
 
 // The display (QV_PORTICO_DISPLAY set): what a player follows, on standard

@@ -17,4 +17,8 @@ int LogFileSink::Open() { return QVLogFileIoA::Open(); }
 
 int LogFileSink::Close() { return QVLogFileIoA::Close(); }
 
-int LogFileSink::Write(LogEntry* entry) { return QVLogFileIoA::Write(*entry) != 0 ? kLogDropped : kLogWritten; }
+int LogFileSink::Write(LogEntry* entry) {
+    return QVLogFileIoA::Write(*entry, /*flush=*/false) != 0 ? kLogDropped : kLogWritten;
+}
+
+int LogFileSink::FlushWrites() { return QVLogFileIoA::Flush(); }

@@ -3,7 +3,8 @@
 //
 // The launcher registers one, "DISK_FILE", on "Gatehouse.Log.txt" with
 // layout 2. Entries are queued by the logging threads and written, counted,
-// rotated and flushed on the sink's writer thread. SetLayout may be called
+// rotated and flushed on the sink's writer thread, the entries the writer
+// takes at once with one flush (one write to the file). SetLayout may be called
 // from any thread; the other QVLogFileIoA settings (maximum size and lines,
 // retention) are to be set before Start.
 
@@ -25,6 +26,9 @@ public:
 protected:
     int Open() override;
     int Close() override;
-    // QVLogFileIoA::Write: 0 written, 3 when no file is open.
+    // QVLogFileIoA::Write without flushing: 0 written, 3 when no file is
+    // open or the write failed.
     int Write(LogEntry* entry) override;
+    // QVLogFileIoA::Flush.
+    int FlushWrites() override;
 };

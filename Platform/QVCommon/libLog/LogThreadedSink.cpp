@@ -105,8 +105,10 @@ int LogThreadedSink::Post(LogEntry* entry) {
     const QV_OS::ThreadId self = QV_OS::GetCurrentThreadId();
     if (self == m_writerId.load()) {
         // The writer's own log calls are written at once: it never waits on
-        // itself.
-        return Write(entry);
+        // itself. Within a batch they are flushed with it.
+        const int result = Write(entry);
+        if (result == kLogWritten && !m_writingBatch && FlushWrites() != 0) return kLogDropped;
+        return result;
     }
     // While a crash is reported, only the reporting thread's entries are
     // taken, and they wait for room rather than be dropped.
@@ -159,18 +161,38 @@ bool LogThreadedSink::AwaitRoom() {
 }
 
 void LogThreadedSink::Drain() {
+    LogEntry* batch[kDrainBatch];
+    int results[kDrainBatch];
     for (;;) {
-        LogEntry* entry = nullptr;
-        {
-            QVScopedLock lock(m_queueLock);
-            entry = m_queue.Pop();
+        // Entries leave the queue one at a time as they are written; the
+        // batch ends when the queue is empty or full.
+        uint32_t count = 0;
+        m_writingBatch = true;
+        while (count < kDrainBatch) {
+            LogEntry* entry = nullptr;
+            {
+                QVScopedLock lock(m_queueLock);
+                entry = m_queue.Pop();
+            }
+            if (entry == nullptr) {
+                break;
+            }
+            batch[count] = entry;
+            results[count] = Write(entry);
+            ++count;
         }
-        if (entry == nullptr) {
+        m_writingBatch = false;
+        if (count == 0) {
             return;
         }
-        CountOutcome(Write(entry), entry->id);
-        entry->SignalWritten();
-        entry->Release();
+        // One flush for the batch; a waiting logger returns only once its
+        // entry is out.
+        const bool flushed = FlushWrites() == 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            CountOutcome(!flushed && results[i] == kLogWritten ? kLogDropped : results[i], batch[i]->id);
+            batch[i]->SignalWritten();
+            batch[i]->Release();
+        }
     }
 }
 

@@ -4,10 +4,13 @@
 // Start creates the writer, a QVThread named after the sink, which opens the
 // destination (Open) and then runs its event loop; Post, on any logging
 // thread, appends a reference to the queue and posts the drain event that
-// wakes the writer; the writer writes the queued entries in order (Write)
-// and releases each waiting logger. A log call made on the writer thread
-// itself is written at once, never queued. Stop lets the writer write every
-// entry still queued, close the destination (Close) and end.
+// wakes the writer; the writer takes the queued entries one by one and
+// writes them in order (Write) until the queue is empty (or kDrainBatch
+// entries were written), then flushes them together (FlushWrites) and only
+// then releases each waiting logger, so what was queued is in the
+// destination before the writer sleeps. A log call made on the writer thread itself is written and
+// flushed at once, never queued. Stop lets the writer write every entry
+// still queued, close the destination (Close) and end.
 //
 // A sink whose destination cannot be opened stays registered in the failed
 // state and drops every entry. A full queue drops the entry for this sink,
@@ -80,11 +83,17 @@ protected:
     // 0 on success.
     virtual int Open() = 0;
     virtual int Close() = 0;
-    // A result code: 0 written, 2 filtered, 3 dropped.
+    // A result code: 0 written, 2 filtered, 3 dropped. A destination may
+    // hold what it wrote until FlushWrites.
     virtual int Write(LogEntry* entry) = 0;
+    // Puts what Write held into the destination; 0, or 1 when that failed
+    // (those entries count as dropped).
+    virtual int FlushWrites() { return 0; }
 
 private:
     static constexpr uint32_t kRoomWaitMs = 5000;
+    // The most entries written before one flush.
+    static constexpr uint32_t kDrainBatch = 64;
 
     // Waits until the queue has room; false when the writer stalled.
     bool AwaitRoom();
@@ -98,5 +107,6 @@ private:
     CountedRef<LogSink> m_writerHold;
     std::atomic<QV_OS::ThreadId> m_writerId{0};
     std::atomic<bool> m_stalled{false};  // a wait for room gave up
+    bool m_writingBatch = false;          // the writer is in Drain's writes (writer thread only)
     QVCriticalSection m_queueLock;
 };

@@ -187,6 +187,9 @@ int QVLogFileIoA::Close() {
     if (m_file == nullptr) {
         return 0;
     }
+    // Lines not yet flushed go out with the close.
+    m_lineCount += m_unflushedLines;
+    m_unflushedLines = 0;
     std::fputc('\n', m_file);
     if (m_mode == kConsole) {
         std::fflush(m_file);
@@ -272,7 +275,7 @@ void QVLogFileIoA::WriteEntry(const LogEntry& entry) {
     }
 }
 
-int QVLogFileIoA::Write(const LogEntry& entry) {
+int QVLogFileIoA::Write(const LogEntry& entry, bool flush) {
     if (m_file == nullptr) {
         return 1;
     }
@@ -282,20 +285,36 @@ int QVLogFileIoA::Write(const LogEntry& entry) {
         if (std::fputc('\n', m_file) != EOF) {
             ++m_fileSize;
         }
+        m_lineCut = false;
     }
-    const int64_t lineStart = m_fileSize;
+    if (m_unflushedLines == 0) {
+        m_unflushedStart = m_fileSize;
+    }
     WriteEntry(entry);
     if (m_mode == kConsole) {
         return 0;
     }
-    // A full disk, or a file-size limit (EFBIG): the line is lost, whole or
-    // in part. It counts as dropped, and writing goes on.
+    ++m_unflushedLines;
+    // A line that brings the file to its size or line limit is flushed at
+    // once, so the file rotates after it.
+    const bool rotationDue = m_fileSize >= m_maximumSize || m_lineCount + m_unflushedLines >= m_maximumLines;
+    return flush || rotationDue ? Flush() : 0;
+}
+
+int QVLogFileIoA::Flush() {
+    if (m_file == nullptr || m_mode == kConsole || m_unflushedLines == 0) {
+        return 0;
+    }
+    const uint32_t lines = m_unflushedLines;
+    m_unflushedLines = 0;
+    // A full disk, or a file-size limit (EFBIG): the lines are lost, whole or
+    // in part. They count as dropped, and writing goes on.
     if (std::fflush(m_file) != 0 || std::ferror(m_file) != 0) {
-        OnWriteFailed(errno, lineStart);
+        OnWriteFailed(errno, m_unflushedStart);
         return 1;
     }
     m_lineCut = false;
-    ++m_lineCount;
+    m_lineCount += lines;
     // The file's position, counted as it is written (a position query would
     // cost a system call for every entry).
     if (m_fileSize >= m_maximumSize && !m_sizeReached) {
@@ -484,6 +503,11 @@ bool QVLogFileIoA::Rotate(bool newFile) {
         const bool truncating = m_truncate || rotate;
         // "e": close-on-exec, so started programs never inherit the log.
         m_file = std::fopen(NativePath(m_path).c_str(), truncating ? "we" : "ae");
+        if (m_file != nullptr) {
+            // Room for the lines the writer takes in one go, so that they
+            // reach the file in one write.
+            std::setvbuf(m_file, nullptr, _IOFBF, kStreamBuffer);
+        }
         m_sizeReached = false;
         if (m_file != nullptr && !truncating) {
             std::fseek(m_file, 0, SEEK_END);

@@ -19,12 +19,15 @@
 // the text, "| (xN)" for a repeat count N above 1, and "\n".
 //
 // Threads: one thread at a time; a LogFileSink calls it only on its writer
-// thread. The file is flushed after every entry and opened close-on-exec.
-// Failures: a file that cannot be opened leaves the writer closed (Write
-// returns 1); failed moves and deletions during rotation are ignored. A
-// write that fails (a full disk, a file-size limit) loses that line: Write
-// returns 1, the first failure is reported once on standard error, and the
-// next line written starts on a line of its own. Creating a writer ignores
+// thread. The file is flushed after every entry, or, for entries written
+// without flushing, by Flush (a line that reaches the size or line limit is
+// flushed at once, and the file rotates after it); it is opened
+// close-on-exec. Failures: a file that cannot be opened leaves the writer
+// closed (Write returns 1); failed moves and deletions during rotation are
+// ignored. A write that fails (a full disk, a file-size limit) loses the
+// lines of that flush: Write or Flush returns 1, the first failure is
+// reported once on standard error, and the next line written starts on a
+// line of its own. Creating a writer ignores
 // SIGXFSZ process-wide, so that a file-size limit fails the write instead of
 // ending the process.
 
@@ -79,14 +82,21 @@ public:
     // Opens the file, or a new one when due; true when a file is open.
     virtual bool Rotate(bool newFile);
 
-    // Writes the entry, flushes, counts it, rotates when due; 1 without
-    // file or when the write failed.
-    int Write(const LogEntry& entry);
+    // Writes the entry, flushes (unless `flush` is false and no limit is
+    // reached), counts it, rotates when due; 1 without file or when the
+    // flush failed.
+    int Write(const LogEntry& entry, bool flush = true);
+    // Flushes the lines written without flushing, counts them, rotates when
+    // due; 1 when the flush failed (those lines are lost).
+    int Flush();
     int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Chooses a registered customizer by name (logged either way).
     void SetFormat(const char* name);
 
     static int64_t DefaultMaximumSize() { return 0x7ff00000; }
+    // The stream's buffer: the lines of one flush up to this size go out in
+    // one write.
+    static constexpr size_t kStreamBuffer = 64 * 1024;
 
     void SetLayoutNumber(int32_t layout) { m_layout = layout; }
     int32_t GetLayoutNumber() const { return m_layout; }
@@ -128,5 +138,7 @@ private:
     bool m_sizeReached = false;
     uint32_t m_retainedFiles = 0;
     bool m_lineCut = false;          // the file may end in half a line
+    uint32_t m_unflushedLines = 0;   // lines written since the last flush
+    int64_t m_unflushedStart = 0;    // where the first of them starts
     bool m_failureReported = false;  // a failed write was reported on stderr
 };

@@ -49,6 +49,7 @@ public:
     }
 
     std::atomic<int> writesBegun{0};
+    std::atomic<int> flushes{0};  // FlushWrites calls
     std::atomic<bool> opened{false};
     std::atomic<bool> closed{false};
     std::string writerName;
@@ -74,6 +75,10 @@ protected:
         m_changed.wait(lock, [this] { return m_open; });
         m_written.emplace_back(entry->text);
         return kLogWritten;
+    }
+    int FlushWrites() override {
+        ++flushes;
+        return 0;
     }
 
 private:
@@ -207,6 +212,31 @@ TEST_F(LogFileSinkTest, LogCallOnWriterThreadIsWrittenAtOnce) {
     ASSERT_EQ(AddLogSink(sink.Get()), 0);
     QV_LOG(LL_Error, "CORE", "Test::Outer", "outer");
     EXPECT_EQ(sink->Written(), (std::vector<std::string>{"inner", "outer"}));
+}
+
+// The writer writes what the queue holds and flushes it once, also entries
+// queued while it wrote; a logger waiting for its entry returns only after
+// that flush.
+TEST_F(LogFileSinkTest, EntriesQueuedTogetherAreFlushedTogether) {
+    CountedRef<GatedSink> sink(new GatedSink(16));
+    ASSERT_EQ(AddLogSink(sink.Get()), 0);
+    sink->SetGate(false);
+    QV_LOG(LL_Status, "CORE", "Test::Batch", "first");
+    ASSERT_TRUE(qvtest::WaitFor([&] { return sink->writesBegun.load() == 1; }));
+    for (int i = 0; i < 5; ++i) QV_LOG(LL_Status, "CORE", "Test::Batch", "queued %d", i);
+    std::atomic<int> flushesWhenReturned{-1};
+    std::thread logger([&] {
+        QV_LOG(LL_Error, "CORE", "Test::Batch", "last");
+        flushesWhenReturned = sink->flushes.load();
+    });
+    ASSERT_TRUE(qvtest::WaitFor([&] { return sink->QueuedCount() == 6; }));
+    sink->SetGate(true);
+    logger.join();
+    EXPECT_EQ(sink->Written(), (std::vector<std::string>{"first", "queued 0", "queued 1", "queued 2", "queued 3",
+                                                         "queued 4", "last"}));
+    EXPECT_EQ(flushesWhenReturned.load(), 1);
+    EXPECT_EQ(sink->flushes.load(), 1);
+    EXPECT_EQ(sink->Statistics().written.load(), 7u);
 }
 
 TEST_F(LogFileSinkTest, FullQueueDropsForThisSinkOnly) {
