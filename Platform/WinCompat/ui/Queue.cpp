@@ -143,20 +143,9 @@ int TimeToNextTimer() {
     return static_cast<int>(best);
 }
 
-// Empties the queue's wake counter. A wake can come while nobody waits (a
-// quit request's signal writes it at any moment); left there, it would end
-// the next wait before anything came. Callers look at the queue and the quit
-// request after this, so what the wake stood for is not lost.
-void DrainWakes(Queue& queue) {
-    uint64_t count;
-    while (read(queue.eventFd, &count, sizeof count) > 0) {
-    }
-}
-
 // Sleeps until something is posted or the next timer is due.
 void WaitForMore() {
     Queue& queue = CurrentQueue();
-    DrainWakes(queue);
     if (ServeQuitRequest()) return;
     bool scriptWaits = false;
     // An idle moment: the thread would sleep, so the input of the script's
@@ -176,7 +165,9 @@ void WaitForMore() {
         std::lock_guard<std::mutex> guard(queue.mutex);
         queue.waiting = false;
     }
-    DrainWakes(queue);
+    uint64_t count;
+    while (read(queue.eventFd, &count, sizeof count) > 0) {
+    }
 }
 
 // The caller holds the layer lock, which keeps the queue alive while it is
@@ -401,8 +392,6 @@ UiMessageWait UiBeginMessageWait() {
     Backend& backend = GetBackend();
     // Input the display has already read would not wake its descriptor.
     backend.TakeInput();
-    DrainWakes(queue);
-    ServeQuitRequest();
     const int timeout = TimeToNextTimer();
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
@@ -423,6 +412,8 @@ void UiEndMessageWait() {
         if (!queue.waiting) return;
         queue.waiting = false;
     }
-    DrainWakes(queue);
+    uint64_t count;
+    while (read(queue.eventFd, &count, sizeof count) > 0) {
+    }
     GetBackend().TakeInput();
 }

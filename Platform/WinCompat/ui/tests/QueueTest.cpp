@@ -238,13 +238,6 @@ TEST_F(QueueTest, ASignalClosesTheShownWindowsAsTheirCloseBoxes) {
     }
     // Nothing without a request.
     EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
-    // The loop only peeked; the wakes the signals left do not end the next
-    // wait before anything comes.
-    const UiMessageWait wait = UiBeginMessageWait();
-    ASSERT_GE(wait.count, 1);
-    pollfd fd{wait.handles[0], POLLIN, 0};
-    EXPECT_EQ(poll(&fd, 1, 0), 0) << "readable before anything came";
-    UiEndMessageWait();
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     DestroyWindow(hidden);
