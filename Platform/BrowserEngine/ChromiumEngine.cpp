@@ -1,6 +1,7 @@
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cassert>
 #include <cerrno>
@@ -24,11 +25,25 @@ constexpr char kCategory[] = "BrowserEngine";
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-// A new 0700 folder for Chromium's profile under TMPDIR, else /tmp; empty,
-// with a log line, when none can be made.
+// Chromium makes its single-instance socket in a folder of the profile's
+// own temporary folder (ProfileEnvironment), at this path below the base.
+// A socket's path holds at most sizeof(sun_path) - 1 bytes, and Chromium
+// does not start at all when its path is longer.
+constexpr char kChromiumSocketTail[] = "/qv-chromium-XXXXXX/tmp/.org.chromium.Chromium.XXXXXX/SingletonSocket";
+
+// A new 0700 folder for Chromium's profile under TMPDIR, else /tmp (also
+// when TMPDIR is too long for Chromium's socket); empty, with a log line,
+// when none can be made.
 std::string MakeProfileFolder() {
     std::string base = "/tmp";
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') base = tmp;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') {
+        if (std::strlen(tmp) + sizeof kChromiumSocketTail <= sizeof(sockaddr_un::sun_path)) {
+            base = tmp;
+        } else {
+            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::Start",
+                   "TMPDIR (%s) is too long for Chromium's socket paths; its profile goes to /tmp.", tmp);
+        }
+    }
     std::string pattern = base + "/qv-chromium-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "No profile folder could be made in %s: %s.",

@@ -4,6 +4,8 @@
 
 #include "Platform/BrowserEngine/tests/RealChromiumFixture.h"
 
+#include <optional>
+
 namespace qvbrowser {
 namespace {
 
@@ -151,6 +153,38 @@ TEST_F(RealChromiumTest, ReportsRefusedConnectionsAndLoadsErrorStatuses) {
     ASSERT_TRUE(PumpUntil([&] { return m_client->Has("address " + missing) && m_client->Has("loaded"); }));
     EXPECT_TRUE(m_client->Starting("error").empty());
     EXPECT_EQ(m_server.RequestCount("/missing.html"), 1u);
+}
+
+// A TMPDIR so long that Chromium's single-instance socket in the profile
+// would not fit a socket's path: the profile goes to /tmp instead, and the
+// engine starts and shows pages as it does elsewhere.
+class RealChromiumLongTmpTest : public RealChromiumTest {
+protected:
+    void SetUp() override {
+        if (const char* tmp = std::getenv("TMPDIR")) m_oldTmp = tmp;
+        const std::string longTmp = m_tmp.Path() + "/" + std::string(60, 't');
+        ASSERT_TRUE(std::filesystem::create_directory(longTmp));
+        ::setenv("TMPDIR", longTmp.c_str(), 1);
+        RealChromiumTest::SetUp();
+    }
+
+    void TearDown() override {
+        RealChromiumTest::TearDown();
+        if (m_oldTmp) {
+            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    qvtest::TempDir m_tmp;
+    std::optional<std::string> m_oldTmp;
+};
+
+TEST_F(RealChromiumLongTmpTest, ATemporaryFolderTooLongForChromiumsSocketGivesWayToTmp) {
+    EXPECT_EQ(m_profile.rfind("/tmp/qv-chromium-", 0), 0u) << m_profile;
+    Open(m_server.Url("/boxes.html"));
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title boxes") && m_client->Pixel(12, 12) == 0xFFFF0000u; }));
 }
 
 }  // namespace
