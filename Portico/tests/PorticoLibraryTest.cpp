@@ -81,14 +81,18 @@ class PorticoLibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::setenv("QV_CHROMIUM", "/nonexistent/chromium", 1);
-        ::setenv("QV_REGISTRY_DIR", s_registry->Path().c_str(), 1);
+        // A death test's child (started anew, in the threadsafe style) runs
+        // this again: it keeps the registry folder of the parent, which
+        // outlives it and removes the folder at exit. A folder of the child's
+        // own would stay behind, as the child dies without running its exit
+        // handlers.
+        if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            static auto* registry = new qvtest::TempDir;
+            ::setenv("QV_REGISTRY_DIR", registry->Path().c_str(), 1);
+        }
         PorticoImport::SetLibraryName(QV_PORTICO_LIBRARY);
     }
-
-    static qvtest::TempDir* s_registry;
 };
-
-qvtest::TempDir* PorticoLibraryTest::s_registry = new qvtest::TempDir;
 
 // Runs the window until it ends; what it left in the queue (the quit
 // message put back for an outer loop) goes too.
