@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
 namespace RaiseChannel {
@@ -56,22 +55,6 @@ bool IsChannelName(const char* name) {
     return true;
 }
 
-// The listening socket as a plain handle of a thread's loop: a pending
-// connection makes it readable, and the pass marks the channel.
-class WatchedChannel : public QVIOHandler {
-public:
-    WatchedChannel(int fd, bool& marked) : QVIOHandler(fd, kEvent), m_marked(marked) {}
-
-    bool IsPlainHandle() const override { return true; }
-    int32_t OnEvent(uint32_t) override {
-        m_marked = true;
-        return 0;
-    }
-
-private:
-    bool& m_marked;
-};
-
 }  // namespace
 
 std::string PathFor(uint32_t pid) { return ChannelFolder() + "/" + kChannelPrefix + std::to_string(pid); }
@@ -101,7 +84,6 @@ int RemoveStaleChannels() {
 }
 
 Listener::~Listener() {
-    m_watch.reset();
     if (m_fd < 0) return;
     close(m_fd);
     // Only the channel this process made goes.
@@ -144,20 +126,6 @@ int Listener::Poll() {
         close(peer);
     }
     return requests;
-}
-
-bool Listener::WatchFromLoop() {
-    if (m_fd < 0) return false;
-    auto watch = std::make_unique<WatchedChannel>(m_fd, m_marked);
-    if (watch->Register() != 0) return false;
-    m_watch = std::move(watch);
-    return true;
-}
-
-int Listener::TakeMarkedRequests() {
-    if (!m_marked) return 0;
-    m_marked = false;
-    return Poll();
 }
 
 bool AskToRaise(uint32_t pid) {

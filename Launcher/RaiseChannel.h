@@ -14,15 +14,12 @@
 // the connection and a second for the request, so a first launcher that
 // does not read its channel never holds the second one up.
 //
-// Threads: one thread uses a Listener (the launcher's main thread, whose
-// loop watches it); AskToRaise and RaiseOwnWindows may be called from any
-// thread that owns no lock of the window layer.
+// Threads: one thread uses a Listener (the launcher's main thread, in its
+// tick); AskToRaise and RaiseOwnWindows may be called from any thread that
+// owns no lock of the window layer.
 
 #include <cstdint>
-#include <memory>
 #include <string>
-
-class QVIOHandler;
 
 namespace RaiseChannel {
 
@@ -42,19 +39,10 @@ public:
     bool Open();
     // The raise requests that arrived since the last call, without waiting.
     int Poll();
-    // Has the calling thread's loop watch the open channel: a pass that
-    // finds a request there marks it, and the loop's wait ends. False when
-    // the channel is not open or the thread has no loop.
-    bool WatchFromLoop();
-    // The requests that arrived, taken (Poll) only when the loop marked the
-    // channel since the last call; 0 otherwise, without asking the channel.
-    int TakeMarkedRequests();
 
 private:
     int m_fd = -1;
     std::string m_path;
-    std::unique_ptr<QVIOHandler> m_watch;  // registered with the watching thread's loop
-    bool m_marked = false;                 // the loop found a request since the last take
 };
 
 // Removes every channel of this user in the folder that refuses a

@@ -15,10 +15,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/Support/TempDir.h"
-#include "Testing/Support/WaitFor.h"
 
 namespace {
 
@@ -84,24 +82,6 @@ TEST_F(RaiseChannelTest, OnlyALiveChannelOfThisUserIsAsked) {
     ASSERT_TRUE(listener.Open());
     EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
     EXPECT_EQ(listener.Poll(), 1);
-}
-
-// Watched by the thread's loop, the channel is read only once a pass found
-// a request there.
-TEST_F(RaiseChannelTest, AChannelWatchedByTheLoopIsReadOnceARequestCame) {
-    RaiseChannel::Listener listener;
-    ASSERT_TRUE(listener.Open());
-    ASSERT_TRUE(listener.WatchFromLoop());
-    QVThread* thread = QVThread::Current();
-    thread->RunOnce(false, false);
-    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
-    EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
-    // Not marked yet: the request waits in the channel.
-    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
-    int taken = 0;
-    ASSERT_TRUE(qvtest::PumpUntil([&] { thread->RunOnce(false, false); },
-                                  [&] { return (taken += listener.TakeMarkedRequests()) == 1; }));
-    EXPECT_EQ(listener.Poll(), 0);
 }
 
 // A listening socket at `path` that never accepts; the descriptor.
