@@ -24,6 +24,8 @@ constexpr char kChannelPrefix[] = "qv-gatehouse-";
 // the connection, and then the request: a launcher busy elsewhere (waiting
 // for the game) does not accept, and its backlog fills.
 constexpr time_t kExchangeSeconds = 1;
+// Connections waiting to be taken, and taken ones waiting for their request.
+constexpr size_t kBacklog = 4;
 
 bool AddressOf(const std::string& path, sockaddr_un* address) {
     if (path.size() >= sizeof(address->sun_path)) return false;
@@ -84,6 +86,7 @@ int RemoveStaleChannels() {
 }
 
 Listener::~Listener() {
+    for (const Waiting& waiting : m_waiting) close(waiting.fd);
     if (m_fd < 0) return;
     close(m_fd);
     // Only the channel this process made goes.
@@ -104,7 +107,7 @@ bool Listener::Open() {
     const mode_t mask = umask(0177);
     const bool bound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     umask(mask);
-    if (!bound || chmod(m_path.c_str(), 0600) != 0 || listen(m_fd, 4) != 0) {
+    if (!bound || chmod(m_path.c_str(), 0600) != 0 || listen(m_fd, static_cast<int>(kBacklog)) != 0) {
         close(m_fd);
         m_fd = -1;
         return false;
@@ -112,18 +115,44 @@ bool Listener::Open() {
     return true;
 }
 
+int Listener::ReadRequest(int peer) {
+    char text[sizeof(kRequest)] = {};
+    const ssize_t got = recv(peer, text, sizeof(text) - 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    close(peer);
+    return got == static_cast<ssize_t>(sizeof(kRequest) - 1) && std::memcmp(text, kRequest, got) == 0 ? 1 : 0;
+}
+
 int Listener::Poll() {
     if (m_fd < 0) return 0;
     int requests = 0;
+    // The asker writes its request at once after connecting; a connection
+    // taken in between waits for it, at most as long as the asker waits
+    // and no more of them than the backlog holds.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Waiting> still;
+    for (const Waiting& waiting : m_waiting) {
+        const int read = ReadRequest(waiting.fd);
+        if (read > 0) ++requests;
+        if (read >= 0) continue;
+        if (now - waiting.since > std::chrono::seconds(kExchangeSeconds)) {
+            close(waiting.fd);
+        } else {
+            still.push_back(waiting);
+        }
+    }
+    m_waiting = std::move(still);
     for (;;) {
         const int peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) break;
-        // The asker writes its request at once after connecting: read what
-        // is there, never wait.
-        char text[sizeof(kRequest)] = {};
-        const ssize_t got = recv(peer, text, sizeof(text) - 1, MSG_DONTWAIT);
-        if (got == static_cast<ssize_t>(sizeof(kRequest) - 1) && std::memcmp(text, kRequest, got) == 0) ++requests;
-        close(peer);
+        const int read = ReadRequest(peer);
+        if (read > 0) ++requests;
+        if (read >= 0) continue;
+        if (m_waiting.size() < kBacklog) {
+            m_waiting.push_back({peer, now});
+        } else {
+            close(peer);
+        }
     }
     return requests;
 }

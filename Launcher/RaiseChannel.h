@@ -18,8 +18,10 @@
 // tick); AskToRaise and RaiseOwnWindows may be called from any thread that
 // owns no lock of the window layer.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace RaiseChannel {
 
@@ -41,8 +43,19 @@ public:
     int Poll();
 
 private:
+    // A connection taken before its request came: read again at the next
+    // call, until the asker's own bound has passed.
+    struct Waiting {
+        int fd;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Reads `peer`'s request: 1 when it came, 0 when it is wrong or the
+    // peer ended (the peer is closed), -1 when nothing came yet.
+    static int ReadRequest(int peer);
+
     int m_fd = -1;
     std::string m_path;
+    std::vector<Waiting> m_waiting;
 };
 
 // Removes every channel of this user in the folder that refuses a

@@ -98,6 +98,24 @@ int Listen(const std::string& path) {
     return fd;
 }
 
+// A connection the listener takes before the asker has written its request
+// is read again at the next call: the request is heard once.
+TEST_F(RaiseChannelTest, ARequestThatComesAfterItsConnectionIsHeard) {
+    RaiseChannel::Listener listener;
+    ASSERT_TRUE(listener.Open());
+    const int asker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(asker, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, RaiseChannel::PathFor(getpid()).c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(asker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(listener.Poll(), 0);
+    EXPECT_EQ(send(asker, "raise\n", 6, MSG_NOSIGNAL), 6);
+    EXPECT_EQ(listener.Poll(), 1);
+    EXPECT_EQ(listener.Poll(), 0);
+    close(asker);
+}
+
 // A first launcher busy elsewhere (waiting for the game) does not read its
 // channel: once its backlog is full a connect would wait for room without
 // end. Every ask comes back within the bound, the late ones unheard.
