@@ -125,35 +125,24 @@ int Listener::ReadRequest(int peer) {
 
 int Listener::Poll() {
     if (m_fd < 0) return 0;
-    int requests = 0;
     // The asker writes its request at once after connecting; a connection
     // taken in between waits for it, at most as long as the asker waits
     // and no more of them than the backlog holds.
     const auto now = std::chrono::steady_clock::now();
+    for (int peer; (peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) m_waiting.push_back({peer, now});
+    int requests = 0;
     std::vector<Waiting> still;
     for (const Waiting& waiting : m_waiting) {
         const int read = ReadRequest(waiting.fd);
         if (read > 0) ++requests;
         if (read >= 0) continue;
-        if (now - waiting.since > std::chrono::seconds(kExchangeSeconds)) {
-            close(waiting.fd);
-        } else {
+        if (still.size() < kBacklog && now - waiting.since <= std::chrono::seconds(kExchangeSeconds)) {
             still.push_back(waiting);
+        } else {
+            close(waiting.fd);
         }
     }
     m_waiting = std::move(still);
-    for (;;) {
-        const int peer = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0) break;
-        const int read = ReadRequest(peer);
-        if (read > 0) ++requests;
-        if (read >= 0) continue;
-        if (m_waiting.size() < kBacklog) {
-            m_waiting.push_back({peer, now});
-        } else {
-            close(peer);
-        }
-    }
     return requests;
 }
 

@@ -72,11 +72,10 @@ std::string BankName() {
     return path.substr(path.rfind('/') + 1);
 }
 
-// The record file kept open: the path it was opened for and its
-// descriptor (-1 when none).
+// The record file kept open: the variable's value it was opened for and
+// its descriptor (-1 when none).
 struct RecordFile {
     std::string variable;  // QV_PORTICO_RECORD's value when opened
-    std::string path;
     int fd = -1;
 };
 
@@ -106,9 +105,9 @@ void Record(const std::string& line) {
     }
     if (file.fd < 0) {
         file.variable = variable;
-        file.path = variable;
-        if (const size_t at = file.path.find("{bank}"); at != std::string::npos) file.path.replace(at, 6, BankName());
-        file.fd = open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        std::string path = variable;
+        if (const size_t at = path.find("{bank}"); at != std::string::npos) path.replace(at, 6, BankName());
+        file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (file.fd < 0) return;
     }
     const std::string text = line + "\n";

@@ -4,9 +4,9 @@
 // The launcher registers one, "DISK_FILE", on "Gatehouse.Log.txt" with
 // layout 2. Entries are queued by the logging threads and written, counted,
 // rotated and flushed on the sink's writer thread, the entries the writer
-// takes at once with one flush (one write to the file). SetLayout may be called
-// from any thread; the other QVLogFileIoA settings (maximum size and lines,
-// retention) are to be set before Start.
+// takes at once with one flush (one write to the file). SetLayout may be
+// called from any thread; the other QVLogFileIoA settings (maximum size and
+// lines, retention) are to be set before Start.
 
 #include <cstdint>
 

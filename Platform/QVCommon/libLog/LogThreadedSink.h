@@ -8,9 +8,10 @@
 // writes them in order (Write) until the queue is empty (or kDrainBatch
 // entries were written), then flushes them together (FlushWrites) and only
 // then releases each waiting logger, so what was queued is in the
-// destination before the writer sleeps. A log call made on the writer thread itself is written and
-// flushed at once, never queued. Stop lets the writer write every entry
-// still queued, close the destination (Close) and end.
+// destination before the writer sleeps. A log call made on the writer
+// thread itself is written and flushed at once, never queued. Stop lets the
+// writer write every entry still queued, close the destination (Close) and
+// end.
 //
 // A sink whose destination cannot be opened stays registered in the failed
 // state and drops every entry. A full queue drops the entry for this sink,
