@@ -29,27 +29,29 @@ namespace {
 constexpr uint32_t kPingBytes = 15u << 20;
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
-#if defined(__SANITIZE_THREAD__)
-// 240 MiB of pings, nearly four times what the transmit side may hold: under
-// ThreadSanitizer every byte copied is checked, and 750 MiB outlast the flood's
-// time on a busy machine.
-constexpr uint32_t kPings = 16;
-#else
-// 750 MiB of pings: more than ten times what the transmit side may hold.
-constexpr uint32_t kPings = 50;
-#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed blocks in quarantine and shadow every byte: the
 // process's resident memory says nothing about what the session holds.
 constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+// 240 MiB of pings, nearly four times what the transmit side may hold, are
+// enough to show the drops and the held bytes, the only figures checked here;
+// every byte copied is checked by the sanitizer, and 750 MiB outlast the
+// flood's time on a busy machine.
+constexpr uint32_t kPings = 16;
 #else
 constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+// 750 MiB of pings: more than ten times what the transmit side may hold, so
+// that a leak of what is dropped shows in the resident memory.
+constexpr uint32_t kPings = 50;
 #endif
 // The pongs that may find room: those the transmit bound holds, one the
 // kernel's socket buffers hold in part, one being written.
 constexpr uint32_t kPongsKept = TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 2;
 
+// The process's resident memory, or 0 where it tells nothing (the read of
+// /proc on every pass of the flood is then skipped).
 uint64_t ResidentBytes() {
+    if (!kResidentMemoryTellsWhatIsHeld) return 0;
     std::ifstream statm("/proc/self/statm");
     uint64_t size = 0;
     uint64_t resident = 0;
