@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/BrowserEngine/Engine.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserInput.h"
@@ -566,9 +567,16 @@ bool InitializeBrowserEngine(const std::string& subprocessPath) {
     settings.ignore_certificate_errors = false;
     if (!cef_initialize(args, settings, BrowserApp(), nullptr)) {
         BrowserApp() = nullptr;
+        LogLine("The browser engine did not start: " + qvbrowser::LastStartFailure());
         return false;
     }
     return true;
+}
+
+std::string BrowserEngineDownReason() {
+    if (BrowserApp()) return {};
+    const std::string failure = qvbrowser::LastStartFailure();
+    return failure.empty() ? "the browser engine is not running" : "the browser engine did not start: " + failure;
 }
 
 void ShutdownBrowserEngine(unsigned waitMs) {

@@ -203,8 +203,13 @@ private:
 };
 
 // Starts the engine on the calling thread with the given sub-process (the
-// page helper program). False when it is already started or does not start.
+// page helper program). False when it is already started or does not start;
+// a failed start logs "The browser engine did not start: <why>".
 bool InitializeBrowserEngine(const std::string& subprocessPath);
+// Why views get no browser from the engine: empty while it runs; otherwise
+// why its last start failed (the program and its error), or that it is not
+// running.
+std::string BrowserEngineDownReason();
 // Closes every browser, pumps the engine until the registry is empty or
 // `waitMs` has passed (a log line then), and stops it. Nothing when no
 // engine runs.

@@ -9,6 +9,7 @@
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/AboutDlg.h"
+#include "Portico/BrowserHost.h"
 #include "Portico/PatchClientUIRsrcApp.h"
 #include "Portico/SkinKit.h"
 #include "Portico/UserNameRegistry.h"
@@ -40,6 +41,7 @@ constexpr UINT kDeclineButtonText = 122;            // "Decline"
 constexpr UINT kSystemTooOldText = 123;             // the error text of a system too old for the browser
 constexpr UINT kNewsLinkText = 127;                 // "View the latest news"
 constexpr UINT kValidatingCompleteText = 129;       // "Validating Complete!"
+constexpr UINT kPagesUnavailableText = 130;         // "The launcher's pages can't be shown."
 
 // The last version code of the 9x systems, which get no skinning kit.
 constexpr int kLastWindows9xVersionCode = 103;
@@ -446,11 +448,15 @@ void CPatchClientUIDlg::ApplyControlTexts() {
     std::wstring text;
     if (theApp.GetLocalizedString(kUserNamePlaceholderText, text)) m_userNameField.SetOverlayText(text);
     if (theApp.GetLocalizedString(kPasswordPlaceholderText, text)) m_passwordField.SetOverlayText(text);
-    SetLocalizedText(m_loadingLabel, kLoadingText);
+    ApplyLoadingText();
     SetLocalizedText(m_newsLink, kNewsLinkText);
     SetLocalizedText(m_rememberLabel, kRememberUserNameText);
     SetBarText(m_totalBar, kTotalProgressText);
     SetLocalizedText(m_errorText, kSystemTooOldText);
+}
+
+void CPatchClientUIDlg::ApplyLoadingText() {
+    SetLocalizedText(m_loadingLabel, m_pagesUnavailable ? kPagesUnavailableText : kLoadingText);
 }
 
 void CPatchClientUIDlg::SetLocalizedText(HWND control, UINT id) {
@@ -640,12 +646,32 @@ bool CPatchClientUIDlg::GotoPage(const std::string& url, bool force) {
     m_navigating = true;
     LogToLauncher("Status", "CPatchClientUIDlg::GotoPage() Navigate(%s)", address.c_str());
     m_currentUrl = address;
-    NavigateBrowserView(m_browserView, address);
+    NavigateView(address);
     return true;
+}
+
+void CPatchClientUIDlg::NavigateView(const std::string& url) {
+    NavigateBrowserView(m_browserView, url);
+    if (m_browserView.Instance() == nullptr) OnNoBrowser(url);
+}
+
+void CPatchClientUIDlg::OnNoBrowser(const std::string& url) {
+    m_unshownCause = BrowserEngineDownReason();
+    if (m_unshownCause.empty()) m_unshownCause = "the browser engine made no browser for it";
+    m_unshownUrl = url;
+    LogToLauncher("Error", "The web page %s can't be shown: %s", url.c_str(), m_unshownCause.c_str());
+    if (!m_pagesUnavailable) {
+        m_pagesUnavailable = true;
+        ApplyLoadingText();
+    }
 }
 
 void CPatchClientUIDlg::OnDocumentComplete(const std::string& url) {
     LogToLauncher("Status", "Web page %s document has completed loading", url.c_str());
+    if (m_pagesUnavailable) {
+        m_pagesUnavailable = false;
+        ApplyLoadingText();
+    }
     if (!m_noUrlError) {
         Show(m_loadingLabel, false);
         Show(m_browserView, true);
@@ -653,9 +679,9 @@ void CPatchClientUIDlg::OnDocumentComplete(const std::string& url) {
     if (!m_queuedUrl.empty()) {
         m_navigating = true;
         LogToLauncher("Status", "CPatchClientUIDlg::OnDocumentComplete() Navigate(%s)", m_queuedUrl.c_str());
-        NavigateBrowserView(m_browserView, m_queuedUrl);
         m_currentUrl = m_queuedUrl;
         m_queuedUrl.clear();
+        NavigateView(m_currentUrl);
     } else {
         m_navigating = false;
     }
@@ -691,6 +717,13 @@ void CPatchClientUIDlg::LogToLauncher(const char* level, const char* format, ...
 // ---- Messages ----------------------------------------------------------------------
 
 LRESULT CPatchClientUIDlg::OnKickIdle(WPARAM, LPARAM) {
+    // A page that got no browser failed to load, reported here as the engine
+    // reports a failed load: from its loop, never inside the navigation.
+    if (!m_unshownUrl.empty()) {
+        const std::string url = std::move(m_unshownUrl);
+        m_unshownUrl.clear();
+        OnNavigationFailed(url, m_unshownCause);
+    }
     // Gatehouse's whole loop runs from here: more idle messages are wanted.
     SendLauncherCommand("Tick");
     return TRUE;

@@ -173,6 +173,16 @@ protected:
     // The placeholders, the labels, the total bar's and the error text, each
     // when found: at the start and at a language change.
     void ApplyControlTexts();
+    // The page area's label: "Loading...", or, once a navigation got no
+    // browser and until a page completes, that the pages can't be shown.
+    void ApplyLoadingText();
+    // A navigation to `url` got no browser (the engine is not running or
+    // made none): an error line with the cause, the label says so, and the
+    // next idle moment reports the load as failed, so the fallback steps
+    // run as for any page that does not load.
+    void OnNoBrowser(const std::string& url);
+    // Navigates the view and checks that it has a browser.
+    void NavigateView(const std::string& url);
     // Sets a control's text to localized text `id`, when it is found.
     void SetLocalizedText(HWND control, UINT id);
     // Sets a bar's overlay text to localized text `id`, when it is found,
@@ -224,6 +234,12 @@ protected:
     bool m_staticErrorDone = false;
     std::string m_currentUrl;
     std::string m_queuedUrl;
+    // The pages can't be shown (a navigation got no browser); the URL and
+    // cause of the last such navigation, reported as a failed load at the
+    // next idle moment.
+    bool m_pagesUnavailable = false;
+    std::string m_unshownUrl;
+    std::string m_unshownCause;
     bool m_readyToPlay = false;
     bool m_autoPlay = false;
 };

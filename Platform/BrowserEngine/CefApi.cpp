@@ -55,6 +55,7 @@ struct EngineState {
     pid_t uiThread = 0;
     std::unique_ptr<BrowserEngine> engine;  // UI thread only
     CefRefPtr<CefApp> application;          // UI thread only
+    std::string startFailure;               // UI thread only: why the last start failed
 };
 
 EngineState& State() {
@@ -81,6 +82,8 @@ bool PostUiTask(std::function<void()> task) {
 
 BrowserEngine* CurrentEngine() { return State().engine.get(); }
 
+std::string LastStartFailure() { return State().startFailure; }
+
 }  // namespace qvbrowser
 
 using qvbrowser::State;
@@ -91,6 +94,7 @@ bool cef_initialize(const CefMainArgs& args, const CefSettings& settings, CefRef
     if (settings.multi_threaded_message_loop || settings.single_process) {
         QV_LOG(LL_Error, "BrowserEngine", "cef_initialize",
                "The engine runs on the caller's loop in several processes; this setting can't be honoured.");
+        state.startFailure = "a single process or a loop of the engine's own was asked for";
         return false;
     }
     qvbrowser::BrowserEngineFactory factory;
@@ -108,7 +112,10 @@ bool cef_initialize(const CefMainArgs& args, const CefSettings& settings, CefRef
         state.engine = std::move(engine);
     }
     state.application = application;
+    state.startFailure.clear();
     if (!state.engine || !state.engine->Start(args, settings, application)) {
+        state.startFailure = state.engine ? state.engine->StartFailure() : "no engine was made";
+        if (state.startFailure.empty()) state.startFailure = "the engine did not start";
         if (state.engine) state.engine->Stop();
         std::unique_ptr<qvbrowser::BrowserEngine> failed;
         std::deque<std::function<void()>> dropped;

@@ -116,10 +116,11 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
                            CefRefPtr<CefApp> application) {
     AssertOnUiThread();
     m_profile = MakeProfileFolder();
-    if (m_profile.empty()) return false;
+    if (m_profile.empty()) return StartFailed("no profile folder could be made for Chromium");
     AddSwitches(settings, application);
-    if (!settings.browser_subprocess_path.empty() && !StartRenderSide(settings.browser_subprocess_path.ToString())) {
-        return false;
+    const std::string subprocess = settings.browser_subprocess_path.ToString();
+    if (!subprocess.empty() && !StartRenderSide(subprocess)) {
+        return StartFailed("the page helper (" + subprocess + ") did not start");
     }
     m_launcher->SetEnvironment(ProfileEnvironment(m_profile));
     return Connect(settings.log_severity == LOGSEVERITY_DISABLE) && SetUpChromium();
@@ -181,9 +182,8 @@ bool ChromiumEngine::StartRenderSide(const std::string& program) {
 bool ChromiumEngine::Connect(bool quiet) {
     ChromiumPipe pipe;
     if (!m_launcher->Launch(m_arguments, quiet, &pipe)) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start",
-               "The browser engine did not start: Chromium could not be run.");
-        return false;
+        const std::string why = m_launcher->LaunchFailure();
+        return StartFailed(why.empty() ? m_launcher->Name() + " could not be run" : why);
     }
     m_started = true;
     m_connection = std::make_unique<DevToolsConnection>(
@@ -192,17 +192,12 @@ bool ChromiumEngine::Connect(bool quiet) {
             OnEvent(method, session, std::move(params));
         },
         [this] { OnConnectionClosed(); });
-    if (!m_connection->Start()) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The pipe's reader thread could not start.");
-        return false;
-    }
+    if (!m_connection->Start()) return StartFailed("the pipe's reader thread could not start");
     DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
     if (!version.ok) {
         const std::string ended = m_launcher->ExitReason();
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start",
-               "The browser engine did not start: Chromium did not answer (%s)%s%s.", version.error.c_str(),
-               ended.empty() ? "" : "; it ", ended.c_str());
-        return false;
+        return StartFailed(m_launcher->Name() + " did not answer (" + version.error + ")" +
+                           (ended.empty() ? "" : "; it " + ended));
     }
     QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
     return true;
@@ -218,25 +213,22 @@ bool ChromiumEngine::SetUpChromium() {
         Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
              {"filter", Json::array({Json{{"type", "page"}, {"exclude", false}}})}},
         {}, m_bounds.start);
-    if (!autoAttach.ok) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium refused to attach new pages: %s.",
-               autoAttach.error.c_str());
-        return false;
-    }
+    if (!autoAttach.ok) return StartFailed(m_launcher->Name() + " refused to attach new pages: " + autoAttach.error);
     // A page saves nothing: every download, and every navigation that turns
     // into one, is cancelled before the first page exists.
     DevToolsReply downloads =
         m_connection->Call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, {}, m_bounds.start);
-    if (!downloads.ok) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium refused to deny downloads: %s.",
-               downloads.error.c_str());
-        return false;
-    }
+    if (!downloads.ok) return StartFailed(m_launcher->Name() + " refused to deny downloads: " + downloads.error);
     if (m_render && !m_render->InitializeWebKit(m_bounds.hello)) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The render side did not get ready in time.");
-        return false;
+        return StartFailed("the render side did not get ready in time");
     }
     return true;
+}
+
+bool ChromiumEngine::StartFailed(const std::string& why) {
+    m_startFailure = why;
+    QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "The browser engine did not start: %s.", why.c_str());
+    return false;
 }
 
 void ChromiumEngine::OnRenderMessage(Json&& message) {

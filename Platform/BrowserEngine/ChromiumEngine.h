@@ -57,6 +57,7 @@ public:
     bool CurrentlyOnIo() const override;
     bool DeleteAllCookies() override;
     void AfterPass() override;
+    std::string StartFailure() const override { return m_startFailure; }
 
     // The switches Chromium is started with (after Start).
     const std::vector<std::string>& Arguments() const { return m_arguments; }
@@ -112,6 +113,9 @@ private:
     bool StartRenderSide(const std::string& program);
     bool Connect(bool quiet);
     bool SetUpChromium();
+    // Logs "The browser engine did not start: <why>." and keeps `why` for
+    // StartFailure; false.
+    bool StartFailed(const std::string& why);
     // CreateBrowser's steps: a command answered by `deadline` (failures
     // logged), the session of a new target once it is attached, the page's
     // domains, scripts, view and screencast.
@@ -139,6 +143,7 @@ private:
     const QV_OS::ThreadId m_uiThread;  // the thread that made the engine: the UI thread
     std::vector<std::string> m_arguments;
     std::string m_profile;
+    std::string m_startFailure;  // why Start failed
     bool m_started = false;
     std::atomic<bool> m_dead{false};
     std::atomic<bool> m_stopping{false};

@@ -37,6 +37,11 @@ public:
     // How the peer ended, when it has (after a failed start); empty when
     // it runs on or this launcher can't tell.
     virtual std::string ExitReason() { return {}; }
+    // The peer as messages name it ("Chromium (/usr/bin/chromium)").
+    virtual std::string Name() const { return "Chromium"; }
+    // Why the last Launch failed, as a clause ("... can't be run: ..."); empty
+    // when it did not or this launcher can't tell.
+    virtual std::string LaunchFailure() const { return {}; }
 
     // "NAME=value" entries that replace the inherited variables of the same
     // name in the next Launch's environment.

@@ -100,10 +100,11 @@ public:
     bool Launch(const std::vector<std::string>& arguments, bool quiet, ChromiumPipe* pipe) override {
         const char* configured = std::getenv("QV_CHROMIUM");
         const std::string program = configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
+        m_program = program;
+        m_failure.clear();
         if (::access(program.c_str(), X_OK) != 0) {
-            QV_LOG(LL_Error, kCategory, "ChromiumLauncher::Launch",
-                   "Chromium (%s) can't be run: %s; scripts/setup installs it.", program.c_str(),
-                   std::strerror(errno));
+            m_failure = Name() + " can't be run: " + std::strerror(errno);
+            QV_LOG(LL_Error, kCategory, "ChromiumLauncher::Launch", "%s; scripts/setup installs it.", m_failure.c_str());
             return false;
         }
         int commands[2] = {-1, -1};
@@ -138,8 +139,8 @@ public:
             if (fd >= 0) ::close(fd);
         }
         if (!ok) {
-            QV_LOG(LL_Error, kCategory, "ChromiumLauncher::Launch", "Chromium (%s) could not be started.",
-                   program.c_str());
+            m_failure = Name() + " could not be started";
+            QV_LOG(LL_Error, kCategory, "ChromiumLauncher::Launch", "%s.", m_failure.c_str());
             for (int fd : {commands[1], replies[0], errors[0]}) {
                 if (fd >= 0) ::close(fd);
             }
@@ -175,6 +176,9 @@ public:
         WaitForGroupToEnd(group, std::chrono::seconds(10));
     }
 
+    std::string Name() const override { return m_program.empty() ? "Chromium" : "Chromium (" + m_program + ")"; }
+    std::string LaunchFailure() const override { return m_failure; }
+
     std::string ExitReason() override {
         if (!m_process) return {};
         // A Chromium that failed to come up may take a moment to end.
@@ -206,6 +210,8 @@ private:
     }
 
     CountedRef<QV_OS::ProcessHandle> m_process;
+    std::string m_program;  // of the last Launch
+    std::string m_failure;  // why the last Launch failed
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Platform/BrowserEngine/CefBrowser.h"
 
@@ -34,6 +35,9 @@ public:
     virtual bool CurrentlyOnIo() const = 0;
     // UI thread, after each pass of cef_do_message_loop_work.
     virtual void AfterPass() {}
+    // Why Start failed, as a clause that names what failed and how (the
+    // program and its error); empty when it did not fail or can't say.
+    virtual std::string StartFailure() const { return {}; }
 };
 
 using BrowserEngineFactory = std::function<std::unique_ptr<BrowserEngine>()>;
@@ -48,5 +52,9 @@ bool PostUiTask(std::function<void()> task);
 
 // The running engine, or null; UI thread.
 BrowserEngine* CurrentEngine();
+// Why the last cef_initialize failed, as a clause ("Chromium (/usr/bin/chromium)
+// can't be run: No such file or directory"); empty when it started or none
+// was made. UI thread.
+std::string LastStartFailure();
 
 }  // namespace qvbrowser

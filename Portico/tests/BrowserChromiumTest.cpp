@@ -735,6 +735,9 @@ TEST(BrowserEngineStartTest, AChromiumThatCannotStartIsLoggedAndNoBrowserIsMade)
     }
     EXPECT_NE(reason.find("it "), std::string::npos) << reason;  // how Chromium ended
     RemoveLogSink("START");
+    // The views' cause names the program too.
+    EXPECT_EQ(BrowserEngineDownReason().rfind("the browser engine did not start: Chromium (" + wrapper + ")", 0), 0u)
+        << BrowserEngineDownReason();
 
     // The views' path without an engine: no browser, the view stays empty.
     ViewHostWindow window{RECT{10, 10, 10 + kViewWidth, 10 + kViewHeight}, kViewWidth + 20, kViewHeight + 40};

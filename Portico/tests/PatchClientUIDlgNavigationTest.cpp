@@ -132,6 +132,97 @@ TEST_F(LauncherNavigationTest, ALocalPathBecomesAPercentEncodedFileUrl) {
     ASSERT_TRUE(rig.Run(*dialog, steps));
 }
 
+constexpr wchar_t kPagesUnavailable[] = L"The launcher's pages can't be shown.";
+
+// A navigation the engine makes no browser for fails as a page that does not
+// load, reported at the next idle moment with its cause in an error line,
+// and the page area says the pages can't be shown until a page completes.
+TEST_F(LauncherNavigationTest, ABrowserTheEngineWillNotMakeIsAFailedLoadUntilAPageCompletes) {
+    std::unique_ptr<Dlg> dialog = Make(0);
+    const HWND label = ::GetDlgItem(dialog->GetHwnd(), Dlg::kLoadingLabel);
+    engine.fake->FailCreations(true);
+    ASSERT_TRUE(rig.Run(
+        *dialog,
+        {[&](Dlg& d) {
+             rig.TakeCommands();
+             EXPECT_TRUE(d.GotoPage("http://pages.test/one", false));
+             EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
+             EXPECT_EQ(LauncherDialogRig::TextOf(::GetDlgItem(d.GetHwnd(), Dlg::kLoadingLabel)), kPagesUnavailable);
+             // Nothing is reported inside the navigation.
+             EXPECT_FALSE(Sent("BrowseRetry"));
+         },
+         rig.Until([this](Dlg&) { return Sent("BrowseRetry"); }),
+         [&](Dlg& d) {
+             EXPECT_EQ(rig.TakeCommands(),
+                       (std::vector<std::string>{
+                           "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://pages.test/one)",
+                           "Log|Error|The web page http://pages.test/one can't be shown: the browser engine made no "
+                           "browser for it",
+                           "Log|Status|The navigation to web page http://pages.test/one has failed with status \"the "
+                           "browser engine made no browser for it\"",
+                           "BrowseRetry"}));
+             // The retry gets its browser.
+             engine.fake->FailCreations(false);
+             EXPECT_TRUE(d.GotoPage("http://pages.test/one", true));
+         },
+         rig.Until([this](Dlg&) { return Called("1 create http://pages.test/one "); }),
+         [&](Dlg&) {
+             engine.fake->Address(1, "http://pages.test/one");
+             engine.fake->LoadingState(1, false);
+         },
+         rig.Until([this](Dlg&) { return Completions() == 1; }),
+         [&](Dlg& d) {
+             EXPECT_FALSE(Shown(d, Dlg::kLoadingLabel));
+             EXPECT_TRUE(Shown(d, Dlg::kBrowserView));
+             EXPECT_EQ(LauncherDialogRig::TextOf(::GetDlgItem(d.GetHwnd(), Dlg::kLoadingLabel)), L"Loading...");
+         }}));
+    EXPECT_FALSE(::IsWindow(label));
+    EXPECT_FALSE(Sent("BrowseFallBack"));
+}
+
+// An engine that did not start: each page fails with the engine's reason,
+// and Gatehouse's fallback steps follow one another as for pages that do not
+// load; the page area says the pages can't be shown.
+TEST(LauncherWithoutEngineTest, EveryPageFailsWithTheEnginesReasonAndTheFallbackStepsRun) {
+    std::shared_ptr<qvbrowser::FakeEngineControl> fake = qvbrowser::FakeEngineControl::Install();
+    fake->FailStart(true);
+    ASSERT_FALSE(InitializeBrowserEngine("PageHost"));
+    LauncherDialogRig rig;
+    ASSERT_EQ(SetUserNameValue(L"Software\\Quorvane\\Tamberlyn", L""), 0);
+    Dlg dialog("", 0, true, "Software\\Quorvane\\Tamberlyn", "", "", false);
+    const std::string cause = "the browser engine did not start: the fake engine was told to fail its start";
+    const auto failed = [&](const std::string& url) {
+        return std::vector<std::string>{
+            "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(" + url + ")",
+            "Log|Error|The web page " + url + " can't be shown: " + cause,
+            "Log|Status|The navigation to web page " + url + " has failed with status \"" + cause + "\""};
+    };
+    const auto sent = [&](const char* command) {
+        return std::find(rig.commands.begin(), rig.commands.end(), command) != rig.commands.end();
+    };
+    std::vector<std::string> expected;
+    // Gatehouse answers each step with a forced navigation of its own.
+    const std::vector<std::pair<std::string, const char*>> steps = {{"http://pages.test/New", "BrowseRetry"},
+                                                                    {"http://pages.test/New", "BrowseFallBack"},
+                                                                    {"http://pages.test/news", "BrowseStaticError"}};
+    std::vector<LauncherDialogRig::Step> run = {[&](Dlg& d) {
+        rig.TakeCommands();
+        EXPECT_EQ(LauncherDialogRig::TextOf(::GetDlgItem(d.GetHwnd(), Dlg::kLoadingLabel)), L"Loading...");
+    }};
+    for (const auto& [url, command] : steps) {
+        run.push_back([&, url = url](Dlg& d) { EXPECT_TRUE(d.GotoPage(url, true)); });
+        run.push_back(rig.Until([&, command = command](Dlg&) { return sent(command); }));
+        for (std::string& line : failed(url)) expected.push_back(std::move(line));
+        expected.push_back(command);
+    }
+    run.push_back([](Dlg& d) {
+        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(d.GetHwnd(), Dlg::kLoadingLabel)));
+        EXPECT_EQ(LauncherDialogRig::TextOf(::GetDlgItem(d.GetHwnd(), Dlg::kLoadingLabel)), kPagesUnavailable);
+    });
+    ASSERT_TRUE(rig.Run(dialog, run));
+    EXPECT_EQ(rig.commands, expected);
+}
+
 // Codes 100 to 109 mean a system too old for the browser: no page, ever.
 TEST_F(LauncherNavigationTest, OnlySystemsTooOldForTheBrowserRefuseEveryPage) {
     struct Row {

@@ -58,6 +58,11 @@ struct Host {
 };
 
 Host g_host;
+
+// Why pages get no browser here: the engine did not start.
+std::string NoEngine() {
+    return "the browser engine did not start: Chromium (/nonexistent/chromium) can't be run: No such file or directory";
+}
 Delegate<ExeParams&> g_callback{&g_host, &Host::OnCommand};
 
 HWND Item(int id) { return ::GetDlgItem(::GetActiveWindow(), id); }
@@ -193,18 +198,24 @@ TEST_F(PorticoLibraryTest, EachExportReachesItsOperation) {
             const std::string longUrl = "http://pages.test/" + std::string(10000, 'a');
             EXPECT_TRUE(PorticoImport::IFnGotoPage(longUrl, false));
             std::vector<std::string> sent = g_host.Take();
-            ASSERT_EQ(sent.size(), 1u);
+            ASSERT_EQ(sent.size(), 2u);
             EXPECT_EQ(sent[0].size(), kLogLimit);
             EXPECT_EQ(sent[0].rfind("Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://pages.test/aaa", 0), 0u);
+            // No engine runs: the page can't be shown (the line is cut too).
+            EXPECT_EQ(sent[1].size(), kLogLimit);
+            EXPECT_EQ(sent[1].rfind("Log|Error|The web page http://pages.test/aaa", 0), 0u);
             // Forced: the language reload swaps the home page in the address.
             EXPECT_TRUE(PorticoImport::IFnGotoPage("http://home.test/en-US/New", true));
             PorticoImport::IFnReloadBrowserLocale("http://home.test/en-US", "http://home.test/de-DE", "en-US", "de-DE");
             EXPECT_TRUE(PorticoImport::IFnGotoPage("", true));
             PorticoImport::IFnHomeButtonFocus();
-            EXPECT_EQ(g_host.Take(), (std::vector<std::string>{
-                                         "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://home.test/en-US/New)",
-                                         "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://home.test/de-DE/New)",
-                                         "Log|Status|No URL, error set!"}));
+            EXPECT_EQ(g_host.Take(),
+                      (std::vector<std::string>{
+                          "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://home.test/en-US/New)",
+                          "Log|Error|The web page http://home.test/en-US/New can't be shown: " + NoEngine(),
+                          "Log|Status|CPatchClientUIDlg::GotoPage() Navigate(http://home.test/de-DE/New)",
+                          "Log|Error|The web page http://home.test/de-DE/New can't be shown: " + NoEngine(),
+                          "Log|Status|No URL, error set!"}));
         },
         [&] {
             const HWND window = ::GetActiveWindow();
@@ -212,7 +223,12 @@ TEST_F(PorticoLibraryTest, EachExportReachesItsOperation) {
             hid = !::IsWindowVisible(window);
             // Automatic play was asked for: ready presses Play at once.
             PorticoImport::IFnReadyToPlay();
-            EXPECT_EQ(g_host.Take(), std::vector<std::string>{"Play"});
+            // The last page that got no browser failed at the idle moment
+            // before this step, and took the first fallback step.
+            EXPECT_EQ(g_host.Take(), (std::vector<std::string>{
+                                         "Log|Status|The navigation to web page http://home.test/de-DE/New has failed "
+                                         "with status \"" + NoEngine() + "\"",
+                                         "BrowseRetry", "Play"}));
             EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(window, kLoginButton)));
             PorticoImport::IFnTick();  // no engine: nothing
             PorticoImport::IFnPostQuitMessage();

@@ -64,7 +64,7 @@ TEST(PorticoAppTest, TheShippedGermanFileCoversEveryBuiltInText) {
     LanguageTexts::TextTable german;
     LanguageTexts::LoadLanguageFile(german, "Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
     const UINT ids[] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
-                        112, 113, 114, 115, 116, 119, 120, 121, 122, 123, 127, 129};
+                        112, 113, 114, 115, 116, 119, 120, 121, 122, 123, 127, 129, 130};
     EXPECT_EQ(german.size(), std::size(ids));
     for (UINT id : ids) {
         std::wstring builtIn;
@@ -88,7 +88,7 @@ TEST(PorticoAppTest, TheTableGrowsAndFallsBackToTheStringTable) {
     EXPECT_FALSE(theApp.GetLocalizedString(124, text));
     EXPECT_EQ(text, L"");
     theApp.LoadLanguageFile("Gatehouse", "xx-XX");  // missing: the table stays
-    EXPECT_EQ(theApp.Texts().size(), 23u);
+    EXPECT_EQ(theApp.Texts().size(), 24u);
 }
 
 TEST(PorticoAppTest, ExitInstanceGivesTheLoopsCodeAndForgetsTheMainWindow) {

@@ -114,6 +114,36 @@ std::string FirstWithBothBars(const std::string& folder) {
     return {};
 }
 
+// Whether a PNG has a dark pixel (text) in the rectangle from (left, top)
+// to (right, bottom), exclusive.
+bool HasDarkPixel(const std::string& png, int left, int top, int right, int bottom) {
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+    bool found = false;
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && right <= cairo_image_surface_get_width(surface) &&
+        bottom <= cairo_image_surface_get_height(surface)) {
+        cairo_surface_flush(surface);
+        for (int y = top; y < bottom && !found; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                                y * cairo_image_surface_get_stride(surface));
+            for (int x = left; x < right && !found; ++x) {
+                found = ((row[x] >> 16) & 0xFF) < 0x60 && ((row[x] >> 8) & 0xFF) < 0x60 && (row[x] & 0xFF) < 0x60;
+            }
+        }
+    }
+    cairo_surface_destroy(surface);
+    return found;
+}
+
+// The first snapshot whose page-area label is wider than "Loading...": it
+// has text left of where "Loading..." stands, centred at the top of the page
+// area (the label says the pages can't be shown); empty when none is.
+std::string FirstSayingThePagesCantBeShown(const std::string& folder) {
+    for (const std::string& png : Snapshots(folder)) {
+        if (HasDarkPixel(png, 300, 0, 340, 24)) return png;
+    }
+    return {};
+}
+
 // The index of the first line from `from` on that holds every text of
 // `parts`, or lines.size().
 size_t Find(const std::vector<std::string>& lines, size_t from, const std::vector<std::string>& parts) {
@@ -292,6 +322,66 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
         << Log("BankA");
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseStatic'"}), bankA.size());
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseFirewall'"}), bankA.size());
+}
+
+// A Chromium that can't be run, and one that ends at once: the window does
+// not stay at "Loading...". The log has an error line that names the program
+// and why it failed, each page fails at once and the fallback steps follow,
+// and the page area says the pages can't be shown.
+TEST_F(WindowTest, WithoutChromiumThePageAreaSaysThePagesCantBeShownAndTheLogSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* script;  // the program's text; none: no program at all
+        std::vector<std::string> why;
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, {") can't be run: No such file or directory"}},
+        {"ends-at-once", "#!/bin/sh\nexit 3\n", {") did not answer (", "; it ended with exit code 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::TempDir folder;
+        const std::string program = folder.Path() + "/chromium";
+        if (c.script != nullptr) {
+            folder.Write("chromium", c.script);
+            ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        }
+        const std::string snapshots = m_snapshots + "/" + c.name;
+        std::filesystem::create_directories(snapshots);
+        setenv("QV_UI_SNAPSHOT_DIR", snapshots.c_str(), 1);
+        setenv("QV_CHROMIUM", program.c_str(), 1);
+        samplerealm::Options options = m_options;
+        options.folder = folder.Path() + "/realm";
+        std::filesystem::create_directories(options.folder);
+        SampleRealm realm(options);
+        std::string error;
+        const bool started = realm.Start(&error) && realm.StartKickoff() != 0;
+        unsetenv("QV_CHROMIUM");
+        ASSERT_TRUE(started) << error;
+        const auto log = [&] {
+            return ReadAll(options.folder + "/game/PatchClient/BankA/Gatehouse.Log.txt");
+        };
+        const bool said = qvtest::PumpUntil(
+            [&] { realm.Pump(); },
+            [&] {
+                const std::vector<std::string> lines = qvtest::Lines(log());
+                return Find(lines, 0, {"command='BrowseFallBack'"}) != lines.size() &&
+                       !FirstSayingThePagesCantBeShown(snapshots).empty();
+            },
+            kRoadTimeout);
+        realm.KillRoad();
+        ASSERT_TRUE(said) << "no snapshot in " << snapshots << " says the pages can't be shown" << log();
+
+        std::vector<std::string> failed = {"ERRO", "The web page", "/New",
+                                           "can't be shown: the browser engine did not start: Chromium (" + program};
+        failed.insert(failed.end(), c.why.begin(), c.why.end());
+        EXPECT_TRUE(InOrder(qvtest::Lines(log()), {failed,
+                                                   {"The navigation to web page", "/New", "has failed"},
+                                                   failed,
+                                                   {"The navigation to web page", "/New", "has failed"},
+                                                   {"command='BrowseFallBack'"}}))
+            << log();
+    }
 }
 
 TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {

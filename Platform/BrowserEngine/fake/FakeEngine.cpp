@@ -169,6 +169,8 @@ public:
     explicit FakeEngine(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     ~FakeEngine() override { Stop(); }
 
+    std::string StartFailure() const override { return "the fake engine was told to fail its start"; }
+
     bool Start(const CefMainArgs&, const CefSettings&, CefRefPtr<CefApp>) override {
         std::lock_guard<std::mutex> hold(m_state->lock);
         if (m_state->failStart) return false;

@@ -27,7 +27,8 @@ public:
     FakeEngineControl(const FakeEngineControl&) = delete;
     FakeEngineControl& operator=(const FakeEngineControl&) = delete;
 
-    // Failures to script.
+    // Failures to script. A failed start's reason (LastStartFailure) is
+    // "the fake engine was told to fail its start".
     void FailStart(bool fail);
     void FailCreations(bool fail);
 

@@ -16,6 +16,7 @@
 #include "Platform/BrowserEngine/tests/RecordingClient.h"
 #include "Platform/BrowserEngine/tests/ScriptedPeer.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
+#include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace qvbrowser {
@@ -144,6 +145,7 @@ TEST_F(ChromiumEngineTest, RefusesSettingsItCannotHonour) {
         EXPECT_FALSE(Start({}, settings));
         EXPECT_FALSE(m_peer.Launched());
         EXPECT_EQ(m_app->contextInitialized, 0);
+        EXPECT_EQ(LastStartFailure(), "a single process or a loop of the engine's own was asked for");
     }
 }
 
@@ -153,9 +155,29 @@ TEST_F(ChromiumEngineTest, APeerThatNeverAnswersFailsTheStart) {
     bounds.start = 300ms;
     EXPECT_FALSE(Start(bounds));
     EXPECT_EQ(m_app->contextInitialized, 0);
+    // The reason names the peer and how its answer failed.
+    EXPECT_EQ(LastStartFailure().rfind("Chromium did not answer (", 0), 0u) << LastStartFailure();
     EXPECT_FALSE(cef_currently_on(TID_UI));
     EXPECT_FALSE(std::filesystem::exists(ProfileOf(m_peer.LaunchedArguments())));
     EXPECT_FALSE(Create()) << "no engine runs";
+}
+
+// A Chromium program that is not there: the start fails at once, and its
+// reason names the program and the system's error; a later start that works
+// clears it.
+TEST_F(ChromiumEngineTest, AMissingProgramFailsTheStartWithItsPathAndError) {
+    qvtest::TempDir folder;
+    const std::string missing = folder.Path() + "/no-chromium";
+    ::setenv("QV_CHROMIUM", missing.c_str(), 1);
+    SetBrowserEngineFactory({});
+    CefSettings settings;
+    settings.log_severity = LOGSEVERITY_DISABLE;
+    const bool started = cef_initialize(CefMainArgs(), settings, m_app, nullptr);
+    ::unsetenv("QV_CHROMIUM");
+    EXPECT_FALSE(started);
+    EXPECT_EQ(LastStartFailure(), "Chromium (" + missing + ") can't be run: No such file or directory");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(LastStartFailure(), "");
 }
 
 TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {

@@ -143,8 +143,37 @@ int TimeToNextTimer() {
     return static_cast<int>(best);
 }
 
-// Sleeps until something is posted or the next timer is due.
-void WaitForMore() {
+// Gets the thread ready to sleep on its descriptor; false (not waiting) when
+// something the filter takes is there already, as Take gives it: a message,
+// the quit message, a quit request, a shown window to repaint, a due timer.
+// From the moment `waiting` is set every post from another thread writes the
+// descriptor (a signal's request and another thread's invalidation always
+// do), so emptying it next and only then looking at the queue leaves it
+// readable exactly when something came that the look did not see: a wake
+// left over from a message already taken is gone, and none that came since
+// is lost.
+bool StartWaiting(Queue& queue, HWND hwnd, UINT filterMin, UINT filterMax) {
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        queue.waiting = true;
+    }
+    uint64_t count;
+    while (read(queue.eventFd, &count, sizeof count) > 0) {
+    }
+    MSG msg;
+    if (!Take(&msg, hwnd, filterMin, filterMax, false)) return true;
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    queue.waiting = false;
+    return false;
+}
+
+void StopWaiting(Queue& queue) {
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    queue.waiting = false;
+}
+
+// Sleeps until something the filter takes comes or the next timer is due.
+void WaitForMore(HWND hwnd, UINT filterMin, UINT filterMax) {
     Queue& queue = CurrentQueue();
     if (ServeQuitRequest()) return;
     bool scriptWaits = false;
@@ -155,19 +184,9 @@ void WaitForMore() {
     int timeout = TimeToNextTimer();
     // A script waiting for a window looks again soon.
     if (scriptWaits && (timeout < 0 || timeout > 50)) timeout = 50;
-    {
-        std::lock_guard<std::mutex> guard(queue.mutex);
-        if (!queue.posted.empty() || !queue.input.empty() || queue.quit) return;
-        queue.waiting = true;
-    }
+    if (timeout == 0 || !StartWaiting(queue, hwnd, filterMin, filterMax)) return;
     GetBackend().Wait(queue.eventFd, timeout);
-    {
-        std::lock_guard<std::mutex> guard(queue.mutex);
-        queue.waiting = false;
-    }
-    uint64_t count;
-    while (read(queue.eventFd, &count, sizeof count) > 0) {
-    }
+    StopWaiting(queue);
 }
 
 // The caller holds the layer lock, which keeps the queue alive while it is
@@ -326,7 +345,7 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
             return msg->message == WM_QUIT ? FALSE : TRUE;
         }
         FinishPaintPass();
-        WaitForMore();
+        WaitForMore(hwnd, filterMin, filterMax);
     }
 }
 
@@ -348,7 +367,7 @@ BOOL WaitMessage() {
     MSG msg;
     while (!Take(&msg, nullptr, 0, 0, false)) {
         FinishPaintPass();
-        WaitForMore();
+        WaitForMore(nullptr, 0, 0);
     }
     return TRUE;
 }
@@ -393,11 +412,7 @@ UiMessageWait UiBeginMessageWait() {
     // Input the display has already read would not wake its descriptor.
     backend.TakeInput();
     const int timeout = TimeToNextTimer();
-    {
-        std::lock_guard<std::mutex> guard(queue.mutex);
-        if (!queue.posted.empty() || !queue.input.empty() || queue.quit) return wait;
-        queue.waiting = true;
-    }
+    if (!StartWaiting(queue, nullptr, 0, 0)) return wait;
     wait.handles[wait.count++] = queue.eventFd;
     const int display = backend.InputHandle();
     if (display >= 0) wait.handles[wait.count++] = display;
@@ -412,8 +427,7 @@ void UiEndMessageWait() {
         if (!queue.waiting) return;
         queue.waiting = false;
     }
-    uint64_t count;
-    while (read(queue.eventFd, &count, sizeof count) > 0) {
-    }
+    // The descriptor is left as it is: the next wait empties it before it
+    // looks at the queue.
     GetBackend().TakeInput();
 }

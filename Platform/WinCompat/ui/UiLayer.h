@@ -19,10 +19,12 @@ DWORD UiNow();
 // (the launcher's tick waits on its own loop and on the window's messages at
 // once). UiBeginMessageWait gives the descriptors that become readable when
 // a message or input comes for this thread and the time until its next
-// timer (-1: none); no descriptors and 0 ms when a message already waits.
+// timer (-1: none); no descriptors and 0 ms when something already waits to
+// be taken (a message, a window to repaint, a due timer, a quit request).
 // The caller waits on them for reading, then calls UiEndMessageWait, which
-// takes in what the display reported. Posts from other threads wake the
-// descriptor only between the two calls.
+// takes in what the display reported. The queue's descriptor is readable
+// only for what came after UiBeginMessageWait, never for a wake whose
+// message was already taken.
 struct UiMessageWait {
     int handles[2] = {-1, -1};
     int count = 0;

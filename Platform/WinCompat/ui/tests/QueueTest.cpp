@@ -266,6 +266,142 @@ TEST_F(QueueTest, AWaitInAnotherLoopEndsOnAPostFromAnotherThreadAndNotBeforeOne)
     }
 }
 
+// Whether the descriptor of a wait begun now is readable at once (false when
+// the wait gives none).
+bool WaitIsReadable(const UiMessageWait& wait) {
+    if (wait.count == 0) return false;
+    pollfd fd{wait.handles[0], POLLIN, 0};
+    return poll(&fd, 1, 0) == 1;
+}
+
+void InvalidateFromAnotherThread(HWND hwnd) {
+    std::thread([hwnd] { InvalidateRect(hwnd, nullptr, FALSE); }).join();
+}
+
+// A wake whose cause the loop has already taken (by a peek, which never
+// sleeps) leaves nothing behind: the next wait sleeps instead of returning
+// at once for nothing.
+TEST_F(QueueTest, AWakeWhoseMessageWasTakenLeavesTheNextWaitAsleep) {
+    HWND hidden = CreateWindowExW(0, L"Recording", nullptr, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr,
+                                  nullptr);
+    Drain();
+    struct Case {
+        const char* name;
+        std::function<void()> wake;
+        std::vector<std::string> taken;
+    };
+    const std::vector<Case> cases = {
+        {"a quit request served by a peek",
+         [] {
+             UiCloseOnQuitRequest(nullptr);
+             ASSERT_EQ(raise(SIGTERM), 0);
+         },
+         {"0x112"}},
+        // The window and its child.
+        {"another thread's repaint, painted", [&] { InvalidateFromAnotherThread(m_one); }, {"WM_PAINT", "WM_PAINT"}},
+        {"another thread's repaint of a hidden window", [&] { InvalidateFromAnotherThread(hidden); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.wake();
+        std::vector<std::string> taken;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            taken.push_back(MessageName(msg.message));
+            if (msg.message == WM_PAINT) ValidateRect(msg.hwnd, nullptr);
+        }
+        EXPECT_EQ(taken, c.taken);
+        const UiMessageWait wait = UiBeginMessageWait();
+        EXPECT_GE(wait.count, 1);
+        EXPECT_FALSE(WaitIsReadable(wait)) << "readable with nothing to take";
+        UiEndMessageWait();
+    }
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    DestroyWindow(hidden);
+}
+
+// What another thread (or a signal) makes waiting is never lost to the wait:
+// when it came before the wait began the wait does not sleep, and when it
+// came after the wait looked at the queue the descriptor is readable.
+TEST_F(QueueTest, AWakeAroundTheStartOfAWaitIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void()> wake;
+        std::string taken;
+    };
+    const std::vector<Case> cases = {
+        {"another thread's post",
+         [&] { std::thread([&] { PostMessageW(m_one, WM_USER + 2, 0, 0); }).join(); },
+         "0x402"},
+        {"another thread's repaint", [&] { InvalidateFromAnotherThread(m_one); }, "WM_PAINT"},
+        {"a quit request",
+         [] {
+             UiCloseOnQuitRequest(nullptr);
+             ASSERT_EQ(raise(SIGINT), 0);
+         },
+         "0x112"},
+    };
+    for (const bool beforeTheWait : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (beforeTheWait ? ", before the wait" : ", after its look"));
+            if (beforeTheWait) c.wake();
+            const UiMessageWait wait = UiBeginMessageWait();
+            if (beforeTheWait) {
+                EXPECT_EQ(wait.count, 0) << "a wait begun with something to take";
+            } else {
+                c.wake();
+                EXPECT_TRUE(WaitIsReadable(wait)) << "the wake was lost";
+            }
+            UiEndMessageWait();
+            MSG msg;
+            ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+            EXPECT_EQ(MessageName(msg.message), c.taken);
+            Drain();
+        }
+    }
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+}
+
+// A loop that waits through UiBeginMessageWait, while another thread posts
+// and invalidates at whatever moment the loop has reached, never sleeps
+// through something that came.
+TEST_F(QueueTest, ALoopWaitingBetweenAnotherThreadsPostsAndRepaintsLosesNoWake) {
+    constexpr int kRounds = 400;
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        for (int round = 0; round < kRounds && !stop; ++round) {
+            while (done.load() != round && !stop) std::this_thread::yield();
+            if (round % 2 == 0) {
+                PostMessageW(m_one, WM_USER + 3, 0, 0);
+            } else {
+                InvalidateRect(m_one, nullptr, FALSE);
+            }
+        }
+    });
+    while (done.load() < kRounds) {
+        const UiMessageWait wait = UiBeginMessageWait();
+        if (wait.count > 0) {
+            pollfd fd{wait.handles[0], POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(qvtest::kDefaultTimeout.count())) != 1) {
+                ADD_FAILURE() << "round " << done.load() << ": the wait slept through a wake";
+                stop = true;
+            }
+        }
+        UiEndMessageWait();
+        if (stop) break;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_PAINT) ValidateRect(msg.hwnd, nullptr);
+            if (msg.message == WM_USER + 3 || (msg.message == WM_PAINT && msg.hwnd == m_one)) ++done;
+        }
+    }
+    other.join();
+    EXPECT_EQ(done.load(), kRounds);
+}
+
 TEST(QueueThreadTest, AnotherThreadsPostWakesTheOwnerAndItsSendIsRefused) {
     uitest::RegisterRecordingClass(L"Recording");
     std::atomic<HWND> window{nullptr};
