@@ -3,6 +3,7 @@
 #include <new>
 
 #include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libLog/LogCore.h"
 #include "Platform/QVCommon/libLog/LogEntry.h"
@@ -126,8 +127,10 @@ int LogThreadedSink::Post(LogEntry* entry) {
             const bool wasEmpty = m_queue.Count() == 0;
             if (m_queue.Push(entry)) {
                 // The writer empties the whole queue each time it drains, so
-                // it needs waking only when the first entry arrives.
-                if (wasEmpty && m_drainEvent != nullptr) {
+                // it needs waking only when the first entry arrives, and not
+                // while it lingers (it drains again by itself). A logger that
+                // waits for its entry wakes it at once.
+                if (m_drainEvent != nullptr && ((wasEmpty && !m_lingering) || entry->completion != nullptr)) {
                     m_drainEvent->Post();
                 }
                 return kLogQueued;
@@ -180,6 +183,7 @@ void LogThreadedSink::Drain() {
             batch[count] = entry;
             results[count] = Write(entry);
             ++count;
+            ++m_taken;
         }
         m_writingBatch = false;
         if (count == 0) {
@@ -232,4 +236,26 @@ int32_t LogThreadedSink::OnWriterExit(void* user) {
     return 0;
 }
 
-void LogThreadedSink::OnDrainEvent(void* user) { static_cast<LogThreadedSink*>(user)->Drain(); }
+void LogThreadedSink::OnDrainEvent(void* user) {
+    auto* sink = static_cast<LogThreadedSink*>(user);
+    const uint64_t takenBefore = sink->m_taken;
+    sink->Drain();
+    {
+        // A drain that wrote something is likely followed by more entries
+        // (a busy stretch of the program): the writer lingers a moment and
+        // drains again by itself, so their loggers need not wake it one by
+        // one. A drain that found nothing ends the lingering; the next entry
+        // wakes the writer again.
+        QVScopedLock lock(sink->m_queueLock);
+        if ((sink->m_taken == takenBefore && sink->m_queue.Count() == 0) || sink->m_state.load() != kRunning) {
+            sink->m_lingering = false;
+            return;
+        }
+        sink->m_lingering = true;
+    }
+    QV_OS::Sleep(kLingerMs);
+    // A post from the writer's own thread runs at its next loop pass without
+    // a system call; a stop queued meanwhile runs in between.
+    QVScopedLock lock(sink->m_queueLock);
+    if (sink->m_drainEvent != nullptr) sink->m_drainEvent->Post();
+}

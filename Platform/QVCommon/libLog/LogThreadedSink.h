@@ -8,7 +8,11 @@
 // writes them in order (Write) until the queue is empty (or kDrainBatch
 // entries were written), then flushes them together (FlushWrites) and only
 // then releases each waiting logger, so what was queued is in the
-// destination before the writer sleeps. A log call made on the writer
+// destination before the writer sleeps. A drain that wrote something is
+// followed, kLingerMs later, by another that the writer starts by itself;
+// entries queued meanwhile wake nobody (a logger that waits for its entry
+// still does), so a busy program wakes the writer about once a millisecond
+// rather than once per entry, and an idle one not at all. A log call made on the writer
 // thread itself is written and flushed at once, never queued. Stop lets the
 // writer write every entry still queued, close the destination (Close) and
 // end.
@@ -95,6 +99,9 @@ private:
     static constexpr uint32_t kRoomWaitMs = 5000;
     // The most entries written before one flush.
     static constexpr uint32_t kDrainBatch = 64;
+    // How long the writer waits after a drain that wrote something before it
+    // drains again, without being woken by each entry meanwhile.
+    static constexpr uint32_t kLingerMs = 1;
 
     // Waits until the queue has room; false when the writer stalled.
     bool AwaitRoom();
@@ -109,5 +116,7 @@ private:
     std::atomic<QV_OS::ThreadId> m_writerId{0};
     std::atomic<bool> m_stalled{false};  // a wait for room gave up
     bool m_writingBatch = false;          // the writer is in Drain's writes (writer thread only)
+    uint64_t m_taken = 0;                 // entries Drain took so far (writer thread only)
+    bool m_lingering = false;             // the writer drains again by itself (guarded by m_queueLock)
     QVCriticalSection m_queueLock;
 };
