@@ -4,11 +4,10 @@
 # share the test framework's and the libraries' headers, so this halves the
 # compile time of a tree built from nothing (the presets turn it on;
 # -DQV_UNITY_TESTS=OFF compiles them file by file). Helpers in a test file's
-# anonymous namespace need names of their own in the program; the programs
-# listed in QV_UNITY_TESTS_EXCLUDED are compiled file by file.
+# anonymous namespace need names of their own in the program; a file whose
+# names meet another's is listed in cmake/QvUnityExclusions.cmake and
+# compiled alone.
 option(QV_UNITY_TESTS "Compile each test program as one unit" OFF)
-set(QV_UNITY_TESTS_EXCLUDED qv_session_tests qv_object_model_tests qv_ui_tests qv_dialogframework_tests
-    qv_patching_tests)
 
 # Compile options of the test programs and fuzz replay programs alone, after the
 # build type's own (a preset sets them): their own code runs briefly, so less
@@ -23,7 +22,7 @@ function(qv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
-  if(QV_UNITY_TESTS AND NOT name IN_LIST QV_UNITY_TESTS_EXCLUDED)
+  if(QV_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)

@@ -45,6 +45,9 @@ qv_unity_alone(qv_object_model
   Core/Common/Serialization/SerializerBinary.cpp
   Core/Common/Serialization/SerializerFile.cpp
   Core/Common/Serialization/SerializerXML.cpp)
+qv_unity_alone(qv_object_model_tests
+  Core/Common/ObjectProperty/tests/TypeCopyTest.cpp
+  Core/Common/ObjectProperty/tests/TypeNameTest.cpp)
 qv_unity_alone(qv_patching
   Launcher/Patching/BatchPatcher.cpp
   Launcher/Patching/HttpDownloadEngines.cpp
@@ -54,10 +57,25 @@ qv_unity_alone(qv_patching
   Launcher/Patching/PatcherPackages.cpp
   Launcher/Patching/QVHttpFileClient.cpp
   Launcher/Patching/WadDownloadEngines.cpp)
+qv_unity_alone(qv_patching_tests
+  Launcher/Patching/tests/LatestFileListTest.cpp
+  Launcher/Patching/tests/PatcherCachesTest.cpp
+  Launcher/Patching/tests/WadDownloadEnginesTest.cpp)
 qv_unity_alone(qv_portico
   Portico/UserNameRegistry.cpp)
 qv_unity_alone(qv_session
   Platform/QVNetwork/libSession/SessionDecryptFilter.cpp)
+qv_unity_alone(qv_session_tests
+  Platform/QVNetwork/libSession/tests/RecordFilterTest.cpp
+  Platform/QVNetwork/libSession/tests/SessionSecurityTest.cpp
+  Platform/QVNetwork/libSession/tests/SessionTest.cpp)
 qv_unity_alone(qv_ui
   Platform/WinCompat/ui/Handles.cpp
   Platform/WinCompat/ui/SdlBackend.cpp)
+qv_unity_alone(qv_ui_tests
+  Platform/WinCompat/ui/tests/DialogTest.cpp)
+
+# The dialog tests hand classes of their files' anonymous namespaces to the
+# message-map templates of a header; in one unit those files count as headers
+# too, and g++ warns of every such field (subobject linkage).
+set_target_properties(qv_dialogframework_tests PROPERTIES UNITY_BUILD OFF)
