@@ -395,7 +395,15 @@ TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {
     const auto logged = [&](const char* bank, const std::string& text) {
         return Log(bank).find(text) != std::string::npos;
     };
-    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return logged("BankB", "Patch completed."); },
+    // Ready, and the first bank's launcher, which restarted from the other
+    // bank, has ended: else the second start could find that one, still
+    // ending, and ask it instead.
+    const auto firstBankEnded = [&] {
+        const std::vector<samplerealm::Ended>& ended = realm.EndedSoFar();
+        return std::any_of(ended.begin(), ended.end(), [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; });
+    };
+    ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); },
+                                  [&] { return logged("BankB", "Patch completed.") && firstBankEnded(); },
                                   kRoadTimeout))
         << Log("BankA") << Log("BankB");
     // A second start (no switches) ends at once; the first launcher shows
