@@ -136,6 +136,8 @@ protected:
     std::string m_temporaryPath;
     // CRC-32 of the bytes written so far.
     uint32_t m_writtenCrc = 0;
+    // The write time of the file CopyBlock closed at the end of its body.
+    uint64_t m_closedWriteTime = 0;
 };
 
 // Kind 1 with a compressed size: the ".gz" file, then inflated into

@@ -406,6 +406,10 @@ int QVHttpFileSession::DownloadEngine::CopyBlock(const char* place, const std::s
         return kFailed;
     }
     if (got == 0) {
+        // The write time is read on the handle before it closes (the rename
+        // keeps it), which spares opening the file again by its name.
+        QV_OS::FileTimes times;
+        m_closedWriteTime = QV_OS::GetFileTimes(m_file.GetHandle(), &times) == 0 ? times.lastWrite : 0;
         CloseFile();
         return kFinished;
     }
@@ -449,6 +453,7 @@ int QVHttpFileSession::DownloadEngine::OpenUrl(uint32_t* result) {
     request.targetPath = ForwardSlashes(request.targetPath);
     m_temporaryPath = request.targetPath + ".tmp";
     m_writtenCrc = 0;
+    m_closedWriteTime = 0;
     return PrepareWrite(m_temporaryPath, result, "Error %u while opening file '%s'.") ? 0 : 1;
 }
 
@@ -466,7 +471,7 @@ int QVHttpFileSession::DownloadEngine::DownloadFile(uint32_t* result) {
         (request.crc == 0 || request.crc == crc)) {
         if (!ReplaceTarget(m_temporaryPath, request.targetPath, result)) return kFailed;
         m_temporaryPath.clear();
-        request.writeTime = WriteTimeOf(request.targetPath);
+        request.writeTime = m_closedWriteTime != 0 ? m_closedWriteTime : WriteTimeOf(request.targetPath);
         return kFinished;
     }
     QV_LOG(LL_Error, kCategory, "QVHttpFileSession::DownloadEngine::DownloadFile",

@@ -316,6 +316,17 @@ int EnterFolder(int folder, const std::string& name, bool create) {
     return fd;
 }
 
+// A file OpenFileBeneath created is a regular file; any other is asked.
+FileHandle CheckedBeneath(int fd, int mode) {
+    struct stat st {};
+    if (mode != kFileWrite && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        FailWith(EACCES, ERROR_ACCESS_DENIED);
+        return kInvalidFileHandle;
+    }
+    return fd;
+}
+
 }  // namespace
 
 FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
@@ -336,7 +347,28 @@ FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
             return kInvalidFileHandle;
         }
     }
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    switch (mode) {
+        case kFileRead: flags |= O_RDONLY; break;
+        case kFileWrite: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+        default: flags |= O_RDWR | O_CREAT; break;
+    }
     int folder = OpenAt(AT_FDCWD, NativePath(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        // The common case in one call: every folder there, no link on the
+        // way or at the name, and for a new file no entry in its place. Any
+        // other case (a folder to make, an entry to replace, a kernel
+        // without the call) takes the walk below, which also says why.
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            close(folder);
+            return CheckedBeneath(static_cast<int>(fd), mode);
+        }
+    }
     size_t entered = 0;
     if (folder >= 0 && names.size() > 1) {
         // Folders that all exist are entered in one call, which refuses a
@@ -365,12 +397,6 @@ FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
         return kInvalidFileHandle;
     }
     const char* name = names.back().c_str();
-    int flags = O_NOFOLLOW | O_CLOEXEC;
-    switch (mode) {
-        case kFileRead: flags |= O_RDONLY; break;
-        case kFileWrite: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-        default: flags |= O_RDWR | O_CREAT; break;
-    }
     int fd = OpenAt(folder, name, flags, 0666);
     if (fd < 0 && errno == EEXIST && mode == kFileWrite) {
         // Created new: a link or any other entry in its place goes first.
@@ -387,14 +413,7 @@ FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
         FailWith(err, SystemErrorFromErrno(err));
         return kInvalidFileHandle;
     }
-    // A file this call created is a regular file; any other is asked.
-    struct stat st {};
-    if (mode != kFileWrite && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        FailWith(EACCES, ERROR_ACCESS_DENIED);
-        return kInvalidFileHandle;
-    }
-    return fd;
+    return CheckedBeneath(fd, mode);
 }
 
 FileHandle OpenFile(const char* path, int mode, int noInherit) {

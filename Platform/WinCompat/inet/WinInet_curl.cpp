@@ -226,12 +226,15 @@ public:
         if (!settings.agent.empty()) curl_easy_setopt(m_easy, CURLOPT_USERAGENT, settings.agent.c_str());
         // A stall is a stretch of the receive time-out without a byte (the
         // loop below watches for it; libcurl's speed check backs it up); a
-        // slow but moving transfer never ends on it.
+        // slow but moving transfer never ends on it. libcurl measures speed
+        // once a whole second of the clock has passed, so near the start of
+        // a transfer it can see none for up to a second while bytes arrive:
+        // its check gets a second more than the receive time-out.
         const uint32_t receiveMs = settings.receiveTimeoutMs == 0 ? kDefaultTimeoutMs : settings.receiveTimeoutMs;
         m_stallLimit = std::chrono::milliseconds(receiveMs);
         curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(receiveMs));
         curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(1, (receiveMs + 999) / 1000)));
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((receiveMs + 999) / 1000 + 1));
         switch (settings.accessType) {
             case INTERNET_OPEN_TYPE_DIRECT:
                 curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
