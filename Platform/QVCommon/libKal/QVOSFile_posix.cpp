@@ -369,23 +369,8 @@ FileHandle OpenFileBeneath(const char* root, const char* relative, int mode) {
             return CheckedBeneath(static_cast<int>(fd), mode);
         }
     }
-    size_t entered = 0;
-    if (folder >= 0 && names.size() > 1) {
-        // Folders that all exist are entered in one call, which refuses a
-        // link anywhere on the way as the walk below does; when it fails (a
-        // folder missing, a link, a kernel without it) the walk says why.
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const std::string folders = path.substr(0, path.rfind('/'));
-        const long fd = syscall(SYS_openat2, folder, folders.c_str(), &how, sizeof how);
-        if (fd >= 0) {
-            close(folder);
-            folder = static_cast<int>(fd);
-            entered = names.size() - 1;
-        }
-    }
-    for (size_t i = entered; folder >= 0 && i + 1 < names.size(); ++i) {
+    // The walk: one folder at a time, never through a link.
+    for (size_t i = 0; folder >= 0 && i + 1 < names.size(); ++i) {
         const int next = EnterFolder(folder, names[i], mode != kFileRead);
         const int err = errno;
         close(folder);
