@@ -534,6 +534,11 @@ void SampleRealm::Collect() {
 }
 
 void SampleRealm::Pump() {
+    // Up to 10 ms for the servers' work first: the look at the road's
+    // processes after the pass walks /proc, and callers check conditions that
+    // walk it again, so a pass that follows every other at once would keep a
+    // processor busy for as long as a road runs.
+    QVThread::Current()->WaitForWork(10);
     QVThread::Current()->RunOnce(false, false);
     Collect();
 }

@@ -85,7 +85,8 @@ public:
     // Follows the processes of the road until all have ended (see RunKickoff);
     // `started` are the Kickoff processes started before.
     Outcome Follow(const std::vector<int>& started);
-    // One pass of the servers' loop and the collection of ended processes.
+    // One pass of the servers' loop, after waiting up to 10 ms for their work,
+    // and the collection of ended processes.
     void Pump();
     // True while a process of the road runs.
     bool Running();

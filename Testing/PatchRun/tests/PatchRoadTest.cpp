@@ -65,11 +65,14 @@ public:
     }
     bool Started() const { return m_pid > 0; }
     // Pumps the loop until the child exits or `condition` holds; false on
-    // the time-out.
+    // the time-out. Between passes the thread sleeps until the loop has work
+    // or a millisecond has passed, so the wait leaves the processor to the
+    // child.
     bool PumpUntil(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
+            QVThread::Current()->WaitForWork(1);
             Pass();
             Reap();
             if (m_exited) return condition();
