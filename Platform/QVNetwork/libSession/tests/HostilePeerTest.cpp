@@ -102,11 +102,13 @@ TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound)
     ASSERT_TRUE(StartPeer());
     const uint64_t baseline = ResidentBytes();
     ASSERT_TRUE(session->ConnectTo(sessiontest::Loopback(m_port)));
-    // Passes back to back: the session reads as fast as the peer sends.
+    // A pass as soon as the loop has work: the session reads as fast as the
+    // peer sends, and the wait between passes leaves the processor to the peer.
     auto until = [](const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + kFloodTimeout;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
+            QVThread::Current()->WaitForWork(1);
             sessiontest::Pass();
         }
         return true;
