@@ -3,6 +3,7 @@
 #include <new>
 
 #include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -47,7 +48,8 @@ private:
 };
 
 QVHttpFileClient::QVHttpFileClient(uint32_t sessionCount)
-    : m_indicationEvent(std::make_unique<QVCallbackEvent>(this, QVCallbackEvent::Method<&QVHttpFileClient::IndicationEvent>)) {
+    : m_indicationEvent(std::make_unique<QVCallbackEvent>(this, QVCallbackEvent::Method<&QVHttpFileClient::IndicationEvent>)),
+      m_owner(QV_OS::GetCurrentThreadId()) {
     if (sessionCount == 0) sessionCount = 1;
     for (uint32_t i = 0; i < sessionCount; ++i) m_sessions.push_back(std::make_unique<Session>(this, i));
 }
@@ -173,9 +175,26 @@ void QVHttpFileClient::SendIndication(uint32_t kind, uint32_t session, HttpFileR
     // without waking it, for the next indication that does.
     if (kind == kIndOpening || kind == kIndOpened) {
         m_indicationEvent->PostQuietly();
+        return;
+    }
+    // The news of a session that goes on working (a file taken, its
+    // progress, its end) wakes the owner when the session next waits: by
+    // then its next request is on the wire, and the wake's system call runs
+    // while the server answers instead of before the request. Every other
+    // indication wakes the owner at once (and with it any wake put off).
+    // Session threads pay a wake put off before they end, and the client
+    // outlives them; the owner's own posts wake nothing.
+    const bool routine = kind == kIndAccepted || kind == kIndProgress || kind == kIndDownloaded || kind == kIndSkipped;
+    if (routine && QV_OS::GetCurrentThreadId() != m_owner &&
+        QV_OS::SetBeforeWait(&QVHttpFileClient::WakeOwner, this)) {
+        m_indicationEvent->PostQuietly();
     } else {
         m_indicationEvent->Post();
     }
+}
+
+void QVHttpFileClient::WakeOwner(void* client) {
+    static_cast<QVHttpFileClient*>(client)->m_indicationEvent->WakeIfQuiet();
 }
 
 void QVHttpFileClient::ProcessNextFile(uint32_t index) {

@@ -159,6 +159,8 @@ private:
 
     // From a session thread.
     void SendIndication(uint32_t kind, uint32_t session, HttpFileRequest* request);
+    // The wake a session thread put off until its next wait.
+    static void WakeOwner(void* client);
     void ProcessNextFile(uint32_t session);
     // Hands a busy session the oldest pending request to start after its
     // current one.
@@ -180,4 +182,6 @@ private:
     uint32_t m_pendingCount = 0;
     uint32_t m_inProgressCount = 0;
     bool m_held = false;
+    // The thread that made the client (the owner's).
+    QV_OS::ThreadId m_owner;
 };

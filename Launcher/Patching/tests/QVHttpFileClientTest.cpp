@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "Launcher/Patching/tests/RecordingClient.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
+#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/nginx/NginxServer.h"
@@ -59,6 +61,33 @@ TEST_F(QVHttpFileClientTest, StatesAndSessionCount) {
     EXPECT_EQ(QVHttpFileClient::kOpen, client.GetState());
     // The threads already run: a second start makes the sessions ready again.
     EXPECT_EQ(0, client.Start());
+}
+
+// The owner here waits until it is woken, up to a bound no wake needs:
+// every indication of a batch must wake it, also those a session sends
+// while it goes on to its next file.
+TEST_F(QVHttpFileClientTest, AnOwnerThatWaitsUntilWokenGetsEveryFileOfABatch) {
+    constexpr int kFiles = 20;
+    RecordingClient client(1);
+    Open(client);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        m_served.Write(name, Pattern(4096, static_cast<unsigned>(i)));
+        ASSERT_EQ(0, Add(client, "/" + name, m_target.File(name)));
+    }
+    ASSERT_EQ(0, client.Start());
+    constexpr auto kBound = std::chrono::seconds(5);
+    int unwokenWaits = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client.allProcessed == 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, QVThread::Current()->WaitForWork(static_cast<int32_t>(kBound.count() * 1000)));
+        if (std::chrono::steady_clock::now() - before >= kBound) ++unwokenWaits;
+        QVThread::Current()->RunOnce(false, false);
+    }
+    EXPECT_EQ(1, client.allProcessed);
+    EXPECT_EQ(0, unwokenWaits) << "a wait ran to its bound: an indication did not wake the owner";
+    EXPECT_EQ(static_cast<size_t>(kFiles), client.Named("downloaded").size());
 }
 
 TEST_F(QVHttpFileClientTest, PendingRingRefusesThe10001stRequest) {

@@ -53,6 +53,11 @@ int32_t QVEvent::Post() { return PostWaking(true); }
 
 int32_t QVEvent::PostQuietly() { return PostWaking(false); }
 
+int32_t QVEvent::WakeIfQuiet() {
+    std::shared_ptr<QVEventList> list = m_list.lock();
+    return list ? list->WakeIfQuiet(this) : 0;
+}
+
 int32_t QVEvent::PostWaking(bool wake) {
     if ((Flags() & kFlagDirect) != 0) {
         OnPreFire();

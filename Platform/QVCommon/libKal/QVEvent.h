@@ -61,6 +61,10 @@ public:
     // next pass, whatever ends that pass's wait (a later Post among others).
     // A direct event fires as with Post.
     int32_t PostQuietly();
+    // Wakes the owner of an event still queued quietly, as Post would have;
+    // an event queued with a wake, or not queued, is left as it is. 0, or 1
+    // when the wake handle could not be signalled.
+    int32_t WakeIfQuiet();
     // Takes the event off its list; with `forget` also drops the binding.
     int32_t Cancel(bool forget = false);
     // Binds to the calling thread's event list; 1 when it has none.

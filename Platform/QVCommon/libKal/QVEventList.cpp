@@ -153,6 +153,18 @@ int32_t QVEventList::Post(QVEvent* event, bool wake) {
     return m_wake.Signal();
 }
 
+int32_t QVEventList::WakeIfQuiet(QVEvent* event) {
+    constexpr uint32_t kQuiet = QVEvent::kFlagQueuedQuietly;
+    {
+        QVScopedLock lock(m_lock);
+        if (event->Owner() != this || (event->Flags() & kQuiet) == 0) return 0;
+        event->m_flags.fetch_and(~kQuiet);
+    }
+    if (QVThread::IsCallingThread(m_owner)) return 0;
+    m_wake.pending.store(true);
+    return m_wake.Signal();
+}
+
 int32_t QVEventList::Remove(QVEvent* event) {
     QVScopedLock lock(m_lock);
     event->m_flags.fetch_and(~static_cast<uint32_t>(QVEvent::kFlagQueued | QVEvent::kFlagQueuedQuietly));

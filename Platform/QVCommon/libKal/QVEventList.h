@@ -82,6 +82,9 @@ public:
     // false it signals nothing. 0, or 1 when the wake handle could not be
     // signalled (the event is queued all the same).
     int32_t Post(QVEvent* event, bool wake = true);
+    // Signals the wake handle for an event queued quietly (once: the event
+    // then counts as queued with a wake); nothing for any other event.
+    int32_t WakeIfQuiet(QVEvent* event);
     // Takes the event off the list when it is on it; 0.
     int32_t Remove(QVEvent* event);
     // Unlinks a node under the lock (how a node leaves the list by itself).

@@ -96,6 +96,17 @@ ThreadId GetCurrentThreadId();
 uint32_t GetCurrentProcessId();
 void Sleep(uint32_t milliseconds);
 
+// Work the calling thread owes another and puts off until it next waits
+// (a wake of another thread, whose system call then runs while this thread
+// would wait anyway). The hook runs once: the next time the thread is about
+// to wait in its loop or in a transfer, or when its loop ends
+// (RunBeforeWait). One hook per thread: SetBeforeWait is false when another
+// one is set, true when this one is set already or now.
+using BeforeWaitHook = void (*)(void* user);
+bool SetBeforeWait(BeforeWaitHook hook, void* user);
+// Runs and clears the calling thread's hook, if any.
+void RunBeforeWait();
+
 // The nice offset (relative to the process) a priority maps to, and back.
 // Pure functions, exposed for tests.
 int NiceOffsetFromPriority(int priority);

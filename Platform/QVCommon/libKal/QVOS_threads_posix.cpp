@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace QV_OS {
 
@@ -356,6 +357,23 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadId t_threadId = 0;
 void ForgetThreadIdInChild() { t_threadId = 0; }
 
 }  // namespace
+
+namespace {
+thread_local BeforeWaitHook t_beforeWait = nullptr;
+thread_local void* t_beforeWaitUser = nullptr;
+}  // namespace
+
+bool SetBeforeWait(BeforeWaitHook hook, void* user) {
+    if (t_beforeWait != nullptr) return t_beforeWait == hook && t_beforeWaitUser == user;
+    t_beforeWait = hook;
+    t_beforeWaitUser = user;
+    return true;
+}
+
+void RunBeforeWait() {
+    const BeforeWaitHook hook = std::exchange(t_beforeWait, nullptr);
+    if (hook != nullptr) hook(std::exchange(t_beforeWaitUser, nullptr));
+}
 
 ThreadId GetCurrentThreadId() {
     if (t_threadId == 0) {

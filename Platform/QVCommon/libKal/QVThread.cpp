@@ -187,6 +187,8 @@ uint32_t QVThread::ThreadMain(void* argument) {
     if (startResult == 0) {
         if (bound) {
             const int32_t runResult = self->Run(self->m_user);
+            // What the loop owed others is paid before the thread ends.
+            QV_OS::RunBeforeWait();
             QVScopedLock lock(self->m_lock);
             self->m_runResult = runResult;
         } else {
@@ -339,6 +341,7 @@ int32_t QVThread::WaitForWork(int32_t maxMs, const int* extraHandles, int32_t ex
     int32_t timeout = m_timerSet->TimeToNext();
     if (timeout < 0 || (maxMs >= 0 && timeout > maxMs)) timeout = maxMs;
     if (timeout == 0) return 0;
+    QV_OS::RunBeforeWait();
     return m_demux->WaitUntilReady(timeout, extraHandles, extraCount) < 0 ? 1 : 0;
 }
 
@@ -370,6 +373,7 @@ void QVThread::RunOnceInternal(bool block, bool measure) {
     } else {
         m_passesWithoutPoll = 0;
         ProfilerScope section("WaitForInput", __FILE__, kFunction, __LINE__);
+        QV_OS::RunBeforeWait();
         m_demux->WaitForInput(timeout, measure ? &m_loopClock : nullptr);
     }
     {

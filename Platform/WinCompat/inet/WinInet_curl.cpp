@@ -350,6 +350,7 @@ private:
             m_stalled = true;
             return true;
         }
+        QV_OS::RunBeforeWait();
         return curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr) == CURLM_OK;
     }
 

@@ -35,6 +35,11 @@ protected:
         ASSERT_TRUE(m_list);
     }
     void Pass() { ASSERT_EQ(m_thread->RunOnce(false, false), 0); }
+    // True while another thread's signal waits in the list's wake handle.
+    bool WakeSignalled() const {
+        pollfd wake{m_list->WakeHandle().GetHandle(), POLLIN, 0};
+        return poll(&wake, 1, 0) == 1;
+    }
 
     QVThread* m_thread = nullptr;
     std::shared_ptr<QVEventList> m_list;
@@ -138,12 +143,8 @@ TEST_F(EventTest, AThreadThatPostsToItselfEveryPassStillHandlesItsInput) {
 TEST_F(EventTest, AQuietPostFromAnotherThreadWakesNothingUntilALoudPostOfTheSameEvent) {
     int fired = 0;
     QVCallbackEvent event(&fired, &Count);
-    const auto wakeSignalled = [&] {
-        pollfd wake{m_list->WakeHandle().GetHandle(), POLLIN, 0};
-        return poll(&wake, 1, 0) == 1;
-    };
     Pass();  // takes any earlier signal
-    ASSERT_FALSE(wakeSignalled());
+    ASSERT_FALSE(WakeSignalled());
     struct Case {
         const char* posts;  // 'q' quiet, 'l' loud, from another thread in turn
         bool signalled;
@@ -155,13 +156,68 @@ TEST_F(EventTest, AQuietPostFromAnotherThreadWakesNothingUntilALoudPostOfTheSame
         });
         poster.join();
         EXPECT_TRUE(event.IsQueued()) << c.posts;
-        EXPECT_EQ(wakeSignalled(), c.signalled) << c.posts;
+        EXPECT_EQ(WakeSignalled(), c.signalled) << c.posts;
         fired = 0;
         Pass();
         EXPECT_EQ(fired, 1) << c.posts << ": queued once, run in the next pass";
         Pass();  // takes the signal
-        EXPECT_FALSE(wakeSignalled()) << c.posts << ": one signal per queued event";
+        EXPECT_FALSE(WakeSignalled()) << c.posts << ": one signal per queued event";
     }
+}
+
+// A wake that a poster puts off until its own next wait.
+struct PutOffWake {
+    static void Pay(void* user) {
+        auto* self = static_cast<PutOffWake*>(user);
+        ++self->paid;
+        EXPECT_EQ(self->event->WakeIfQuiet(), 0);
+    }
+    QVEvent* event = nullptr;
+    int paid = 0;
+};
+
+TEST_F(EventTest, AWakePutOffUntilThePostersNextWaitArrivesThenAndOnlyOnce) {
+    int fired = 0;
+    QVCallbackEvent event(&fired, &Count);
+    Pass();
+    ASSERT_FALSE(WakeSignalled());
+    PutOffWake owed{&event};
+    bool signalledBeforeItsWait = true;
+    std::thread poster([&] {
+        EXPECT_EQ(event.PostQuietly(), 0);
+        EXPECT_TRUE(QV_OS::SetBeforeWait(&PutOffWake::Pay, &owed));
+        EXPECT_TRUE(QV_OS::SetBeforeWait(&PutOffWake::Pay, &owed)) << "the same hook again";
+        EXPECT_FALSE(QV_OS::SetBeforeWait(&PutOffWake::Pay, nullptr)) << "one hook per thread";
+        signalledBeforeItsWait = WakeSignalled();
+        QVThread* self = QVThread::Current();
+        ASSERT_NE(self, nullptr);
+        EXPECT_EQ(self->WaitForWork(1), 0);
+        EXPECT_EQ(self->WaitForWork(1), 0);
+    });
+    poster.join();
+    EXPECT_FALSE(signalledBeforeItsWait);
+    EXPECT_EQ(owed.paid, 1);
+    EXPECT_TRUE(WakeSignalled());
+    Pass();
+    EXPECT_EQ(fired, 1);
+    Pass();  // takes the signal
+    ASSERT_FALSE(WakeSignalled());
+
+    // A wake paid after the owner ran the event neither signals nor queues it;
+    // nor does one for an event queued with its wake already.
+    std::thread late([&] { EXPECT_EQ(event.WakeIfQuiet(), 0); });
+    late.join();
+    EXPECT_FALSE(event.IsQueued());
+    EXPECT_FALSE(WakeSignalled());
+    std::thread loud([&] {
+        EXPECT_EQ(event.Post(), 0);
+        EXPECT_EQ(event.WakeIfQuiet(), 0);
+    });
+    loud.join();
+    Pass();
+    Pass();
+    EXPECT_EQ(fired, 2);
+    EXPECT_FALSE(WakeSignalled()) << "one signal for the loud post, none for the wake after it";
 }
 
 TEST_F(EventTest, ADirectEventFiresOnThePostingThreadBeforePostReturns) {
