@@ -156,6 +156,8 @@ void SetDumpFileBase(const std::string& base);
 // report with Heap::WriteDumpFile; false when the thread could not start or
 // a dump thread runs already (one dump at a time).
 bool StartDumpThread();
+// True from a dump thread's start until its kernel thread is gone.
+bool DumpThreadRunning();
 
 // The process's heap report server (HeapServer.h). Start does nothing and
 // returns true while a server runs; it returns false when the address cannot

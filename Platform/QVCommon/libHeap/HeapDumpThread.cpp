@@ -44,6 +44,8 @@ public:
     }
 };
 
+bool DumpThreadRunning() { return g_dumpRunning.load() || ThreadAlive(g_lastDumpThread.load()); }
+
 bool StartDumpThread() {
     if (g_dumpRunning.exchange(true)) {
         return false;

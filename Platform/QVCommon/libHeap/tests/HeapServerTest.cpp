@@ -366,7 +366,9 @@ TEST_F(HeapServerTest, AFloodOfDumpRequestsRunsOneDumpAtATime) {
     for (int i = 0; i < 20000; ++i) ASSERT_TRUE(client.RequestDumpFile());
     // Served in order: once this answers, every request has been handled.
     EXPECT_EQ(client.GetAllocationId(), Heap::GetAllocationId());
-    EXPECT_TRUE(qvtest::WaitFor([&] { return DumpThreadCount() == 0; }));
+    // The last dump started may not have named its thread yet: the heap's
+    // own state says when it has ended.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !Heap::DumpThreadRunning(); }));
     sampling = false;
     sampler.join();
     // The sampler may miss a short dump altogether; it must never see two.
