@@ -146,11 +146,7 @@ int32_t QVEventList::Post(QVEvent* event, bool wake) {
             if (!wake) return 0;
         }
     }
-    // The owning thread runs, so it is not waiting; its next pass finds the
-    // event before it would wait, and the post costs no system call.
-    if (QVThread::IsCallingThread(m_owner)) return 0;
-    m_wake.pending.store(true);
-    return m_wake.Signal();
+    return WakeOwner();
 }
 
 int32_t QVEventList::WakeIfQuiet(QVEvent* event) {
@@ -160,6 +156,12 @@ int32_t QVEventList::WakeIfQuiet(QVEvent* event) {
         if (event->Owner() != this || (event->Flags() & kQuiet) == 0) return 0;
         event->m_flags.fetch_and(~kQuiet);
     }
+    return WakeOwner();
+}
+
+int32_t QVEventList::WakeOwner() {
+    // The owning thread runs, so it is not waiting; its next pass finds the
+    // event before it would wait, and the post costs no system call.
     if (QVThread::IsCallingThread(m_owner)) return 0;
     m_wake.pending.store(true);
     return m_wake.Signal();

@@ -108,6 +108,9 @@ public:
     static StatGroup& Statistics();
 
 private:
+    // Signals the wake handle, unless the calling thread is the owner's.
+    int32_t WakeOwner();
+
     class WakeHandler : public QVEventIOHandler {
     public:
         // The thread's pass processes the events anyway.

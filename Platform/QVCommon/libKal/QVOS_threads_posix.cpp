@@ -356,11 +356,10 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadId t_threadId = 0;
 
 void ForgetThreadIdInChild() { t_threadId = 0; }
 
-}  // namespace
-
-namespace {
+// The calling thread's hook and its argument (SetBeforeWait).
 thread_local BeforeWaitHook t_beforeWait = nullptr;
 thread_local void* t_beforeWaitUser = nullptr;
+
 }  // namespace
 
 bool SetBeforeWait(BeforeWaitHook hook, void* user) {
