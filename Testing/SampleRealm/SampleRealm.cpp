@@ -7,6 +7,7 @@
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/SampleRealm/PageServer.h"
+#include "Testing/SampleRealm/RoadProcesses.h"
 #include "Testing/Support/RefusedPort.h"
 #include "Testing/Support/WaitFor.h"
 #include "Testing/nginx/NginxServer.h"
@@ -456,40 +457,32 @@ static std::vector<std::pair<int, bool>> RoadChildren(std::vector<std::string>* 
     return pids;
 }
 
-// The running processes of the road: those of `known` that have not ended,
-// those whose environment holds this realm's start-up event, wherever their
-// parents are, and those whose environment cannot be read at the moment (a
-// program in its exec) when their parent is this process or one of `known`.
-// A process of `known` counts whatever its environment shows: a program
-// started here may for a moment still show this process's environment, as
-// the spawn returns before the new program's memory has replaced it.
+// The running processes of the road (RoadProcesses) in a snapshot of /proc;
+// each one joins the road's lineage.
 std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
-    std::vector<int> pids;
+    std::vector<ProcessEntry> table;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return pids;
+    if (proc == nullptr) return {};
+    const int self = getpid();
     const std::string marker = "QV_STARTUP_EVENT=" + m_eventName + std::string(1, '\0');
     while (dirent* entry = readdir(proc)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        const std::string folder = std::string("/proc/") + entry->d_name;
-        const bool isKnown = known.count(pid) != 0;
-        if (!isKnown) {
-            const std::string environment = ReadText(folder + "/environ");
-            if ((environment + '\0').find(marker) != std::string::npos) {
-                pids.push_back(pid);
-                continue;
-            }
-            if (!environment.empty()) continue;
+        ProcessEntry process;
+        process.pid = std::atoi(entry->d_name);
+        if (process.pid <= 0 || process.pid == self) continue;
+        const std::string environment = ReadText(std::string("/proc/") + entry->d_name + "/environ");
+        process.environmentRead = !environment.empty();
+        process.marked = (environment + '\0').find(marker) != std::string::npos;
+        if (!process.marked) {
+            std::string state;
+            if (!StateAndParent(process.pid, &state, &process.parent) || state.empty()) continue;
+            process.state = state[0];
         }
-        std::string state;
-        int parent = 0;
-        if (!StateAndParent(pid, &state, &parent)) continue;
-        if (state != "Z" && state != "X" && (isKnown || parent == getpid() || known.count(parent) != 0)) {
-            pids.push_back(pid);
-        }
+        table.push_back(process);
     }
     closedir(proc);
-    return pids;
+    const std::vector<int> running = RoadProcesses(table, self, known, m_lineage);
+    m_lineage.insert(running.begin(), running.end());
+    return running;
 }
 
 // When a launcher's record shows that it stopped at its other-instance

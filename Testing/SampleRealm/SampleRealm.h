@@ -162,6 +162,9 @@ private:
     size_t m_roadStart = 0;      // m_ended's size when the followed road began
     int m_kickoffsStarted = 0;
     std::set<int> m_seen;  // every process of the road seen so far
+    // Every process found in a road, so that those that come to this process
+    // as orphans still count (RoadProcesses).
+    mutable std::set<int> m_lineage;
     bool m_loginDown = false;
     bool m_patchDown = false;  // Kickoff processes started since the last Follow
     std::string m_eventName;
