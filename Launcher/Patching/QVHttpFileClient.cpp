@@ -184,9 +184,15 @@ void QVHttpFileClient::SendIndication(uint32_t kind, uint32_t session, HttpFileR
     // indication wakes the owner at once (and with it any wake put off).
     // Session threads pay a wake put off before they end, and the client
     // outlives them; the owner's own posts wake nothing.
+    // While at least kWorkAhead requests wait behind the session's current
+    // one, its news does not wake the owner at all: the owner's loop, which
+    // passes at least once a millisecond, takes it and hands over more
+    // before the session runs short; the last requests wake it.
     const bool routine = kind == kIndAccepted || kind == kIndProgress || kind == kIndDownloaded || kind == kIndSkipped;
-    if (routine && QV_OS::GetCurrentThreadId() != m_owner &&
-        QV_OS::SetBeforeWait(&QVHttpFileClient::WakeOwner, this)) {
+    const bool fromSession = QV_OS::GetCurrentThreadId() != m_owner;
+    if (routine && fromSession && session < m_sessions.size() && m_sessions[session]->QueuedBehind() >= kWorkAhead) {
+        m_indicationEvent->PostQuietly();
+    } else if (routine && fromSession && QV_OS::SetBeforeWait(&QVHttpFileClient::WakeOwner, this)) {
         m_indicationEvent->PostQuietly();
     } else {
         m_indicationEvent->Post();
@@ -241,26 +247,28 @@ void QVHttpFileClient::IdleCheck(uint32_t session) {
     if (m_pendingCount == 0 && m_inProgressCount == 0) {
         OnAllFilesProcessed();
     } else if (m_state == kRunning) {
-        // A session that went on with the request waiting behind the
-        // finished one gets the next to wait.
+        // A session that went on with a request waiting behind the finished
+        // one gets more to wait.
         if (session < m_sessions.size() && !m_sessions[session]->IsReady() && m_sessions[session]->CanQueueNext()) {
-            QueueNextFile(session);
+            while (QueueNextFile(session)) {
+            }
         } else {
             ProcessNextFile(session);
         }
     }
 }
 
-void QVHttpFileClient::QueueNextFile(uint32_t index) {
-    if (m_state != kRunning || m_pending.empty() || index >= m_sessions.size()) return;
+bool QVHttpFileClient::QueueNextFile(uint32_t index) {
+    if (m_state != kRunning || m_pending.empty() || index >= m_sessions.size()) return false;
     CountedRef<HttpFileRequest> request = std::move(m_pending.front());
     m_pending.pop_front();
     if (m_sessions[index]->QueueNextDownload(request.Get()) == 0) {
         --m_pendingCount;
         ++m_inProgressCount;
-    } else {
-        m_pending.push_front(std::move(request));
+        return true;
     }
+    m_pending.push_front(std::move(request));
+    return false;
 }
 
 void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> request) {
@@ -329,9 +337,10 @@ void QVHttpFileClient::HandleIndication(Indication& indication) {
             if (request != nullptr) {
                 OnFileDownloadStarted(request->sourceUrl.c_str(), request->targetPath.c_str(), request->nameHash);
             }
-            // The session gets the request after this one now, so it goes
+            // The session gets the requests after this one now, so it goes
             // on without waiting for this thread when it finishes.
-            QueueNextFile(indication.session);
+            while (QueueNextFile(indication.session)) {
+            }
             break;
         case kIndSkipped:
             --m_inProgressCount;

@@ -83,6 +83,9 @@ public:
     static constexpr size_t kPendingCapacity = 10000;
     static constexpr size_t kIndicationCapacity = 1000;
     static constexpr size_t kIndicationsPerRun = 64;
+    // While this many requests wait behind a session's current one, its
+    // routine news waits for the owner's next pass instead of waking it.
+    static constexpr size_t kWorkAhead = 2;
 
     // A count of 0 makes one session.
     explicit QVHttpFileClient(uint32_t sessionCount);
@@ -163,8 +166,8 @@ private:
     static void WakeOwner(void* client);
     void ProcessNextFile(uint32_t session);
     // Hands a busy session the oldest pending request to start after its
-    // current one.
-    void QueueNextFile(uint32_t session);
+    // current one; false when there is none or the session has enough.
+    bool QueueNextFile(uint32_t session);
     void GiveWorkToIdleSessions();
     void IdleCheck(uint32_t session);
     // True when the session took its next request.

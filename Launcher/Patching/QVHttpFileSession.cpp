@@ -156,7 +156,12 @@ bool QVHttpFileSession::CanQueueNext() {
     const uint32_t state = m_state.load();
     if (state == kCreated || state == kReadyToStart) return false;
     QVScopedLock lock(m_lock);
-    return m_current && !m_next;
+    return m_current && m_next.size() < kQueuedAhead;
+}
+
+size_t QVHttpFileSession::QueuedBehind() {
+    QVScopedLock lock(m_lock);
+    return m_next.size();
 }
 
 int QVHttpFileSession::QueueNextDownload(HttpFileRequest* request) {
@@ -164,11 +169,11 @@ int QVHttpFileSession::QueueNextDownload(HttpFileRequest* request) {
     const uint32_t state = m_state.load();
     CountedRef<HttpFileRequest> own = request != nullptr ? request->Copy() : CountedRef<HttpFileRequest>();
     QVScopedLock lock(m_lock);
-    if (state == kCreated || state == kReadyToStart || !m_current || m_next || !own) return 1;
+    if (state == kCreated || state == kReadyToStart || !m_current || m_next.size() >= kQueuedAhead || !own) return 1;
     own->state = HttpFileRequest::kAccepted;
     own->bytes = 0;
     own->computedCrc = 0;
-    m_next = own;
+    m_next.push_back(std::move(own));
     return 0;
 }
 
@@ -200,13 +205,12 @@ void QVHttpFileSession::StopOnThread(void* user) {
 
 void QVHttpFileSession::DoStop() {
     CountedRef<HttpFileRequest> interrupted;
-    CountedRef<HttpFileRequest> waiting;
+    std::deque<CountedRef<HttpFileRequest>> waiting;
     {
         QVScopedLock lock(m_lock);
         interrupted = std::move(m_current);
         m_current.Reset();
-        waiting = std::move(m_next);
-        m_next.Reset();
+        waiting.swap(m_next);
     }
     if (m_engine != nullptr) {
         m_engine->CloseFile();
@@ -214,10 +218,10 @@ void QVHttpFileSession::DoStop() {
         m_engine->End();
         m_engine = nullptr;
     }
-    // A request taken but not yet started is interrupted as well, so the
-    // client gets every request it handed out back.
+    // The requests taken but not yet started are interrupted as well, in
+    // their order, so the client gets every request it handed out back.
     if (interrupted) OnInterrupted(interrupted->Copy().Get());
-    if (waiting) OnInterrupted(waiting->Copy().Get());
+    for (const CountedRef<HttpFileRequest>& request : waiting) OnInterrupted(request->Copy().Get());
     m_state.store(kReadyToStart);
     OnStopped();
 }
@@ -318,8 +322,11 @@ void QVHttpFileSession::Report(Hook hook, uint32_t state, bool final) {
         if (!m_current) return;
         copy = m_current->Copy();
         if (final) {
-            m_current = std::move(m_next);
-            m_next.Reset();
+            m_current.Reset();
+            if (!m_next.empty()) {
+                m_current = std::move(m_next.front());
+                m_next.pop_front();
+            }
             m_engine = nullptr;
             m_state.store(kReady);
             startNext = static_cast<bool>(m_current);

@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -106,13 +107,17 @@ public:
     int StartSession();
     // 0 when the session took the request, 1 when it is not ready for one.
     int StartDownload(HttpFileRequest* request);
-    // Hands a busy session the request that follows its current one; it
-    // starts as soon as the current one is reported finished, without a
-    // round trip through the owner. 0 taken, 1 not (idle, or one waits
-    // already).
+    // Hands a busy session a request to follow its current one; the first
+    // waiting starts as soon as the current one is reported finished,
+    // without a round trip through the owner. Up to kQueuedAhead wait, so
+    // the owner may hand them over at its own pace. 0 taken, 1 not (idle,
+    // or full).
     int QueueNextDownload(HttpFileRequest* request);
-    // A request is in progress and none waits behind it.
+    // A request is in progress and fewer than kQueuedAhead wait behind it.
     bool CanQueueNext();
+    // The requests waiting behind the current one.
+    size_t QueuedBehind();
+    static constexpr size_t kQueuedAhead = 4;
     // Interrupts a download in progress (the interrupted hook reports it),
     // then kReadyToStart and the stopped hook.
     void Stop();
@@ -205,7 +210,7 @@ private:
     std::atomic<uint32_t> m_state{kCreated};
     QVCriticalSection m_lock;
     CountedRef<HttpFileRequest> m_current;  // under m_lock
-    CountedRef<HttpFileRequest> m_next;     // under m_lock: starts when m_current is reported
+    std::deque<CountedRef<HttpFileRequest>> m_next;  // under m_lock: the first starts when m_current is reported
     Engine* m_engine = nullptr;
     HINTERNET m_internet = nullptr;
     bool m_ownsInternet = false;

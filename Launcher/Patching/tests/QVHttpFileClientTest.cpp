@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "Launcher/Patching/QVHttpFileSession.h"
 #include "Launcher/Patching/tests/RecordingClient.h"
 #include "Platform/QVCommon/libKal/QVEvent.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
@@ -77,16 +78,21 @@ TEST_F(QVHttpFileClientTest, AnOwnerThatWaitsUntilWokenGetsEveryFileOfABatch) {
     }
     ASSERT_EQ(0, client.Start());
     constexpr auto kBound = std::chrono::seconds(5);
+    int waits = 0;
     int unwokenWaits = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (client.allProcessed == 0 && std::chrono::steady_clock::now() < deadline) {
         const auto before = std::chrono::steady_clock::now();
         ASSERT_EQ(0, QVThread::Current()->WaitForWork(static_cast<int32_t>(kBound.count() * 1000)));
+        ++waits;
         if (std::chrono::steady_clock::now() - before >= kBound) ++unwokenWaits;
         QVThread::Current()->RunOnce(false, false);
     }
     EXPECT_EQ(1, client.allProcessed);
     EXPECT_EQ(0, unwokenWaits) << "a wait ran to its bound: an indication did not wake the owner";
+    // Files that wait in the session carry it on without the owner, whose
+    // news waits for the owner's next pass.
+    EXPECT_LT(waits, kFiles) << "the owner was woken for every file";
     EXPECT_EQ(static_cast<size_t>(kFiles), client.Named("downloaded").size());
 }
 
@@ -326,25 +332,26 @@ TEST_F(QVHttpFileClientTest, WorkACallbackPostsRunsBeforeTheNextIndication) {
 
 namespace {
 
-TEST_F(QVHttpFileClientTest, ABusySessionHoldsTheNextRequestAndAStopHandsBothBack) {
+TEST_F(QVHttpFileClientTest, ABusySessionHoldsRequestsUpToItsBoundAndAStopHandsThemAllBackInOrder) {
     m_served.Write("slow", Pattern(400000, 1));
-    m_served.Write("a", Pattern(1000, 2));
-    m_served.Write("b", Pattern(1000, 3));
+    const std::vector<std::string> names = {"slow", "a", "b", "c", "d", "e"};
+    for (size_t i = 1; i < names.size(); ++i) m_served.Write(names[i], Pattern(1000, static_cast<int>(i) + 1));
     m_server.SetFault("/slow", HttpFault::Throttle(20000));
     RecordingClient client(1);
     client.action = [](const ClientEvent&) { return static_cast<int>(QVHttpFileClient::UA_RETRY_RESUME); };
     Open(client);
-    for (const char* name : {"slow", "a", "b"}) ASSERT_EQ(0, Add(client, std::string("/") + name, m_target.File(name)));
+    for (const std::string& name : names) ASSERT_EQ(0, Add(client, "/" + name, m_target.File(name)));
     ASSERT_EQ(0, client.Start());
-    // While "slow" downloads, "a" waits inside the session.
-    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 2; }));
-    EXPECT_EQ(1u, client.GetPendingCount());
+    // While "slow" downloads, the next four wait inside the session; the
+    // last stays with the client.
+    const uint32_t held = static_cast<uint32_t>(QVHttpFileSession::kQueuedAhead);
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.GetInProgressCount() == 1 + held; }));
+    EXPECT_EQ(names.size() - 1 - held, client.GetPendingCount());
     EXPECT_EQ(0, client.Stop());
-    ASSERT_TRUE(RecordingClient::Pump([&] { return client.Named("interrupted").size() == 2; }));
-    EXPECT_EQ(m_target.File("slow"), client.Named("interrupted")[0].target);
-    EXPECT_EQ(m_target.File("a"), client.Named("interrupted")[1].target);
+    ASSERT_TRUE(RecordingClient::Pump([&] { return client.Named("interrupted").size() == 1 + held; }));
+    for (uint32_t i = 0; i <= held; ++i) EXPECT_EQ(m_target.File(names[i]), client.Named("interrupted")[i].target);
     EXPECT_EQ(0u, client.GetInProgressCount());
-    EXPECT_EQ(3u, client.GetPendingCount());
+    EXPECT_EQ(names.size(), client.GetPendingCount());
     EXPECT_TRUE(client.Named("downloaded").empty());
 }
 
