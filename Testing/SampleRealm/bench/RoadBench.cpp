@@ -288,6 +288,35 @@ void IdleTicks(benchmark::State& state, bool sleep) {
 void BM_IdleTicksSleep(benchmark::State& state) { IdleTicks(state, true); }
 void BM_IdleTicksWait(benchmark::State& state) { IdleTicks(state, false); }
 
+// Both kinds of idle tick in one run, alternating in blocks of 100 ticks, so
+// that the machine's drift between runs falls on both alike: the processor
+// time per tick of each.
+void BM_IdleTicksAlternating(benchmark::State& state) {
+    QVThread* thread = QVThread::Current();
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    for (auto _ : state) {
+        double cpu[2] = {0, 0};
+        long ticks[2] = {0, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int kind = 0; std::chrono::steady_clock::now() < end; kind ^= 1) {
+            const double from = ThreadCpuMs();
+            for (int i = 0; i < 100; ++i) {
+                thread->RunOnce(false, false);
+                if (kind == 0) {
+                    QV_OS::Sleep(1);
+                } else {
+                    CPatchInterface::WaitForWorkOrMessage(1);
+                }
+            }
+            cpu[kind] += ThreadCpuMs() - from;
+            ticks[kind] += 100;
+        }
+        state.counters["sleep_us_per_tick"] = cpu[0] * 1e3 / static_cast<double>(ticks[0]);
+        state.counters["wait_us_per_tick"] = cpu[1] * 1e3 / static_cast<double>(ticks[1]);
+    }
+}
+
 LRESULT LatencyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
@@ -358,6 +387,7 @@ BENCHMARK(BM_TickPassAndSleep)->Iterations(1000)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_TickPassAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleTicksSleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTicksWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleTicksAlternating)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostedMessageLatencySleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostedMessageLatencyWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
