@@ -178,21 +178,20 @@ void QVHttpFileClient::SendIndication(uint32_t kind, uint32_t session, HttpFileR
         return;
     }
     // The news of a session that goes on working (a file taken, its
-    // progress, its end) wakes the owner when the session next waits: by
-    // then its next request is on the wire, and the wake's system call runs
-    // while the server answers instead of before the request. Every other
+    // progress, its end) does not wake the owner while at least kWorkAhead
+    // requests wait behind the session's current one: the owner's loop,
+    // which passes at least once a millisecond, takes it and hands over more
+    // before the session runs short. With fewer waiting, it wakes the owner
+    // when the session next waits: by then its next request is on the wire,
+    // and the wake's system call runs while the server answers. Every other
     // indication wakes the owner at once (and with it any wake put off).
     // Session threads pay a wake put off before they end, and the client
     // outlives them; the owner's own posts wake nothing.
-    // While at least kWorkAhead requests wait behind the session's current
-    // one, its news does not wake the owner at all: the owner's loop, which
-    // passes at least once a millisecond, takes it and hands over more
-    // before the session runs short; the last requests wake it.
-    const bool routine = kind == kIndAccepted || kind == kIndProgress || kind == kIndDownloaded || kind == kIndSkipped;
-    const bool fromSession = QV_OS::GetCurrentThreadId() != m_owner;
-    if (routine && fromSession && session < m_sessions.size() && m_sessions[session]->QueuedBehind() >= kWorkAhead) {
-        m_indicationEvent->PostQuietly();
-    } else if (routine && fromSession && QV_OS::SetBeforeWait(&QVHttpFileClient::WakeOwner, this)) {
+    const bool routine = (kind == kIndAccepted || kind == kIndProgress || kind == kIndDownloaded ||
+                          kind == kIndSkipped) &&
+                         QV_OS::GetCurrentThreadId() != m_owner;
+    const bool workAhead = routine && session < m_sessions.size() && m_sessions[session]->QueuedBehind() >= kWorkAhead;
+    if (workAhead || (routine && QV_OS::SetBeforeWait(&QVHttpFileClient::WakeOwner, this))) {
         m_indicationEvent->PostQuietly();
     } else {
         m_indicationEvent->Post();
@@ -250,25 +249,25 @@ void QVHttpFileClient::IdleCheck(uint32_t session) {
         // A session that went on with a request waiting behind the finished
         // one gets more to wait.
         if (session < m_sessions.size() && !m_sessions[session]->IsReady() && m_sessions[session]->CanQueueNext()) {
-            while (QueueNextFile(session)) {
-            }
+            QueueNextFiles(session);
         } else {
             ProcessNextFile(session);
         }
     }
 }
 
-bool QVHttpFileClient::QueueNextFile(uint32_t index) {
-    if (m_state != kRunning || m_pending.empty() || index >= m_sessions.size()) return false;
-    CountedRef<HttpFileRequest> request = std::move(m_pending.front());
-    m_pending.pop_front();
-    if (m_sessions[index]->QueueNextDownload(request.Get()) == 0) {
+void QVHttpFileClient::QueueNextFiles(uint32_t index) {
+    if (index >= m_sessions.size()) return;
+    while (m_state == kRunning && !m_pending.empty()) {
+        CountedRef<HttpFileRequest> request = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (m_sessions[index]->QueueNextDownload(request.Get()) != 0) {
+            m_pending.push_front(std::move(request));
+            return;
+        }
         --m_pendingCount;
         ++m_inProgressCount;
-        return true;
     }
-    m_pending.push_front(std::move(request));
-    return false;
 }
 
 void QVHttpFileClient::HandleUserAction(int action, CountedRef<HttpFileRequest> request) {
@@ -339,8 +338,7 @@ void QVHttpFileClient::HandleIndication(Indication& indication) {
             }
             // The session gets the requests after this one now, so it goes
             // on without waiting for this thread when it finishes.
-            while (QueueNextFile(indication.session)) {
-            }
+            QueueNextFiles(indication.session);
             break;
         case kIndSkipped:
             --m_inProgressCount;

@@ -165,9 +165,9 @@ private:
     // The wake a session thread put off until its next wait.
     static void WakeOwner(void* client);
     void ProcessNextFile(uint32_t session);
-    // Hands a busy session the oldest pending request to start after its
-    // current one; false when there is none or the session has enough.
-    bool QueueNextFile(uint32_t session);
+    // Hands a busy session the oldest pending requests to start after its
+    // current one, until it holds as many as it takes or none is left.
+    void QueueNextFiles(uint32_t session);
     void GiveWorkToIdleSessions();
     void IdleCheck(uint32_t session);
     // True when the session took its next request.

@@ -459,7 +459,7 @@ static std::vector<std::pair<int, bool>> RoadChildren(std::vector<std::string>* 
 
 // The running processes of the road (RoadProcesses) in a snapshot of /proc;
 // each one joins the road's lineage.
-std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) const {
+std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) {
     std::vector<ProcessEntry> table;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return {};

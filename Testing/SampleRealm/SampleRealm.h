@@ -149,7 +149,7 @@ private:
     bool WriteConfigs(std::string* error);
     std::vector<std::string> Environment() const;
     void Collect();
-    std::vector<int> RoadRunning(const std::set<int>& known) const;
+    std::vector<int> RoadRunning(const std::set<int>& known);
     bool CloseOnErrorPage(size_t pagesFrom);
     std::string AlreadyRunning() const;
 
@@ -164,7 +164,7 @@ private:
     std::set<int> m_seen;  // every process of the road seen so far
     // Every process found in a road, so that those that come to this process
     // as orphans still count (RoadProcesses).
-    mutable std::set<int> m_lineage;
+    std::set<int> m_lineage;
     bool m_loginDown = false;
     bool m_patchDown = false;  // Kickoff processes started since the last Follow
     std::string m_eventName;

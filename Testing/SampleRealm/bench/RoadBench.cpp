@@ -262,8 +262,19 @@ double ThreadCpuMs() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// 10 s of idle ticks (a non-blocking pass, then the tick's rest), with the
-// window layer's queue of the thread in use: the processor time they take.
+// One idle tick: a non-blocking pass of the thread's loop, then the 1 ms
+// sleep or the wait that ends on work.
+void IdleTick(QVThread* thread, bool sleep) {
+    thread->RunOnce(false, false);
+    if (sleep) {
+        QV_OS::Sleep(1);
+    } else {
+        CPatchInterface::WaitForWorkOrMessage(1);
+    }
+}
+
+// 10 s of idle ticks, with the window layer's queue of the thread in use:
+// the processor time they take.
 void IdleTicks(benchmark::State& state, bool sleep) {
     QVThread* thread = QVThread::Current();
     MSG msg;
@@ -273,12 +284,7 @@ void IdleTicks(benchmark::State& state, bool sleep) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         long ticks = 0;
         while (std::chrono::steady_clock::now() < end) {
-            thread->RunOnce(false, false);
-            if (sleep) {
-                QV_OS::Sleep(1);
-            } else {
-                CPatchInterface::WaitForWorkOrMessage(1);
-            }
+            IdleTick(thread, sleep);
             ++ticks;
         }
         state.counters["cpu_ms_per_10s"] = ThreadCpuMs() - cpuFrom;
@@ -301,14 +307,7 @@ void BM_IdleTicksAlternating(benchmark::State& state) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int kind = 0; std::chrono::steady_clock::now() < end; kind ^= 1) {
             const double from = ThreadCpuMs();
-            for (int i = 0; i < 100; ++i) {
-                thread->RunOnce(false, false);
-                if (kind == 0) {
-                    QV_OS::Sleep(1);
-                } else {
-                    CPatchInterface::WaitForWorkOrMessage(1);
-                }
-            }
+            for (int i = 0; i < 100; ++i) IdleTick(thread, kind == 0);
             cpu[kind] += ThreadCpuMs() - from;
             ticks[kind] += 100;
         }
