@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +94,9 @@ int32_t QVHandleRepository::Dump() {
 
 QVPollRepository::QVPollRepository() = default;
 
-QVPollRepository::~QVPollRepository() = default;
+QVPollRepository::~QVPollRepository() {
+    if (m_waitSet >= 0) close(m_waitSet);
+}
 
 int32_t QVPollRepository::Unregister(QVIOHandler* handler) {
     const int32_t index = handler->m_index;
@@ -229,16 +232,72 @@ int32_t QVPollRepository::WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) 
     return dispatched;
 }
 
+bool QVPollRepository::MakeWaitSet(const int* extra, int32_t extraCount) {
+    if (m_waitSet >= 0) close(m_waitSet);
+    m_waitSet = epoll_create1(EPOLL_CLOEXEC);
+    m_waitSetRebuilds = m_rebuilds;
+    m_waitSetWaits = 0;
+    m_waitSetExtras.assign(extra, extra + std::max(extraCount, 0));
+    m_waitSetUsable = false;
+    if (m_waitSet < 0) return false;
+    // One registration per descriptor, with every entry's interest in it.
+    std::vector<std::pair<int, uint32_t>> wanted;
+    const auto add = [&](int fd, short events) {
+        if (fd < 0 || events == 0) return;
+        uint32_t mask = 0;
+        if ((events & POLLIN) != 0) mask |= EPOLLIN;
+        if ((events & POLLOUT) != 0) mask |= EPOLLOUT;
+        if ((events & POLLPRI) != 0) mask |= EPOLLPRI;
+        if ((events & POLLRDHUP) != 0) mask |= EPOLLRDHUP;
+        for (auto& [known, bits] : wanted) {
+            if (known == fd) {
+                bits |= mask;
+                return;
+            }
+        }
+        wanted.emplace_back(fd, mask);
+    };
+    for (int32_t e = 0; e < m_entriesInUse; ++e) {
+        const pollfd& entry = m_entries[static_cast<size_t>(e)];
+        add(entry.fd, entry.events);
+    }
+    for (int fd : m_waitSetExtras) add(fd, POLLIN);
+    for (const auto& [fd, mask] : wanted) {
+        epoll_event event{};
+        event.events = mask;
+        event.data.fd = fd;
+        // A closed descriptor or a file that is always ready (which poll
+        // reports as such) can't be watched this way.
+        if (epoll_ctl(m_waitSet, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    }
+    m_waitSetUsable = true;
+    return true;
+}
+
 int32_t QVPollRepository::WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount) {
+    const size_t extras = static_cast<size_t>(std::max(extraCount, 0));
+    const bool sameSet = m_waitSet >= 0 && m_waitSetRebuilds == m_rebuilds && m_waitSetWaits < kWaitSetRenewal &&
+                         m_waitSetExtras.size() == extras &&
+                         std::equal(m_waitSetExtras.begin(), m_waitSetExtras.end(), extra);
+    if (sameSet ? m_waitSetUsable : MakeWaitSet(extra, extraCount)) {
+        ++m_waitSetWaits;
+        epoll_event ready[8];
+        const int result = epoll_wait(m_waitSet, ready, 8, timeoutMs < 0 ? -1 : timeoutMs);
+        // A signal that cut the wait short counts as something to look at.
+        if (result < 0) return errno == EINTR ? 1 : -1;
+        return result > 0 ? 1 : 0;
+    }
     // The extra descriptors go behind the entries in use for the one call;
     // the arrays only grow, so this costs no allocation after the first.
+    ++m_waitSetWaits;
     const auto used = static_cast<size_t>(m_entriesInUse);
-    const size_t total = used + static_cast<size_t>(std::max(extraCount, 0));
+    const size_t total = used + extras;
     if (m_entries.size() < total) m_entries.resize(total);
     for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{extra[i - used], POLLIN, 0};
     const int result = poll(m_entries.data(), static_cast<nfds_t>(total), timeoutMs < 0 ? -1 : timeoutMs);
     for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{-1, 0, 0};
-    if (result < 0) return errno == EINTR ? 0 : -1;
+    // A signal that cut the wait short counts as something to look at.
+    if (result < 0) return errno == EINTR ? 1 : -1;
     return result > 0 ? 1 : 0;
 }
 

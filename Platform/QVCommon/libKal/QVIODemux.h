@@ -56,7 +56,8 @@ public:
     virtual int32_t WaitForInput(int32_t timeoutMs, QVElapsedTime* clock) = 0;
     // Waits up to `timeoutMs` until a handle or one of `extra` (descriptors
     // waited on for reading) is ready, dispatching nothing; 1 when something
-    // is ready, 0 at the time-out, -1 when the wait failed.
+    // is ready or a signal cut the wait short, 0 at the time-out, -1 when
+    // the wait failed.
     virtual int32_t WaitUntilReady(int32_t timeoutMs, const int* extra, int32_t extraCount) = 0;
     virtual int32_t Dump();
 
@@ -90,6 +91,15 @@ private:
     // descriptor is bad.
     bool ReadSocketReadiness(QVIOHandler* handler, int32_t position, uint32_t* ready);
     void DisableEntries(int32_t position);
+    // The timed wait's set (an epoll descriptor holding the entries in use
+    // and the extra descriptors): kept between waits, so an idle wait costs
+    // the kernel no pass over every descriptor. Made again when the arrays
+    // were rebuilt, the extras differ, or after kWaitSetRenewal waits (a
+    // descriptor closed and its number reused without the repository's
+    // knowing would otherwise stay out of it). False when a descriptor
+    // can't be watched that way; the wait then polls.
+    bool MakeWaitSet(const int* extra, int32_t extraCount);
+    static constexpr uint32_t kWaitSetRenewal = 256;
 
     // Per position: the handler and its first entry in the poll array (a
     // plain handle has one entry, a socket two: the socket and its event).
@@ -101,6 +111,11 @@ private:
     int32_t m_inUse = 0;
     int32_t m_entriesInUse = 0;
     uint32_t m_rebuilds = 0;
+    int m_waitSet = -1;
+    bool m_waitSetUsable = false;
+    uint32_t m_waitSetRebuilds = 0;  // m_rebuilds when the set was made
+    uint32_t m_waitSetWaits = 0;     // waits on the set since it was made
+    std::vector<int> m_waitSetExtras;
 };
 
 class QVIODemux {

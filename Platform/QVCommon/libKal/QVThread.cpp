@@ -337,12 +337,15 @@ int32_t QVThread::WaitForWork(int32_t maxMs, const int* extraHandles, int32_t ex
         QVScopedLock lock(m_lock);
         if (Bind() != 0) return 1;
     }
+    m_waitFoundNothing = false;
     if (m_eventList->QueuedCount() != 0) return 0;
     int32_t timeout = m_timerSet->TimeToNext();
     if (timeout < 0 || (maxMs >= 0 && timeout > maxMs)) timeout = maxMs;
     if (timeout == 0) return 0;
     QV_OS::RunBeforeWait();
-    return m_demux->WaitUntilReady(timeout, extraHandles, extraCount) < 0 ? 1 : 0;
+    const int32_t ready = m_demux->WaitUntilReady(timeout, extraHandles, extraCount);
+    m_waitFoundNothing = ready == 0;
+    return ready < 0 ? 1 : 0;
 }
 
 int32_t QVThread::Run(void*) {
@@ -367,8 +370,11 @@ void QVThread::RunOnceInternal(bool block, bool measure) {
     // demultiplexer's system call, but still looks at its handles at least
     // every kPassesBetweenPolls passes, so a thread that keeps posting to
     // itself (a download step after step) never starves its input.
+    const bool waitFoundNothing = std::exchange(m_waitFoundNothing, false);
     if (queued && !m_eventList->WakePending() && m_passesWithoutPoll < kPassesBetweenPolls) {
         ++m_passesWithoutPoll;
+        if (measure) m_loopClock.Update(0.0f);
+    } else if (waitFoundNothing && !queued && !block) {
         if (measure) m_loopClock.Update(0.0f);
     } else {
         m_passesWithoutPoll = 0;

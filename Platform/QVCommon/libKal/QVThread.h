@@ -206,6 +206,10 @@ private:
     // kPassesBetweenPolls in a row).
     static constexpr uint32_t kPassesBetweenPolls = 8;
     uint32_t m_passesWithoutPoll = 0;
+    // The last WaitForWork timed out with no handle ready: the pass right
+    // after it needs no poll of its own (what becomes ready later ends the
+    // next wait at once, and the pass after that polls).
+    bool m_waitFoundNothing = false;
     std::atomic<uint32_t> m_passCounter{0};
     std::map<int32_t, std::pair<std::string, void*>> m_slotNames;
 };

@@ -31,6 +31,8 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // into close messages; true when it did.
 void RequestQuit(int signal);
 bool ServeQuitRequest();
+// Whether a quit request waits for the calling thread to serve it.
+bool QuitRequestWaiting();
 
 struct WindowClass {
     ATOM atom = 0;
@@ -79,6 +81,11 @@ struct Queue {
     bool quit = false;
     int quitCode = 0;
     bool waiting = false;  // the owner sleeps in the back end's Wait
+    // Writes of `eventFd`, each counted once it is done; the owner empties
+    // the descriptor only when the count moved since it last did, so an idle
+    // wait costs no failed read.
+    std::atomic<uint64_t> wakesWritten{0};
+    uint64_t wakesEmptied = 0;  // owner thread only
     // Windows of this thread with something to repaint (layer lock).
     std::atomic<int> invalidWindows{0};
     // Something was drawn into a window of this thread since the last paint

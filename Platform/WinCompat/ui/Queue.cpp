@@ -130,11 +130,12 @@ bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     return false;
 }
 
-// Milliseconds until the earliest timer is due (-1: no timer).
+// Milliseconds until the earliest timer is due (-1: no timer). Only the
+// owner changes its timers, so an empty list needs no lock.
 int TimeToNextTimer() {
     const Queue& queue = CurrentQueue();
-    LayerLock lock = Lock();
     if (queue.timers.empty()) return -1;
+    LayerLock lock = Lock();
     const DWORD now = UiNow();
     int64_t best = INT_MAX;
     for (const Timer& timer : queue.timers) {
@@ -151,14 +152,27 @@ int TimeToNextTimer() {
 // do), so emptying it next and only then looking at the queue leaves it
 // readable exactly when something came that the look did not see: a wake
 // left over from a message already taken is gone, and none that came since
-// is lost.
+// is lost. It is emptied only when a write was counted since it last was: a
+// write counted by then is done, so the read takes it, and one not yet
+// counted at worst ends this wait early once.
 bool StartWaiting(Queue& queue, HWND hwnd, UINT filterMin, UINT filterMax) {
+    uint64_t written;
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         queue.waiting = true;
+        written = queue.wakesWritten.load(std::memory_order_acquire);
+        // The idle case: nothing to empty and nothing there for any filter,
+        // seen under the same lock that starts the wait.
+        if (written == queue.wakesEmptied && queue.posted.empty() && queue.input.empty() && !queue.quit &&
+            queue.invalidWindows.load() == 0 && queue.timers.empty() && !QuitRequestWaiting()) {
+            return true;
+        }
     }
-    uint64_t count;
-    while (read(queue.eventFd, &count, sizeof count) > 0) {
+    if (written != queue.wakesEmptied) {
+        uint64_t count;
+        while (read(queue.eventFd, &count, sizeof count) > 0) {
+        }
+        queue.wakesEmptied = written;
     }
     MSG msg;
     if (!Take(&msg, hwnd, filterMin, filterMax, false)) return true;
@@ -259,6 +273,7 @@ void Queue::Wake() {
     const uint64_t one = 1;
     ssize_t written = write(eventFd, &one, sizeof one);
     (void)written;  // a full counter already wakes the reader
+    wakesWritten.fetch_add(1, std::memory_order_release);
 }
 
 Queue& CurrentQueue() {

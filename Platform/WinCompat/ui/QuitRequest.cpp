@@ -21,6 +21,8 @@ namespace {
 // The request waiting to be served: its signal plus one (0: none).
 std::atomic<int> g_pending{0};
 std::atomic<int> g_wakeFd{-1};
+std::atomic<std::atomic<uint64_t>*> g_wakeCount{nullptr};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler counts its wake");
 std::atomic<DWORD> g_thread{0};
 std::atomic<UiQuitNotify> g_notify{nullptr};
 
@@ -36,6 +38,11 @@ void RequestQuit(int signal) {
     const uint64_t one = 1;
     ssize_t written = write(fd, &one, sizeof one);
     (void)written;  // a full counter already wakes the reader
+    if (std::atomic<uint64_t>* count = g_wakeCount.load()) count->fetch_add(1, std::memory_order_release);
+}
+
+bool QuitRequestWaiting() {
+    return g_pending.load(std::memory_order_relaxed) != 0 && GetCurrentThreadId() == g_thread.load();
 }
 
 bool ServeQuitRequest() {
@@ -58,6 +65,7 @@ void UiCloseOnQuitRequest(UiQuitNotify notify) {
     using namespace qvui;
     g_notify.store(notify);
     g_thread.store(GetCurrentThreadId());
+    g_wakeCount.store(&CurrentQueue().wakesWritten);
     g_wakeFd.store(CurrentQueue().eventFd);
     struct sigaction action;
     std::memset(&action, 0, sizeof action);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -292,6 +294,60 @@ TEST_F(IODemuxTest, AWaitEndsWhenAHandleIsSignalledFromAnotherThread) {
     EXPECT_EQ(m_demux->WaitForInput(-1, nullptr), 1);
     signaller.join();
     EXPECT_EQ(m_journal, (DispatchJournal{{1, 8}}));
+}
+
+// The timed wait keeps its set of descriptors between calls: it follows
+// every change of the handlers and of the extra descriptors, takes a file
+// that is always ready as ready, and a descriptor closed and its number
+// reused behind the repository's back is watched again within a bounded
+// number of waits.
+TEST_F(IODemuxTest, AWaitUntilReadyFollowsItsHandlesAndExtras) {
+    const auto wait = [&](const std::vector<int>& extras) {
+        return m_demux->WaitUntilReady(0, extras.data(), static_cast<int32_t>(extras.size()));
+    };
+    EventHandler first(1, &m_journal);
+    ASSERT_EQ(first.Register(m_demux), 0);
+    EXPECT_EQ(wait({}), 0);
+    first.Signal();
+    EXPECT_EQ(wait({}), 1);
+    EXPECT_EQ(m_demux->WaitForInput(0, nullptr), 1);
+    EXPECT_EQ(wait({}), 0) << "taken by its handler";
+
+    const int x = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int y = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    EXPECT_EQ(wait({x}), 0);
+    const uint64_t one = 1;
+    ASSERT_EQ(write(x, &one, sizeof one), 8);
+    EXPECT_EQ(wait({x}), 1);
+    EXPECT_EQ(wait({y}), 0) << "another extra in its place";
+    EXPECT_EQ(wait({y, x}), 1);
+
+    {
+        EventHandler second(2, &m_journal);
+        ASSERT_EQ(second.Register(m_demux), 0);
+        second.Signal();
+        EXPECT_EQ(wait({y}), 1) << "a handler registered since the last wait";
+    }
+    EXPECT_EQ(wait({y}), 0) << "and gone again";
+
+    const std::string path = "/proc/self/status";
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(wait({file}), 1) << "a file is always ready";
+    EXPECT_EQ(wait({y}), 0);
+    close(file);
+
+    // The first handler's descriptor is closed and its number taken by a
+    // signalled one, the repository unaware.
+    const int number = first.GetHandle();
+    close(number);
+    const int reused = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_EQ(reused, number);
+    int waits = 1;
+    while (wait({y}) == 0 && waits < 1000) ++waits;
+    EXPECT_LE(waits, 257) << "watched again within a bounded number of waits";
+    close(x);
+    close(y);
 }
 
 TEST_F(IODemuxTest, RegistrationNeedsAHandleAndTheDumpListsTheHandlers) {
