@@ -153,17 +153,19 @@ void CPatchInterface::Execute(ExeParams& params) {
 void CPatchInterface::Tick() {
     QVThread::Current()->RunOnce(/*block=*/false, /*measure=*/false);
     // A second launcher's request to show this one's window: the channel
-    // opens with the first tick, once the window exists.
+    // opens with the first tick, once the window exists. The main thread's
+    // loop watches it (a connection ends the tick's wait), and the channel
+    // is asked only once the loop found one there.
     static RaiseChannel::Listener raiseChannel;
     static const bool listening = [] {
-        const bool opened = raiseChannel.Open();
+        const bool opened = raiseChannel.Open() && raiseChannel.WatchFromLoop();
         if (!opened) {
             QV_LOG(LL_Warning, kCategory, "CPatchInterface::Tick", "No channel for other launchers at %s",
                    RaiseChannel::PathFor(QV_OS::GetCurrentProcessId()).c_str());
         }
         return opened;
     }();
-    if (listening && raiseChannel.Poll() > 0) {
+    if (listening && raiseChannel.TakeMarkedRequests() > 0) {
         QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick",
                "Another launcher asked to show this one: %d window(s) restored and raised",
                RaiseChannel::RaiseOwnWindows());

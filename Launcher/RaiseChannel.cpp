@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/QVCommon/libKal/QVIOHandler.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
 namespace RaiseChannel {
@@ -57,6 +58,23 @@ bool IsChannelName(const char* name) {
     return true;
 }
 
+// The listening socket as a plain handle of a thread's loop: a pending
+// connection makes it readable, and the pass marks the channel. The tick
+// takes the connection right after, so the socket is not left readable.
+class WatchedChannel : public QVIOHandler {
+public:
+    WatchedChannel(int fd, bool& marked) : QVIOHandler(fd, kEvent), m_marked(marked) {}
+
+    bool IsPlainHandle() const override { return true; }
+    int32_t OnEvent(uint32_t) override {
+        m_marked = true;
+        return 0;
+    }
+
+private:
+    bool& m_marked;
+};
+
 }  // namespace
 
 std::string PathFor(uint32_t pid) { return ChannelFolder() + "/" + kChannelPrefix + std::to_string(pid); }
@@ -86,6 +104,7 @@ int RemoveStaleChannels() {
 }
 
 Listener::~Listener() {
+    m_watch.reset();
     for (const Waiting& waiting : m_waiting) close(waiting.fd);
     if (m_fd < 0) return;
     close(m_fd);
@@ -144,6 +163,22 @@ int Listener::Poll() {
     }
     m_waiting = std::move(still);
     return requests;
+}
+
+bool Listener::WatchFromLoop() {
+    if (m_fd < 0) return false;
+    auto watch = std::make_unique<WatchedChannel>(m_fd, m_marked);
+    if (watch->Register() != 0) return false;
+    m_watch = std::move(watch);
+    return true;
+}
+
+int Listener::TakeMarkedRequests() {
+    // An asker connects, then writes: a connection marked before its
+    // request came is held (Poll) and read again at each take until it has.
+    if (!m_marked && m_waiting.empty()) return 0;
+    m_marked = false;
+    return Poll();
 }
 
 bool AskToRaise(uint32_t pid) {

@@ -15,13 +15,16 @@
 // does not read its channel never holds the second one up.
 //
 // Threads: one thread uses a Listener (the launcher's main thread, in its
-// tick); AskToRaise and RaiseOwnWindows may be called from any thread that
-// owns no lock of the window layer.
+// tick, whose loop watches the channel); AskToRaise and RaiseOwnWindows may
+// be called from any thread that owns no lock of the window layer.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class QVIOHandler;
 
 namespace RaiseChannel {
 
@@ -41,6 +44,14 @@ public:
     bool Open();
     // The raise requests that arrived since the last call, without waiting.
     int Poll();
+    // Has the calling thread's loop watch the open channel: a pass that
+    // finds a connection there marks the channel, and the loop's wait ends.
+    // False when the channel is not open or the thread has no loop.
+    bool WatchFromLoop();
+    // The requests that arrived (Poll), asked only when the loop marked the
+    // channel since the last call or a connection taken earlier still waits
+    // for its request; 0 otherwise, without a system call.
+    int TakeMarkedRequests();
 
 private:
     // A connection taken before its request came: read again at the next
@@ -56,6 +67,8 @@ private:
     int m_fd = -1;
     std::string m_path;
     std::vector<Waiting> m_waiting;
+    std::unique_ptr<QVIOHandler> m_watch;  // registered with the watching thread's loop
+    bool m_marked = false;                 // the loop found a connection since the last take
 };
 
 // Removes every channel of this user in the folder that refuses a

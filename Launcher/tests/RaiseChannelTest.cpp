@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/Support/TempDir.h"
 
@@ -98,21 +99,68 @@ int Listen(const std::string& path) {
     return fd;
 }
 
+// A connection to this process's channel that has not written its request
+// yet; -1 when it can't connect.
+int ConnectToOwnChannel() {
+    const int asker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, RaiseChannel::PathFor(getpid()).c_str(), sizeof(address.sun_path) - 1);
+    if (asker >= 0 && connect(asker, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(asker);
+        return -1;
+    }
+    return asker;
+}
+
 // A connection the listener takes before the asker has written its request
 // is read again at the next call: the request is heard once.
 TEST_F(RaiseChannelTest, ARequestThatComesAfterItsConnectionIsHeard) {
     RaiseChannel::Listener listener;
     ASSERT_TRUE(listener.Open());
-    const int asker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int asker = ConnectToOwnChannel();
     ASSERT_GE(asker, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, RaiseChannel::PathFor(getpid()).c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(connect(asker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(listener.Poll(), 0);
     EXPECT_EQ(send(asker, "raise\n", 6, MSG_NOSIGNAL), 6);
     EXPECT_EQ(listener.Poll(), 1);
     EXPECT_EQ(listener.Poll(), 0);
+    close(asker);
+}
+
+// The launcher's tick: the main thread's loop watches the channel and ends
+// its wait on a connection; the tick then takes the requests. An asker that
+// connects and writes only later (the loop's mark comes with the connect)
+// is still heard, once, at a later take without a new mark.
+TEST_F(RaiseChannelTest, TheLoopWatchesTheChannelAndATakeHearsEachRequestOnce) {
+    QVThread* loop = QVThread::Current();
+    ASSERT_NE(loop, nullptr);
+    RaiseChannel::Listener listener;
+    ASSERT_TRUE(listener.Open());
+    ASSERT_TRUE(listener.WatchFromLoop());
+    const auto tickUntil = [&](int wanted) {
+        int heard = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (heard < wanted && std::chrono::steady_clock::now() < end) {
+            loop->WaitForWork(100);
+            loop->RunOnce(false, false);
+            heard += listener.TakeMarkedRequests();
+        }
+        return heard;
+    };
+    loop->RunOnce(false, false);
+    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
+    EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
+    EXPECT_EQ(tickUntil(1), 1);
+
+    const int asker = ConnectToOwnChannel();
+    ASSERT_GE(asker, 0);
+    // The connection is marked and taken before its request came.
+    ASSERT_EQ(loop->WaitForWork(10000), 0);
+    loop->RunOnce(false, false);
+    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
+    EXPECT_EQ(send(asker, "raise\n", 6, MSG_NOSIGNAL), 6);
+    EXPECT_EQ(listener.TakeMarkedRequests(), 1);
+    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
     close(asker);
 }
 
