@@ -13,8 +13,9 @@
 // The "Large" anchor inflates the game's one ".gz" file after fetching it,
 // as the launcher must.
 // The tick's idle: 10 s of idle ticks, the processor time they take with
-// the 1 ms sleep and with the wait that ends on work; and how soon a window
-// message posted from another thread is handled by a loop of such ticks.
+// the 1 ms sleep and with the wait that ends on work; a whole launcher's
+// processor time at "Ready to play"; and how soon a window message posted
+// from another thread is handled by a loop of such ticks.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/ResourceManagement/ResourceManager.h"
 #include "Launcher/PatchInterface.h"
+#include "Launcher/RaiseChannel.h"
 #include "Launcher/Patching/Patcher.h"
 #include "Launcher/Patching/bench/BenchPatcher.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
@@ -262,21 +265,39 @@ double ThreadCpuMs() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// One idle tick: a non-blocking pass of the thread's loop, then the 1 ms
-// sleep or the wait that ends on work.
-void IdleTick(QVThread* thread, bool sleep) {
-    thread->RunOnce(false, false);
-    if (sleep) {
-        QV_OS::Sleep(1);
-    } else {
-        CPatchInterface::WaitForWorkOrMessage(1);
+// The launcher's idle tick, less what both kinds share (the dialog's loop,
+// the interface library's tick): a non-blocking pass of the thread's loop,
+// the other launchers' raise channel, then the 1 ms sleep or the wait that
+// ends on work. With the sleep the channel is asked at every tick, as the
+// tick did before its loop watched it; with the wait the loop watches it
+// and it is asked only when the loop found a connection there.
+class IdleTick {
+public:
+    explicit IdleTick(bool sleep) : m_sleep(sleep) {
+        m_channel.Open();
+        if (!sleep) m_channel.WatchFromLoop();
     }
-}
+    void Run() {
+        m_thread->RunOnce(false, false);
+        if (m_sleep) {
+            m_channel.Poll();
+            QV_OS::Sleep(1);
+        } else {
+            m_channel.TakeMarkedRequests();
+            CPatchInterface::WaitForWorkOrMessage(1);
+        }
+    }
+
+private:
+    const bool m_sleep;
+    QVThread* const m_thread = QVThread::Current();
+    RaiseChannel::Listener m_channel;
+};
 
 // 10 s of idle ticks, with the window layer's queue of the thread in use:
 // the processor time they take.
 void IdleTicks(benchmark::State& state, bool sleep) {
-    QVThread* thread = QVThread::Current();
+    IdleTick tick(sleep);
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
     for (auto _ : state) {
@@ -284,7 +305,7 @@ void IdleTicks(benchmark::State& state, bool sleep) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         long ticks = 0;
         while (std::chrono::steady_clock::now() < end) {
-            IdleTick(thread, sleep);
+            tick.Run();
             ++ticks;
         }
         state.counters["cpu_ms_per_10s"] = ThreadCpuMs() - cpuFrom;
@@ -298,7 +319,6 @@ void BM_IdleTicksWait(benchmark::State& state) { IdleTicks(state, false); }
 // that the machine's drift between runs falls on both alike: the processor
 // time per tick of each.
 void BM_IdleTicksAlternating(benchmark::State& state) {
-    QVThread* thread = QVThread::Current();
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
     for (auto _ : state) {
@@ -306,13 +326,79 @@ void BM_IdleTicksAlternating(benchmark::State& state) {
         long ticks[2] = {0, 0};
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int kind = 0; std::chrono::steady_clock::now() < end; kind ^= 1) {
+            // Made outside the measure: each kind's channel as its tick has it.
+            IdleTick tick(kind == 0);
             const double from = ThreadCpuMs();
-            for (int i = 0; i < 100; ++i) IdleTick(thread, kind == 0);
+            for (int i = 0; i < 100; ++i) tick.Run();
             cpu[kind] += ThreadCpuMs() - from;
             ticks[kind] += 100;
         }
         state.counters["sleep_us_per_tick"] = cpu[0] * 1e3 / static_cast<double>(ticks[0]);
         state.counters["wait_us_per_tick"] = cpu[1] * 1e3 / static_cast<double>(ticks[1]);
+    }
+}
+
+// The processor time of process `pid`'s threads so far, in ms (the
+// scheduler's own count, in ns, of each thread).
+double ProcessCpuMs(int pid, bool mainThreadOnly) {
+    double total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        if (mainThreadOnly && task.path().filename() != std::to_string(pid)) continue;
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns / 1e6;
+    }
+    return total;
+}
+
+// A launcher at "Ready to play" on the sample realm (the stand-in interface
+// library holds Play back until a file exists): the processor time its
+// process and its main thread take over 10 s, after 2 s to settle. The
+// stand-in's own pass (it records each "Tick") is part of it.
+void BM_LauncherReadyIdle(benchmark::State& state) {
+    for (auto _ : state) {
+        qvtest::TempDir folder;
+        samplerealm::Options options;
+        options.folder = folder.Path();
+        options.playWhen = folder.Path() + "/records/play";
+        samplerealm::SampleRealm realm(options);
+        std::string error;
+        if (!realm.Start(&error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const int kickoff = realm.StartKickoff();
+        const auto ready = [&] {
+            std::ifstream record(realm.RecordOf("BankB"));
+            for (std::string line; std::getline(record, line);) {
+                if (line == "IFnReadyToPlay") return true;
+            }
+            return false;
+        };
+        const auto pumpFor = [&](std::chrono::milliseconds longest, const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + longest;
+            while (!done() && std::chrono::steady_clock::now() < end) {
+                realm.Pump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        pumpFor(std::chrono::seconds(120), [&] { return ready() && realm.RunningLaunchers().size() == 1; });
+        const std::vector<int> launchers = realm.RunningLaunchers();
+        if (launchers.size() != 1) {
+            state.SkipWithError("no launcher reached Ready to play");
+            return;
+        }
+        const int launcher = launchers.front();
+        pumpFor(std::chrono::seconds(2), [] { return false; });
+        const double processFrom = ProcessCpuMs(launcher, false);
+        const double mainFrom = ProcessCpuMs(launcher, true);
+        pumpFor(std::chrono::seconds(10), [] { return false; });
+        state.counters["process_ms_per_10s"] = ProcessCpuMs(launcher, false) - processFrom;
+        state.counters["main_ms_per_10s"] = ProcessCpuMs(launcher, true) - mainFrom;
+        std::ofstream(options.playWhen) << "";
+        realm.Follow({kickoff});
     }
 }
 
@@ -387,6 +473,7 @@ BENCHMARK(BM_TickPassAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleTicksSleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTicksWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTicksAlternating)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LauncherReadyIdle)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostedMessageLatencySleep)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostedMessageLatencyWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
