@@ -279,23 +279,24 @@ int32_t QVPollRepository::WaitUntilReady(int32_t timeoutMs, const int* extra, in
     const bool sameSet = m_waitSet >= 0 && m_waitSetRebuilds == m_rebuilds && m_waitSetWaits < kWaitSetRenewal &&
                          m_waitSetExtras.size() == extras &&
                          std::equal(m_waitSetExtras.begin(), m_waitSetExtras.end(), extra);
-    if (sameSet ? m_waitSetUsable : MakeWaitSet(extra, extraCount)) {
-        ++m_waitSetWaits;
-        epoll_event ready[8];
-        const int result = epoll_wait(m_waitSet, ready, 8, timeoutMs < 0 ? -1 : timeoutMs);
-        // A signal that cut the wait short counts as something to look at.
-        if (result < 0) return errno == EINTR ? 1 : -1;
-        return result > 0 ? 1 : 0;
-    }
-    // The extra descriptors go behind the entries in use for the one call;
-    // the arrays only grow, so this costs no allocation after the first.
+    const bool useSet = sameSet ? m_waitSetUsable : MakeWaitSet(extra, extraCount);
     ++m_waitSetWaits;
-    const auto used = static_cast<size_t>(m_entriesInUse);
-    const size_t total = used + extras;
-    if (m_entries.size() < total) m_entries.resize(total);
-    for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{extra[i - used], POLLIN, 0};
-    const int result = poll(m_entries.data(), static_cast<nfds_t>(total), timeoutMs < 0 ? -1 : timeoutMs);
-    for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{-1, 0, 0};
+    const int waitMs = timeoutMs < 0 ? -1 : timeoutMs;
+    int result;
+    if (useSet) {
+        epoll_event ready[8];
+        result = epoll_wait(m_waitSet, ready, 8, waitMs);
+    } else {
+        // The extra descriptors go behind the entries in use for the one
+        // call; the arrays only grow, so this costs no allocation after the
+        // first.
+        const auto used = static_cast<size_t>(m_entriesInUse);
+        const size_t total = used + extras;
+        if (m_entries.size() < total) m_entries.resize(total);
+        for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{extra[i - used], POLLIN, 0};
+        result = poll(m_entries.data(), static_cast<nfds_t>(total), waitMs);
+        for (size_t i = used; i < total; ++i) m_entries[i] = pollfd{-1, 0, 0};
+    }
     // A signal that cut the wait short counts as something to look at.
     if (result < 0) return errno == EINTR ? 1 : -1;
     return result > 0 ? 1 : 0;

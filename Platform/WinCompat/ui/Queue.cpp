@@ -82,6 +82,12 @@ void PaintOrder(Window* w, DWORD thread, Window** found) {
     }
 }
 
+// Nothing but posted messages could be taken: no input, no quit message, no
+// window to repaint, no timer (the queue's lock held).
+bool NothingButPostedWaits(const Queue& queue) {
+    return queue.input.empty() && !queue.quit && queue.invalidWindows.load() == 0 && queue.timers.empty();
+}
+
 // Takes the next message for the calling thread; false when there is none.
 bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     // A loop that is never idle (a patch's steady progress) still sees a
@@ -92,9 +98,7 @@ bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     if (!hwnd) {
         std::lock_guard<std::mutex> guard(queue.mutex);
         if (TakeFrom(queue.posted, msg, hwnd, filterMin, filterMax, remove)) return true;
-        if (queue.input.empty() && !queue.quit && queue.invalidWindows.load() == 0 && queue.timers.empty()) {
-            return false;
-        }
+        if (NothingButPostedWaits(queue)) return false;
     }
     LayerLock lock = Lock();
     {
@@ -163,8 +167,8 @@ bool StartWaiting(Queue& queue, HWND hwnd, UINT filterMin, UINT filterMax) {
         written = queue.wakesWritten.load(std::memory_order_acquire);
         // The idle case: nothing to empty and nothing there for any filter,
         // seen under the same lock that starts the wait.
-        if (written == queue.wakesEmptied && queue.posted.empty() && queue.input.empty() && !queue.quit &&
-            queue.invalidWindows.load() == 0 && queue.timers.empty() && !QuitRequestWaiting()) {
+        if (written == queue.wakesEmptied && queue.posted.empty() && NothingButPostedWaits(queue) &&
+            !QuitRequestWaiting()) {
             return true;
         }
     }

@@ -80,7 +80,7 @@ void UiCloseOnQuitRequest(UiQuitNotify notify) {
 
 bool UiTakeQuitRequest() {
     using namespace qvui;
-    if (g_pending.load(std::memory_order_relaxed) == 0 || GetCurrentThreadId() != g_thread.load()) return false;
+    if (!QuitRequestWaiting()) return false;
     const int request = g_pending.exchange(0);
     if (request == 0) return false;
     if (const UiQuitNotify notify = g_notify.load()) notify(request - 1);

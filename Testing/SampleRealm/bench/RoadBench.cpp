@@ -377,6 +377,9 @@ void BM_LauncherReadyIdle(benchmark::State& state) {
             }
             return false;
         };
+        // Pumped every 20 ms rather than at the tests' pace (about 1 ms):
+        // each pump walks /proc, and this process must stay quiet beside the
+        // launcher it measures.
         const auto pumpFor = [&](std::chrono::milliseconds longest, const std::function<bool()>& done) {
             const auto end = std::chrono::steady_clock::now() + longest;
             while (!done() && std::chrono::steady_clock::now() < end) {
