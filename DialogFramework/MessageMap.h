@@ -29,6 +29,7 @@
 #include "Core/Common/Utility/Any.h"
 #include "Platform/WinCompat/com/OleAuto.h"
 
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <type_traits>
@@ -83,6 +84,16 @@ inline CWnd* Wrap(uintptr_t v) { return CWnd::FromHandle(reinterpret_cast<HWND>(
 // Wrappers found in the maps or temporaries: neither releases what it wraps.
 inline CDC* WrapDC(uintptr_t v) { return CDC::FromHandle(reinterpret_cast<HDC>(v)); }
 inline CMenu* WrapMenu(uintptr_t v) { return CMenu::FromHandle(reinterpret_cast<HMENU>(v)); }
+
+// Signature 8's window when `FromHandle` finds no wrapper for the record's
+// handle (a null one): a wrapper on the dispatcher's stack holding that
+// handle. It lets go of the handle before it ends, so it never destroys a
+// window and never enters the window map.
+class StackWnd : public CWnd {
+public:
+    explicit StackWnd(HWND hwnd) { m_hWnd = hwnd; }
+    ~StackWnd() override { m_hWnd = nullptr; }
+};
 
 template <UINT S>
 constexpr bool In(std::initializer_list<UINT> codes)
@@ -186,14 +197,20 @@ BOOL MessageCall(CWnd* wnd, WPARAM w, LPARAM l, LRESULT* result)
     using C = typename MemberOf<decltype(H)>::Class;
     C* self = dynamic_cast<C*>(wnd);
     if (!self) return FALSE;
+    std::optional<StackWnd> stackWnd;  // declared first: it outlives the arguments that point at it
+    auto arguments = Arguments<S>(wnd, w, l);
+    if constexpr (S == 8) {
+        CWnd*& recordWnd = std::get<1>(arguments);
+        if (!recordWnd) recordWnd = &stackWnd.emplace(reinterpret_cast<const CtlColorRecord*>(l)->hwnd);
+    }
     auto call = [self](auto... a) { return (self->*H)(a...); };
     constexpr Result kind = ResultOf<S>();
     if constexpr (kind == Result::Dropped || kind == Result::One) {
-        std::apply(call, Arguments<S>(wnd, w, l));
+        std::apply(call, arguments);
         if constexpr (kind == Result::One) *result = 1;
         return TRUE;
     } else {
-        const auto value = static_cast<LRESULT>(std::apply(call, Arguments<S>(wnd, w, l)));
+        const auto value = static_cast<LRESULT>(std::apply(call, arguments));
         *result = value;
         if constexpr (kind == Result::ZeroDeclines) return value != 0;
         if constexpr (kind == Result::NonZeroDeclines) return value == 0;

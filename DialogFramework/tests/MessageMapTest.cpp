@@ -299,8 +299,35 @@ TEST(MessageMapTest, EachWindowMessageSignatureUnpacksAndStoresAsItsCodeSays)
 
 // ---- Signatures handing over device-context and menu wrappers ------------------------
 
+// Each signature's entry answers its own message, so the rows reach the
+// handlers through SendMessageW on a real window.
+constexpr UINT WM_WRAPPER_BASE = WM_USER + 100;
+
 class WrapperProbe : public CWnd {
 public:
+    static const MessageMap* GetThisMessageMap()
+    {
+        static const MessageMapEntry entries[] = {
+            Entry::Message<1, &WrapperProbe::Dc>(WM_WRAPPER_BASE + 1),
+            Entry::Message<8, &WrapperProbe::DcWndType>(WM_WRAPPER_BASE + 8),
+            Entry::Message<9, &WrapperProbe::DcType>(WM_WRAPPER_BASE + 9),
+            Entry::Message<15, &WrapperProbe::LoHiMenu>(WM_WRAPPER_BASE + 15),
+            Entry::Message<32, &WrapperProbe::Dc>(WM_WRAPPER_BASE + 32),
+            Entry::Message<33, &WrapperProbe::Menu>(WM_WRAPPER_BASE + 33),
+            Entry::Message<34, &WrapperProbe::MenuPoint>(WM_WRAPPER_BASE + 34),
+            Entry::End(),
+        };
+        static const MessageMap map{&CWnd::GetThisMessageMap, entries};
+        return &map;
+    }
+    const MessageMap* GetMessageMap() const override { return GetThisMessageMap(); }
+    // What no entry handles ends here.
+    LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message > WM_WRAPPER_BASE) passedOn = true;
+        return CWnd::DefWindowProc(message, wParam, lParam);
+    }
+
     LRESULT Dc(Casement::CDC* dc) { return Note(Show(dc)); }
     LRESULT DcWndType(Casement::CDC* dc, CWnd* wnd, UINT type) { return Note(Show(dc) + " " + Show(wnd) + " u" + std::to_string(type)); }
     LRESULT DcType(Casement::CDC* dc, UINT type) { return Note(Show(dc) + " u" + std::to_string(type)); }
@@ -309,6 +336,7 @@ public:
     LRESULT MenuPoint(Casement::CMenu* menu, int x, int y) { return Note(Show(menu) + " i" + std::to_string(x) + " i" + std::to_string(y)); }
 
     std::string record;
+    bool passedOn = false;
     HDC hdc = nullptr;
     HMENU menu = nullptr;
     HWND control = nullptr;
@@ -321,47 +349,58 @@ private:
     }
     std::string Show(Casement::CDC* dc) const { return dc && dc->GetHDC() == hdc ? "dc" : "dc?"; }
     std::string Show(Casement::CMenu* m) const { return m && m->GetHandle() == menu ? "menu" : "menu?"; }
-    std::string Show(CWnd* wnd) const { return wnd && wnd->GetHwnd() == control ? "wnd" : "wnd?"; }
+    // "wnd(0)": a wrapper holding the null handle; "null": no wrapper at all.
+    std::string Show(CWnd* wnd) const
+    {
+        if (!wnd) return "null";
+        if (wnd->GetHwnd() == control) return "wnd";
+        return wnd->GetHwnd() ? "wnd?" : "wnd(0)";
+    }
 };
 
 TEST(MessageMapTest, DeviceContextAndMenuSignaturesHandOverWrappersThatReleaseNothing)
 {
     WrapperProbe probe;
+    probe.CreateEx(0, L"Casement Window", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
     CWnd control;
     control.CreateEx(0, L"Casement Window", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
     probe.hdc = ::CreateCompatibleDC(nullptr);
     probe.menu = ::CreatePopupMenu();
     probe.control = control.GetHwnd();
     Casement::CtlColorRecord record{probe.control, probe.hdc, 6};
+    Casement::CtlColorRecord noWindow{nullptr, probe.hdc, 6};
     const auto dcW = reinterpret_cast<WPARAM>(probe.hdc);
     const auto menuW = reinterpret_cast<WPARAM>(probe.menu);
     const auto recordL = reinterpret_cast<LPARAM>(&record);
     struct Row {
         UINT signature;
-        MessageMapEntry entry;
         WPARAM w;
         LPARAM l;
         const char* arguments;
         LRESULT result;  // with the handler answering 0x77 and the result starting at 0
     };
     const Row rows[] = {
-        {1, Entry::Message<1, &WrapperProbe::Dc>(WM_PROBE), dcW, 0, "dc", 0x77},
-        {8, Entry::Message<8, &WrapperProbe::DcWndType>(WM_PROBE), 0, recordL, "dc wnd u6", 0x77},
-        {9, Entry::Message<9, &WrapperProbe::DcType>(WM_PROBE), 0, recordL, "dc u6", 0x77},
-        {15, Entry::Message<15, &WrapperProbe::LoHiMenu>(WM_PROBE), 0xFFFE0003, reinterpret_cast<LPARAM>(probe.menu),
-         "u3 u65534 menu", 0x77},
-        {32, Entry::Message<32, &WrapperProbe::Dc>(WM_PROBE), dcW, 0, "dc", 0},
-        {33, Entry::Message<33, &WrapperProbe::Menu>(WM_PROBE), menuW, 0, "menu", 0},
-        {34, Entry::Message<34, &WrapperProbe::MenuPoint>(WM_PROBE), menuW, static_cast<LPARAM>(0x8001FFFF),
-         "menu i-1 i-32767", 0},
+        {1, dcW, 0, "dc", 0x77},
+        {8, 0, recordL, "dc wnd u6", 0x77},
+        // No wrapper for a null record window: a stack wrapper holding it, never null.
+        {8, 0, reinterpret_cast<LPARAM>(&noWindow), "dc wnd(0) u6", 0x77},
+        {9, 0, recordL, "dc u6", 0x77},
+        {15, 0xFFFE0003, reinterpret_cast<LPARAM>(probe.menu), "u3 u65534 menu", 0x77},
+        {32, dcW, 0, "dc", 0},
+        {33, menuW, 0, "menu", 0},
+        {34, menuW, static_cast<LPARAM>(0x8001FFFF), "menu i-1 i-32767", 0},
     };
     for (const Row& row : rows) {
         probe.record.clear();
-        LRESULT result = 0;
-        EXPECT_TRUE(Casement::DispatchMsgEntry(&probe, row.entry, row.w, row.l, &result)) << row.signature;
+        probe.passedOn = false;
+        EXPECT_EQ(SendMessageW(probe.GetHwnd(), WM_WRAPPER_BASE + row.signature, row.w, row.l), row.result)
+            << row.signature;
         EXPECT_EQ(probe.record, row.arguments) << row.signature;
-        EXPECT_EQ(result, row.result) << row.signature;
+        EXPECT_FALSE(probe.passedOn) << row.signature << ": handled";
     }
+    // The stack wrapper never entered the window map, where the null handle
+    // stands for the top placement.
+    EXPECT_EQ(GetApp()->GetCWndFromMap(nullptr), &CWnd::wndTop);
     // The wrappers were temporaries: emptying the lists leaves the DC, menu and window.
     GetApp()->CleanupTemps();
     EXPECT_NE(::SaveDC(probe.hdc), 0);
@@ -370,6 +409,7 @@ TEST(MessageMapTest, DeviceContextAndMenuSignaturesHandOverWrappersThatReleaseNo
     EXPECT_TRUE(::DeleteDC(probe.hdc));
     EXPECT_TRUE(::DestroyMenu(probe.menu));
     control.Destroy();
+    probe.Destroy();
 }
 
 // ---- Command signatures ----------------------------------------------------------------

@@ -386,7 +386,9 @@ TEST_F(PatchClientTest, AHandedOverUserStartsAValidationRun) {
 TEST_F(PatchClientTest, EveryEventInEveryState) {
     TestClient& c = Install();
     const std::string bankA = game.Path() + "/PatchClient/BankA/";
-    // The Part's table of expected events, one row per state.
+    // The events each state expects, one row per state and one column per
+    // event in the events' order (a letter: expected; '.' or past the row's
+    // end: logged as invalid).
     const char* allowed[patch_client::kStateCount] = {
         "",          // ST_Initial
         "S.....UE",  // ST_Ready

@@ -16,6 +16,7 @@
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -452,33 +453,132 @@ TEST_F(RoadTest, AWrongPasswordEndsTheDemoAtTheErrorPageThatExplainsIt) {
     ExpectThePageExplains("110");
 }
 
-// The operator's worked example: an install at build 2, one file of the
-// game changed in build 3, build 3 served; the launcher patches to it and
-// downloads that file alone (and the dynamic package's header, asked again
-// on every run).
-TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
-    samplerealm::Options options;
-    options.folder = m_folder.File("realm");
-    {
-        SampleRealm realm(options);
-        std::string error;
-        ASSERT_TRUE(realm.Start(&error)) << error;
-        ASSERT_TRUE(realm.RunKickoff().gameSignalled) << m_folder.Read("realm/game/PatchClient/BankB/Gatehouse.Log.txt");
+// The commands of the operator's guide: the lines of its indented blocks
+// that start with a command of the repository, in the guide's order.
+std::vector<std::string> GuideCommands() {
+    std::vector<std::string> commands;
+    for (const std::string& line : qvtest::Lines(ReadAll(QV_OPERATING_GUIDE))) {
+        const size_t text = line.find_first_not_of(' ');
+        if (text < 4 || text == std::string::npos) continue;
+        for (const char* start : {"./scripts/", "cmake ", "build/", "sed "}) {
+            if (line.compare(text, std::strlen(start), start) == 0) {
+                commands.push_back(line.substr(text));
+                break;
+            }
+        }
     }
+    return commands;
+}
+
+// The word after `option` in a command of blank-separated words; empty
+// when it has none.
+std::string OptionOf(const std::string& command, const std::string& option) {
+    const size_t at = command.find(" " + option + " ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + option.size() + 2;
+    return command.substr(from, command.find(' ', from) - from);
+}
+
+// A checkout as the guide's reader has it, with the built programs standing
+// in for a build: `cmake` on the PATH does nothing for a configuration and,
+// for `--build <folder> ... --target <names>`, links each named program into
+// <folder>/bin, where the build puts it (a name it has no program for
+// fails). `scripts/setup` finds nothing to install: the packages are there.
+class GuideCheckout {
+public:
+    explicit GuideCheckout(const qvtest::TempDir& folder)
+        : m_root(folder.File("checkout")), m_tools(folder.File("tools")), m_built(folder.File("built")) {
+        folder.Write("checkout/scripts/setup", "#!/bin/sh\nexit 0\n");
+        chmod(folder.File("checkout/scripts/setup").c_str(), 0755);
+        Link(QV_SOURCE_DIR "/scripts/demo", m_root + "/scripts/demo");
+        Link(QV_SOURCE_DIR "/Testing", m_root + "/Testing");
+        Link(QV_SAMPLEREALM, m_built + "/SampleRealm");
+        Link(QV_SAMPLEBUILD, m_built + "/SampleBuild");
+        folder.Write("tools/cmake",
+                     "#!/bin/bash\n"
+                     "[ \"$1\" = --preset ] && exit 0\n"
+                     "[ \"$1\" = --build ] && [ $# -ge 2 ] || exit 1\n"
+                     "folder=\"$2\"; shift 2; targets=()\n"
+                     "while [ $# -gt 0 ]; do\n"
+                     "  if [ \"$1\" = --target ]; then\n"
+                     "    shift; while [ $# -gt 0 ] && [ \"${1#-}\" = \"$1\" ]; do targets+=(\"$1\"); shift; done\n"
+                     "  else shift; fi\n"
+                     "done\n"
+                     "[ ${#targets[@]} -gt 0 ] || exit 1\n"
+                     "mkdir -p \"$folder/bin\"\n"
+                     "for t in \"${targets[@]}\"; do\n"
+                     "  [ -e '" + m_built + "'/\"$t\" ] || { echo \"no target $t\"; exit 1; }\n"
+                     "  ln -sfn '" + m_built + "'/\"$t\" \"$folder/bin/$t\"\n"
+                     "done\n");
+        chmod(folder.File("tools/cmake").c_str(), 0755);
+    }
+
+    // Runs `command` as written, by bash in the checkout; its exit status,
+    // its output in `output`.
+    int Run(const std::string& command, const std::string& output) const {
+        return RunProgram("/bin/bash",
+                          {"-c", "exec 2>&1; cd '" + m_root + "' && PATH='" + m_tools + "':\"$PATH\" && " + command},
+                          output);
+    }
+
+    std::string File(const std::string& name) const { return m_root + "/" + name; }
+
+private:
+    static void Link(const std::string& target, const std::string& link) {
+        std::string folder = link.substr(0, link.rfind('/'));
+        ASSERT_EQ(QV_OS::MakeDirectories(folder.c_str(), 0), 0) << folder;
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+    }
+
+    std::string m_root;
+    std::string m_tools;
+    std::string m_built;
+};
+
+// The operator's guide as its reader runs it: each of its commands, as
+// written, in a checkout. Its worked example: an install at build 2, one
+// file of the game changed in build 3, build 3 served; the launcher patches
+// to it and downloads that file alone (and the dynamic package's header,
+// asked again on every run). Its build of a server tree and an install by
+// hand lands where the command says.
+TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
+    const GuideCheckout checkout(m_folder);
+    const std::vector<std::string> commands = GuideCommands();
+
+    samplerealm::Options options;
+    options.folder = checkout.File("build/demo-realm");
+    options.description = checkout.File("build/build3.build");
+    options.build = 3;
+    const SampleRealm realm(options);  // reads the kept realm's files; starts nothing
+    size_t logFrom = 0;
+    bool servedBuild3 = false;
+    std::string sampleBuild;
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        if (command.rfind("./scripts/demo ", 0) == 0 && command.find(" --build 3") != std::string::npos) {
+            logFrom = realm.AccessLogLines();
+            servedBuild3 = true;
+        }
+        if (command.rfind("build/default/bin/SampleBuild ", 0) == 0) sampleBuild = command;
+        const int status = checkout.Run(command, m_folder.File("output.txt"));
+        ASSERT_EQ(status, 0) << m_folder.Read("output.txt")
+                             << m_folder.Read("checkout/build/demo-realm/game/PatchClient/BankB/Gatehouse.Log.txt");
+    }
+
+    ASSERT_TRUE(servedBuild3) << "the guide no longer serves build 3 through the demo";
+    // The build by hand: a server tree with its list, an install with its start file.
+    ASSERT_FALSE(sampleBuild.empty()) << "the guide no longer runs SampleBuild";
+    EXPECT_TRUE(QV_OS::Exists(checkout.File(OptionOf(sampleBuild, "--server") + "/LatestFileList.bin").c_str()));
+    EXPECT_TRUE(QV_OS::Exists(checkout.File(OptionOf(sampleBuild, "--install") + "/AppStart.dat").c_str()));
+
+    // The edited description differs in the one line.
     std::string description = ReadAll(std::string(QV_REALM_DESCRIPTION));
     const std::string line = "file 0 Bin/Game.cfg 400 3\n";
     const size_t at = description.find(line);
     ASSERT_NE(at, std::string::npos);
     description.replace(at, line.size(), "file 0 Bin/Game.cfg 400 3 changes=3\n");
-    m_folder.Write("build3.build", description);
-    options.description = m_folder.File("build3.build");
-    options.build = 3;
-    SampleRealm realm(options);
-    std::string error;
-    ASSERT_TRUE(realm.Start(&error)) << error;
-    const size_t logFrom = realm.AccessLogLines();
-    const Outcome outcome = realm.RunKickoff();
-    ASSERT_TRUE(outcome.gameSignalled) << m_folder.Read("realm/game/PatchClient/BankB/Gatehouse.Log.txt");
+    EXPECT_EQ(ReadAll(options.description), description);
+
     std::vector<std::string> paths = realm.PathsSince(logFrom);
     paths.erase(std::remove_if(paths.begin(), paths.end(),
                                [](const std::string& p) { return p.find("LatestFileList") != std::string::npos ||

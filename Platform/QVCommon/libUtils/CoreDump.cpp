@@ -411,7 +411,7 @@ bool WriteMemory(int fd, int memory, uint64_t start, uint64_t end, Scratch& s) {
             at += chunk;
             continue;
         }
-        // Part of the chunk is unreadable: go page by page.
+        // Some of the chunk is unreadable: go page by page.
         const uint64_t page = PageSize();
         const uint64_t chunkEnd = at + chunk;
         while (at < chunkEnd) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -167,6 +168,8 @@ private:
             const std::string rest = text.substr(used);
             if (!rest.empty() && rest != "L" && rest != "l" && rest != "U" && rest != "u") throw std::invalid_argument(text);
             return value;
+        } catch (const std::out_of_range&) {
+            Fail(m_line, "number out of range");
         } catch (const std::exception&) {
             Fail(m_line, "not a number: " + text);
         }
@@ -502,8 +505,12 @@ private:
             return value;
         }
         if (IsPunct("-")) {
+            const int line = m_token.line;
             Advance();
-            return -Primary();
+            const int64_t value = Primary();
+            // The most negative number has no positive counterpart.
+            if (value == std::numeric_limits<int64_t>::min()) m_lexer.Fail(line, "number out of range");
+            return -value;
         }
         if (m_token.kind == Kind::Number) {
             const int64_t value = m_token.number;

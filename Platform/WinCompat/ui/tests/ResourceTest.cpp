@@ -143,6 +143,31 @@ TEST(ResourceCompilerTest, DeepNestingEndsInAnError) {
     EXPECT_TRUE(CompileText("1 DIALOG ((((-(-1))))), 0, 1, 1\nBEGIN END\n").ok);
 }
 
+// A number that does not fit 64 bits, or the most negative one negated, is
+// an error on its line rather than a wrapped value.
+TEST(ResourceCompilerTest, NumbersOutOfRangeAreErrors) {
+    const std::string most = "#define M -9223372036854775808\n";
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {most + "1 DIALOG -M, 0, 10, 10\nBEGIN\nEND\n", "test.rc:2: number out of range"},
+        {most + "\n1 DIALOG 0, -(M), 10, 10\nBEGIN\nEND\n", "test.rc:3: number out of range"},
+        {most + "1 DIALOG 0, 0,\n- -M, 10\nBEGIN\nEND\n", "test.rc:3: number out of range"},
+        {"1 DIALOG 0, 0, 10, 9223372036854775808\nBEGIN\nEND\n", "test.rc:1: number out of range"},
+        {"\n#define BIG 0x10000000000000000\n", "test.rc:2: number out of range"},
+    };
+    for (const Case& c : cases) {
+        const qvrc::Compiled failed = CompileText(c.text);
+        EXPECT_FALSE(failed.ok) << c.text;
+        EXPECT_EQ(failed.error, c.error) << c.text;
+    }
+    // The most negative number itself, and one above it negated, still compile.
+    EXPECT_TRUE(CompileText(most + "1 DIALOG M, 0, 10, 10\nBEGIN\nEND\n").ok);
+    EXPECT_TRUE(CompileText("1 DIALOG -9223372036854775807, 0, 10, 10\nBEGIN\nEND\n").ok);
+}
+
 // ---- Look-up through the registered tables ----------------------------------------------
 
 HINSTANCE Program() { return UiModuleOf(reinterpret_cast<const void*>(&Program)); }
