@@ -119,7 +119,7 @@ protected:
         ASSERT_EQ(Casement::GetApp(), &theApp);  // the view's framework
         ASSERT_TRUE(m_server.Start());
         qvbrowser::SetBrowserEngineFactory([this] {
-            auto engine = std::make_unique<qvbrowser::ChromiumEngine>();
+            auto engine = std::make_unique<qvbrowser::ChromiumEngine>(nullptr, qvbrowser::GenerousBounds());
             m_engine = engine.get();
             return engine;
         });
@@ -301,8 +301,13 @@ TEST_F(BrowserChromiumTest, EveryRequestOfAPageCarriesTheHeaderAndTheUserAgent) 
     Page("picture.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)", "image/svg+xml");
     Page("frame.html", "<!doctype html><p>frame</p>");
     Page("data.txt", "ok", "text/plain");
+    const char* const kPaths[] = {"/all.html", "/style.css", "/code.js", "/picture.svg", "/frame.html", "/data.txt"};
     NavigateBrowserView(*m_view, m_server.Url("/all.html"));
-    ASSERT_TRUE(PumpUntil([&] { return Title() == "fetched ok" && m_server.RequestCount("/frame.html") > 0; }));
+    // The page's requests go out in no fixed order: wait until each was made.
+    PumpUntil([&] {
+        return Title() == "fetched ok" &&
+               std::all_of(std::begin(kPaths), std::end(kPaths), [&](const char* path) { return m_server.RequestCount(path) > 0; });
+    });
     std::set<std::string> paths;
     for (const qvtest::HttpLoggedRequest& request : m_server.Requests()) {
         SCOPED_TRACE(request.requestLine);
@@ -310,7 +315,8 @@ TEST_F(BrowserChromiumTest, EveryRequestOfAPageCarriesTheHeaderAndTheUserAgent) 
         EXPECT_EQ(request.Header("qvebv"), "1.0");
         EXPECT_EQ(request.Header("User-Agent"), kBrowserUserAgent);
     }
-    for (const char* path : {"/all.html", "/style.css", "/code.js", "/picture.svg", "/frame.html", "/data.txt"}) {
+    EXPECT_EQ(Title(), "fetched ok");
+    for (const char* path : kPaths) {
         EXPECT_EQ(paths.count(path), 1u) << path;
     }
 }

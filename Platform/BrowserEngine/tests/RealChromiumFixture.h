@@ -26,6 +26,17 @@ namespace qvbrowser {
 using namespace std::chrono_literals;
 inline constexpr auto kPageTimeout = 60s;  // a loaded two-core machine starts Chromium slowly
 
+// The engine's bounds for tests: a machine busy with other tests can take
+// longer than a player's to start Chromium, open a target or hear the
+// sub-process, so these waits are as generous as the tests' own.
+inline ChromiumEngine::Bounds GenerousBounds() {
+    ChromiumEngine::Bounds bounds;
+    bounds.start = kPageTimeout;
+    bounds.create = kPageTimeout;
+    bounds.hello = kPageTimeout;
+    return bounds;
+}
+
 inline std::string ChromiumProgram() {
     const char* configured = std::getenv("QV_CHROMIUM");
     return configured != nullptr && configured[0] != '\0' ? configured : "/usr/bin/chromium";
@@ -65,7 +76,7 @@ protected:
             << "Chromium (" << ChromiumProgram() << ") is missing: scripts/setup installs it";
         ASSERT_TRUE(m_server.Start());
         SetBrowserEngineFactory([this] {
-            auto engine = std::make_unique<ChromiumEngine>();
+            auto engine = std::make_unique<ChromiumEngine>(nullptr, GenerousBounds());
             m_engine = engine.get();
             return engine;
         });
