@@ -215,6 +215,25 @@ void CEFBrowser::RedrawViewRect(const RECT& rect) {
     }
 }
 
+// The back buffer once the page has sent a frame. Before that it holds no
+// page (a bitmap just made is black), so the view shows the background its
+// parent erases with, the dialog's face colour, as the dialog around it does.
+void CEFBrowser::PaintWindow() {
+    PAINTSTRUCT paint{};
+    HDC hdc = BeginPaint(m_hWnd, &paint);
+    if (hdc != nullptr) {
+        const RECT& r = paint.rcPaint;
+        if (m_backBuffer && m_instance && m_instance->HasFrame()) {
+            BitBlt(hdc, r.left, r.top, r.right - r.left, r.bottom - r.top, m_backBuffer->memoryDC, r.left, r.top,
+                   SRCCOPY);
+        } else if (HWND parent = GetParent(m_hWnd)) {
+            const auto brush = reinterpret_cast<HBRUSH>(GetClassLongPtrW(parent, GCLP_HBRBACKGROUND));
+            if (brush != nullptr) FillRect(hdc, &r, brush);
+        }
+    }
+    EndPaint(m_hWnd, &paint);
+}
+
 LRESULT CEFBrowser::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return BrowserViewWindowProc(message, wParam, lParam);
 }
@@ -256,17 +275,9 @@ LRESULT CEFBrowser::BrowserViewWindowProc(UINT message, WPARAM wParam, LPARAM lP
         if (m_instance) m_instance->FocusOff();
         m_hasFocus = false;
         return 0;
-    case WM_PAINT: {
-        PAINTSTRUCT paint{};
-        HDC hdc = BeginPaint(m_hWnd, &paint);
-        if (m_backBuffer && m_instance && hdc != nullptr) {
-            const RECT& r = paint.rcPaint;
-            BitBlt(hdc, r.left, r.top, r.right - r.left, r.bottom - r.top, m_backBuffer->memoryDC, r.left, r.top,
-                   SRCCOPY);
-        }
-        EndPaint(m_hWnd, &paint);
+    case WM_PAINT:
+        PaintWindow();
         return 0;
-    }
     case WM_SETCURSOR:
         if (m_cursor != nullptr) SetCursor(m_cursor);
         return 0;
@@ -332,6 +343,7 @@ void CEFBrowser::BrowserHandler::SetViewSize(int width, int height) {
 // returned or it lets this sink know (ReleaseFrame). Any other frame is
 // copied into memory of the page's own.
 void CEFBrowser::BrowserHandler::OnPaint(const PixelBuffer& source, const CefRect& rect) {
+    m_hasFrame = true;
     if (CoversPage(m_pageBuffer, source, rect)) {
         if (!m_pageBuffer.borrowed) {
             m_spare.Empty();
