@@ -6,8 +6,8 @@
 // The browser paints into the view's event sink (CEFBrowser::BrowserHandler,
 // a BrowserInstance); the sink keeps the page and pop-up pixels, copies each
 // painted rectangle into the view's back buffer (a memory device context)
-// and invalidates it; WM_PAINT blits the back buffer, or until the page's
-// first frame fills with the parent's background. A frame of the whole
+// and invalidates it; WM_PAINT blits the back buffer, or fills with the
+// parent's background until a frame has shown anything. A frame of the whole
 // page is borrowed rather than copied, and while no pop-up is shown the back
 // buffer is made on the page's pixels, so such a frame reaches the window in
 // one copy. Page events go on to the dialog through CEFBrowserEvents. The
@@ -125,7 +125,7 @@ private:
     struct BackBuffer;
 
     // WM_PAINT: the back buffer, or the parent's background until the page's
-    // first frame.
+    // first frame that shows anything.
     void PaintWindow();
     void FreeBackBuffer();
     void ResizeBackBuffer(int width, int height);
@@ -169,7 +169,8 @@ public:
     const std::string& Title() const { return m_title; }
     const std::string& Address() const { return m_address; }
     bool Loading() const { return m_loading; }
-    // Whether the page has sent a frame; until then the view shows none.
+    // Whether the page has sent a frame that shows anything (a pixel not
+    // wholly transparent); until then the view shows none.
     bool HasFrame() const { return m_hasFrame; }
     const PixelBuffer& PageBuffer() const { return m_pageBuffer; }
     const PixelBuffer& PopupBuffer() const { return m_popupBuffer; }

@@ -113,9 +113,11 @@ TEST_F(BrowserViewTest, AViewWithoutABrowserStaysEmptyAndTheNextNavigationTriesA
 }
 
 TEST_F(BrowserViewTest, UntilThePagesFirstFrameTheViewShowsItsParentsBackgroundThenTheFrames) {
-    // Without an instance, and with one whose page has sent no frame, the
-    // back buffer (black as made, or what was drawn into it) is never
-    // blitted: the whole view shows the white its window erases with.
+    // Without an instance, with one whose page has sent no frame, and after
+    // frames that show nothing (every pixel wholly transparent, as Chromium's
+    // first frame of a page is), the back buffer (black as made, or what was
+    // drawn into it) is never blitted: the whole view shows the white its
+    // window erases with.
     FillBackBuffer(RGB(0, 255, 0));
     InvalidateRect(m_page, nullptr, FALSE);
     Show();
@@ -124,6 +126,10 @@ TEST_F(BrowserViewTest, UntilThePagesFirstFrameTheViewShowsItsParentsBackgroundT
     const int id = Navigate();
     ASSERT_NE(id, 0);
     InvalidateRect(m_page, nullptr, FALSE);
+    Show();
+    EXPECT_EQ(PagePixelsOtherThan(kWhite), 0);
+    m_rig.fake->Paint(id, kWidth, kHeight, 0x00000000, CefRect(0, 0, kWidth, kHeight));
+    m_rig.fake->Paint(id, kWidth, kHeight, 0x00FF0000, CefRect(10, 10, 20, 20));
     Show();
     EXPECT_EQ(PagePixelsOtherThan(kWhite), 0);
 

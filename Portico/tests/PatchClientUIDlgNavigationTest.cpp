@@ -109,20 +109,28 @@ TEST_F(LauncherNavigationTest, AForcedEmptyUrlKeepsTheLoadingLabelForGood) {
                                   }}));
 }
 
-// Chromium reports a page complete before its first frame: from then on the
-// view stands in the label's place, and until the frame comes the page area
-// is the dialog's face colour, never the black of an empty back buffer.
+// Chromium sends a wholly transparent frame and then reports the page
+// complete before the page's own first frame: from then on the view stands
+// in the label's place, and until the page's frame comes the page area is the
+// dialog's face colour, never black.
 TEST_F(LauncherNavigationTest, APageCompleteBeforeItsFirstFrameShowsTheDialogsFaceUntilTheFrame) {
     constexpr uint32_t kRed = 0xFFFF0000;
     const COLORREF faceColour = GetSysColor(COLOR_BTNFACE);
     const uint32_t face = 0xFF000000u | (uint32_t{GetRValue(faceColour)} << 16) |
                           (uint32_t{GetGValue(faceColour)} << 8) | GetBValue(faceColour);
-    // Pixels of the page area, as the window shows it, other than `colour`.
-    const auto pageOtherThan = [](Dlg& d, uint32_t colour) {
-        HWND view = ::GetDlgItem(d.GetHwnd(), Dlg::kBrowserView);
+    const auto pageArea = [](Dlg& d) {
         RECT area{};
-        ::GetClientRect(view, &area);
-        return portico_test::PixelsOtherThan(view, area, colour);
+        ::GetClientRect(::GetDlgItem(d.GetHwnd(), Dlg::kBrowserView), &area);
+        return area;
+    };
+    // Pixels of the page area, as the window shows it, other than `colour`.
+    const auto pageOtherThan = [&](Dlg& d, uint32_t colour) {
+        return portico_test::PixelsOtherThan(::GetDlgItem(d.GetHwnd(), Dlg::kBrowserView), pageArea(d), colour);
+    };
+    // A whole frame of the page area in one colour.
+    const auto paintPage = [&](Dlg& d, uint32_t argb) {
+        const RECT area = pageArea(d);
+        engine.fake->Paint(1, area.right, area.bottom, argb, CefRect(0, 0, area.right, area.bottom));
     };
     std::unique_ptr<Dlg> dialog = Make(0);
     ASSERT_TRUE(engine.started);
@@ -130,9 +138,10 @@ TEST_F(LauncherNavigationTest, APageCompleteBeforeItsFirstFrameShowsTheDialogsFa
         *dialog,
         {[](Dlg& d) { EXPECT_TRUE(d.GotoPage("http://pages.test/one", false)); },
          rig.Until([this](Dlg&) { return Called("1 create http://pages.test/one "); }),
-         [this](Dlg& d) {
+         [&](Dlg& d) {
              EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
              EXPECT_FALSE(Shown(d, Dlg::kBrowserView));
+             paintPage(d, 0x00000000);
              engine.fake->Address(1, "http://pages.test/one");
              engine.fake->LoadingState(1, false);
          },
@@ -141,9 +150,7 @@ TEST_F(LauncherNavigationTest, APageCompleteBeforeItsFirstFrameShowsTheDialogsFa
          [&](Dlg& d) {
              EXPECT_FALSE(Shown(d, Dlg::kLoadingLabel));
              EXPECT_EQ(pageOtherThan(d, face), 0);
-             RECT area{};
-             ::GetClientRect(::GetDlgItem(d.GetHwnd(), Dlg::kBrowserView), &area);
-             engine.fake->Paint(1, area.right, area.bottom, kRed, CefRect(0, 0, area.right, area.bottom));
+             paintPage(d, kRed);
          },
          rig.Until([&](Dlg& d) { return pageOtherThan(d, kRed) == 0; })}));
 }
