@@ -40,6 +40,24 @@ bool CoversPage(const PixelBuffer& page, const PixelBuffer& source, const CefRec
            int64_t{rect.x} + rect.width >= page.width && int64_t{rect.y} + rect.height >= page.height;
 }
 
+// Whether any pixel of the frame's rectangle is not wholly transparent.
+// Chromium's first frame of a page, before the page has painted, is wholly
+// transparent, which on the window would be black.
+bool ShowsAnything(const PixelBuffer& source, const CefRect& rect) {
+    if (source.format != PixelBuffer::kBGRA || source.data == nullptr) return false;
+    const int left = std::max(rect.x, 0);
+    const int top = std::max(rect.y, 0);
+    const int64_t right = std::min<int64_t>(int64_t{rect.x} + rect.width, source.width);
+    const int64_t bottom = std::min<int64_t>(int64_t{rect.y} + rect.height, source.height);
+    for (int64_t y = top; y < bottom; ++y) {
+        const uint8_t* row = source.data + static_cast<size_t>(y) * source.width * 4;
+        for (int64_t x = left; x < right; ++x) {
+            if (row[static_cast<size_t>(x) * 4 + 3] != 0) return true;
+        }
+    }
+    return false;
+}
+
 RECT RectOf(const CefRect& rect) { return RECT{rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}; }
 
 }  // namespace
@@ -215,6 +233,26 @@ void CEFBrowser::RedrawViewRect(const RECT& rect) {
     }
 }
 
+// The back buffer once the page has shown something. Before that it holds no
+// page (a bitmap just made is black, and so is a wholly transparent frame),
+// so the view shows the background its parent erases with, the dialog's face
+// colour, as the dialog around it does.
+void CEFBrowser::PaintWindow() {
+    PAINTSTRUCT paint{};
+    HDC hdc = BeginPaint(m_hWnd, &paint);
+    if (hdc != nullptr) {
+        const RECT& r = paint.rcPaint;
+        if (m_backBuffer && m_instance && m_instance->HasFrame()) {
+            BitBlt(hdc, r.left, r.top, r.right - r.left, r.bottom - r.top, m_backBuffer->memoryDC, r.left, r.top,
+                   SRCCOPY);
+        } else if (HWND parent = GetParent(m_hWnd)) {
+            const auto brush = reinterpret_cast<HBRUSH>(GetClassLongPtrW(parent, GCLP_HBRBACKGROUND));
+            if (brush != nullptr) FillRect(hdc, &r, brush);
+        }
+    }
+    EndPaint(m_hWnd, &paint);
+}
+
 LRESULT CEFBrowser::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return BrowserViewWindowProc(message, wParam, lParam);
 }
@@ -256,17 +294,9 @@ LRESULT CEFBrowser::BrowserViewWindowProc(UINT message, WPARAM wParam, LPARAM lP
         if (m_instance) m_instance->FocusOff();
         m_hasFocus = false;
         return 0;
-    case WM_PAINT: {
-        PAINTSTRUCT paint{};
-        HDC hdc = BeginPaint(m_hWnd, &paint);
-        if (m_backBuffer && m_instance && hdc != nullptr) {
-            const RECT& r = paint.rcPaint;
-            BitBlt(hdc, r.left, r.top, r.right - r.left, r.bottom - r.top, m_backBuffer->memoryDC, r.left, r.top,
-                   SRCCOPY);
-        }
-        EndPaint(m_hWnd, &paint);
+    case WM_PAINT:
+        PaintWindow();
         return 0;
-    }
     case WM_SETCURSOR:
         if (m_cursor != nullptr) SetCursor(m_cursor);
         return 0;
@@ -332,6 +362,7 @@ void CEFBrowser::BrowserHandler::SetViewSize(int width, int height) {
 // returned or it lets this sink know (ReleaseFrame). Any other frame is
 // copied into memory of the page's own.
 void CEFBrowser::BrowserHandler::OnPaint(const PixelBuffer& source, const CefRect& rect) {
+    if (!m_hasFrame) m_hasFrame = ShowsAnything(source, rect);
     if (CoversPage(m_pageBuffer, source, rect)) {
         if (!m_pageBuffer.borrowed) {
             m_spare.Empty();

@@ -6,7 +6,8 @@
 // The browser paints into the view's event sink (CEFBrowser::BrowserHandler,
 // a BrowserInstance); the sink keeps the page and pop-up pixels, copies each
 // painted rectangle into the view's back buffer (a memory device context)
-// and invalidates it; WM_PAINT blits the back buffer. A frame of the whole
+// and invalidates it; WM_PAINT blits the back buffer, or fills with the
+// parent's background until a frame has shown anything. A frame of the whole
 // page is borrowed rather than copied, and while no pop-up is shown the back
 // buffer is made on the page's pixels, so such a frame reaches the window in
 // one copy. Page events go on to the dialog through CEFBrowserEvents. The
@@ -123,6 +124,9 @@ private:
     friend void NavigateBrowserView(CEFBrowser& view, const std::string& url);
     struct BackBuffer;
 
+    // WM_PAINT: the back buffer, or the parent's background until the page's
+    // first frame that shows anything.
+    void PaintWindow();
     void FreeBackBuffer();
     void ResizeBackBuffer(int width, int height);
     void ReplaceBackBitmap(HBITMAP bitmap, const uint8_t* sharedPage);
@@ -165,6 +169,9 @@ public:
     const std::string& Title() const { return m_title; }
     const std::string& Address() const { return m_address; }
     bool Loading() const { return m_loading; }
+    // Whether the page has sent a frame that shows anything (a pixel not
+    // wholly transparent); until then the view shows none.
+    bool HasFrame() const { return m_hasFrame; }
     const PixelBuffer& PageBuffer() const { return m_pageBuffer; }
     const PixelBuffer& PopupBuffer() const { return m_popupBuffer; }
     bool PopupShown() const { return m_popupShown; }
@@ -182,6 +189,7 @@ private:
     std::string m_title;
     std::string m_address;
     bool m_loading = true;
+    bool m_hasFrame = false;
     // The page: the engine's last whole frame, borrowed, or memory of its
     // own. While it borrows, its own memory waits in the spare for the next
     // partial frame.

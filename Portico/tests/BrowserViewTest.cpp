@@ -22,6 +22,7 @@ using Calls = std::vector<std::string>;
 constexpr uint32_t kRed = 0xFFFF0000;
 constexpr uint32_t kBlue = 0xFF0000FF;
 constexpr uint32_t kGreen = 0xFF00FF00;
+constexpr uint32_t kWhite = 0xFFFFFFFF;
 constexpr UINT kMouseLeave = 0x02A3;
 
 
@@ -53,6 +54,11 @@ protected:
         UpdateWindow(m_page);
     }
     uint32_t PixelAt(int x, int y) const { return portico_test::PixelAt(m_page, x, y); }
+    // How many of the view's pixels on the screen differ from `colour`
+    // (all of them when none can be read).
+    long PagePixelsOtherThan(uint32_t colour) const {
+        return portico_test::PixelsOtherThan(m_page, RECT{0, 0, kWidth, kHeight}, colour);
+    }
     // The page buffer's pixel as B, G, R, A.
     std::vector<int> PageBytes(int x, int y) const {
         const PixelBuffer& page = m_view.Instance()->PageBuffer();
@@ -106,19 +112,26 @@ TEST_F(BrowserViewTest, AViewWithoutABrowserStaysEmptyAndTheNextNavigationTriesA
               (Calls{"create failed http://pages.test/start", "1 create http://pages.test/start 150x80"}));
 }
 
-TEST_F(BrowserViewTest, PaintsShowTheFrameAndAPaintWithoutAnInstanceDrawsNothing) {
-    // Without an instance the back buffer is never blitted.
+TEST_F(BrowserViewTest, UntilThePagesFirstFrameTheViewShowsItsParentsBackgroundThenTheFrames) {
+    // Without an instance, with one whose page has sent no frame, and after
+    // frames that show nothing (every pixel wholly transparent, as Chromium's
+    // first frame of a page is), the back buffer (black as made, or what was
+    // drawn into it) is never blitted: the whole view shows the white its
+    // window erases with.
     FillBackBuffer(RGB(0, 255, 0));
     InvalidateRect(m_page, nullptr, FALSE);
     Show();
-    EXPECT_NE(PixelAt(50, 50), kGreen);
+    EXPECT_EQ(PagePixelsOtherThan(kWhite), 0);
 
     const int id = Navigate();
     ASSERT_NE(id, 0);
-    FillBackBuffer(RGB(0, 255, 0));
     InvalidateRect(m_page, nullptr, FALSE);
     Show();
-    EXPECT_EQ(PixelAt(50, 50), kGreen);
+    EXPECT_EQ(PagePixelsOtherThan(kWhite), 0);
+    m_rig.fake->Paint(id, kWidth, kHeight, 0x00000000, CefRect(0, 0, kWidth, kHeight));
+    m_rig.fake->Paint(id, kWidth, kHeight, 0x00FF0000, CefRect(10, 10, 20, 20));
+    Show();
+    EXPECT_EQ(PagePixelsOtherThan(kWhite), 0);
 
     m_rig.fake->Paint(id, kWidth, kHeight, kRed, CefRect(0, 0, kWidth, kHeight));
     Show();

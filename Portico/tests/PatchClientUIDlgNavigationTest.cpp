@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/PatchClientUIDlg.h"
 #include "Portico/UserNameRegistry.h"
 #include "Portico/tests/FakeBrowserRig.h"
 #include "Portico/tests/LauncherDialogRig.h"
+#include "Portico/tests/ViewHostWindow.h"
 
 namespace {
 
@@ -105,6 +107,52 @@ TEST_F(LauncherNavigationTest, AForcedEmptyUrlKeepsTheLoadingLabelForGood) {
                                       EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
                                       EXPECT_FALSE(Shown(d, Dlg::kBrowserView));
                                   }}));
+}
+
+// Chromium sends a wholly transparent frame and then reports the page
+// complete before the page's own first frame: from then on the view stands
+// in the label's place, and until the page's frame comes the page area is the
+// dialog's face colour, never black.
+TEST_F(LauncherNavigationTest, APageCompleteBeforeItsFirstFrameShowsTheDialogsFaceUntilTheFrame) {
+    constexpr uint32_t kRed = 0xFFFF0000;
+    const COLORREF faceColour = GetSysColor(COLOR_BTNFACE);
+    const uint32_t face = 0xFF000000u | (uint32_t{GetRValue(faceColour)} << 16) |
+                          (uint32_t{GetGValue(faceColour)} << 8) | GetBValue(faceColour);
+    const auto pageArea = [](Dlg& d) {
+        RECT area{};
+        ::GetClientRect(::GetDlgItem(d.GetHwnd(), Dlg::kBrowserView), &area);
+        return area;
+    };
+    // Pixels of the page area, as the window shows it, other than `colour`.
+    const auto pageOtherThan = [&](Dlg& d, uint32_t colour) {
+        return portico_test::PixelsOtherThan(::GetDlgItem(d.GetHwnd(), Dlg::kBrowserView), pageArea(d), colour);
+    };
+    // A whole frame of the page area in one colour.
+    const auto paintPage = [&](Dlg& d, uint32_t argb) {
+        const RECT area = pageArea(d);
+        engine.fake->Paint(1, area.right, area.bottom, argb, CefRect(0, 0, area.right, area.bottom));
+    };
+    std::unique_ptr<Dlg> dialog = Make(0);
+    ASSERT_TRUE(engine.started);
+    ASSERT_TRUE(rig.Run(
+        *dialog,
+        {[](Dlg& d) { EXPECT_TRUE(d.GotoPage("http://pages.test/one", false)); },
+         rig.Until([this](Dlg&) { return Called("1 create http://pages.test/one "); }),
+         [&](Dlg& d) {
+             EXPECT_TRUE(Shown(d, Dlg::kLoadingLabel));
+             EXPECT_FALSE(Shown(d, Dlg::kBrowserView));
+             paintPage(d, 0x00000000);
+             engine.fake->Address(1, "http://pages.test/one");
+             engine.fake->LoadingState(1, false);
+         },
+         rig.Until([](Dlg& d) { return Shown(d, Dlg::kBrowserView); }),
+         // The step after runs once the window has painted.
+         [&](Dlg& d) {
+             EXPECT_FALSE(Shown(d, Dlg::kLoadingLabel));
+             EXPECT_EQ(pageOtherThan(d, face), 0);
+             paintPage(d, kRed);
+         },
+         rig.Until([&](Dlg& d) { return pageOtherThan(d, kRed) == 0; })}));
 }
 
 TEST_F(LauncherNavigationTest, ALocalPathBecomesAPercentEncodedFileUrl) {

@@ -1,8 +1,8 @@
 #pragma once
 // A headless window standing in for the launcher dialog in the view's
 // tests: a white top-level window with a text field (1014) and the page
-// area (1036, an edit control) that the view takes over; and a recorder of
-// what the dialog hears.
+// area (1036, an edit control) that the view takes over; a recorder of what
+// the dialog hears; and readers of what a window shows.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +30,14 @@ inline uint32_t PixelAt(HWND hwnd, int x, int y) {
     std::vector<uint32_t> pixels;
     if (!UiReadPixels(hwnd, RECT{x, y, x + 1, y + 1}, &pixels) || pixels.size() != 1) return 0;
     return pixels[0];
+}
+
+// How many pixels of `rect` (client coordinates of `hwnd`) differ from
+// `colour`, 0xAARRGGBB; every one of them when the area can't be read.
+inline long PixelsOtherThan(HWND hwnd, const RECT& rect, uint32_t colour) {
+    std::vector<uint32_t> pixels;
+    if (!UiReadPixels(hwnd, rect, &pixels)) return long{rect.right - rect.left} * (rect.bottom - rect.top);
+    return static_cast<long>(std::count_if(pixels.begin(), pixels.end(), [&](uint32_t p) { return p != colour; }));
 }
 
 // What the dialog hears, in order.
