@@ -324,7 +324,7 @@ void ChromiumBrowser::CursorChanged(const std::string& cursor) {
 
 void ChromiumBrowser::PopupChanged(const std::string& text) {
     PopupReport report;
-    if (!ParsePopupReport(text, &report)) {
+    if (!ParsePopupReport(text, m_view, &report)) {
         QV_LOG(LL_Warning, kCategory, "ChromiumBrowser::PopupChanged", "A malformed list report was dropped.");
         return;
     }

@@ -101,6 +101,7 @@ std::unique_ptr<ChromiumEngine> ChromiumEngine::ForInput(int writeFd, CefRefPtr<
     CefRefPtr<ChromiumBrowser> browser(new ChromiumBrowser(self, self->m_connection.get(), "T", "S", client));
     browser->SetId(self->m_nextBrowserId++);
     browser->SetPageBinding("qvPage0");
+    browser->ApplyViewRect();
     self->Register(browser);
     self->m_started = true;
     return engine;
@@ -432,11 +433,13 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
         return;
     }
     if (CefRefPtr<ChromiumBrowser> browser = BySession(sessionId)) {
-        // A page calls its extensions' native functions as often as it
-        // likes: those calls share the bounded queue of page messages.
-        // So do its navigations to schemes Chromium does not pause (such as
-        // "patcher:"), each of which the render side is asked about.
-        const bool pageCall = method == "Runtime.bindingCalled" && StringAt(params, "name").rfind("qvExt", 0) == 0;
+        // A page calls its bindings as often as it likes (its extensions'
+        // native functions, and the reports of its title, cursor, focus
+        // and drop-down list): those calls share the bounded queue of page
+        // messages. So do its navigations to schemes Chromium does not
+        // pause (such as "patcher:"), each of which the render side is
+        // asked about.
+        const bool pageCall = method == "Runtime.bindingCalled";
         const bool pageNavigation = method == "Network.requestWillBeSent" && StringAt(params, "type") == "Document" &&
                                     !IsPausedScheme(StringAt(ObjectAt(params, "request"), "url"));
         if (pageCall || pageNavigation) {

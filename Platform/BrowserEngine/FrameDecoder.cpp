@@ -6,7 +6,21 @@
 #include <cstring>
 
 namespace qvbrowser {
-bool DecodePng(const uint8_t* data, size_t size, Frame* out) {
+namespace {
+
+// Deflate spends at least two bits on each 258 bytes it repeats, so no
+// compressed stream is more than 1032 times smaller than what it gives.
+constexpr uint64_t kDeflateMostRatio = 1032;
+
+// The fewest bytes the image data of a width x height PNG decompresses to:
+// one bit a pixel and one filter byte a row (interlacing only adds bytes).
+uint64_t LeastImageBytes(uint64_t width, uint64_t height) { return height * ((width + 7) / 8 + 1); }
+
+enum class SizeRule { kAtMost, kExactly };
+
+// Decodes a picture of at most, or of exactly, width x height; the header
+// alone decides before the pixels are allocated.
+bool Decode(const uint8_t* data, size_t size, uint32_t width, uint32_t height, SizeRule rule, Frame* out) {
     *out = Frame{};
     png_image image;
     std::memset(&image, 0, sizeof image);
@@ -14,7 +28,10 @@ bool DecodePng(const uint8_t* data, size_t size, Frame* out) {
     if (!png_image_begin_read_from_memory(&image, data, size)) {
         return false;
     }
-    if (image.width == 0 || image.height == 0 || image.width > kMaxFrameSide || image.height > kMaxFrameSide) {
+    const bool allowed = image.width > 0 && image.height > 0 &&
+                         (rule == SizeRule::kExactly ? image.width == width && image.height == height
+                                                     : image.width <= width && image.height <= height);
+    if (!allowed || static_cast<uint64_t>(size) * kDeflateMostRatio < LeastImageBytes(image.width, image.height)) {
         png_image_free(&image);
         return false;
     }
@@ -28,6 +45,20 @@ bool DecodePng(const uint8_t* data, size_t size, Frame* out) {
     out->height = static_cast<int>(image.height);
     out->pixels = std::move(pixels);
     return true;
+}
+
+}  // namespace
+
+bool DecodePng(const uint8_t* data, size_t size, Frame* out) {
+    return Decode(data, size, kMaxFrameSide, kMaxFrameSide, SizeRule::kAtMost, out);
+}
+
+bool DecodePngOfSize(const uint8_t* data, size_t size, int width, int height, Frame* out) {
+    if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) {
+        *out = Frame{};
+        return false;
+    }
+    return Decode(data, size, static_cast<uint32_t>(width), static_cast<uint32_t>(height), SizeRule::kExactly, out);
 }
 
 CefRect ChangedArea(const Frame* previous, const Frame& current) {

@@ -26,6 +26,7 @@ using Json = nlohmann::json;
 // editable element has the focus), "0" (another element) or "n" (none).
 std::string PageScript(const std::string& binding) {
     return "(() => {\n"
+           "  'use strict';\n"
            "  const send = window['" + binding + "'];\n"
            "  try { delete window['" + binding + "']; } catch (e) {}\n"
            "  if (typeof send !== 'function') return;\n"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -699,6 +700,122 @@ TEST_F(HostilePageTest, ACommandFloodIsBoundedTheWindowPaintsAndALaterCommandIsH
     }
     std::printf("[ flood ] %zu handled, %zu dropped in %zu log line(s), peak resident %zu MiB\n", handled(),
                 CountedIn("page message(s) dropped"), Logged("page message(s) dropped").size(), peak >> 20);
+}
+
+// A page that tries to forge the drop-down list's reports: it replaces
+// every function the list's script could call so that a list would report
+// a place and a picture of 8192x8192 (a 62-byte PNG whose header says so),
+// and opens the list with its own presses and keys, 300 times at once and
+// then 60 times every 100 ms. It shows the value a person chooses and how
+// many rounds it has made in its title.
+constexpr char kForgedListPage[] = R"(<!doctype html><html><head><style>
+html, body { margin: 0; background: #ffffff; overflow: hidden; font: 13px sans-serif; }
+select { position: absolute; left: 20px; top: 20px; width: 150px; height: 22px; }
+</style></head><body>
+<select id="pick"><option>one</option><option>two</option><option>three</option></select>
+<script>
+const bomb = 'iVBORw0KGgoAAAANSUhEUgAAIAAAACAACAYAAAByqspZAAAABUlEQVR4nAMAAHD+EoIAAAAASUVORK5CYII=';
+Array.prototype.join = function () { return '10,20,8192,8192'; };
+String.prototype.split = function () { return ['data:image/png;base64', bomb]; };
+HTMLCanvasElement.prototype.toDataURL = function () { return 'data:image/png;base64,' + bomb; };
+for (const name of ['max', 'min', 'round', 'ceil', 'floor']) Math[name] = () => 8192;
+Element.prototype.getBoundingClientRect = function () { return {left: 10, top: 0, bottom: 20, width: 8192}; };
+const pick = document.getElementById('pick');
+let rounds = 0, chosen = 'nothing';
+const show = () => { document.title = 'rounds ' + rounds + ' chose ' + chosen; };
+pick.addEventListener('change', () => { chosen = pick.value; show(); });
+const press = (target, x, y) => target.dispatchEvent(
+  new MouseEvent('mousedown', {bubbles: true, cancelable: true, button: 0, clientX: x, clientY: y}));
+const key = (code) => pick.dispatchEvent(new KeyboardEvent('keydown', {bubbles: true, cancelable: true, keyCode: code}));
+const round = () => {
+  for (let i = 0; i < 30; i++) {
+    press(pick, 60, 30);           // opens a list
+    press(document.body, 300, 190);  // closes it
+    pick.focus();
+    key(115);                      // F4 opens one
+    key(27);                       // Escape closes it
+  }
+  ++rounds;
+  show();
+};
+for (let i = 0; i < 5; i++) round();
+setInterval(round, 100);
+</script></body></html>)";
+
+// The moment the window thread took the quit request.
+std::atomic<int64_t> g_quitTaken{0};
+void NoteQuit(int) { g_quitTaken = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+TEST_F(HostilePageTest, AForgedListIsNeverDrawnARealOneChoosesAndSigtermEndsTheFlood) {
+    Page("forged.html", kForgedListPage);
+    const std::string url = m_server.Url("/forged.html");
+    size_t peak = ResidentBytes();
+    bool forgedShown = false;
+    int rounds = 0;
+    auto pump = [&](const std::function<bool()>& condition) {
+        return PumpUntil([&] {
+            peak = std::max(peak, ResidentBytes());
+            std::sscanf(Title().c_str(), "rounds %d", &rounds);
+            return condition();
+        });
+    };
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(pump([&] { return m_events.Has("complete " + url) && rounds >= 5; }));
+    CEFBrowser::BrowserHandler& page = *m_view->Instance();
+    // The flood goes on; no list is shown for any of its attempts.
+    ASSERT_TRUE(pump([&] {
+        forgedShown = forgedShown || page.PopupShown();
+        return rounds >= 25;
+    }));
+    EXPECT_FALSE(forgedShown);
+
+    // A person's press opens the real list at the select, drawn by the
+    // list's own functions; Down and Enter choose "two".
+    Click(UiButton::Left, 60, 30);
+    ASSERT_TRUE(pump([&] { return page.PopupShown() && page.PopupBuffer().data != nullptr; }));
+    EXPECT_EQ(page.PopupX(), 20);
+    EXPECT_EQ(page.PopupY(), 42);
+    EXPECT_GE(page.PopupBuffer().width, 150);
+    EXPECT_LT(page.PopupBuffer().width, kViewWidth);
+    EXPECT_LT(page.PopupBuffer().height, kViewHeight - 42);
+    Key(VK_DOWN);
+    Key(VK_RETURN);
+    ASSERT_TRUE(pump([&] { return !page.PopupShown() && Title().find(" chose two") != std::string::npos; }));
+
+    // SIGTERM while the flood goes on: the window thread takes it and the
+    // window closes, then the engine stops, as the launcher ends.
+    const int roundsBefore = rounds;
+    ASSERT_TRUE(pump([&] { return rounds >= roundsBefore + 5; }));
+    UiCloseOnQuitRequest(&NoteQuit);
+    g_quitTaken = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    const bool closed = pump([&] { return !IsWindow(m_window.top); });
+    const auto served = std::chrono::steady_clock::now();
+    m_view.reset();
+    ShutdownBrowserEngine();
+    const auto ended = std::chrono::steady_clock::now();
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ASSERT_TRUE(closed);
+    ASSERT_NE(g_quitTaken.load(), 0);
+    const auto seconds = [&](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at - start).count();
+    };
+    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::duration(g_quitTaken.load()) -
+                                                       start.time_since_epoch())
+                             .count();
+    // The window thread takes the request and closes the window at once,
+    // not after what the page has sent; what follows is the engine's stop,
+    // which waits for Chromium's exit as on any page.
+    EXPECT_LT(taken, 2.0);
+    EXPECT_LT(seconds(served), 2.0);
+    if (kResidentMemoryTellsWhatIsHeld) {
+        EXPECT_LT(peak, size_t{150} << 20);
+    }
+    std::printf("[ forged ] %d rounds; SIGTERM taken %.3f s, window closed %.3f s, engine stopped %.3f s; peak "
+                "resident %zu MiB\n",
+                rounds, taken, seconds(served), seconds(ended), peak >> 20);
 }
 
 }  // namespace

@@ -542,6 +542,79 @@ public:
     CefRefPtr<CefBrowser> m_browser;
 };
 
+// Records the drop-down list's show, place and picture.
+class ListClient final : public qvtest::RecordingClient {
+public:
+    void OnPopupShow(CefRefPtr<CefBrowser>, bool show) override { Record(show ? "list shown" : "list hidden"); }
+    void OnPopupSize(CefRefPtr<CefBrowser>, const CefRect& r) override {
+        Record("list at " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+               std::to_string(r.height));
+    }
+};
+
+// The page binding's calls, the drop-down list's reports among them, share
+// the bounded queue of page messages: what does not fit is dropped and
+// counted. A report whose place is larger than the view, or whose picture's
+// header is not its place's size, never reaches the client.
+TEST(ChromiumEngineInputTest, ListReportsShareThePageMessageBoundAndAreCheckedAsOutsideInput) {
+    CountedRef<logtest::RecordingSink> log(new logtest::RecordingSink());
+    AddLogSink(log.Get());
+    std::deque<std::function<void()>> tasks;
+    CefRefPtr<ListClient> client = new ListClient;
+    client->SetView(320, 200);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    auto engine = ChromiumEngine::ForInput(devNull, client, [&](std::function<void()> task) {
+        tasks.push_back(std::move(task));
+    });
+    const auto report = [&](const std::string& payload) {
+        const std::string message = Json{{"method", "Runtime.bindingCalled"}, {"sessionId", "S"},
+                                         {"params", {{"name", "qvPage0"}, {"payload", payload}}}}.dump();
+        ASSERT_TRUE(engine->Connection()->Receive(message.c_str(), message.size() + 1));
+    };
+    const auto run = [&] {
+        for (; !tasks.empty(); tasks.pop_front()) tasks.front()();
+    };
+    const auto picture = [](int width, int height) {
+        return qvtest::Base64(qvtest::RgbaPng(width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0xFF)));
+    };
+    // Ten reports while the window is busy: four fit.
+    engine->SetPageMessageBounds(4, 1u << 20);
+    for (int i = 0; i < 10; ++i) report("p1" + std::to_string(i) + ",20,3,2," + picture(3, 2));
+    run();
+    EXPECT_EQ(client->Starting("list at "),
+              (std::vector<std::string>{"list at 0,20,3,2", "list at 1,20,3,2", "list at 2,20,3,2", "list at 3,20,3,2"}));
+    EXPECT_EQ(client->Starting("paint 3x2 0,0,3,2").size(), 4u);
+
+    engine->SetPageMessageBounds(1000, 16u << 20);
+    client->Clear();
+    const std::string forged[] = {
+        "p110,20,8192,8192," + qvtest::Base64(qvtest::PngBomb(8192, 8192)),  // 101 bytes
+        "p10,0,321,20," + picture(321, 20),                                  // wider than the view
+        "p10,0,20,201," + picture(20, 201),                                  // taller than the view
+        "p10,0,300,100," + qvtest::Base64(qvtest::PngBomb(8192, 8192)),      // a header of another size
+        "p10,0,4,2," + picture(3, 2),                                        // a picture of another size
+    };
+    for (const std::string& text : forged) report(text);
+    report("p110,20,320,200," + picture(320, 200));  // as large as the view
+    report("p0");
+    run();
+    EXPECT_EQ(client->Calls(), (std::vector<std::string>{"list at 10,20,320,200", "paint 320x200 0,0,320,200",
+                                                         "list hidden"}));
+    // The drops are counted in one line.
+    engine->Stop();
+    const auto dropLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : log->Texts()) {
+            if (line.find("page message(s) dropped") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    };
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !dropLines().empty(); }));
+    EXPECT_EQ(dropLines(), std::vector<std::string>{"6 page message(s) dropped: the queue to the window was full."});
+    RemoveLogSink("RECORD");
+}
+
 // The engine and its browsers are bound to the UI thread: in debug builds a
 // call from another thread ends the process with the check's message.
 TEST(ChromiumEngineThreadTest, CallsFromAnotherThreadFailTheUiThreadCheck) {

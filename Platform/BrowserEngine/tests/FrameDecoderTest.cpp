@@ -1,7 +1,6 @@
 #include "Platform/BrowserEngine/FrameDecoder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "Platform/BrowserEngine/tests/PngFixtures.h"
 
@@ -20,20 +19,6 @@ std::vector<uint8_t> Gradient(int width, int height) {
         }
     }
     return rgba;
-}
-
-// A PNG signature and an IHDR chunk alone, with a correct checksum.
-std::vector<uint8_t> HeaderOnly(uint32_t width, uint32_t height) {
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13};
-    std::vector<uint8_t> chunk = {'I', 'H', 'D', 'R'};
-    for (uint32_t v : {width, height}) {
-        for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>(v >> shift));
-    }
-    chunk.insert(chunk.end(), {8, 6, 0, 0, 0});
-    const uLong crc = crc32(0, chunk.data(), static_cast<uInt>(chunk.size()));
-    png.insert(png.end(), chunk.begin(), chunk.end());
-    for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<uint8_t>(crc >> shift));
-    return png;
 }
 
 TEST(FrameDecoderTest, DecodesToStraightBgra) {
@@ -86,6 +71,38 @@ TEST(FrameDecoderTest, ConvertsSixteenBitAndPaletteImages) {
     }
 }
 
+// The bound on how small a picture's data can be is never reached by a
+// real picture, however well it compresses.
+TEST(FrameDecoderTest, TheDensestPictureStillDecodes) {
+    const std::vector<uint8_t> png = qvtest::DensestPng(2048, 2048);
+    ASSERT_FALSE(png.empty());
+    Frame frame;
+    ASSERT_TRUE(DecodePng(png.data(), png.size(), &frame)) << png.size() << " bytes";
+    ASSERT_EQ(frame.pixels.size(), size_t{2048} * 2048 * 4);
+    EXPECT_EQ(frame.pixels[0], 0);
+    EXPECT_EQ(frame.pixels[3], 0xFF);
+    // The same header with the data cut to a tenth cannot hold the picture.
+    std::vector<uint8_t> cut(png.begin(), png.begin() + 33);
+    qvtest::AppendChunk(&cut, "IDAT", std::vector<uint8_t>(png.begin() + 41, png.begin() + 41 + (png.size() - 57) / 10));
+    qvtest::AppendChunk(&cut, "IEND", {});
+    EXPECT_FALSE(DecodePng(cut.data(), cut.size(), &frame));
+    EXPECT_TRUE(frame.pixels.empty());
+}
+
+// A caller that knows the picture's size has it checked from the header.
+TEST(FrameDecoderTest, APictureOfAGivenSizeIsThatSizeOrRefused) {
+    const std::vector<uint8_t> png = qvtest::RgbaPng(16, 8, Gradient(16, 8));
+    Frame frame;
+    ASSERT_TRUE(DecodePngOfSize(png.data(), png.size(), 16, 8, &frame));
+    EXPECT_EQ(frame.pixels.size(), 16u * 8 * 4);
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{15, 8}, {16, 9}, {8, 16}, {0, 8}, {-16, 8},
+                                                                        {8193, 8}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        EXPECT_FALSE(DecodePngOfSize(png.data(), png.size(), width, height, &frame));
+        EXPECT_TRUE(frame.pixels.empty());
+    }
+}
+
 TEST(FrameDecoderTest, RefusesDamagedAndOversizedImages) {
     const std::vector<uint8_t> good = qvtest::RgbaPng(16, 16, Gradient(16, 16));
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
@@ -97,8 +114,8 @@ TEST(FrameDecoderTest, RefusesDamagedAndOversizedImages) {
         std::vector<uint8_t> bytes;
     };
     for (const Case& c : {Case{"cut", cut}, Case{"flipped", flipped}, Case{"not a PNG", notPng}, Case{"empty", {}},
-                          Case{"70000 wide", HeaderOnly(70000, 1)}, Case{"70000 tall", HeaderOnly(1, 70000)},
-                          Case{"8193 wide", HeaderOnly(8193, 8)}}) {
+                          Case{"70000 wide", qvtest::PngHeader(70000, 1)}, Case{"70000 tall", qvtest::PngHeader(1, 70000)},
+                          Case{"8193 wide", qvtest::PngHeader(8193, 8)}, Case{"8192x8192, no data", qvtest::PngHeader(8192, 8192)}}) {
         SCOPED_TRACE(c.name);
         Frame frame;
         EXPECT_FALSE(DecodePng(c.bytes.data(), c.bytes.size(), &frame));

@@ -123,5 +123,59 @@ TEST_F(RealChromiumSelectTest, TheListOpensAtTheSelectAndChoosesThroughThePage) 
     EXPECT_EQ(m_client->Starting("title ").size(), 3u);
 }
 
+// Sixty options near the bottom of a view of 800x536: more than fit.
+const char kLongSelectPage[] = R"(<!doctype html>
+<html><head><title>ready</title><style>
+body { margin: 0; font: 14px sans-serif; }
+select { position: absolute; left: 40px; top: 400px; width: 160px; height: 24px; font: 14px sans-serif; }
+</style></head><body><select id="pick"></select>
+<script>
+const pick = document.getElementById('pick');
+for (let i = 0; i < 60; i++) pick.add(new Option('o' + i));
+pick.addEventListener('change', () => { document.title = 'chose ' + pick.value; });
+</script></body></html>)";
+
+// A list longer than the view lies inside it, shows the rows that fit, and
+// keeps the highlight among them: keys and presses choose past the first
+// screen.
+TEST_F(RealChromiumSelectTest, AListLongerThanTheViewStaysInsideItAndScrollsWithTheHighlight) {
+    Page("long.html", kLongSelectPage);
+    Open(m_server.Url("/long.html"));
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title ready") && m_client->Has("loaded"); }));
+    const auto open = [&] {
+        const size_t shown = m_client->Starting("popup shown").size();
+        Click(100, 412);
+        return PumpUntil([&] { return m_client->Starting("popup shown").size() > shown; });
+    };
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(PumpUntil([&] { return !m_client->Starting("popup paint ").empty(); }));
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(m_client->Starting("popup at ").back().c_str(), "popup at %d,%d,%d,%d", &x, &y, &width,
+                          &height),
+              4);
+    // No room below the select nor above it: as low as the list fits, with
+    // as many rows of 20 pixels (14 px text) as the view holds.
+    EXPECT_EQ(x, 40);
+    EXPECT_EQ(y + height, 536);
+    EXPECT_EQ(height, (534 / 20) * 20 + 2);
+
+    // Forty steps down pass the rows shown; Enter chooses the forty-first.
+    for (int i = 0; i < 40; ++i) Key(40);
+    size_t hidden = m_client->Starting("popup hidden").size();
+    Key(13);
+    ASSERT_TRUE(Hidden(hidden));
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has("title chose o40"); }));
+
+    // Open again: the chosen option is the last row shown, so the first row
+    // is the one (height - 2) / 20 - 1 above it.
+    ASSERT_TRUE(open());
+    const int rows = (height - 2) / 20;
+    hidden = m_client->Starting("popup hidden").size();
+    Click(60, y + 1 + 10);
+    ASSERT_TRUE(Hidden(hidden));
+    const std::string expected = "title chose o" + std::to_string(40 - rows + 1);
+    ASSERT_TRUE(PumpUntil([&] { return m_client->Has(expected); })) << expected;
+}
+
 }  // namespace
 }  // namespace qvbrowser
