@@ -31,7 +31,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-patch_client::CopyFileFunction g_copyFile = &patch_client::CopyFileByReplacing;
+patch_client::CopyFileFunction g_copyFile = &patch_client::CopyFileIntoFolder;
 
 }  // namespace
 
@@ -134,24 +134,64 @@ bool ReplaceFileWithBytes(const std::string& path, const std::string& bytes) {
 
 CopyFileFunction SetCopyFileFunction(CopyFileFunction function) {
     CopyFileFunction previous = g_copyFile;
-    g_copyFile = function != nullptr ? function : &CopyFileByReplacing;
+    g_copyFile = function != nullptr ? function : &CopyFileIntoFolder;
     return previous;
 }
 
-bool CopyDirectory(const std::string& source, const std::string& target, uint32_t sharingRetryWaitMs,
-                   uint32_t* error) {
-    static constexpr char kPlace[] = "PatchClient::CopyDirectory";
-    QV_LOG(LL_Status, kCategory, kPlace, "Duplicating files from %s to %s", source.c_str(), target.c_str());
-    *error = 0;
-    if (!QV_OS::IsDirectory(target.c_str()) && QV_OS::MakeDirectory(target.c_str()) != 0) {
+namespace {
+
+constexpr char kCopyDirectoryPlace[] = "PatchClient::CopyDirectory";
+constexpr char kCopyNewerFilePlace[] = "PatchClient::CopyNewerFile";
+
+// A file being written (or left by a writer that was killed) belongs to its
+// own bank: neither a lead copy's temporary nor a download's ".tmp" goes
+// into the other one, nor does a ".gz".
+bool StaysInItsBank(const std::string& source) {
+    return (source.size() > 3 && EndsWith(source, ".gz")) || QV_OS::IsTemporaryName(source.c_str()) ||
+           EndsWith(source, ".tmp");
+}
+
+bool CopyNewerFileInto(const std::string& source, const BankFolder& folder, const std::string& name,
+                       uint32_t sharingRetryWaitMs, uint32_t* error) {
+    if (StaysInItsBank(source)) return true;
+    QV_OS::FileTimes sourceTimes;
+    uint64_t targetWriteTime = 0;
+    if (QV_OS::GetFileTimesByPath(source.c_str(), &sourceTimes) == 0 && folder.FileWriteTime(name, &targetWriteTime) &&
+        targetWriteTime >= sourceTimes.lastWrite) {
+        return true;
+    }
+    for (uint32_t retries = 0;; ++retries) {
+        if (g_copyFile(source.c_str(), folder, name.c_str()) == 0) return true;
         *error = QV_OS::GetLastError();
-        QV_LOG(LL_Error, kCategory, kPlace, "CopyDirectory: Fail to create directory: %s.", target.c_str());
+        if (*error != ERROR_SHARING_VIOLATION || retries == kSharingRetries) break;
+        if (retries == 0) {
+            QV_LOG(LL_Warning, kCategory, kCopyNewerFilePlace, "Sharing violation while copying %s", source.c_str());
+        }
+        QV_OS::Sleep(sharingRetryWaitMs);
+    }
+    QV_LOG(LL_Error, kCategory, kCopyNewerFilePlace, "Fail to copy file: %s. ErrorCode:%ld.", source.c_str(),
+           static_cast<long>(*error));
+    return false;
+}
+
+// Copies `source` into `target`, whose open (`opened`) was tried already.
+bool CopyFolder(const std::string& source, const BankFolder& target, bool opened, uint32_t sharingRetryWaitMs,
+                uint32_t* error) {
+    const uint32_t openError = QV_OS::GetLastError();
+    QV_LOG(LL_Status, kCategory, kCopyDirectoryPlace, "Duplicating files from %s to %s", source.c_str(),
+           target.Path().c_str());
+    *error = 0;
+    if (!opened) {
+        *error = openError;
+        QV_LOG(LL_Error, kCategory, kCopyDirectoryPlace, "CopyDirectory: Fail to create directory: %s.",
+               target.Path().c_str());
         return false;
     }
     QV_OS::FindRecord* record = QV_OS::FindFirst((source + "*").c_str());
     if (record == nullptr) {
         *error = QV_OS::GetLastError();
-        QV_LOG(LL_Error, kCategory, kPlace, "CopyDirectory: Invalid handle created on the FindFile operation");
+        QV_LOG(LL_Error, kCategory, kCopyDirectoryPlace,
+               "CopyDirectory: Invalid handle created on the FindFile operation");
         return false;
     }
     for (; record != nullptr; record = QV_OS::FindNext(record)) {
@@ -159,11 +199,15 @@ bool CopyDirectory(const std::string& source, const std::string& target, uint32_
         const std::string name = data->name;
         if (name == "." || name == "..") continue;
         bool copied = true;
-        if ((data->attributes & QV_OS::kAttributeDirectory) != 0) {
-            copied = CopyDirectory(source + name + "/", target + name + "/", sharingRetryWaitMs, error);
-            if (!copied) QV_LOG(LL_Error, kCategory, kPlace, "Fail to copy subdirectory %s", name.c_str());
+        if ((data->attributes & QV_OS::kAttributeDirectory) != 0 && IsLinkEntry(source + name)) {
+            QV_LOG(LL_Warning, kCategory, kCopyDirectoryPlace, "Not following the link %s", (source + name).c_str());
+        } else if ((data->attributes & QV_OS::kAttributeDirectory) != 0) {
+            BankFolder folder;
+            const bool folderOpened = folder.Open(target, name);
+            copied = CopyFolder(source + name + "/", folder, folderOpened, sharingRetryWaitMs, error);
+            if (!copied) QV_LOG(LL_Error, kCategory, kCopyDirectoryPlace, "Fail to copy subdirectory %s", name.c_str());
         } else {
-            copied = CopyNewerFile(source + name, target + name, sharingRetryWaitMs, error);
+            copied = CopyNewerFileInto(source + name, target, name, sharingRetryWaitMs, error);
         }
         if (!copied) {
             QV_OS::FindClose(record);
@@ -173,31 +217,28 @@ bool CopyDirectory(const std::string& source, const std::string& target, uint32_
     return true;
 }
 
-bool CopyNewerFile(const std::string& source, const std::string& target, uint32_t sharingRetryWaitMs,
-                   uint32_t* error) {
-    static constexpr char kPlace[] = "PatchClient::CopyNewerFile";
-    if (source.size() > 3 && EndsWith(source, ".gz")) return true;
-    // A file being written (or left by a writer that was killed) belongs to
-    // its own bank: neither a lead copy's temporary nor a download's ".tmp"
-    // goes into the other one.
-    if (QV_OS::IsTemporaryName(source.c_str()) || EndsWith(source, ".tmp")) return true;
-    QV_OS::FileTimes sourceTimes;
-    QV_OS::FileTimes targetTimes;
-    if (QV_OS::GetFileTimesByPath(source.c_str(), &sourceTimes) == 0 &&
-        QV_OS::GetFileTimesByPath(target.c_str(), &targetTimes) == 0 &&
-        targetTimes.lastWrite >= sourceTimes.lastWrite) {
-        return true;
-    }
-    for (uint32_t retries = 0;; ++retries) {
-        if (g_copyFile(source.c_str(), target.c_str()) == 0) return true;
+}  // namespace
+
+bool CopyDirectory(const std::string& source, const std::string& target, const std::string& gameFolder,
+                   uint32_t sharingRetryWaitMs, uint32_t* error) {
+    BankFolder folder;
+    const bool opened = folder.Open(gameFolder, target);
+    return CopyFolder(source, folder, opened, sharingRetryWaitMs, error);
+}
+
+bool CopyNewerFile(const std::string& source, const std::string& target, const std::string& gameFolder,
+                   uint32_t sharingRetryWaitMs, uint32_t* error) {
+    if (StaysInItsBank(source)) return true;
+    const size_t cut = target.find_last_of("/\\");
+    BankFolder folder;
+    if (cut == std::string::npos || !folder.Open(gameFolder, target.substr(0, cut + 1))) {
+        if (cut == std::string::npos) QV_OS::SetLastError(ERROR_ACCESS_DENIED);
         *error = QV_OS::GetLastError();
-        if (*error != ERROR_SHARING_VIOLATION || retries == kSharingRetries) break;
-        if (retries == 0) QV_LOG(LL_Warning, kCategory, kPlace, "Sharing violation while copying %s", source.c_str());
-        QV_OS::Sleep(sharingRetryWaitMs);
+        QV_LOG(LL_Error, kCategory, kCopyNewerFilePlace, "Fail to copy file: %s. ErrorCode:%ld.", source.c_str(),
+               static_cast<long>(*error));
+        return false;
     }
-    QV_LOG(LL_Error, kCategory, kPlace, "Fail to copy file: %s. ErrorCode:%ld.", source.c_str(),
-           static_cast<long>(*error));
-    return false;
+    return CopyNewerFileInto(source, folder, target.substr(cut + 1), sharingRetryWaitMs, error);
 }
 
 }  // namespace patch_client

@@ -697,10 +697,10 @@ void PatchClient::RestartFromBank() {
 
 bool PatchClient::CopyDirectory(const std::string& source, const std::string& target, uint32_t* error) {
     CheckThread();
-    return patch_client::CopyDirectory(source, target, m_sharingRetryWaitMs, error);
+    return patch_client::CopyDirectory(source, target, m_baseFolder, m_sharingRetryWaitMs, error);
 }
 
 bool PatchClient::CopyNewerFile(const std::string& source, const std::string& target, uint32_t* error) {
     CheckThread();
-    return patch_client::CopyNewerFile(source, target, m_sharingRetryWaitMs, error);
+    return patch_client::CopyNewerFile(source, target, m_baseFolder, m_sharingRetryWaitMs, error);
 }

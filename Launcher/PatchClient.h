@@ -191,9 +191,12 @@ public:
     // with this machine's wait between attempts after a sharing violation.
     // Copies every file of `source` into `target` (folders ending with a
     // separator), recursively; false with the last system error in `error`.
+    // The target lies below the game folder and is reached without
+    // following a link: one met where a folder goes is replaced by a folder.
     bool CopyDirectory(const std::string& source, const std::string& target, uint32_t* error);
     // Copies one file unless it is a ".gz" or the target is not older; up to
-    // kSharingRetries more attempts after a sharing violation.
+    // kSharingRetries more attempts after a sharing violation; the target's
+    // folder is reached as above.
     bool CopyNewerFile(const std::string& source, const std::string& target, uint32_t* error);
     // The wait between attempts after a sharing violation.
     void SetSharingRetryWaitMs(uint32_t ms) { m_sharingRetryWaitMs = ms; }

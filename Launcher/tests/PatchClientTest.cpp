@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/Tree.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace {
@@ -796,7 +798,7 @@ TEST_F(PatchClientTest, AnNAInstallWritesTheStartFileAbove) {
 // The copy step can fail with a chosen system error, counting its calls.
 uint32_t g_injectedError = 0;
 int g_copyCalls = 0;
-int FailingCopy(const char*, const char*) {
+int FailingCopy(const char*, const patch_client::BankFolder&, const char*) {
     ++g_copyCalls;
     QV_OS::SetLastError(g_injectedError);
     return 1;
@@ -889,6 +891,91 @@ TEST_F(PatchClientTest, CopiesKeepNewerTargetsAndReplaceRunningPrograms) {
     EXPECT_EQ(targetTimes.lastWrite, sourceTimes.lastWrite);
     int32_t exitCode = 0;
     QV_OS::KillProcessAndWait(sleeper.Get(), &exitCode);
+}
+
+// A link in the other bank, at a folder or at a file, to a folder outside
+// the install, to the folder above or to nothing: the lead copy writes
+// nothing through it. The link itself goes and a real folder or file takes
+// its place; what the link named stays as it was, and the other bank ends
+// holding what the running one holds.
+TEST_F(PatchClientTest, TheLeadCopyReplacesLinksInTheOtherBankAndWritesNothingThroughThem) {
+    TestClient& c = Install();
+    game.Write("PatchClient/BankB/en-US/Courier.lang", "the launcher's texts");
+    game.Write("PatchClient/BankB/Data/Messages/Base.xml", "<messages/>");
+    qvtest::TempDir outside;
+    const std::string patchClient = game.File("PatchClient");
+    const struct {
+        const char* label;
+        const char* link;   // below the game folder
+        std::string text;   // what it names
+        std::string named;  // the folder the copy would write into through it
+        bool atFolder;      // the link stands where a folder goes
+    } rows[] = {
+        {"a folder link to a folder outside", "PatchClient/BankA/en-US", outside.Path(), outside.Path(), true},
+        {"a folder link to the folder above", "PatchClient/BankA/en-US", "..", patchClient, true},
+        {"the bank itself a link outside", "PatchClient/BankA", outside.Path(), outside.Path(), true},
+        {"a folder link deeper in the bank", "PatchClient/BankA/Data/Messages", outside.Path(), outside.Path(), true},
+        {"a folder link to nothing", "PatchClient/BankA/en-US", outside.File("gone"), outside.Path(), true},
+        {"a file link to a newer file outside", "PatchClient/BankA/en-US/Courier.lang", outside.File("texts.lang"),
+         outside.Path(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        log.Clear();
+        std::filesystem::remove_all(game.File("PatchClient/BankA"));
+        for (const auto& entry : std::filesystem::directory_iterator(patchClient)) {
+            if (entry.path().filename() != "BankB") std::filesystem::remove_all(entry.path());
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(outside.Path())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        outside.Write("marker.txt", "outside the install");
+        outside.Write("texts.lang", "not the launcher's");
+        ASSERT_EQ(QV_OS::TouchFile(outside.File("texts.lang").c_str()), 0);
+        // The bank's folders up to the link are real ones.
+        std::filesystem::create_directories(std::filesystem::path(game.File(row.link)).parent_path());
+        std::filesystem::create_symlink(row.text, game.File(row.link));
+        const qvtest::Tree named = qvtest::TreeWithout(qvtest::TreeOf(row.named), {"BankA", "BankB"});
+
+        uint32_t error = 0;
+        EXPECT_TRUE(c.CopyDirectory(patchClient + "/BankB/", patchClient + "/BankA/", &error));
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(qvtest::TreeWithout(qvtest::TreeOf(row.named), {"BankA", "BankB"}), named);
+        EXPECT_EQ(qvtest::TreeOf(patchClient + "/BankA"), qvtest::TreeOf(patchClient + "/BankB"));
+        // A folder link is named in the log; a file link goes as an old file does.
+        EXPECT_EQ(Logged("Replacing the link " + game.File(row.link) + "/ with a folder"), row.atFolder);
+    }
+
+    // One file copied alone reaches its folder the same way.
+    std::filesystem::remove_all(game.File("PatchClient/BankA/en-US"));
+    std::filesystem::create_directory_symlink(outside.Path(), game.File("PatchClient/BankA/en-US"));
+    const qvtest::Tree before = qvtest::TreeOf(outside.Path());
+    uint32_t error = 0;
+    EXPECT_TRUE(c.CopyNewerFile(patchClient + "/BankB/en-US/Courier.lang", patchClient + "/BankA/en-US/Courier.lang",
+                                &error));
+    EXPECT_EQ(qvtest::TreeOf(outside.Path()), before);
+    EXPECT_EQ(qvtest::TreeOf(patchClient + "/BankA/en-US"), qvtest::TreeOf(patchClient + "/BankB/en-US"));
+}
+
+// A folder link in the running bank, to the folder above (a loop) or to a
+// folder outside: the lead copy passes it by with a warning, never reading
+// through it, and copies the rest.
+TEST_F(PatchClientTest, TheLeadCopyFollowsNoFolderLinkOfTheRunningBank) {
+    TestClient& c = Install();
+    qvtest::TempDir outside;
+    outside.Write("marker.txt", "outside the install");
+    game.Write("PatchClient/BankB/en-US/Courier.lang", "the launcher's texts");
+    const std::string bankB = game.File("PatchClient/BankB");
+    std::filesystem::create_directory_symlink("..", bankB + "/Above");
+    std::filesystem::create_directory_symlink(outside.Path(), bankB + "/Outside");
+
+    uint32_t error = 0;
+    EXPECT_TRUE(c.CopyDirectory(bankB + "/", game.File("PatchClient/BankA/"), &error));
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(qvtest::TreeOf(game.File("PatchClient/BankA")),
+              qvtest::TreeWithout(qvtest::TreeOf(bankB), {"Above", "Outside"}));
+    EXPECT_TRUE(Logged("Not following the link " + bankB + "/Above"));
+    EXPECT_TRUE(Logged("Not following the link " + bankB + "/Outside"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The launcher's own update on the sample realm when the road is killed in
 // it: whatever moment the kill hits (the lead copy, the lead patch, the
 // restart), the next good run ends on the new launcher, "AppStart.dat" names
-// a bank holding it, and no temporary is left in the install. And the pass
+// a bank holding it, and no temporary is left in the install. A link planted
+// in the other bank leads the lead copy nowhere outside it. And the pass
 // key the restart hands over is never on a command line another user reads.
 
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -9,6 +10,7 @@
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/Tree.h"
 #include "Testing/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -122,9 +125,10 @@ void ExpectNewLauncher(const SampleRealm& realm, const std::string& program) {
 
 class LeadUpdateTest : public ::testing::Test {
 protected:
-    void StartRealm() {
+    void StartRealm() { StartRealm(m_folder.Path()); }
+    void StartRealm(const std::string& folder) {
         samplerealm::Options options;
-        options.folder = m_folder.Path();
+        options.folder = folder;
         m_realm = std::make_unique<SampleRealm>(options);
         std::string error;
         ASSERT_TRUE(m_realm->Start(&error)) << error;
@@ -251,6 +255,53 @@ TEST_F(LeadUpdateTest, KillsAtRandomMomentsOfTheUpdateEachEndTheNextRunOnTheNewL
     }
     std::printf("kills before the restart %d, in the restart %d, later %d; %d left a temporary\n", beforeRestart,
                 inRestart, 30 - beforeRestart - inRestart, leftTemporaries);
+}
+
+// A link in the other bank where the launcher's language folder goes: to a
+// folder outside the install, to the folder above the bank, or out of the
+// install by "..". The lead copy writes nothing through it: what the link
+// named is as it was, the bank holds the launcher's files in folders of its
+// own, and the road ends in the game on the new launcher.
+TEST_F(LeadUpdateTest, AFolderLinkInTheOtherBankLeadsTheLeadCopyNowhere) {
+    struct Row {
+        const char* name;
+        // The link's text, given the row's folder (the realm lies in "realm").
+        std::function<std::string(const std::string&)> link;
+        // The folder the link names, and what of it the road itself changes.
+        std::function<std::string(const std::string&)> named;
+        std::vector<std::string> changedByTheRoad;
+    };
+    const Row rows[] = {
+        {"a folder outside the install", [](const std::string& row) { return row + "/outside"; },
+         [](const std::string& row) { return row + "/outside"; }, {}},
+        {"the folder above the bank", [](const std::string&) { return std::string(".."); },
+         [](const std::string& row) { return row + "/realm/game/PatchClient"; }, {"BankA", "BankB"}},
+        {"out of the install by \"..\"", [](const std::string&) { return std::string("../../.."); },
+         [](const std::string& row) { return row + "/realm"; }, {"game", "nginx", "records", "registry"}},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = m_folder.File("row" + std::to_string(index++));
+        ASSERT_NO_FATAL_FAILURE(StartRealm(folder + "/realm"));
+        SampleRealm& realm = *m_realm;
+        std::filesystem::create_directories(folder + "/outside");
+        std::ofstream(folder + "/outside/marker.txt", std::ios::binary) << "outside the install";
+        std::filesystem::create_directories(realm.Game() + kBankB);
+        std::filesystem::create_directory_symlink(row.link(folder), realm.Game() + kBankB + "en-US");
+        const std::string named = row.named(folder);
+        const qvtest::Tree before = qvtest::TreeWithout(qvtest::TreeOf(named), row.changedByTheRoad);
+
+        const Outcome outcome = realm.RunKickoff();
+        ASSERT_TRUE(outcome.gameSignalled) << Logs();
+        EXPECT_EQ(qvtest::TreeWithout(qvtest::TreeOf(named), row.changedByTheRoad), before);
+        ExpectNewLauncher(realm, m_program);
+        // Both banks hold the same launcher, each in folders of its own.
+        const qvtest::Tree bankB = qvtest::TreeWithout(qvtest::TreeOf(realm.Game() + kBankB), {"Gatehouse.Log.txt"});
+        EXPECT_EQ(bankB, qvtest::TreeWithout(qvtest::TreeOf(realm.Game() + kBankA), {"Gatehouse.Log.txt"}));
+        EXPECT_EQ(bankB.count("en-US") == 1 ? bankB.at("en-US") : "", "folder");
+        m_realm.reset();
+    }
 }
 
 // One sweep of /proc as another user: every command line that names the
