@@ -94,6 +94,9 @@ private:
     };
 
     bool TakeRow(DMLTable& table, DMLRecord& row) override;
+    // A package table's template (its description) is not needed once its
+    // rows are taken: without it an empty package is kept by its name.
+    void TableRead(DMLTable& table) override;
     const Entry& EntryAt(uint32_t index) const;
 
     std::vector<std::unique_ptr<Entry[]>> m_entryBlocks;

@@ -327,34 +327,40 @@ const char* ListName(uint32_t type) {
 // bytes of heap per byte of list however many it names, up to the bound. An
 // XML list without a table list makes every table it holds, without a bound.
 TEST_F(LatestFileListMemoryTest, EmptyTablesLoadWithinTwoBytesPerByte) {
+    enum Form { kListed, kListedWithColumns, kUnlisted };
     struct Case {
         uint32_t type;
         uint32_t emptyTables;
-        bool tableList;
+        Form form;
     };
     const Case cases[] = {
-        {LatestFileList::kTypeBinary, 1'000, true},
-        {LatestFileList::kTypeBinary, 10'000, true},
+        {LatestFileList::kTypeBinary, 1'000, kListed},
+        {LatestFileList::kTypeBinary, 10'000, kListed},
         // The bound counts "About" too.
-        {LatestFileList::kTypeBinary, FileListDatabase::kMaxTables - 1, true},
-        {LatestFileList::kTypeXml, 1'000, true},
-        {LatestFileList::kTypeXml, 10'000, true},
-        {LatestFileList::kTypeXml, FileListDatabase::kMaxTables - 1, true},
-        {LatestFileList::kTypeXml, 10'000, false},
-        {LatestFileList::kTypeXml, 100'000, false},
+        {LatestFileList::kTypeBinary, FileListDatabase::kMaxTables - 1, kListed},
+        // A binary table's entry describes its columns, as a server writes an
+        // empty package.
+        {LatestFileList::kTypeBinary, 10'000, kListedWithColumns},
+        {LatestFileList::kTypeBinary, FileListDatabase::kMaxTables - 1, kListedWithColumns},
+        {LatestFileList::kTypeXml, 1'000, kListed},
+        {LatestFileList::kTypeXml, 10'000, kListed},
+        {LatestFileList::kTypeXml, FileListDatabase::kMaxTables - 1, kListed},
+        {LatestFileList::kTypeXml, 10'000, kUnlisted},
+        {LatestFileList::kTypeXml, 100'000, kUnlisted},
     };
     for (const Case& c : cases) {
+        const char* forms[] = {"", " with their columns", " without a table list"};
         const std::string label = std::string(c.type == LatestFileList::kTypeXml ? "XML, " : "binary, ") +
-                                  std::to_string(c.emptyTables) + " empty tables" +
-                                  (c.tableList ? "" : " without a table list");
+                                  std::to_string(c.emptyTables) + " empty tables" + forms[c.form];
         SCOPED_TRACE(label);
         const std::string name = ListName(c.type);
         const std::string path = cache.File(name);
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            WriteTableListAndAbout(out, c.type, c.emptyTables + 1, c.tableList);
+            WriteTableListAndAbout(out, c.type, c.emptyTables + 1, c.form != kUnlisted);
             for (uint32_t row = 1; row <= c.emptyTables; ++row) {
                 DMLTable empty("T" + std::to_string(row));
+                if (c.form == kListedWithColumns) Fill(empty.GetTemplateRecord(), 0, row);
                 WriteTable(out, c.type, empty);
             }
             if (c.type == LatestFileList::kTypeXml) out << "\n</LatestFileList>\n";

@@ -573,7 +573,7 @@ bool DMLDatabase::LoadStorage() {
         auto make = [this](const std::string& name) {
             m_made.reset();
             MakeTable(name, true);
-            KeepMadeTableByNameWhenEmpty();
+            TableRead();
         };
         for (size_t i = 0; i < names.Count(); ++i) {
             make(names.Name(i));
@@ -590,7 +590,7 @@ bool DMLDatabase::LoadStorage() {
         while (!m_allLoaded) {
             m_made.reset();
             const int result = m_storage->LoadTable(nullptr, this);
-            KeepMadeTableByNameWhenEmpty();
+            TableRead();
             if (result != 0) {
                 break;
             }
@@ -601,12 +601,18 @@ bool DMLDatabase::LoadStorage() {
     return true;
 }
 
-void DMLDatabase::KeepMadeTableByNameWhenEmpty() {
+void DMLDatabase::TableRead() {
     if (!m_made) {
         return;
     }
     auto it = m_tables.find(*m_made);
-    if (it != m_tables.end() && it->second.HoldsNothing() && m_emptyTables.Insert(*m_made)) {
+    if (it == m_tables.end()) {
+        return;
+    }
+    if (m_rowTaker != nullptr) {
+        m_rowTaker->TableRead(it->second);
+    }
+    if (m_madeNew && it->second.HoldsNothing() && m_emptyTables.Insert(*m_made)) {
         m_tables.erase(it);
     }
 }
@@ -641,12 +647,14 @@ DMLTable& DMLDatabase::AddTable(const std::string& name) {
 
 DMLTable* DMLDatabase::MakeTable(const std::string& name, bool loadFromStorage) {
     DMLTable* table = nullptr;
-    if (auto it = m_tables.find(name); it != m_tables.end()) {
+    auto it = m_tables.find(name);
+    m_made = name;
+    m_madeNew = it == m_tables.end();
+    if (!m_madeNew) {
         table = &it->second;
     } else {
         m_emptyTables.Erase(name);
         table = &AddTable(name);
-        m_made = name;
     }
     if (loadFromStorage && m_storage != nullptr) {
         m_storage->LoadTable(table, nullptr);

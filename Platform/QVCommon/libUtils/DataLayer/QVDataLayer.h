@@ -81,6 +81,10 @@ public:
     virtual ~DMLRowTaker() = default;
     // True when the taker kept what it needs of the row: the table drops it.
     virtual bool TakeRow(DMLTable& table, DMLRecord& row) = 0;
+    // A load of the database has read the table (its rows taken or kept):
+    // the taker may let go of what it does not need, such as the template.
+    // A table left holding nothing is then kept by its name alone.
+    virtual void TableRead(DMLTable& table) { (void)table; }
 };
 
 // The key index's order. A table may hold key fields of several types, and a
@@ -106,6 +110,8 @@ public:
     DMLRecord* GetRecord(uint32_t index) const { return index < m_records.size() ? m_records[index] : nullptr; }
     DMLRecord* GetTemplate();
     DMLRecord& GetTemplateRecord() { return m_template; }
+    // Removes the template's fields and gives back their room.
+    void ClearTemplate() { m_template.ReleaseFields(); }
     DMLRecord* AddRecords(uint32_t count, bool fromTemplate);
     bool RemoveRecord(DMLRecord* record);
     bool RemoveRecordAt(uint32_t index);
@@ -242,9 +248,10 @@ private:
     bool NextName(const std::string* after, std::string& name) const;
     // A new table object of that name, in the map.
     DMLTable& AddTable(const std::string& name);
-    // Keeps the table that the running load's last step made, when it holds
-    // nothing, by its name alone.
-    void KeepMadeTableByNameWhenEmpty();
+    // After a step of a load that read a table: tells the row taker, and
+    // keeps the table by its name alone when the step made it and it holds
+    // nothing.
+    void TableRead();
 
     std::string m_root;
     std::string m_name;
@@ -253,8 +260,10 @@ private:
     std::map<std::string, DMLTable> m_tables;
     // Tables that hold nothing, by name; never also in m_tables.
     DMLNameSet m_emptyTables;
-    // The table MakeTable last made an object of, for the running load.
+    // The table MakeTable last gave during the running load's step, and
+    // whether it made the object then.
     std::optional<std::string> m_made;
+    bool m_madeNew = false;
     DMLStorage* m_storage = nullptr;
     DMLRowTaker* m_rowTaker = nullptr;
     // The name of the cursor's table; the next table is the first after it,

@@ -183,6 +183,35 @@ TEST(DMLDatabaseTest, EmptyTablesOfALoadAreFoundByName) {
     }
 }
 
+// Hears of each table a load reads, after its rows, and lets the template of
+// "head" go.
+class TemplateDropper : public DMLRowTaker {
+public:
+    bool TakeRow(DMLTable&, DMLRecord&) override { return false; }
+    void TableRead(DMLTable& table) override {
+        read.push_back(table.GetName() + (table.GetTemplateRecord().GetFieldCount() > 0 ? " described" : ""));
+        if (table.GetName() == "head") table.ClearTemplate();
+    }
+    std::vector<std::string> read;
+};
+
+TEST(DMLDatabaseTest, ARowTakerHearsOfEveryTableReadAndMayLetItsTemplateGo) {
+    FakeStorage storage;
+    storage.list = {"head", "full", "head"};
+    storage.empty = {"head"};
+    storage.described = {"head"};
+    TemplateDropper taker;
+    DMLDatabase database;
+    database.SetRowTaker(&taker);
+    ASSERT_TRUE(database.OpenStorage(&storage, "", "db", "", ""));
+    ASSERT_TRUE(database.LoadStorage());
+    EXPECT_EQ(taker.read, (std::vector<std::string>{"head described", "full", "head described"}));
+    ASSERT_NE(database.GetTable("head"), nullptr);
+    EXPECT_EQ(database.GetTable("head")->GetTemplate(), nullptr);
+    EXPECT_EQ(database.GetTable("head")->GetTemplateRecord().GetFieldCount(), 0u);
+    EXPECT_EQ(database.GetTable("full")->Size(), 1u);
+}
+
 TEST(DMLDatabaseTest, FailuresOfOpenAndAccess) {
     FakeStorage storage;
     storage.openResult = 1;
