@@ -106,6 +106,12 @@ bool FileListDatabase::TakeRow(DMLTable& table, DMLRecord& row) {
     return true;
 }
 
+void FileListDatabase::TableRead(DMLTable& table) {
+    if (IsPackageTable(table)) {
+        table.ClearTemplate();
+    }
+}
+
 const FileListDatabase::Entry& FileListDatabase::EntryAt(uint32_t index) const {
     return m_entryBlocks[index / kEntriesPerBlock][index % kEntriesPerBlock];
 }

@@ -15,11 +15,13 @@
 //
 // Memory: the list is bounded (SetSizeLimit, and at most
 // FileListDatabase::kMaxTables tables) and costs about its own size once
-// loaded. Its database keeps "About" as records; every other table's
-// rows are taken as the storage reads them into compact file records (the
-// numbers, and both names in shared blocks of text), so that no more than one
-// row at a time exists as a record. A package table itself holds no rows:
-// read it with ReadEntry and EntryCount.
+// loaded, at most twice it while loading. Its database keeps "About" as
+// records; every other table's rows are taken as the storage reads them into
+// compact file records (the numbers, and both names in shared blocks of
+// text), so that no more than one row at a time exists as a record. A table
+// that holds nothing is kept by its name alone until it is asked for, so an
+// empty package costs about its name and is still found. A package table
+// itself holds no rows: read it with ReadEntry and EntryCount.
 //
 // Threads: the object belongs to its patcher's thread. A binary list decodes
 // through a message catalogue (the one given, else the process's), which
@@ -57,8 +59,8 @@ class FileListDatabase : public DMLDatabase, private DMLRowTaker {
 public:
     FileListDatabase() { SetRowTaker(this); }
 
-    // The most tables a list may name: every table costs a few KiB however
-    // little of the list it takes.
+    // The most tables a stored table list may name; a list naming more is
+    // refused.
     static constexpr uint32_t kMaxTables = 16384;
 
     // Empties the tables and the file records.
@@ -92,6 +94,9 @@ private:
     };
 
     bool TakeRow(DMLTable& table, DMLRecord& row) override;
+    // A package table's template (its description) is not needed once its
+    // rows are taken: without it an empty package is kept by its name.
+    void TableRead(DMLTable& table) override;
     const Entry& EntryAt(uint32_t index) const;
 
     std::vector<std::unique_ptr<Entry[]>> m_entryBlocks;

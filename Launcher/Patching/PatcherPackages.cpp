@@ -227,10 +227,9 @@ void Patcher::DoValidateOnlyPackageFiles() {
     if (m_packageName.compare(0, std::strlen(kDummyPrefix), kDummyPrefix) == 0) {
         ValidateSlices& slices = Slices();
         if (!slices.built) {
-            DMLDatabase& database = m_latestList.GetDatabase();
-            for (DMLTable* table = database.FirstTable(); table != nullptr; table = database.NextTable()) {
-                const std::string& name = table->GetName();
-                if (name != "About" && name != "PatchClient" && name != "Base") slices.names.push_back(name);
+            // By name only: an empty table stays a name.
+            for (std::string& name : m_latestList.GetDatabase().GetTableNames()) {
+                if (name != "About" && name != "PatchClient" && name != "Base") slices.names.push_back(std::move(name));
             }
             slices.sliceSize = slices.names.size() / kDummyPackages + 1;
             slices.built = true;

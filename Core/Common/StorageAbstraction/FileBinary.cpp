@@ -16,7 +16,7 @@ constexpr int32_t kBinaryMode = 2;
 }  // namespace
 
 FileBinary::FileBinary(MessageManager* catalogue)
-    : m_catalogue(catalogue), m_buffer(std::make_unique<uint8_t[]>(kBufferSize)) {
+    : m_catalogue(catalogue), m_buffer(std::make_unique<uint8_t[]>(kFirstBufferSize)) {
     m_stream.SetTextMode(kBinaryMode);
 }
 
@@ -51,23 +51,37 @@ void FileBinary::Consume(int32_t count) {
     m_remaining -= count;
 }
 
+void FileBinary::GrowBuffer() {
+    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(m_bufferSize) * 2);
+    std::memcpy(grown.get(), m_buffer.get() + m_position, static_cast<size_t>(m_remaining));
+    m_buffer = std::move(grown);
+    m_bufferSize *= 2;
+    m_position = 0;
+}
+
+int32_t FileBinary::ReadStream() {
+    const int32_t read = m_stream.Read(m_buffer.get() + m_remaining, m_bufferSize - m_remaining);
+    if (read > 0) {
+        m_remaining += read;
+        m_streamed += static_cast<uint64_t>(read);
+    }
+    return read;
+}
+
 int FileBinary::LoadMoreBuffer() {
+    if (m_bufferSize < kBufferSize && m_streamed >= 8 * static_cast<uint64_t>(m_bufferSize)) {
+        GrowBuffer();
+    }
     if (m_remaining > 0 && m_position > 0) {
         std::memmove(m_buffer.get(), m_buffer.get() + m_position, static_cast<size_t>(m_remaining));
     }
     m_position = 0;
-    int32_t space = kBufferSize - m_remaining;
-    if (space == 0) {
+    if (m_remaining == m_bufferSize) {
         return 0;
     }
-    int32_t read = m_stream.Read(m_buffer.get() + m_remaining, space);
     // A read that gives nothing ends the data as well: waiting on it again
     // would never finish.
-    if (read <= 0) {
-        return -1;
-    }
-    m_remaining += read;
-    return 0;
+    return ReadStream() > 0 ? 0 : -1;
 }
 
 // ---- Loading ------------------------------------------------------------------
@@ -99,7 +113,10 @@ int FileBinary::Decode(MessageManager& catalogue, DMLRecord& record) {
 }
 
 bool FileBinary::MoreForIncompleteMessage() {
-    if (m_remaining == kBufferSize || LoadMoreBuffer() == -1) {
+    if (m_remaining == m_bufferSize && m_bufferSize < kBufferSize) {
+        GrowBuffer();
+    }
+    if (m_remaining == m_bufferSize || LoadMoreBuffer() == -1) {
         QV_LOG(LL_Error, kCategory, kLoadPlace,
                "LoadMoreBuffer() Failed to load enough data for fromBinary (or buffer too small).");
         return false;
@@ -258,8 +275,8 @@ int FileBinary::AccessStart(int mode, int level, const std::string& name, DMLDat
     m_position = 0;
     m_remaining = 0;
     if (!saving) {
-        int32_t read = m_stream.Read(m_buffer.get(), kBufferSize);
-        m_remaining = read > 0 ? read : 0;
+        m_streamed = 0;
+        ReadStream();
         return 0;
     }
     m_savePath = m_writeThroughTemporary ? path : std::string();

@@ -14,7 +14,10 @@
 // Reading decodes through a message catalogue (the one given, else the
 // global instance), which needs the service 2 module; each description read
 // becomes that catalogue's MSG_CUSTOMRECORD template. Reads go through one
-// 65536-byte buffer, so every message (at most 65535 bytes) fits.
+// buffer that starts at 4096 bytes and doubles, up to 65536 bytes, when a
+// message does not fit in it (every message, at most 65535 bytes, fits then)
+// or when the stream has given eight times its size: a small file never
+// costs the largest buffer, a large one is read in large blocks.
 //
 // Saves write "<name>.tmp" and put it in place at the access end, only when
 // every send and write succeeded; otherwise the ".tmp" is removed and the
@@ -38,6 +41,7 @@ class MessageManager;
 class FileBinary : public FileBased {
 public:
     static constexpr int32_t kBufferSize = 65536;
+    static constexpr int32_t kFirstBufferSize = 4096;
 
     explicit FileBinary(MessageManager* catalogue = nullptr);
     ~FileBinary() override;
@@ -54,6 +58,7 @@ public:
     // Moves the bytes left to the buffer's start and reads behind them; 0, or
     // -1 when the stream has nothing more (or gave nothing).
     int LoadMoreBuffer();
+    int32_t GetBufferSize() const { return m_bufferSize; }
     void SetWriteThroughTemporary(bool on) { m_writeThroughTemporary = on; }
     int32_t GetRemaining() const { return m_remaining; }
 
@@ -76,13 +81,20 @@ private:
     int ReadEntry(DMLTable& table, MessageManager& catalogue);
     int Decode(MessageManager& catalogue, DMLRecord& record);
     // After a decode that needs more bytes: false (logged) when the buffer is
-    // full or the data has ended.
+    // full at its largest or the data has ended.
     bool MoreForIncompleteMessage();
+    // Doubles the buffer, keeping the bytes not yet consumed.
+    void GrowBuffer();
+    // Reads from the stream behind the bytes held; what it gave.
+    int32_t ReadStream();
     void Consume(int32_t count);
     int DatabaseListSave(DMLDatabase* database, const char* extension);
 
     MessageManager* m_catalogue;
     std::unique_ptr<uint8_t[]> m_buffer;
+    int32_t m_bufferSize = kFirstBufferSize;
+    // Bytes the stream gave since the access start.
+    uint64_t m_streamed = 0;
     int32_t m_position = 0;
     int32_t m_remaining = 0;
     bool m_writeThroughTemporary = true;

@@ -1,10 +1,12 @@
-// The memory a latest list costs: large generated lists load within two bytes
-// of heap per byte of list, read back as written, and a list past the bound
-// is refused before anything of it is held. Every allocation of this program
+// The memory a latest list costs: large generated lists and lists of many
+// empty tables load within two bytes of heap per byte of list and read back
+// as written, and a list past a bound is refused before anything of it is
+// held. Every allocation of this program
 // goes through the counting operators below.
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -282,42 +284,124 @@ TEST_F(LatestFileListMemoryTest, LargeListsLoadWithinTwoBytesPerByte) {
     }
 }
 
-// A list whose table list names far more tables than the bound (each table
-// costs a few KiB, however few bytes of the list name it) is refused, having
-// made no more tables than the bound.
-TEST_F(LatestFileListMemoryTest, AListNamingTooManyTablesIsRefused) {
-    for (const uint32_t type : {LatestFileList::kTypeBinary, LatestFileList::kTypeXml}) {
-        SCOPED_TRACE(type);
-        const std::string name = type == LatestFileList::kTypeXml ? "LatestFileList.xml" : "LatestFileList.bin";
+// Writes a table list of `count` names, "About" first and then T1, T2, ...,
+// a thousand rows at a time (none for an XML list without one), and the
+// "About" table after it.
+void WriteTableListAndAbout(std::ofstream& out, uint32_t type, uint32_t count, bool tableList = true) {
+    const bool xml = type == LatestFileList::kTypeXml;
+    if (xml) {
+        out << "<?xml version=\"1.0\" ?>\n<LatestFileList>";
+        if (tableList) out << "\n<_TableList>";
+    } else {
+        WriteCount(out, count);
+    }
+    if (!tableList) count = 0;
+    for (uint32_t row = 0; row < count;) {
+        DMLTable chunk("_TableList");
+        const uint32_t end = std::min(count, row + 1000);
+        for (; row < end; ++row) {
+            (*chunk.AddRecords(1, false))["Name"].SetString(row == 0 ? std::string("About")
+                                                                      : "T" + std::to_string(row));
+        }
+        if (xml) {
+            XmlLines lines(out);
+            chunk.DumpLoop(lines, 1, chunk.GetColumnWidth(), "");
+        } else {
+            // The description goes with the first thousand only.
+            FileSink sink(out, row <= 1000);
+            chunk.Transmit(sink);
+        }
+    }
+    if (xml && tableList) out << "\n</_TableList>";
+    DMLTable about("About");
+    (*about.AddRecords(1, false))["Version"].SetUInt(7);
+    WriteTable(out, type, about);
+}
+
+const char* ListName(uint32_t type) {
+    return type == LatestFileList::kTypeXml ? "LatestFileList.xml" : "LatestFileList.bin";
+}
+
+// A list may name many tables that hold nothing: each stays a table of the
+// list, found by its name, and costs so little that the load keeps within two
+// bytes of heap per byte of list however many it names, up to the bound. An
+// XML list without a table list makes every table it holds, without a bound.
+TEST_F(LatestFileListMemoryTest, EmptyTablesLoadWithinTwoBytesPerByte) {
+    enum Form { kListed, kListedWithColumns, kUnlisted };
+    struct Case {
+        uint32_t type;
+        uint32_t emptyTables;
+        Form form;
+    };
+    const Case cases[] = {
+        {LatestFileList::kTypeBinary, 1'000, kListed},
+        {LatestFileList::kTypeBinary, 10'000, kListed},
+        // The bound counts "About" too.
+        {LatestFileList::kTypeBinary, FileListDatabase::kMaxTables - 1, kListed},
+        // A binary table's entry describes its columns, as a server writes an
+        // empty package.
+        {LatestFileList::kTypeBinary, 10'000, kListedWithColumns},
+        {LatestFileList::kTypeBinary, FileListDatabase::kMaxTables - 1, kListedWithColumns},
+        {LatestFileList::kTypeXml, 1'000, kListed},
+        {LatestFileList::kTypeXml, 10'000, kListed},
+        {LatestFileList::kTypeXml, FileListDatabase::kMaxTables - 1, kListed},
+        {LatestFileList::kTypeXml, 10'000, kUnlisted},
+        {LatestFileList::kTypeXml, 100'000, kUnlisted},
+    };
+    for (const Case& c : cases) {
+        const char* forms[] = {"", " with their columns", " without a table list"};
+        const std::string label = std::string(c.type == LatestFileList::kTypeXml ? "XML, " : "binary, ") +
+                                  std::to_string(c.emptyTables) + " empty tables" + forms[c.form];
+        SCOPED_TRACE(label);
+        const std::string name = ListName(c.type);
         const std::string path = cache.File(name);
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            const bool xml = type == LatestFileList::kTypeXml;
-            constexpr uint32_t kNames = 100'000;
-            if (xml) {
-                out << "<?xml version=\"1.0\" ?>\n<LatestFileList>\n<_TableList>";
-            } else {
-                WriteCount(out, kNames);
+            WriteTableListAndAbout(out, c.type, c.emptyTables + 1, c.form != kUnlisted);
+            for (uint32_t row = 1; row <= c.emptyTables; ++row) {
+                DMLTable empty("T" + std::to_string(row));
+                if (c.form == kListedWithColumns) Fill(empty.GetTemplateRecord(), 0, row);
+                WriteTable(out, c.type, empty);
             }
-            for (uint32_t row = 0; row < kNames;) {
-                DMLTable chunk("_TableList");
-                for (uint32_t i = 0; i < 1000; ++i, ++row) {
-                    (*chunk.AddRecords(1, false))["Name"].SetString(row == 0 ? std::string("About")
-                                                                              : "T" + std::to_string(row));
-                }
-                if (xml) {
-                    XmlLines lines(out);
-                    chunk.DumpLoop(lines, 1, chunk.GetColumnWidth(), "");
-                } else {
-                    FileSink sink(out, row == 1000);
-                    chunk.Transmit(sink);
-                }
-            }
-            if (xml) out << "\n</_TableList>";
-            DMLTable about("About");
-            (*about.AddRecords(1, false))["Version"].SetUInt(7);
-            WriteTable(out, type, about);
-            if (xml) out << "\n</LatestFileList>\n";
+            if (c.type == LatestFileList::kTypeXml) out << "\n</LatestFileList>\n";
+        }
+        uint32_t size = 0;
+        const uint32_t crc = FileCrc(path, size);
+
+        LatestFileList list(&catalogue);
+        const int64_t before = g_live.load();
+        g_peak = before;
+        const bool current = list.IsCurrent(cache.Path(), c.type, name, size, crc, 7);
+        const int64_t peak = g_peak.load() - before;
+        const double perByte = static_cast<double>(peak) / size;
+        RecordProperty("bytes per byte, " + label, std::to_string(perByte));
+        std::printf("%s: %u bytes of list, peak %lld bytes of heap, %.2f bytes per byte\n", label.c_str(), size,
+                    static_cast<long long>(peak), perByte);
+        ASSERT_TRUE(current);
+        EXPECT_LE(perByte, 2.0);
+        std::remove(path.c_str());
+        uint32_t found = 0;
+        for (uint32_t row = 1; row <= c.emptyTables; ++row) {
+            DMLTable* table = list.GetTable("T" + std::to_string(row));
+            if (table != nullptr && LatestFileList::EntryCount(*table) == 0) ++found;
+        }
+        EXPECT_EQ(found, c.emptyTables);
+        EXPECT_EQ(list.GetTable("T" + std::to_string(c.emptyTables + 1)), nullptr);
+        EXPECT_EQ(list.GetDatabase().GetTableCount(), c.emptyTables + 1);
+    }
+}
+
+// A list whose table list names far more tables than the bound is refused,
+// having made no more tables than the bound.
+TEST_F(LatestFileListMemoryTest, AListNamingTooManyTablesIsRefused) {
+    for (const uint32_t type : {LatestFileList::kTypeBinary, LatestFileList::kTypeXml}) {
+        SCOPED_TRACE(type);
+        const std::string name = ListName(type);
+        const std::string path = cache.File(name);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            WriteTableListAndAbout(out, type, 100'000);
+            if (type == LatestFileList::kTypeXml) out << "\n</LatestFileList>\n";
         }
         uint32_t size = 0;
         const uint32_t crc = FileCrc(path, size);

@@ -171,4 +171,46 @@ TEST_F(LatestFileListTest, RecordsReadAsTheGeneratorWroteThem) {
     EXPECT_EQ(entry.tarFileName, "Gatehouse");
 }
 
+// A listed table that holds nothing is a package without files, never a
+// missing one, whether the list describes its columns or not, and however
+// often the list names it.
+TEST_F(LatestFileListTest, AnEmptyListedTableIsFoundByItsName) {
+    SaveBinary("Empties", [](DMLDatabase& database) {
+        (*database.MakeTable("About", false)->AddRecords(1, false))["Version"].SetUInt(7);
+        (*database.MakeTable("Base", false)->AddRecords(1, false))["SrcFileName"].SetString(std::string("a"));
+        database.MakeTable("Described", false)->GetTemplateRecord()["SrcFileName"].SetString(std::string());
+        database.MakeTable("Bare", false);
+    });
+    cache.Write("Empties.xml",
+                "<?xml version=\"1.0\" ?>\n<LatestFileList>\n<_TableList>\n"
+                "<RECORD><Name TYPE=\"STR\">About</Name></RECORD>\n<RECORD><Name TYPE=\"STR\">Bare</Name></RECORD>\n"
+                "<RECORD><Name TYPE=\"STR\">Base</Name></RECORD>\n<RECORD><Name TYPE=\"STR\">Bare</Name></RECORD>\n"
+                "<RECORD><Name TYPE=\"STR\">Described</Name></RECORD>\n</_TableList>\n"
+                "<About>\n<RECORD><Version TYPE=\"UINT\">7</Version></RECORD>\n</About>\n<Bare>\n</Bare>\n"
+                "<Base>\n<RECORD><SrcFileName TYPE=\"STR\">a</SrcFileName></RECORD>\n</Base>\n<Bare>\n</Bare>\n"
+                "<Described>\n</Described>\n</LatestFileList>\n");
+    for (uint32_t type : {1u, 2u}) {
+        SCOPED_TRACE(type);
+        LatestFileList list(&catalogue);
+        list.SetType(type);
+        list.TakeFile(cache.File(type == 1 ? "Empties.xml" : "Empties.bin"), 0, 0);
+        for (int load = 0; load < 2; ++load) {
+            ASSERT_TRUE(list.Load());
+            EXPECT_EQ(list.GetVersion(), 7u);
+            EXPECT_EQ(list.GetDatabase().GetTableCount(), 4u);
+            EXPECT_EQ(list.GetTable("Missing"), nullptr);
+            ASSERT_NE(list.GetTable("Base"), nullptr);
+            EXPECT_EQ(LatestFileList::EntryCount(*list.GetTable("Base")), 1u);
+            for (const char* name : {"Bare", "Described"}) {
+                DMLTable* table = list.GetTable(name);
+                ASSERT_NE(table, nullptr) << name;
+                EXPECT_EQ(table->GetName(), name);
+                EXPECT_EQ(LatestFileList::EntryCount(*table), 0u);
+                FileListEntry entry;
+                EXPECT_EQ(LatestFileList::ReadEntry(*table, 0, entry), 1);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -264,6 +264,13 @@ void DMLRecord::RemoveAllFields() {
     m_count = 0;
 }
 
+void DMLRecord::ReleaseFields() {
+    RemoveAllFields();
+    ::operator delete(m_fields);
+    m_fields = nullptr;
+    m_capacity = 0;
+}
+
 void DMLRecord::CopyFields(const DMLRecord& source, bool overwrite, bool keepTypes) {
     if (&source == this) {
         return;

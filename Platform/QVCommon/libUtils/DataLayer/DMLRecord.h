@@ -82,6 +82,8 @@ public:
     DMLField& AddField(const DMLFieldName& name);
     bool RemoveField(const DMLFieldName& name);
     void RemoveAllFields();
+    // Removes every field and gives back the room they took.
+    void ReleaseFields();
     void CopyFields(const DMLRecord& source, bool overwrite, bool keepTypes);
     void CopyFieldsTo(DMLRecord& target, bool overwrite, bool keepTypes) const;
 

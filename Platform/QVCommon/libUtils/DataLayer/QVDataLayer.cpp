@@ -148,6 +148,11 @@ void DMLTable::RowLoaded(DMLRecord& row) {
     }
 }
 
+bool DMLTable::HoldsNothing() const {
+    return m_records.empty() && m_template.GetFieldCount() == 0 && m_keyIndex.empty() && !m_locked &&
+           m_cursor == 0 && m_columnWidth == kDefaultColumnWidth;
+}
+
 void DMLTable::SetLocked(bool locked) {
     m_locked = locked;
     for (DMLRecord* record : m_records) {
@@ -504,6 +509,46 @@ bool DMLDatabase::OpenStorage(DMLStorage* storage, const std::string& root, cons
     return true;
 }
 
+// Takes the rows of the stored table list as the storage reads them and keeps
+// only their names, in one block of text, so that a long list never exists as
+// records. A row the database's own row taker takes is dropped; rows of other
+// tables go to that taker.
+class DMLDatabase::ListNames : public DMLRowTaker {
+public:
+    ListNames(const DMLTable& list, DMLRowTaker* outer) : m_list(list), m_outer(outer) {}
+
+    bool TakeRow(DMLTable& table, DMLRecord& row) override {
+        if (m_outer != nullptr && m_outer->TakeRow(table, row)) {
+            return true;
+        }
+        if (&table != &m_list) {
+            return false;
+        }
+        const DMLField* field = row.GetField("Name");
+        const std::string name = field != nullptr ? field->ToStr() : std::string();
+        if (m_text.size() + name.size() > UINT32_MAX) {
+            return false;  // left in the list table
+        }
+        m_text += name;
+        m_ends.push_back(static_cast<uint32_t>(m_text.size()));
+        return true;
+    }
+
+    DMLRowTaker* Outer() const { return m_outer; }
+    size_t Count() const { return m_ends.size(); }
+    size_t Bytes() const { return m_text.size(); }
+    std::string Name(size_t index) const {
+        const uint32_t start = index == 0 ? 0 : m_ends[index - 1];
+        return m_text.substr(start, m_ends[index] - start);
+    }
+
+private:
+    const DMLTable& m_list;
+    DMLRowTaker* m_outer;
+    std::string m_text;
+    std::vector<uint32_t> m_ends;
+};
+
 bool DMLDatabase::LoadStorage() {
     m_allLoaded = false;
     if (m_storage == nullptr) {
@@ -517,22 +562,59 @@ bool DMLDatabase::LoadStorage() {
         // too, which may drop names it will not have made into tables.
         DMLTable list;
         list.SetDatabase(this);
-        if (m_storage->GetTableList(list) != 0) {
+        ListNames names(list, m_rowTaker);
+        m_rowTaker = &names;
+        const int listed = m_storage->GetTableList(list);
+        m_rowTaker = names.Outer();
+        if (listed != 0) {
             return false;
         }
+        m_emptyTables.Reserve(names.Count() + list.Size(), names.Bytes());
+        auto make = [this](const std::string& name) {
+            m_made.reset();
+            MakeTable(name, true);
+            TableRead();
+        };
+        for (size_t i = 0; i < names.Count(); ++i) {
+            make(names.Name(i));
+        }
+        // A storage that does not hand its rows over leaves them as records.
         for (uint32_t i = 0; i < list.Size(); ++i) {
             DMLRecord* record = list.GetRecord(i);
             if (record != nullptr) {
-                MakeTable((*record)["Name"].ToStr(), true);
+                make((*record)["Name"].ToStr());
             }
         }
         m_allLoaded = true;
     } else {
-        while (!m_allLoaded && m_storage->LoadTable(nullptr, this) == 0) {
+        while (!m_allLoaded) {
+            m_made.reset();
+            const int result = m_storage->LoadTable(nullptr, this);
+            TableRead();
+            if (result != 0) {
+                break;
+            }
         }
     }
+    m_made.reset();
     m_storage->AccessEnd(1, 1, m_name, this);
     return true;
+}
+
+void DMLDatabase::TableRead() {
+    if (!m_made) {
+        return;
+    }
+    auto it = m_tables.find(*m_made);
+    if (it == m_tables.end()) {
+        return;
+    }
+    if (m_rowTaker != nullptr) {
+        m_rowTaker->TableRead(it->second);
+    }
+    if (m_madeNew && it->second.HoldsNothing() && m_emptyTables.Insert(*m_made)) {
+        m_tables.erase(it);
+    }
 }
 
 bool DMLDatabase::SaveStorage() {
@@ -543,8 +625,8 @@ bool DMLDatabase::SaveStorage() {
         return false;
     }
     bool result = true;
-    for (auto& entry : m_tables) {
-        if (!SaveTable(entry.first, 0)) {
+    for (const std::string& name : GetTableNames()) {
+        if (!SaveTable(name, 0)) {
             result = false;
         }
     }
@@ -556,17 +638,28 @@ bool DMLDatabase::SaveStorage() {
     return result;
 }
 
+DMLTable& DMLDatabase::AddTable(const std::string& name) {
+    DMLTable& table = m_tables.try_emplace(name).first->second;
+    table.SetName(name);
+    table.SetDatabase(this);
+    return table;
+}
+
 DMLTable* DMLDatabase::MakeTable(const std::string& name, bool loadFromStorage) {
-    auto [it, added] = m_tables.try_emplace(name);
-    DMLTable& table = it->second;
-    if (added) {
-        table.SetName(name);
-        table.SetDatabase(this);
+    DMLTable* table = nullptr;
+    auto it = m_tables.find(name);
+    m_made = name;
+    m_madeNew = it == m_tables.end();
+    if (!m_madeNew) {
+        table = &it->second;
+    } else {
+        m_emptyTables.Erase(name);
+        table = &AddTable(name);
     }
     if (loadFromStorage && m_storage != nullptr) {
-        m_storage->LoadTable(&table, nullptr);
+        m_storage->LoadTable(table, nullptr);
     }
-    return &table;
+    return table;
 }
 
 DMLTable* DMLDatabase::MakeTableQuery(const std::string& name, const std::string& query) {
@@ -580,65 +673,90 @@ DMLTable* DMLDatabase::MakeTableQuery(const std::string& name, const std::string
 
 DMLTable* DMLDatabase::GetTable(const std::string& name) {
     auto it = m_tables.find(name);
-    return it == m_tables.end() ? nullptr : &it->second;
+    if (it != m_tables.end()) {
+        return &it->second;
+    }
+    return m_emptyTables.Erase(name) ? &AddTable(name) : nullptr;
 }
 
 bool DMLDatabase::RemoveTable(const std::string& name) {
-    return m_tables.erase(name) != 0;
+    return m_tables.erase(name) != 0 || m_emptyTables.Erase(name);
 }
 
 bool DMLDatabase::RenameTable(const std::string& oldName, const std::string& newName) {
-    if (m_tables.count(newName) != 0) {
+    if (m_tables.count(newName) != 0 || m_emptyTables.Contains(newName)) {
         return false;
+    }
+    if (m_emptyTables.Erase(oldName)) {
+        if (!m_emptyTables.Insert(newName)) {
+            AddTable(newName);
+        }
+        return true;
     }
     auto old = m_tables.find(oldName);
     if (old == m_tables.end()) {
         return false;
     }
-    DMLTable* renamed = MakeTable(newName, false);
-    renamed->Clear();
-    *renamed = old->second;
-    renamed->SetName(newName);
+    DMLTable& renamed = AddTable(newName);
+    renamed.Clear();
+    renamed = old->second;
+    renamed.SetName(newName);
     m_tables.erase(old);
     return true;
 }
 
 bool DMLDatabase::Clear() {
     m_tables.clear();
+    m_emptyTables.Clear();
     m_cursorValid = false;
     return true;
 }
 
-DMLTable* DMLDatabase::FirstTable() {
-    if (m_tables.empty()) {
-        m_cursorValid = false;
-        return nullptr;
+bool DMLDatabase::NextName(const std::string* after, std::string& name) const {
+    auto object = after != nullptr ? m_tables.upper_bound(*after) : m_tables.begin();
+    std::string empty;
+    const bool hasEmpty = m_emptyTables.Next(after, empty);
+    if (object != m_tables.end() && (!hasEmpty || object->first < empty)) {
+        name = object->first;
+        return true;
     }
-    m_cursor = m_tables.begin()->first;
-    m_cursorValid = true;
-    return &m_tables.begin()->second;
+    if (hasEmpty) {
+        name = std::move(empty);
+    }
+    return hasEmpty;
+}
+
+DMLTable* DMLDatabase::FirstTable() {
+    m_cursorValid = NextName(nullptr, m_cursor);
+    return m_cursorValid ? GetTable(m_cursor) : nullptr;
 }
 
 DMLTable* DMLDatabase::NextTable() {
-    if (!m_cursorValid) {
-        return nullptr;
+    if (m_cursorValid) {
+        std::string name;
+        m_cursorValid = NextName(&m_cursor, name);
+        m_cursor = std::move(name);
     }
-    auto it = m_tables.upper_bound(m_cursor);
-    if (it == m_tables.end()) {
-        m_cursorValid = false;
-        return nullptr;
-    }
-    m_cursor = it->first;
-    return &it->second;
+    return m_cursorValid ? GetTable(m_cursor) : nullptr;
 }
 
 bool DMLDatabase::BuildTableList(DMLTable& list) {
     list.Clear();
     list.SetName("_TableList");
-    for (auto& entry : m_tables) {
-        (*list.AddRecords(1, false))["Name"].SetString(entry.first);
+    for (const std::string& name : GetTableNames()) {
+        (*list.AddRecords(1, false))["Name"].SetString(name);
     }
     return true;
+}
+
+std::vector<std::string> DMLDatabase::GetTableNames() const {
+    std::vector<std::string> names;
+    names.reserve(GetTableCount());
+    std::string name;
+    for (bool more = NextName(nullptr, name); more; more = NextName(&names.back(), name)) {
+        names.push_back(name);
+    }
+    return names;
 }
 
 bool DMLDatabase::SaveTable(const std::string& name, int flag) {

@@ -6,7 +6,9 @@
 //
 // DMLDatabase: named tables in byte-wise name order, loaded from and saved
 // to an attached DMLStorage (the abstract storage interface the table
-// storages implement).
+// storages implement). A table that a load leaves holding nothing is kept by
+// its name alone, and becomes a table object again when it is asked for, so
+// a stored list naming many empty tables costs about what it weighs.
 //
 // Threads: a table and its records are used by one thread at a time; the
 // owner (the message catalogue, a storage, the patcher's list) serialises
@@ -27,10 +29,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/QVCommon/libUtils/DataLayer/DMLField.h"
+#include "Platform/QVCommon/libUtils/DataLayer/DMLNameSet.h"
 #include "Platform/QVCommon/libUtils/DataLayer/DMLRecord.h"
 
 class DMLDatabase;
@@ -77,6 +81,10 @@ public:
     virtual ~DMLRowTaker() = default;
     // True when the taker kept what it needs of the row: the table drops it.
     virtual bool TakeRow(DMLTable& table, DMLRecord& row) = 0;
+    // A load of the database has read the table (its rows taken or kept):
+    // the taker may let go of what it does not need, such as the template.
+    // A table left holding nothing is then kept by its name alone.
+    virtual void TableRead(DMLTable& table) { (void)table; }
 };
 
 // The key index's order. A table may hold key fields of several types, and a
@@ -102,6 +110,8 @@ public:
     DMLRecord* GetRecord(uint32_t index) const { return index < m_records.size() ? m_records[index] : nullptr; }
     DMLRecord* GetTemplate();
     DMLRecord& GetTemplateRecord() { return m_template; }
+    // Removes the template's fields and gives back their room.
+    void ClearTemplate() { m_template.ReleaseFields(); }
     DMLRecord* AddRecords(uint32_t count, bool fromTemplate);
     bool RemoveRecord(DMLRecord* record);
     bool RemoveRecordAt(uint32_t index);
@@ -110,6 +120,9 @@ public:
     void RowLoaded(DMLRecord& row);
     void SetLocked(bool locked);
     bool IsLocked() const { return m_locked; }
+    // No records, no template fields and the settings of a new table: the
+    // table is its name and nothing else.
+    bool HoldsNothing() const;
 
     const std::string& GetName() const { return m_name; }
     void SetName(const std::string& name) { m_name = name; }
@@ -144,6 +157,8 @@ public:
     std::string ToTableText();
 
 private:
+    static constexpr int32_t kDefaultColumnWidth = 15;
+
     // Calls `line` with every line of a dump form.
     void LoopLines(int form, int width, const std::string& query, const std::function<void(const std::string&)>& line);
     void TabLines(bool information, const std::string& query, const std::function<void(const std::string&)>& line);
@@ -152,9 +167,10 @@ private:
     std::string m_name;
     uint32_t m_cursor = 0;
     bool m_locked = false;
-    int32_t m_columnWidth = 15;
+    int32_t m_columnWidth = kDefaultColumnWidth;
     DMLDatabase* m_database = nullptr;
-    DMLRecord m_template{16};
+    // Given fields only when a storage or a caller describes the columns.
+    DMLRecord m_template;
     DMLKeyIndex m_keyIndex;
 };
 
@@ -196,6 +212,9 @@ public:
 
     DMLTable* MakeTable(const std::string& name, bool loadFromStorage);
     DMLTable* MakeTableQuery(const std::string& name, const std::string& query);
+    // The table of that name, or null. A table kept by its name alone is made
+    // an object again here (empty, as it was loaded); the pointer then stays
+    // valid until the table is removed.
     DMLTable* GetTable(const std::string& name);
     bool RemoveTable(const std::string& name);
     bool RenameTable(const std::string& oldName, const std::string& newName);
@@ -203,6 +222,8 @@ public:
     DMLTable* FirstTable();
     DMLTable* NextTable();
     bool BuildTableList(DMLTable& list);
+    // Every table's name in table order, without making any table an object.
+    std::vector<std::string> GetTableNames() const;
     bool SaveTable(const std::string& name, int flag);
     uint32_t GetID(const std::string& tableName, const std::string& nameValue);
 
@@ -217,14 +238,32 @@ public:
     DMLRowTaker* GetRowTaker() const { return m_rowTaker; }
     bool IsAllLoaded() const { return m_allLoaded; }
     void SetAllLoaded(bool loaded) { m_allLoaded = loaded; }
-    size_t GetTableCount() const { return m_tables.size(); }
+    size_t GetTableCount() const { return m_tables.size() + m_emptyTables.Size(); }
 
 private:
+    class ListNames;
+
+    // The name of the next table after `after` (the first when null) among
+    // the table objects and the names of empty tables; false after the last.
+    bool NextName(const std::string* after, std::string& name) const;
+    // A new table object of that name, in the map.
+    DMLTable& AddTable(const std::string& name);
+    // After a step of a load that read a table: tells the row taker, and
+    // keeps the table by its name alone when the step made it and it holds
+    // nothing.
+    void TableRead();
+
     std::string m_root;
     std::string m_name;
     std::string m_third;
     std::string m_fourth;
     std::map<std::string, DMLTable> m_tables;
+    // Tables that hold nothing, by name; never also in m_tables.
+    DMLNameSet m_emptyTables;
+    // The table MakeTable last gave during the running load's step, and
+    // whether it made the object then.
+    std::optional<std::string> m_made;
+    bool m_madeNew = false;
     DMLStorage* m_storage = nullptr;
     DMLRowTaker* m_rowTaker = nullptr;
     // The name of the cursor's table; the next table is the first after it,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,11 @@ public:
     int LoadTable(DMLTable* table, DMLDatabase* database) override {
         if (table != nullptr) {
             calls.push_back("LoadTable " + table->GetName());
-            (*table->AddRecords(1, false))["loaded"].SetInt(1);
+            if (described.count(table->GetName()) != 0) {
+                table->GetTemplateRecord()["column"].SetInt(0);
+            } else if (empty.count(table->GetName()) == 0) {
+                (*table->AddRecords(1, false))["loaded"].SetInt(1);
+            }
             return 0;
         }
         if (next == order.size()) {
@@ -60,6 +66,9 @@ public:
     std::vector<std::string> calls;
     std::vector<std::string> order;
     std::vector<std::string> list;
+    // Listed tables that load no rows; those of `described` get a template.
+    std::set<std::string> empty;
+    std::set<std::string> described;
     size_t next = 0;
     int openResult = 0;
     int listResult = 0;
@@ -111,6 +120,96 @@ TEST(DMLDatabaseTest, LoadWithList) {
     other.OpenStorage(&failing, "", "db", "", "");
     EXPECT_FALSE(other.LoadStorage());
     EXPECT_EQ("GetTableList", failing.calls.back());  // no access end
+}
+
+// A table a load leaves holding nothing is kept by its name: it is counted,
+// listed and found like any other, and is an empty table of this database
+// when asked for.
+TEST(DMLDatabaseTest, EmptyTablesOfALoadAreFoundByName) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "with a table list" : "without a table list");
+        FakeStorage storage;
+        if (listed) {
+            storage.list = {"e2", "full", "e1", "e2", "head"};
+            storage.empty = {"e1", "e2", "head"};
+            storage.described = {"head"};
+        } else {
+            storage.order = {"e2", "e1"};
+        }
+        DMLDatabase database;
+        // A table made before the load stays the caller's object.
+        DMLTable* held = database.MakeTable("e0", false);
+        ASSERT_TRUE(database.OpenStorage(&storage, "", "db", "", ""));
+        ASSERT_TRUE(database.LoadStorage());
+
+        std::vector<std::string> expected = {"e0", "e1", "e2"};
+        if (listed) expected.insert(expected.end(), {"full", "head"});
+        EXPECT_EQ(database.GetTableCount(), expected.size());
+        EXPECT_EQ(database.GetTableNames(), expected);
+        DMLTable list;
+        database.BuildTableList(list);
+        ASSERT_EQ(list.Size(), expected.size());
+        EXPECT_EQ((*list.GetRecord(1))["Name"].ToStr(), "e1");
+        EXPECT_EQ(database.GetTable("e0"), held);
+        EXPECT_EQ(database.GetTable("missing"), nullptr);
+
+        DMLTable* e1 = database.GetTable("e1");
+        ASSERT_NE(e1, nullptr);
+        EXPECT_EQ(e1->GetName(), "e1");
+        EXPECT_EQ(e1->GetDatabase(), &database);
+        EXPECT_EQ(e1->Size(), 0u);
+        EXPECT_EQ(e1->GetTemplate(), nullptr);
+        EXPECT_EQ(database.GetTable("e1"), e1);
+        EXPECT_EQ(database.MakeTable("e1", false), e1);
+        if (listed) {
+            // A name listed twice is one table, read twice.
+            EXPECT_EQ(std::count(storage.calls.begin(), storage.calls.end(), "LoadTable e2"), 2);
+            EXPECT_EQ(database.GetTable("full")->Size(), 1u);
+            ASSERT_NE(database.GetTable("head")->GetTemplate(), nullptr);
+            EXPECT_TRUE(database.GetTable("head")->GetTemplate()->HasField("column"));
+        }
+
+        EXPECT_FALSE(database.RenameTable("e0", "e2"));
+        EXPECT_TRUE(database.RenameTable("e2", "e3"));
+        EXPECT_EQ(database.GetTable("e2"), nullptr);
+        EXPECT_TRUE(database.RemoveTable("e3"));
+        EXPECT_FALSE(database.RemoveTable("e3"));
+        EXPECT_EQ(database.GetTableCount(), expected.size() - 1);
+        EXPECT_EQ(TableNames(database).size(), expected.size() - 1);
+        database.Clear();
+        EXPECT_EQ(database.GetTableCount(), 0u);
+        EXPECT_EQ(database.FirstTable(), nullptr);
+        database.DetachStorage();
+    }
+}
+
+// Hears of each table a load reads, after its rows, and lets the template of
+// "head" go.
+class TemplateDropper : public DMLRowTaker {
+public:
+    bool TakeRow(DMLTable&, DMLRecord&) override { return false; }
+    void TableRead(DMLTable& table) override {
+        read.push_back(table.GetName() + (table.GetTemplateRecord().GetFieldCount() > 0 ? " described" : ""));
+        if (table.GetName() == "head") table.ClearTemplate();
+    }
+    std::vector<std::string> read;
+};
+
+TEST(DMLDatabaseTest, ARowTakerHearsOfEveryTableReadAndMayLetItsTemplateGo) {
+    FakeStorage storage;
+    storage.list = {"head", "full", "head"};
+    storage.empty = {"head"};
+    storage.described = {"head"};
+    TemplateDropper taker;
+    DMLDatabase database;
+    database.SetRowTaker(&taker);
+    ASSERT_TRUE(database.OpenStorage(&storage, "", "db", "", ""));
+    ASSERT_TRUE(database.LoadStorage());
+    EXPECT_EQ(taker.read, (std::vector<std::string>{"head described", "full", "head described"}));
+    ASSERT_NE(database.GetTable("head"), nullptr);
+    EXPECT_EQ(database.GetTable("head")->GetTemplate(), nullptr);
+    EXPECT_EQ(database.GetTable("head")->GetTemplateRecord().GetFieldCount(), 0u);
+    EXPECT_EQ(database.GetTable("full")->Size(), 1u);
 }
 
 TEST(DMLDatabaseTest, FailuresOfOpenAndAccess) {
