@@ -6,6 +6,7 @@
 #include "Testing/Support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,12 @@
 namespace {
 
 std::vector<std::string> g_asked;
+
+double MonotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 AskAnswer RecordQuestion(const char* text, const char* caption, AskButtons buttons) {
     g_asked.push_back(std::string(caption) + "|" + text + "|" + std::to_string(static_cast<int>(buttons)));
@@ -124,6 +131,38 @@ TEST_F(PorticoImportsTest, CallsReachTheLibraryWithTheirArguments) {
     EXPECT_EQ(user, L"Player One");
     EXPECT_EQ(password, L"s3cret");
     EXPECT_EQ(m_dir.Read("record.txt").find("s3cret"), std::string::npos);
+}
+
+// With "clock" in the script every line, the first included, ends with the
+// monotonic time of its call, which a benchmark subtracts; without it the
+// lines are plain again.
+TEST_F(PorticoImportsTest, ClockedRecordLinesEndWithTheTimeOfTheirCall) {
+    PorticoImport::SetLibraryName(QV_PORTICO_STANDIN);
+    setenv("QV_PORTICO_SCRIPT", m_dir.Write("script.txt", "clock\n").c_str(), 1);
+    const double before = MonotonicSeconds();
+    EXPECT_EQ(PorticoImport::IFnInitialize("Gatehouse", "de"), PorticoImport::GuardedResult::kCalled);
+    PorticoImport::IFnTick();
+    PorticoImport::IFnLaunchingGameClient(false);
+    const double after = MonotonicSeconds();
+    m_dir.Write("script.txt", "");
+    PorticoImport::IFnInitialize("Gatehouse", "de");
+    unsetenv("QV_PORTICO_SCRIPT");
+
+    const std::vector<std::string> lines = qvtest::Lines(m_dir.Read("record.txt"));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::vector<std::string> calls = {"IFnInitialize|Gatehouse|de", "IFnTick", "IFnLaunchingGameClient|0"};
+    double previous = before - 1e-6;  // the record keeps whole microseconds
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        ASSERT_EQ(lines[i].rfind(calls[i] + "|@", 0), 0u);
+        const std::string stamp = lines[i].substr(calls[i].size() + 2);
+        ASSERT_EQ(stamp.size() - stamp.find('.'), 7u);  // seconds and six decimals
+        const double at = std::stod(stamp);
+        EXPECT_GE(at, previous);
+        EXPECT_LE(at, after);
+        previous = at;
+    }
+    EXPECT_EQ(lines[3], "IFnInitialize|Gatehouse|de");
 }
 
 }  // namespace

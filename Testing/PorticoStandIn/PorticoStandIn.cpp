@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@ struct Script {
     std::string closeWhenFile;  // send OnClose once this file exists
     long tickLimit = kDefaultTickLimit;
     bool noBrowser = false;     // IFnGotoPage answers false
+    bool clock = false;         // each record line ends with the time of its call
     std::string hideWaitFile;  // IFnHideWindow returns once this file exists
     std::string closeOnPage;   // send OnClose once a page with this prefix was shown
     std::string playWhenFile;  // press Play, once ready, when this file exists
@@ -84,8 +86,19 @@ RecordFile& TheRecordFile() {
     return file;
 }
 
+// The monotonic clock as "|@<seconds>.<microseconds>", the end of a clocked
+// record line.
+std::string ClockField() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char field[48];
+    std::snprintf(field, sizeof field, "|@%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    return field;
+}
+
 // Appends one line to the record file named by QV_PORTICO_RECORD, where
-// "{bank}" stands for the name of the folder this library was loaded from.
+// "{bank}" stands for the name of the folder this library was loaded from,
+// with the time of the call when the script asks for it.
 // The file stays open in append mode between calls; it is opened again when
 // the variable names another file or when the file was removed (a test
 // that takes the record's lines removes it), so every line still reaches the
@@ -110,7 +123,7 @@ void Record(const std::string& line) {
         file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (file.fd < 0) return;
     }
-    const std::string text = line + "\n";
+    const std::string text = line + (TheState().script.clock ? ClockField() : std::string()) + "\n";
     // One write per line: lines of two processes sharing a record don't mix,
     // and a reader sees whole lines only.
     if (write(file.fd, text.data(), text.size()) < 0) {
@@ -258,6 +271,8 @@ Script ReadScript() {
             script.hideWaitFile = rest;
         } else if (keyword == "no-browser") {
             script.noBrowser = true;
+        } else if (keyword == "clock") {
+            script.clock = true;
         } else if (keyword == "limit") {
             script.tickLimit = std::atol(rest.c_str());
         } else if (keyword == "send") {
@@ -304,6 +319,8 @@ extern "C" {
 void IFnAlreadyRunning() { Record("IFnAlreadyRunning"); Say("The launcher is already running: this start ends."); }
 
 void IFnInitialize(const std::string& fileName, const std::string& folder) {
+    // The dialog reads the whole script; a clocked record starts here.
+    TheState().script.clock = ReadScript().clock;
     Record("IFnInitialize|" + fileName + "|" + folder);
     Say("Launcher started from PatchClient/" + BankName());
 }

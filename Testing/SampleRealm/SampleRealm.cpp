@@ -414,7 +414,8 @@ int SampleRealm::StartKickoff() {
            << " send 3 Login\n"
            << (m_options.pauseAt.empty() ? std::string()
                                          : "pause-at " + m_options.pauseAt + " " + m_options.folder + "/records/go\n")
-           << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n";
+           << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n"
+           << (m_options.clockedRecords ? "clock\n" : "");
     if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
     QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
     QV_OS::DeleteFile(GameRecord().c_str());

@@ -35,6 +35,7 @@ struct Options {
     std::string playWhen;                   // Play is pressed once this file exists; empty: at once
     std::string pauseAt;  // a launcher stops when a file holding this text starts to download, until Resume
     bool display = false;                   // the stand-in Portico's display on standard output
+    bool clockedRecords = false;            // the stand-in's record lines end with the time of each call
     // The real window: the install gets Portico and PageHost in place of the
     // stand-in, and the realm serves its pages (with the demo account in
     // "New", which signs in by itself); automatic play presses Play.
