@@ -13,6 +13,8 @@ namespace {
 
 // The launcher's log line of an error page, before the error's code.
 constexpr char kErrorPageLine[] = "OnDisplayErrorMessage() m_currentState='Error";
+// The launcher's log line of a signal that asks it to quit.
+constexpr char kSignalLine[] = "asks the launcher to quit";
 // The stand-in's error pages: addresses nobody serves, shown by name.
 constexpr char kStandInErrorPages[] = "http://127.0.0.1:1/error";
 // The longest part of a log line shown.
@@ -101,11 +103,14 @@ std::string FailureReport(const RunFiles& run) {
     const std::vector<std::string> lines = WrittenSince(log, run.start) ? ReadLines(log) : std::vector<std::string>{};
     out += FromRecord(bank, record);
 
-    // The error page's line, else the first error line: the lines before it
-    // tell what failed (a refused login logs no error line).
-    auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Holds(l, kErrorPageLine); });
-    if (error == lines.end()) {
-        error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Holds(l, "[ERRO]"); });
+    // The error page's line, else the signal that asked the launcher to
+    // quit, else the first error line: the lines before it tell what failed
+    // (a refused login logs no error line), and a launcher stopping after a
+    // signal logs on for a while.
+    auto error = lines.end();
+    for (const char* anchor : {kErrorPageLine, kSignalLine, "[ERRO]"}) {
+        error = std::find_if(lines.begin(), lines.end(), [anchor](const std::string& l) { return Holds(l, anchor); });
+        if (error != lines.end()) break;
     }
     if (record.empty() && error != lines.end() && Holds(*error, kErrorPageLine)) {
         // The real window keeps no record: the log names the error's code.

@@ -1,8 +1,9 @@
 #pragma once
 // FailureReport: why a road stopped before the game started, as the demo
 // prints it: where the launcher that ran last stopped, the error page's
-// code and what it means, and the lines of its log around the first error;
-// or, when it waited for a sign-in that never came, that it did.
+// code and what it means, and the lines of its log around the error page,
+// the signal that asked it to quit or its first error; or, when it waited
+// for a sign-in that never came, that it did.
 //
 // Only what this run wrote counts: a bank's record keeps the lines of
 // earlier runs, a log older than the run is an earlier launcher's, and a

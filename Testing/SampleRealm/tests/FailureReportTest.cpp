@@ -89,8 +89,11 @@ TEST_F(FailureReportTest, ThisRunsRecordLinesNameTheStateAndTheError) {
 // logs' times (the copy keeps the time of the log it copied).
 TEST_F(FailureReportTest, TheLogShownIsTheLastLaunchersNotTheOtherBanksCopy) {
     const std::string before = LogLine("Lead copy the patch client files.") + LogLine("Start Patcher (PkgName: Many)");
+    // The launcher logs on while its patch stops.
+    std::string after;
+    for (int i = 0; i < 20; ++i) after += LogLine("Done downloading  Data/Many/f" + std::to_string(i) + ".dat");
     m_folder.Write(Log("BankB"), before);
-    m_folder.Write(Log("BankA"), before + kSignalLine);
+    m_folder.Write(Log("BankA"), before + kSignalLine + after);
     Touch(Log("BankA"), 2);
     Touch(Log("BankB"), 1);
     for (const char* lastBank : {"BankA", ""}) {
