@@ -57,6 +57,15 @@ std::vector<std::string> RestartedLauncher(const std::string& game) {
     };
 }
 
+// What the demo says of those two launchers' logs, as the stand-in's display
+// says it.
+const std::vector<std::string> kRoadSteps = {
+    "Launcher started from PatchClient/BankA", "Logging in as demo", "Checking the launcher", "Updating the launcher",
+    "  ReleaseNotes.txt done (total 0%)", "  1 file in 0.00 s", "Restarting from PatchClient/BankB",
+    "Launcher started from PatchClient/BankB", "Checking the login of demo", "Checking the launcher",
+    "Checking the game", "Patching the game", "  Data/Dyn.wad done (total 0%)", "  Bin/Game.dat done (total 87%)",
+    "  2 files in 0.00 s", "Ready to play", "Pressing Play"};
+
 std::vector<std::string> Take(LogSteps& steps, const std::string& bank, const std::vector<std::string>& lines,
                               double seconds) {
     std::vector<std::string> out;
@@ -80,14 +89,7 @@ TEST(LogStepsTest, TheLaunchersLogLinesReadAsTheDisplaysSteps) {
     for (const std::string& line : steps.Started("BankB", 1.0)) out.push_back(line);
     for (const std::string& line : Take(steps, "BankB", RestartedLauncher(kGame), 1.75)) out.push_back(line);
     for (const std::string& line : steps.Finish(2.0)) out.push_back(line);
-    EXPECT_EQ(out, (std::vector<std::string>{"Launcher started from PatchClient/BankA", "Logging in as demo",
-                                             "Checking the launcher", "Updating the launcher",
-                                             "  ReleaseNotes.txt done (total 0%)", "  1 file in 0.00 s",
-                                             "Restarting from PatchClient/BankB",
-                                             "Launcher started from PatchClient/BankB", "Checking the login of demo",
-                                             "Checking the launcher", "Checking the game", "Patching the game",
-                                             "  Data/Dyn.wad done (total 0%)", "  Bin/Game.dat done (total 87%)",
-                                             "  2 files in 0.00 s", "Ready to play", "Pressing Play"}));
+    EXPECT_EQ(out, kRoadSteps) << Text(out);
 }
 
 TEST(LogStepsTest, AnErrorPageAndAnOpenDownloadAreSaid) {
@@ -172,15 +174,7 @@ TEST_F(LogFollowerTest, ALeadCopyOfTheOtherBanksLogIsNotReadAgain) {
     read(1, 1);
     for (const std::string& line : follower.Finish(2.0)) said.push_back(line);
 
-    const std::vector<std::string> expected = {"Launcher started from PatchClient/BankA", "Logging in as demo",
-                                               "Checking the launcher", "Updating the launcher",
-                                               "  ReleaseNotes.txt done (total 0%)", "  1 file in 0.00 s",
-                                               "Restarting from PatchClient/BankB",
-                                               "Launcher started from PatchClient/BankB", "Checking the login of demo",
-                                               "Checking the launcher", "Checking the game", "Patching the game",
-                                               "  Data/Dyn.wad done (total 0%)", "  Bin/Game.dat done (total 87%)",
-                                               "  2 files in 0.00 s", "Ready to play", "Pressing Play"};
-    EXPECT_EQ(said, expected) << Text(said);
+    EXPECT_EQ(said, kRoadSteps) << Text(said);
 }
 
 // A line is said once it is whole: a launcher writes its log in pieces.
