@@ -537,7 +537,7 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) {
     // its fork and its exec (PageHost, Chromium, the game, the restarted
     // launcher) runs the launcher's program too, beside its parent.
     for (int pid : running) {
-        const bool seen = std::any_of(m_launchers.begin(), m_launchers.end(),
+        const bool seen = std::any_of(m_launchers.begin() + static_cast<long>(m_launchersFrom), m_launchers.end(),
                                       [pid](const auto& launcher) { return launcher.first == pid; });
         if (seen || ProcessName(pid) != "Gatehouse") continue;
         const std::filesystem::path program = ProgramOf(pid);
@@ -587,8 +587,9 @@ void SampleRealm::Collect() {
         int status = 0;
         if (waitpid(children[i].first, &status, WNOHANG) != children[i].first) continue;
         const bool killed = WIFSIGNALED(status);
+        const bool byRealm = m_killed.erase(children[i].first) > 0;
         m_ended.push_back({children[i].first, names[i], WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                           killed ? WTERMSIG(status) : 0, killed && m_killed.count(children[i].first) > 0});
+                           killed ? WTERMSIG(status) : 0, killed && byRealm});
     }
 }
 

@@ -179,7 +179,7 @@ private:
     // of them came before the followed road.
     std::vector<std::pair<int, std::string>> m_launchers;
     size_t m_launchersFrom = 0;
-    std::set<int> m_killed;      // the processes this realm killed
+    std::set<int> m_killed;      // the processes this realm signalled, until they are collected
     // The road's steps from the launchers' logs (Options::steps).
     std::unique_ptr<LogFollower> m_follower;
     std::chrono::steady_clock::time_point m_stepsStart;
