@@ -3,3 +3,17 @@
 function send(text) {
   if (window.qvapp) qvapp.sendMessage("PatcherCommand", [text]);
 }
+
+// A realm that runs a demo offers its account (account.js): two and a half
+// seconds after the page loads, the page fills the launcher's fields and
+// presses Login, so the page is seen first (and in a window snapshot,
+// written at most once a second). The password never goes into an address.
+window.addEventListener("load", function () {
+  if (!window.realmAccount) return;
+  var name = document.getElementById("name");
+  if (name) name.value = realmAccount.user;
+  setTimeout(function () {
+    send("LoginComplete@" + realmAccount.user + "," + realmAccount.password);
+    send("RegistrationComplete");
+  }, 2500);
+});

@@ -6,6 +6,7 @@
 #include "Testing/LoginServer/LoginServer.h"
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
+#include "Testing/SampleRealm/LogSteps.h"
 #include "Testing/SampleRealm/PageServer.h"
 #include "Testing/SampleRealm/RoadProcesses.h"
 #include "Testing/Support/RefusedPort.h"
@@ -71,6 +72,13 @@ bool StateAndParent(int pid, std::string* state, int* parent) {
     return static_cast<bool>(rest >> *state >> *parent);
 }
 
+// The program a running process runs; empty when it can't be read.
+std::filesystem::path ProgramOf(int pid) {
+    std::error_code failed;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
+    return failed ? std::filesystem::path() : program;
+}
+
 bool Copy(const std::string& from, const std::string& to, bool program) {
     if (QV_OS::CopyFile(from.c_str(), to.c_str()) != 0) return false;
     return !program || chmod(to.c_str(), 0755) == 0;
@@ -124,7 +132,7 @@ uint32_t SampleRealm::Crc(const std::string& bytes) {
 
 bool SampleRealm::WriteInstall(std::string* error) {
     const std::string game = Game();
-    if (QV_OS::Exists((game + "/AppStart.dat").c_str())) return true;
+    if (QV_OS::Exists((game + "/AppStart.dat").c_str())) return WriteInterface(error);
     samplebuild::Description description;
     if (!Load(m_options.description, &description, error)) return false;
     if (!samplebuild::WriteInstall(description, 1, game, error)) return false;
@@ -161,6 +169,27 @@ bool SampleRealm::WriteInstall(std::string* error) {
     return !m_options.window || WriteWindow(bank, error);
 }
 
+// An install kept from an earlier run gets the interface library of this
+// run's mode in each bank (the stand-in, or the real window's), so runs with
+// and without the window take turns on one install.
+bool SampleRealm::WriteInterface(std::string* error) {
+    const std::string library = m_options.window ? QV_PORTICO : QV_PORTICO_STANDIN;
+    const std::string wanted = ReadText(library);
+    for (const char* name : {"BankA", "BankB"}) {
+        const std::string bank = Game() + "/PatchClient/" + name;
+        if (!QV_OS::Exists(bank.c_str())) continue;
+        const bool complete = !m_options.window || QV_OS::Exists((bank + "/PageHost").c_str());
+        if (complete && ReadText(bank + "/libPortico.so") == wanted) continue;
+        const bool written =
+            m_options.window ? WriteWindow(bank, error) : Copy(library, bank + "/libPortico.so", false);
+        if (!written) {
+            if (error->empty()) *error = "cannot write the interface library into " + bank;
+            return false;
+        }
+    }
+    return true;
+}
+
 // The real window in a bank: Portico over the stand-in, PageHost, the German
 // language file and the local pages ("web/<language>/").
 bool SampleRealm::WriteWindow(const std::string& bank, std::string* error) {
@@ -175,42 +204,46 @@ bool SampleRealm::WriteWindow(const std::string& bank, std::string* error) {
     return copied;
 }
 
-// The realm's copy of its pages, with its account written into "New".
+// The realm's copy of its pages.
 bool SampleRealm::WritePages(std::string* error) {
     std::error_code failed;
     std::filesystem::remove_all(Pages(), failed);
     std::filesystem::copy(QV_SAMPLE_PAGES, Pages(), std::filesystem::copy_options::recursive, failed);
-    const std::string page = Pages() + "/New.html";
-    std::string text = ReadText(page);
-    const std::string marker = "<!-- realm account -->";
-    const size_t at = text.find(marker);
-    if (failed || at == std::string::npos) {
-        *error = "cannot copy the realm's pages";
-        return false;
-    }
-    // A script string: quotes, backslashes and "<" escaped.
-    const auto quoted = [](const std::string& value) {
-        std::string out = "\"";
-        for (const char c : value) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += c;
-            } else if (c == '<') {
-                out += "\\x3c";
-            } else {
-                out += c;
+    if (failed) *error = "cannot copy the realm's pages";
+    return !failed;
+}
+
+// The account in the pages' "account.js", which the pages a launcher may
+// show first load: each of them then fills the launcher's fields and presses
+// Login by itself (no password in any address). Withdrawn once a launcher of
+// the road has signed in, so the page of a launcher restarted with its pass
+// key, or one loaded again later, presses nothing.
+void SampleRealm::OfferAccount(bool offered) {
+    m_accountOffered = offered;
+    std::string text = ReadText(std::string(QV_SAMPLE_PAGES) + "/account.js");
+    if (offered) {
+        // A script string: quotes, backslashes and "<" escaped.
+        const auto quoted = [](const std::string& value) {
+            std::string out = "\"";
+            for (const char c : value) {
+                if (c == '"' || c == '\\') {
+                    out += '\\';
+                    out += c;
+                } else if (c == '<') {
+                    out += "\\x3c";
+                } else {
+                    out += c;
+                }
             }
-        }
-        return out + "\"";
-    };
-    text.replace(at, marker.size(),
-                 "<script>var realmAccount = {user: " + quoted(m_options.user) + ", password: " +
-                     quoted(m_options.typed.empty() ? m_options.password : m_options.typed) + "};</script>");
-    if (!WriteText(page, text)) {
-        *error = "cannot write the realm's New page";
-        return false;
+            return out + "\"";
+        };
+        text += "realmAccount = {user: " + quoted(m_options.user) + ", password: " +
+                quoted(m_options.typed.empty() ? m_options.password : m_options.typed) + "};\n";
     }
-    return true;
+    // Whole or not at all: the page server may read it meanwhile.
+    const std::string path = Pages() + "/account.js";
+    std::error_code failed;
+    if (WriteText(path + ".new", text)) std::filesystem::rename(path + ".new", path, failed);
 }
 
 bool SampleRealm::StartPages() {
@@ -241,7 +274,10 @@ bool SampleRealm::CloseOnErrorPage(size_t pagesFrom) {
     const bool error = std::any_of(pages.begin() + static_cast<long>(std::min(pagesFrom, pages.size())), pages.end(),
                                    [](const std::string& page) { return page.rfind("/error/", 0) == 0; });
     if (!error) return false;
-    for (int pid : RunningLaunchers()) kill(pid, SIGTERM);
+    for (int pid : RunningLaunchers()) {
+        m_killed.insert(pid);
+        kill(pid, SIGTERM);
+    }
     return true;
 }
 
@@ -403,7 +439,22 @@ std::vector<std::string> SampleRealm::Environment() const {
 
 int SampleRealm::StartKickoff() {
     QV_OS::DeleteFile((m_options.folder + "/records/go").c_str());
-    if (m_kickoffsStarted++ == 0) m_roadStart = m_ended.size();
+    if (m_kickoffsStarted++ == 0) {
+        m_roadStart = m_ended.size();
+        m_launchersFrom = m_launchers.size();
+        if (m_options.window && m_pages) {
+            m_loginsFrom = m_login->Requests().size();
+            OfferAccount(true);
+        }
+        if (m_options.steps) {
+            if (!m_follower) {
+                m_follower = std::make_unique<LogFollower>(
+                    Game(), m_options.typedUser.empty() ? m_options.user : m_options.typedUser);
+            }
+            m_follower->Mark();
+            m_stepsStart = std::chrono::steady_clock::now();
+        }
+    }
     // The player presses Login in the launcher that Kickoff starts (the bank
     // "AppStart.dat" names); the restarted one logs in by itself.
     const std::string start = ReadText(Game() + "/AppStart.dat");
@@ -483,6 +534,19 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) {
     closedir(proc);
     const std::vector<int> running = RoadProcesses(table, self, known, m_lineage);
     m_lineage.insert(running.begin(), running.end());
+    // The launchers among them, with their banks. A launcher's child between
+    // its fork and its exec (PageHost, Chromium, the game, the restarted
+    // launcher) runs the launcher's program too, beside its parent.
+    for (int pid : running) {
+        const bool seen = std::any_of(m_launchers.begin() + static_cast<long>(m_launchersFrom), m_launchers.end(),
+                                      [pid](const auto& launcher) { return launcher.first == pid; });
+        if (seen || ProcessName(pid) != "Gatehouse") continue;
+        const std::filesystem::path program = ProgramOf(pid);
+        std::string state;
+        int parent = 0;
+        if (program.empty() || !StateAndParent(pid, &state, &parent) || ProgramOf(parent) == program) continue;
+        m_launchers.emplace_back(pid, program.parent_path().filename().string());
+    }
     return running;
 }
 
@@ -523,7 +587,10 @@ void SampleRealm::Collect() {
         if (!children[i].second) continue;
         int status = 0;
         if (waitpid(children[i].first, &status, WNOHANG) != children[i].first) continue;
-        m_ended.push_back({children[i].first, names[i], WIFEXITED(status) ? WEXITSTATUS(status) : -1});
+        const bool killed = WIFSIGNALED(status);
+        const bool byRealm = m_killed.erase(children[i].first) > 0;
+        m_ended.push_back({children[i].first, names[i], WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                           killed ? WTERMSIG(status) : 0, killed && byRealm});
     }
 }
 
@@ -534,7 +601,24 @@ void SampleRealm::Pump() {
     // processor busy for as long as a road runs.
     QVThread::Current()->WaitForWork(10);
     QVThread::Current()->RunOnce(false, false);
+    if (m_accountOffered && m_login->Requests().size() > m_loginsFrom) OfferAccount(false);
     Collect();
+    FollowSteps(false);
+}
+
+// The road's new step lines from the launchers' logs, to Options::steps;
+// `last`: the road is over, and a downloading step still open is closed.
+void SampleRealm::FollowSteps(bool last) {
+    if (!m_follower) return;
+    std::map<std::string, int> launchers;
+    for (size_t i = m_launchersFrom; i < m_launchers.size(); ++i) ++launchers[m_launchers[i].second];
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_stepsStart).count();
+    std::vector<std::string> lines = m_follower->Read(launchers, seconds);
+    if (last) {
+        const std::vector<std::string> closing = m_follower->Finish(seconds);
+        lines.insert(lines.end(), closing.begin(), closing.end());
+    }
+    for (const std::string& line : lines) m_options.steps(line);
 }
 
 void SampleRealm::KillRoad() {
@@ -543,7 +627,10 @@ void SampleRealm::KillRoad() {
     qvtest::WaitFor(
         [this] {
             const std::vector<int> running = RoadRunning({});
-            for (int pid : running) kill(pid, SIGKILL);
+            for (int pid : running) {
+                m_killed.insert(pid);
+                kill(pid, SIGKILL);
+            }
             return running.empty();
         },
         std::chrono::seconds(10));
@@ -596,7 +683,9 @@ Outcome SampleRealm::Follow(const std::vector<int>& started) {
         KillRoad();
     }
     Collect();
+    FollowSteps(true);
     outcome.ended.assign(m_ended.begin() + static_cast<long>(before), m_ended.end());
+    for (size_t i = m_launchersFrom; i < m_launchers.size(); ++i) outcome.launcherBanks.push_back(m_launchers[i].second);
     outcome.gameSignalled = QV_OS::Exists((m_options.folder + "/records/game.signalled").c_str());
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@ class NginxServer;
 
 namespace samplerealm {
 
+class LogFollower;
 class PageServer;
 
 struct Options {
@@ -36,11 +39,15 @@ struct Options {
     std::string pauseAt;  // a launcher stops when a file holding this text starts to download, until Resume
     bool display = false;                   // the stand-in Portico's display on standard output
     bool clockedRecords = false;            // the stand-in's record lines end with the time of each call
-    // The real window: the install gets Portico and PageHost in place of the
-    // stand-in, and the realm serves its pages (with the demo account in
-    // "New", which signs in by itself); automatic play presses Play.
+    // The real window: the install's banks get Portico and PageHost in place
+    // of the stand-in, and the realm serves its pages (the first page a
+    // launcher shows signs the account in by itself, until a launcher of the
+    // road has signed in); automatic play presses Play.
     bool window = false;
     std::chrono::seconds timeout{120};      // the road's longest run
+    // Given each step line of a followed road as the launchers log it
+    // (LogSteps.h), as it comes: the real window's display.
+    std::function<void(const std::string&)> steps;
 };
 
 // One process of the road that ended: its name and exit code (-1: killed).
@@ -48,6 +55,8 @@ struct Ended {
     int pid = 0;
     std::string name;
     int code = -1;
+    int signal = 0;            // the signal that killed it (code -1)
+    bool killedByRealm = false;  // at the road's time-out, or as the realm ended it
 };
 
 struct Outcome {
@@ -59,6 +68,9 @@ struct Outcome {
     // in its record): the launchers outside this realm, with their process ids
     // and command lines; empty otherwise.
     std::string alreadyRunning;
+    // The bank of each launcher of the road ("BankA"), in the order they
+    // were seen running.
+    std::vector<std::string> launcherBanks;
 };
 
 // What nginx served during a run, read from its access log.
@@ -145,8 +157,11 @@ public:
 
 private:
     bool WriteInstall(std::string* error);
+    bool WriteInterface(std::string* error);
     bool WriteWindow(const std::string& bank, std::string* error);
     bool WritePages(std::string* error);
+    void OfferAccount(bool offered);
+    void FollowSteps(bool last);
     bool WriteConfigs(std::string* error);
     std::vector<std::string> Environment() const;
     void Collect();
@@ -161,6 +176,18 @@ private:
     std::unique_ptr<PageServer> m_pages;
     std::vector<Ended> m_ended;
     size_t m_roadStart = 0;      // m_ended's size when the followed road began
+    // Every launcher of the roads seen running, with its bank, and how many
+    // of them came before the followed road.
+    std::vector<std::pair<int, std::string>> m_launchers;
+    size_t m_launchersFrom = 0;
+    std::set<int> m_killed;      // the processes this realm signalled, until they are collected
+    // The road's steps from the launchers' logs (Options::steps).
+    std::unique_ptr<LogFollower> m_follower;
+    std::chrono::steady_clock::time_point m_stepsStart;
+    // The login server's requests before the road: the pages offer the
+    // account until a launcher of the road signs in.
+    size_t m_loginsFrom = 0;
+    bool m_accountOffered = false;
     int m_kickoffsStarted = 0;
     std::set<int> m_seen;  // every process of the road seen so far
     // Every process found in a road, so that those that come to this process

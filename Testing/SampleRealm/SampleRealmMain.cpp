@@ -3,14 +3,16 @@
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
-// real launcher window in place of the scripted stand-in. The launchers run
+// real launcher window in place of the scripted stand-in and prints the
+// road's steps from the launchers' logs. The launchers run
 // in process namespaces of their own (OwnProcesses.h); --shared-processes
 // runs them among the machine's processes, as a player's launcher runs.
 
+#include "Testing/SampleRealm/FailureReport.h"
 #include "Testing/SampleRealm/OwnProcesses.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,13 +41,6 @@ std::string Absolute(const std::string& folder) {
     char current[PATH_MAX];
     if (getcwd(current, sizeof current) == nullptr) return folder;
     return std::string(current) + "/" + folder;
-}
-
-// Whether a file was written at or after `since` (a log an earlier run left
-// behind is not this run's).
-bool WrittenSince(const std::string& path, time_t since) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && status.st_mtime >= since;
 }
 
 // Gatehouse ends 1 on every path; Kickoff ends 1 when it started the
@@ -85,58 +80,17 @@ std::string GameCommand(const std::vector<std::string>& record) {
     return command;
 }
 
-// The launcher's log line of an error page, before the error's code.
-constexpr char kErrorPageLine[] = "OnDisplayErrorMessage() m_currentState='Error";
-
-void ShowFailure(const samplerealm::SampleRealm& realm, time_t runStart) {
-    std::printf("\nThe road stopped before the game started.\n");
-    for (const char* bank : {"BankB", "BankA"}) {
-        const std::string log = realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt";
-        // A bank whose launcher did not run in this run has nothing to tell.
-        if (!WrittenSince(log, runStart)) continue;
-        const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
-        // The real window keeps no record: its launcher's log tells.
-        if (record.empty() && ReadLines(log).empty()) continue;
-        for (auto it = record.rbegin(); it != record.rend(); ++it) {
-            if (it->rfind("IFnGotoPage|", 0) != 0) continue;
-            const std::string page = it->substr(12, it->rfind('|') - 12);
-            const std::string address = page.substr(0, page.find('?'));
-            // The metrics query names the state: "CurrentState,<state>,".
-            const size_t state = page.find("CurrentState,");
-            const std::string step =
-                state == std::string::npos ? "?" : page.substr(state + 13, page.find(',', state + 13) - state - 13);
-            const size_t slash = address.rfind('/');
-            const std::string code =
-                address.compare(0, slash, "http://127.0.0.1:1/error") == 0 ? address.substr(slash + 1) : "(none)";
-            std::printf("The launcher in %s stopped in state %s with error %s\n  page %s\n", bank, step.c_str(),
-                        code.c_str(), address.c_str());
-            const std::string meaning = samplerealm::ErrorMeaning(code);
-            if (!meaning.empty()) std::printf("  which means: %s\n", meaning.c_str());
-            break;
-        }
-        const std::vector<std::string> lines = ReadLines(log);
-        // The error page's line, else the first error line: the lines before
-        // it tell what failed (a refused login logs no error line).
-        auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find(kErrorPageLine) != std::string::npos;
-        });
-        if (error == lines.end()) error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("[ERRO]") != std::string::npos;
-        });
-        if (record.empty() && error != lines.end() && error->find(kErrorPageLine) != std::string::npos) {
-            // The real window keeps no record: the log names the error's code.
-            const size_t at = error->find(kErrorPageLine) + std::strlen(kErrorPageLine);
-            const std::string code = error->substr(at, error->find('\'', at) - at);
-            std::printf("The launcher in %s stopped with error %s\n", bank, code.c_str());
-            const std::string meaning = samplerealm::ErrorMeaning(code);
-            if (!meaning.empty()) std::printf("  which means: %s\n", meaning.c_str());
-        }
-        const auto from = error != lines.end() ? error - std::min<long>(4, error - lines.begin())
-                                               : lines.end() - std::min<long>(8, static_cast<long>(lines.size()));
-        std::printf("From %s:\n", log.c_str());
-        for (auto it = from; it != lines.end() && it < from + 10; ++it) std::printf("  %.160s\n", it->c_str());
-        break;
+// How a process of the road ended, for the summary.
+std::string HowEnded(const samplerealm::Ended& ended) {
+    if (ended.code != -1 || ended.signal == 0) return "exit code " + std::to_string(ended.code) + AsDesigned(ended);
+    const std::string signal = "signal " + std::to_string(ended.signal);
+    if (ended.killedByRealm) return "ended by the realm at the road's end (" + signal + ")";
+    // A launcher that closes its browser engine kills what is left of the
+    // browser's process group.
+    if (ended.name.rfind("chrom", 0) == 0 && ended.signal == SIGKILL) {
+        return "killed by " + signal + " as its launcher closed the browser (as designed)";
     }
+    return "killed by " + signal;
 }
 
 }  // namespace
@@ -170,6 +124,9 @@ int main(int argc, char** argv) {
     }
     if (!shared) samplerealm::RunInOwnProcesses("SampleRealm");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The real window keeps no record: its steps come from the launchers'
+    // logs, as the stand-in's display prints them.
+    if (options.window) options.steps = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     samplerealm::SampleRealm realm(options);
     std::string error;
     std::printf("Starting the sample realm in %s\n", options.folder.c_str());
@@ -181,10 +138,13 @@ int main(int argc, char** argv) {
                 realm.Game().c_str());
     if (options.window) std::printf("The launcher window shows the realm's pages (%s)\n", realm.Pages().c_str());
     const size_t logFrom = realm.AccessLogLines();
-    const size_t recordFromA = ReadLines(realm.RecordOf("BankA")).size();
-    const size_t recordFromB = ReadLines(realm.RecordOf("BankB")).size();
-    const time_t runStart = std::time(nullptr);
+    samplerealm::RunFiles run;
+    run.game = realm.Game();
+    run.records = realm.Folder() + "/records";
+    for (const char* bank : {"BankA", "BankB"}) run.recordFrom[bank] = ReadLines(realm.RecordOf(bank)).size();
+    run.start = std::time(nullptr);
     const samplerealm::Outcome outcome = realm.RunKickoff();
+    if (!outcome.launcherBanks.empty()) run.lastBank = outcome.launcherBanks.back();
     const samplerealm::Served served = realm.ServedSince(logFrom);
 
     const std::vector<std::string> game = ReadLines(realm.GameRecord());
@@ -194,14 +154,14 @@ int main(int argc, char** argv) {
         std::printf("The game started: %s\n", GameCommand(game).c_str());
         if (folder != game.end()) std::printf("  in %s, and signalled that it is up\n", folder->substr(7).c_str());
     } else {
-        ShowFailure(realm, runStart);
+        std::printf("%s", samplerealm::FailureReport(run).c_str());
         if (!outcome.alreadyRunning.empty()) std::printf("%s\n", outcome.alreadyRunning.c_str());
     }
     // Files both launchers checked and found current in this run.
     int current = 0;
     for (const char* bank : {"BankA", "BankB"}) {
         const std::vector<std::string> record = ReadLines(realm.RecordOf(bank));
-        const size_t from = std::string(bank) == "BankA" ? recordFromA : recordFromB;
+        const size_t from = run.recordFrom[bank];
         for (size_t i = std::min(from, record.size()); i < record.size(); ++i) {
             const std::string& line = record[i];
             if (line.rfind("IFnReportFileProgress|", 0) == 0 && line.size() > 22 &&
@@ -216,7 +176,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(served.bytes), served.rangeRequests);
     if (!options.window) std::printf("  files found current  %d\n", current);
     for (const samplerealm::Ended& ended : outcome.ended) {
-        std::printf("  %-20s exit code %d%s\n", ended.name.c_str(), ended.code, AsDesigned(ended));
+        std::printf("  %-20s %s\n", ended.name.c_str(), HowEnded(ended).c_str());
     }
     if (outcome.timedOut) std::printf("  the road ran out of time; its processes were ended\n");
     std::printf("  logs                 %s/PatchClient/Bank{A,B}/Gatehouse.Log.txt\n", realm.Game().c_str());

@@ -339,6 +339,13 @@ TEST_F(RoadTest, FaultsOnTheRoadLeaveAnInstallTheNextGoodRunCompletes) {
              const Outcome outcome = realm.Follow({kickoff});
              EXPECT_FALSE(outcome.gameSignalled);
              EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, -1}));
+             // The killed one is said to be the realm's doing; the launchers
+             // ran from BankA, then from BankB.
+             for (const samplerealm::Ended& ended : outcome.ended) {
+                 EXPECT_EQ(ended.killedByRealm, ended.code == -1) << ended.name;
+                 EXPECT_EQ(ended.signal, ended.code == -1 ? SIGKILL : 0) << ended.name;
+             }
+             EXPECT_EQ(outcome.launcherBanks, (std::vector<std::string>{"BankA", "BankB"}));
              realm.SetPauseAt("");
              return std::string();
          },

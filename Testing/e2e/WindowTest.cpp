@@ -287,6 +287,22 @@ TEST_F(WindowTest, TheRealmsFirstPageSignsInAndAutomaticPlayStartsTheGame) {
     ASSERT_FALSE(first.empty()) << "no snapshot in " << m_snapshots << " shows the realm's first page";
     std::printf("First page requested %.2f s and shown %.2f s after Kickoff started; PNGs in %s\n", requested, shown,
                 m_snapshots.c_str());
+
+    // Again on the install, which has logged in before: the launcher's first
+    // page is the news page, which signs the account in as "New" did.
+    const size_t pagesBefore = pages.size();
+    const Outcome again = realm.RunKickoff();
+    ASSERT_TRUE(again.gameSignalled) << Log("BankB");
+    EXPECT_EQ(again.launcherBanks, std::vector<std::string>{"BankB"});
+    const std::vector<std::string> allPages = realm.PagesRequested();
+    const std::vector<std::string> later(allPages.begin() + static_cast<long>(pagesBefore), allPages.end());
+    EXPECT_NE(std::find(later.begin(), later.end(), "/"), later.end()) << testing::PrintToString(later);
+    EXPECT_EQ(std::find(later.begin(), later.end(), "/New"), later.end()) << testing::PrintToString(later);
+    const std::vector<std::string> secondB = qvtest::Lines(Log("BankB"));
+    EXPECT_TRUE(InOrder(secondB, {{"NeverLoggedIn 0"},
+                                  {"PatchClient::VerifyUser calling AuthenticateUser"},
+                                  {"Launching game client."}}))
+        << Log("BankB");
 }
 
 TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
@@ -506,12 +522,8 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     unsetenv("DISPLAY");
     setenv("QV_UI_BACKEND", "headless", 1);
 
-    // The install it left is whole: the next road completes it. The realm's
-    // first page signs in by itself only on an install that never patched,
-    // so the next road runs with the scripted player, who signs in on any
-    // page.
-    std::filesystem::copy_file(QV_PORTICO_STANDIN, folder.File("game/PatchClient/BankA/libPortico.so"),
-                               std::filesystem::copy_options::overwrite_existing);
+    // The install it left is whole: the next road completes it, here with
+    // the scripted player (the realm puts the stand-in back into the banks).
     samplerealm::Options scripted = base;
     scripted.folder = folder.Path();
     scripted.description = QV_MANY_DESCRIPTION;
