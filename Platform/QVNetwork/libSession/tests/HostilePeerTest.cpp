@@ -38,16 +38,13 @@ constexpr uint32_t kPingBytes = 15u << 20;
 // and its header.
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// 240 MiB of pings, nearly four times what the transmit side may hold, are
-// enough to show the drops and the bound; every byte copied is checked by
-// the sanitizer, and 750 MiB outlast the flood's time on a busy machine.
+// 240 MiB of pings, nearly four times what the transmit side may hold: ten
+// pongs find no room. The allocator's count has no noise of its own, so a
+// single pong kept beyond the bound (15 MiB, against less than 5 MiB to
+// spare) fails the check; more pings would only lengthen the flood, which
+// a processor shared with other work (or with the sanitizers' checks)
+// stretches several times over.
 constexpr uint32_t kPings = 16;
-#else
-// 750 MiB of pings: more than ten times what the transmit side may hold, so
-// that a leak of what is dropped shows in the memory held.
-constexpr uint32_t kPings = 50;
-#endif
 // The pongs that may find room: those the transmit bound holds, one the
 // kernel's socket buffers hold in part, one being written.
 constexpr uint32_t kPongsKept = TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 2;
