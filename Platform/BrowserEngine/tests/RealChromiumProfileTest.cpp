@@ -3,6 +3,7 @@
 // engine that lives stays. The engines killed and kept are children that run
 // this same test program.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,6 +50,18 @@ void RunOwner(const std::string& file) {
     cef_shutdown();
     SetBrowserEngineFactory({});
     EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+// Whether a process holds the profile's lock (the test takes none itself).
+bool Held(const std::string& profile) {
+    const int fd = ::open((profile + "/" + kProfileLockName).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 class RealChromiumProfileTest : public ::testing::Test {
@@ -131,11 +144,15 @@ TEST_F(RealChromiumProfileTest, AKilledOwnersProfileGoesAtTheNextStartWhileALive
     ASSERT_GT(living, 0);
     const std::string livingProfile = ProfileOf("living");
     ASSERT_FALSE(livingProfile.empty());
+    EXPECT_TRUE(Held(livingProfile));
 
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     EXPECT_FALSE(EndedWell(killed));
-    // Chromium ends with its pipe; while it runs it holds the profile too.
-    ASSERT_TRUE(qvtest::WaitFor([&] { return ProcessesNaming(killedProfile) == 0; }, kPageTimeout));
+    // Chromium ends with its pipe. Until its last descriptor is closed it
+    // holds the profile too (a process that ends shows no command line while
+    // it still closes its files), and its helpers end a moment after it.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !Held(killedProfile) && ProcessesNaming(killedProfile) == 0; },
+                                kPageTimeout));
     ASSERT_TRUE(std::filesystem::exists(killedProfile)) << "nobody removed it";
 
     ChromiumEngine* engine = nullptr;
