@@ -12,6 +12,7 @@ endfunction()
 qv_unity_alone(qv_browserengine
   Platform/BrowserEngine/ChromiumEngine.cpp
   Platform/BrowserEngine/ChromiumLauncher_posix.cpp
+  Platform/BrowserEngine/ChromiumProfile_posix.cpp
   Platform/BrowserEngine/DevToolsPipe.cpp
   Platform/BrowserEngine/RenderSide.cpp)
 qv_unity_alone(qv_courier

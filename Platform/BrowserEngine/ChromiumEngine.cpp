@@ -1,13 +1,6 @@
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 
-#include <sys/stat.h>
-#include <sys/un.h>
-
 #include <cassert>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
 #include "Core/Common/Utility/Hash.h"
 #include "Platform/BrowserEngine/ChromiumBrowser.h"
@@ -24,51 +17,6 @@ namespace {
 constexpr char kCategory[] = "BrowserEngine";
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-// Chromium makes its single-instance socket in a folder of the profile's
-// own temporary folder (ProfileEnvironment), at this path below the base.
-// A socket's path holds at most sizeof(sun_path) - 1 bytes, and Chromium
-// does not start at all when its path is longer.
-constexpr char kChromiumSocketTail[] = "/qv-chromium-XXXXXX/tmp/.org.chromium.Chromium.XXXXXX/SingletonSocket";
-
-// A new 0700 folder for Chromium's profile under TMPDIR, else /tmp (also
-// when TMPDIR is too long for Chromium's socket); empty, with a log line,
-// when none can be made.
-std::string MakeProfileFolder() {
-    std::string base = "/tmp";
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') {
-        if (std::strlen(tmp) + sizeof kChromiumSocketTail <= sizeof(sockaddr_un::sun_path)) {
-            base = tmp;
-        } else {
-            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::Start",
-                   "TMPDIR (%s) is too long for Chromium's socket paths; its profile goes to /tmp.", tmp);
-        }
-    }
-    std::string pattern = base + "/qv-chromium-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "No profile folder could be made in %s: %s.",
-               base.c_str(), std::strerror(errno));
-        return {};
-    }
-    return pattern;  // mkdtemp makes it 0700
-}
-
-// Chromium's home, configuration, cache, data and temporary folders inside
-// the profile: everything it writes (crash reports, caches, font caches)
-// stays there and goes with it.
-std::vector<std::string> ProfileEnvironment(const std::string& profile) {
-    static const std::pair<const char*, const char*> kFolders[] = {
-        {"HOME", "home"},          {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-        {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},   {"TMPDIR", "tmp"},
-    };
-    std::vector<std::string> environment;
-    for (const auto& [name, folder] : kFolders) {
-        const std::string path = profile + "/" + folder;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) continue;
-        environment.push_back(std::string(name) + "=" + path);
-    }
-    return environment;
-}
 
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -116,21 +64,30 @@ void ChromiumEngine::AssertOnUiThread() const {
 bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& settings,
                            CefRefPtr<CefApp> application) {
     AssertOnUiThread();
-    m_profile = MakeProfileFolder();
-    if (m_profile.empty()) return StartFailed("no profile folder could be made for Chromium");
+    // Profiles of engines killed outright go first.
+    int removed = 0;
+    for (const std::string& base : ProfileBases()) removed += RemoveDeadProfiles(base);
+    if (removed > 0) {
+        QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Removed %d profile folder(s) of engines that have ended.",
+               removed);
+    }
+    if (!m_profile.Make()) return StartFailed("no profile folder could be made for Chromium");
     AddSwitches(settings, application);
     const std::string subprocess = settings.browser_subprocess_path.ToString();
     if (!subprocess.empty() && !StartRenderSide(subprocess)) {
         return StartFailed("the page helper (" + subprocess + ") did not start");
     }
-    m_launcher->SetEnvironment(ProfileEnvironment(m_profile));
+    m_launcher->SetEnvironment(m_profile.Environment());
+    // Chromium holds the profile's lock too: a Chromium that outlives its
+    // engine keeps its profile from the next start's sweep.
+    m_launcher->SetInheritedDescriptor(m_profile.LockDescriptor());
     return Connect(settings.log_severity == LOGSEVERITY_DISABLE) && SetUpChromium();
 }
 
 void ChromiumEngine::AddSwitches(const CefSettings& settings, const CefRefPtr<CefApp>& application) {
     m_arguments = {"--headless=new",
                    "--remote-debugging-pipe",
-                   "--user-data-dir=" + m_profile,
+                   "--user-data-dir=" + m_profile.Path(),
                    "--disable-background-networking",
                    "--disable-component-update",
                    "--disable-sync",
@@ -551,15 +508,7 @@ void ChromiumEngine::Stop() {
     }
     for (auto& [session, browser] : open) browser->Detach();
     open.clear();
-    if (!m_profile.empty()) {
-        std::error_code error;
-        std::filesystem::remove_all(m_profile, error);
-        if (error) {
-            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::Stop", "The profile folder %s stays: %s.",
-                   m_profile.c_str(), error.message().c_str());
-        }
-        m_profile.clear();
-    }
+    m_profile.Remove();
 }
 
 void ChromiumEngine::PushPageMessage(std::function<void()> task, size_t bytes) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/BrowserEngine/ChromiumLauncher.h"
+#include "Platform/BrowserEngine/ChromiumProfile.h"
 #include "Platform/BrowserEngine/DevToolsPipe.h"
 #include "Platform/BrowserEngine/Engine.h"
 #include "Platform/BrowserEngine/PageLimits.h"
@@ -62,7 +63,7 @@ public:
     // The switches Chromium is started with (after Start).
     const std::vector<std::string>& Arguments() const { return m_arguments; }
     // The profile folder (after Start; removed by Stop).
-    const std::string& ProfileFolder() const { return m_profile; }
+    const std::string& ProfileFolder() const { return m_profile.Path(); }
     // The variables Chromium's environment gets (after Start): its home,
     // configuration, cache, data and temporary folders inside the profile.
     const std::vector<std::string>& Environment() const { return m_launcher->Environment(); }
@@ -142,7 +143,7 @@ private:
     std::function<void(std::function<void()>)> m_postUi;
     const QV_OS::ThreadId m_uiThread;  // the thread that made the engine: the UI thread
     std::vector<std::string> m_arguments;
-    std::string m_profile;
+    ChromiumProfile m_profile;
     std::string m_startFailure;  // why Start failed
     bool m_started = false;
     std::atomic<bool> m_dead{false};

@@ -47,13 +47,22 @@ public:
     // name in the next Launch's environment.
     void SetEnvironment(std::vector<std::string> overrides) { m_environment = std::move(overrides); }
     const std::vector<std::string>& Environment() const { return m_environment; }
+    // A descriptor the next Launch hands the peer (at kInheritedDescriptor),
+    // so that what it holds (the profile's lock) lasts while the peer runs;
+    // -1 for none. The caller keeps it open until then.
+    void SetInheritedDescriptor(int fd) { m_inherited = fd; }
+    int InheritedDescriptor() const { return m_inherited; }
+
+    static constexpr int kInheritedDescriptor = 5;
 
 private:
     std::vector<std::string> m_environment;
+    int m_inherited = -1;
 };
 
 // Starts QV_CHROMIUM, else /usr/bin/chromium, in a process group of its own
-// with the pipe at descriptors 3 (commands) and 4 (replies).
+// with the pipe at descriptors 3 (commands) and 4 (replies), and the
+// inherited descriptor at 5.
 std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher();
 
 // Whether Chromium's sandbox can run here: not as root (it refuses to), and

@@ -121,7 +121,8 @@ public:
             std::vector<const char*> argv{program.c_str()};
             for (const std::string& argument : arguments) argv.push_back(argument.c_str());
             argv.push_back(nullptr);
-            const QV_OS::HandedDescriptor handed[] = {{commands[0], 3}, {replies[1], 4}, {errors[1], 2}};
+            const QV_OS::HandedDescriptor handed[] = {
+                {commands[0], 3}, {replies[1], 4}, {errors[1], 2}, {InheritedDescriptor(), kInheritedDescriptor}};
             const std::vector<std::string> environment = MergedEnvironment(Environment());
             std::vector<const char*> envp;
             for (const std::string& entry : environment) envp.push_back(entry.c_str());
@@ -129,7 +130,7 @@ public:
             QV_OS::SpawnOptions options;
             options.newProcessGroup = true;
             options.handedDescriptors = handed;
-            options.handedDescriptorCount = 3;
+            options.handedDescriptorCount = InheritedDescriptor() >= 0 ? 4 : 3;
             options.environment = envp.data();
             m_process = QV_OS::SpawnProcess(program.c_str(), argv.data(), false, nullptr, nullptr,
                                             QV_OS::kPriorityNormal, false, options);

@@ -1,7 +1,8 @@
 // Chromium's sandbox with the real Chromium: a run as an unprivileged user
 // has its pages in the sandbox where the system offers one, and says so in
 // the log. Run as root, the test drops to "nobody" in a child process that
-// runs this same test program.
+// runs a copy of this test program from a temporary folder, so the child
+// never needs to enter the folders of the build.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Platform/BrowserEngine/tests/RealChromiumFixture.h"
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
@@ -114,6 +119,16 @@ void RunUnprivileged(const std::string& resultFile) {
     EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
+// The folders above `path`, outermost first, and `path` itself.
+std::vector<std::string> FoldersDownTo(const std::string& path) {
+    std::vector<std::string> folders;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        folders.push_back(path.substr(0, slash));
+    }
+    folders.push_back(path);
+    return folders;
+}
+
 TEST(ChromiumSandboxTest, PagesOfAnUnprivilegedUserRunInTheSandboxAndTheModeIsLogged) {
     ASSERT_EQ(::access(ChromiumProgram().c_str(), X_OK), 0) << "Chromium is missing: scripts/setup installs it";
     if (const char* resultFile = std::getenv(kChildVariable)) {
@@ -126,11 +141,22 @@ TEST(ChromiumSandboxTest, PagesOfAnUnprivilegedUserRunInTheSandboxAndTheModeIsLo
     if (::geteuid() != 0) {
         RunUnprivileged(resultFile);
     } else {
-        char self[4096] = {};
-        const ssize_t size = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(size, 0);
+        // The child runs a copy of this program in its own folder: the build
+        // may lie below a folder "nobody" cannot enter (a root user's home).
+        const std::string program = folder.File("program");
+        std::error_code copied;
+        std::filesystem::copy_file("/proc/self/exe", program, copied);
+        ASSERT_FALSE(copied) << copied.message();
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        // What the child must reach, checked as "nobody" before its start:
+        // the folders down to its program, then Chromium.
+        std::vector<std::string> needed = FoldersDownTo(folder.Path());
+        needed.push_back(program);
+        needed.push_back(ChromiumProgram());
+        int report[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         const std::string filter = "--gtest_filter=ChromiumSandboxTest.*";
-        const char* argv[] = {self, filter.c_str(), nullptr};
+        const char* argv[] = {program.c_str(), filter.c_str(), nullptr};
         std::vector<std::string> environment = {std::string(kChildVariable) + "=" + resultFile,
                                                 "HOME=" + folder.Path(), "TMPDIR=" + folder.Path(),
                                                 "PATH=/usr/bin:/bin"};
@@ -142,9 +168,22 @@ TEST(ChromiumSandboxTest, PagesOfAnUnprivilegedUserRunInTheSandboxAndTheModeIsLo
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(121);
-            ::execve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
+            // The first of the needed paths it cannot reach goes back through
+            // the pipe (which its start closes unwritten).
+            for (size_t i = 0; i < needed.size(); ++i) {
+                if (::access(needed[i].c_str(), X_OK) != 0) {
+                    const uint32_t index = static_cast<uint32_t>(i);
+                    (void)!::write(report[1], &index, sizeof index);
+                    ::_exit(123);
+                }
+            }
+            ::execve(program.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
             ::_exit(122);
         }
+        ::close(report[1]);
+        uint32_t unreachable = 0;
+        const bool blocked = ::read(report[0], &unreachable, sizeof unreachable) == sizeof unreachable;
+        ::close(report[0]);
         int status = 0;
         const bool ended = qvtest::WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, kPageTimeout * 2);
         if (!ended) {
@@ -152,6 +191,10 @@ TEST(ChromiumSandboxTest, PagesOfAnUnprivilegedUserRunInTheSandboxAndTheModeIsLo
             ::waitpid(child, &status, 0);
         }
         ASSERT_TRUE(ended) << "the unprivileged run did not end";
+        if (blocked && unreachable < needed.size()) {
+            GTEST_SKIP() << "The unprivileged user (nobody) can't reach " << needed[unreachable]
+                         << ", which the sandboxed run needs.";
+        }
         ASSERT_TRUE(WIFEXITED(status)) << status;
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (121: no drop to nobody, 122: no start)";
     }

@@ -1,10 +1,12 @@
 // A hostile peer in a process of its own (qv_ping_flood_server) sends 15 MiB
-// pings and never reads: the test session's memory stays within its
-// transmit bound plus a margin, the pongs that find no room are dropped and
-// counted, and small pings get their pongs once the peer reads again.
+// pings and never reads: the memory the test session holds stays within its
+// transmit bound plus the one message being read, the pongs that find no
+// room are dropped and counted, and small pings get their pongs once the
+// peer reads again.
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,9 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -24,39 +26,43 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator statistics (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 constexpr uint32_t kPingBytes = 15u << 20;
+// The one message being read beside what the transmit side holds: a ping
+// and its header.
 constexpr uint64_t kMargin = 16u << 20;
 constexpr std::chrono::seconds kFloodTimeout{180};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers keep freed blocks in quarantine and shadow every byte: the
-// process's resident memory says nothing about what the session holds.
-constexpr bool kResidentMemoryTellsWhatIsHeld = false;
-// 240 MiB of pings, nearly four times what the transmit side may hold, are
-// enough to show the drops and the held bytes, the only figures checked here;
-// every byte copied is checked by the sanitizer, and 750 MiB outlast the
-// flood's time on a busy machine.
+// 240 MiB of pings, nearly four times what the transmit side may hold: ten
+// pongs find no room. The allocator's count has no noise of its own, so a
+// single pong kept beyond the bound (15 MiB, against less than 5 MiB to
+// spare) fails the check; more pings would only lengthen the flood, which
+// a processor shared with other work (or with the sanitizers' checks)
+// stretches several times over.
 constexpr uint32_t kPings = 16;
-#else
-constexpr bool kResidentMemoryTellsWhatIsHeld = true;
-// 750 MiB of pings: more than ten times what the transmit side may hold, so
-// that a leak of what is dropped shows in the resident memory.
-constexpr uint32_t kPings = 50;
-#endif
 // The pongs that may find room: those the transmit bound holds, one the
 // kernel's socket buffers hold in part, one being written.
 constexpr uint32_t kPongsKept = TcpSession::kDefaultTransmitQueueBytes / kPingBytes + 2;
 
-// The process's resident memory, or 0 where it tells nothing (the read of
-// /proc on every pass of the flood is then skipped).
-uint64_t ResidentBytes() {
-    if (!kResidentMemoryTellsWhatIsHeld) return 0;
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0;
-    uint64_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+// The bytes the process's allocator has handed out and not had back: what
+// the session holds, whatever the allocator keeps of what was freed. The
+// resident size would also count freed blocks glibc keeps (how many depends
+// on how the frees and the allocations interleave, so on the machine's
+// pace). The sanitizers replace the allocator (glibc's figures then stay
+// near zero) and count the same bytes themselves, freed blocks in their
+// quarantine not included.
+uint64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 class HostilePeerTest : public sessiontest::SessionPairFixture {
@@ -100,7 +106,7 @@ protected:
 
 TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound) {
     ASSERT_TRUE(StartPeer());
-    const uint64_t baseline = ResidentBytes();
+    const uint64_t baseline = AllocatedBytes();
     ASSERT_TRUE(session->ConnectTo(sessiontest::Loopback(m_port)));
     // A pass as soon as the loop has work: the session reads as fast as the
     // peer sends, and the wait between passes leaves the processor to the peer.
@@ -115,25 +121,26 @@ TEST_F(HostilePeerTest, HugePingsThatAreNeverReadCostNoMoreThanTheTransmitBound)
     };
     // The peer sends kPings pings and stops; every pong beyond those kept is
     // dropped. A pong is queued or dropped in the same step that counts its
-    // ping, so the wait ends once the last ping has arrived.
+    // ping, so the wait ends once the last ping has arrived, or as soon as
+    // the session holds more than its bound allows.
     const auto count = [&](SessionStatistics::Field field) { return session->TcpStatistics().Get(field); };
+    const uint64_t bound = TcpSession::kDefaultTransmitQueueBytes + kMargin;
     uint64_t peak = baseline;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(until([&] {
-        peak = std::max(peak, ResidentBytes());
-        return count(SessionStatistics::kDropped) >= kPings - kPongsKept;
+        peak = std::max(peak, AllocatedBytes());
+        return count(SessionStatistics::kDropped) >= kPings - kPongsKept || peak - baseline > bound;
     })) << count(SessionStatistics::kDropped) << " pongs dropped of " << count(SessionStatistics::kMessagesReceived)
         << " messages received";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint32_t dropped = count(SessionStatistics::kDropped);
-    std::printf("| %u pings of %u bytes in %.1f s | resident growth %.1f MiB (bound %.0f MiB + %.0f MiB) | %u pongs "
+    std::printf("| %u pings of %u bytes in %.1f s | allocated growth %.1f MiB (bound %.0f MiB + %.0f MiB) | %u pongs "
                 "dropped |\n",
                 kPings, kPingBytes, seconds, static_cast<double>(peak - baseline) / 1048576.0,
                 static_cast<double>(TcpSession::kDefaultTransmitQueueBytes) / 1048576.0,
                 static_cast<double>(kMargin) / 1048576.0, dropped);
-    if (kResidentMemoryTellsWhatIsHeld) {
-        EXPECT_LE(peak - baseline, TcpSession::kDefaultTransmitQueueBytes + kMargin);
-    }
+    EXPECT_LE(peak - baseline, bound);
+    EXPECT_GE(dropped, kPings - kPongsKept);
     EXPECT_LE(session->GetHandler().HeldTransmitBytes(), TcpSession::kDefaultTransmitQueueBytes);
 
     // The peer reads again and sends ordinary pings: it ends with 0 once one

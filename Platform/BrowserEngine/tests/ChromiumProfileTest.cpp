@@ -1,0 +1,198 @@
+// Chromium's profile folders: a profile is held while its owner lives, and
+// the sweep at a start removes only those whose owner has ended, never
+// following a link.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Platform/BrowserEngine/ChromiumProfile.h"
+#include "Testing/Support/TempDir.h"
+
+extern char** environ;
+
+namespace qvbrowser {
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+class ChromiumProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* tmp = std::getenv("TMPDIR")) m_oldTmp = tmp;
+        ::setenv("TMPDIR", m_base.Path().c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (m_oldTmp) {
+            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    // A profile folder made by hand below the base: with an unheld lock file
+    // unless `lockFile` is false, and the given age in seconds.
+    std::string Folder(const std::string& name, bool lockFile = true, int age = 0) const {
+        const std::string path = m_base.File(name);
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        std::filesystem::create_directories(path + "/config/sub");
+        m_base.Write(name + "/config/sub/Preferences", "{}");
+        if (lockFile) m_base.Write(name + "/" + kProfileLockName, "");
+        if (age > 0) {
+            const timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        return path;
+    }
+
+    qvtest::TempDir m_base;
+    std::optional<std::string> m_oldTmp;
+};
+
+TEST_F(ChromiumProfileTest, AProfileIsHeldWhileItsOwnerLivesAndGoesWithIt) {
+    ChromiumProfile profile;
+    ASSERT_TRUE(profile.Make());
+    const std::string path = profile.Path();
+    EXPECT_EQ(path.rfind(m_base.Path() + "/qv-chromium-", 0), 0u) << path;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(Exists(path + "/" + kProfileLockName));
+    EXPECT_GE(profile.LockDescriptor(), 0);
+
+    // The sweep takes a lock of its own description, which the owner's
+    // keeps from it even in the same process.
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0);
+    EXPECT_TRUE(Exists(path));
+
+    m_base.Write(path.substr(m_base.Path().size() + 1) + "/written", "by Chromium");
+    profile.Remove();
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(profile.LockDescriptor(), -1);
+}
+
+// An owner killed outright: its profile stays, unheld, until a sweep.
+TEST_F(ChromiumProfileTest, AProfileWhoseOwnerWasKilledGoesAtTheNextSweep) {
+    int report[2] = {-1, -1};
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::close(report[0]);
+        ChromiumProfile profile;
+        if (!profile.Make()) ::_exit(1);
+        const std::string path = profile.Path() + "\n";
+        (void)!::write(report[1], path.data(), path.size());
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::string path;
+    char c = 0;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') path += c;
+    ::close(report[0]);
+    ChromiumProfile live;
+    ASSERT_TRUE(live.Make());
+    ASSERT_TRUE(Exists(path)) << path;
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0) << "its owner lives";
+
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 1);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(live.Path()));
+}
+
+TEST_F(ChromiumProfileTest, TheSweepTakesOnlyUnheldProfilesOfItsOwnName) {
+    struct Case {
+        const char* name;
+        bool lockFile;
+        int age;  // seconds
+        bool removed;
+    };
+    const Case cases[] = {
+        {"qv-chromium-Ab12Cd", true, 0, true},      // its owner has ended
+        {"qv-chromium-Ef34Gh", false, 0, false},    // just made: its owner may be about to lock it
+        {"qv-chromium-Ij56Kl", false, 120, true},   // made long ago by an owner that took no lock
+        {"qv-chromium-Ab12C", true, 0, false},      // other names are never touched
+        {"qv-chromium-Ab12Cd7", true, 0, false},
+        {"qv-chromium-Ab.2Cd", true, 0, false},
+        {"xqv-chromium-Ab12Cd", true, 0, false},
+    };
+    for (const Case& c : cases) Folder(c.name, c.lockFile, c.age);
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 2);
+    for (const Case& c : cases) EXPECT_EQ(Exists(m_base.File(c.name)), !c.removed) << c.name;
+}
+
+TEST_F(ChromiumProfileTest, AProfileHeldByAnotherOpenFileStays) {
+    const std::string path = Folder("qv-chromium-Held01");
+    const int fd = ::open((path + "/" + kProfileLockName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0);
+    EXPECT_TRUE(Exists(path + "/config/sub/Preferences"));
+    ::close(fd);
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 1);
+    EXPECT_FALSE(Exists(path));
+}
+
+// An old profile without a lock file whose Chromium still runs (an owner
+// that took no lock): the process naming it keeps it.
+TEST_F(ChromiumProfileTest, AnUnlockedProfileThatAProcessNamesStays) {
+    const std::string path = Folder("qv-chromium-Named1", false, 120);
+    const std::string argument = "--user-data-dir=" + path;
+    const char* argv[] = {"sh", "-c", "read line", "sh", argument.c_str(), nullptr};
+    int input[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    pid_t named = -1;
+    const int spawned = ::posix_spawn(&named, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ASSERT_EQ(spawned, 0);
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0);
+    EXPECT_TRUE(Exists(path));
+    ::close(input[1]);  // its read ends, and so does it
+    ::waitpid(named, nullptr, 0);
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 1);
+    EXPECT_FALSE(Exists(path));
+}
+
+// Links are removed or passed by, never followed: neither a link in a
+// profile nor a link of a profile's name reaches what it points at.
+TEST_F(ChromiumProfileTest, TheSweepNeverFollowsALink) {
+    qvtest::TempDir outside;
+    const std::string kept = outside.Write("kept", "not Chromium's");
+    const std::string target = Folder("target");  // another name: never swept itself
+    ASSERT_EQ(::symlink(target.c_str(), m_base.File("qv-chromium-Link01").c_str()), 0);
+    const std::string stale = Folder("qv-chromium-Stale1");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (stale + "/config/outside").c_str()), 0);
+    ASSERT_EQ(::symlink(kept.c_str(), (stale + "/config/sub/file").c_str()), 0);
+
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 1);
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_TRUE(Exists(m_base.File("qv-chromium-Link01")));
+    EXPECT_TRUE(Exists(target + "/config/sub/Preferences"));
+    EXPECT_EQ(outside.Read("kept"), "not Chromium's");
+}
+
+}  // namespace
+}  // namespace qvbrowser
