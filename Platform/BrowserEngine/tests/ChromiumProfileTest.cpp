@@ -17,6 +17,7 @@
 
 #include "Platform/BrowserEngine/ChromiumProfile.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
 
 extern char** environ;
 
@@ -26,6 +27,18 @@ namespace {
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The command line of process `pid` (empty while an exec has not yet set it).
+std::string CommandLine(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string commandLine;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) commandLine.append(chunk, static_cast<size_t>(got));
+    ::close(fd);
+    return commandLine;
 }
 
 class ChromiumProfileTest : public ::testing::Test {
@@ -168,6 +181,9 @@ TEST_F(ChromiumProfileTest, AnUnlockedProfileThatAProcessNamesStays) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ASSERT_EQ(spawned, 0);
+    // posix_spawn returns once the exec has begun, which may be before the
+    // new program's arguments can be read from /proc.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return CommandLine(named).find(argument) != std::string::npos; }));
     EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0);
     EXPECT_TRUE(Exists(path));
     ::close(input[1]);  // its read ends, and so does it
