@@ -18,6 +18,14 @@ constexpr char kCategory[] = "BrowserEngine";
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
+// A call of a page binding ("qvPage...") that reports the page's title,
+// cursor or focus (payload kinds 't', 'c' and 'f').
+bool IsPageStateReport(const Json& params) {
+    if (StringAt(params, "name").rfind("qvPage", 0) != 0) return false;
+    const std::string payload = StringAt(params, "payload");
+    return !payload.empty() && (payload[0] == 't' || payload[0] == 'c' || payload[0] == 'f');
+}
+
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(left, std::chrono::milliseconds(0));
@@ -391,12 +399,13 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
     }
     if (CefRefPtr<ChromiumBrowser> browser = BySession(sessionId)) {
         // A page calls its bindings as often as it likes (its extensions'
-        // native functions, and the reports of its title, cursor, focus
-        // and drop-down list): those calls share the bounded queue of page
-        // messages. So do its navigations to schemes Chromium does not
-        // pause (such as "patcher:"), each of which the render side is
-        // asked about.
-        const bool pageCall = method == "Runtime.bindingCalled";
+        // native functions, and the reports of its drop-down list): those
+        // calls share the bounded queue of page messages. So do its
+        // navigations to schemes Chromium does not pause (such as
+        // "patcher:"), each of which the render side is asked about. The
+        // reports of its title, cursor and focus go straight, in their
+        // order, so a flood of the others never drops them.
+        const bool pageCall = method == "Runtime.bindingCalled" && !IsPageStateReport(params);
         const bool pageNavigation = method == "Network.requestWillBeSent" && StringAt(params, "type") == "Document" &&
                                     !IsPausedScheme(StringAt(ObjectAt(params, "request"), "url"));
         if (pageCall || pageNavigation) {
