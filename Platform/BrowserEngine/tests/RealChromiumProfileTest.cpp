@@ -27,8 +27,9 @@ namespace {
 // engine and ends once "<file>.stop" exists.
 constexpr char kOwnerVariable[] = "QV_PROFILE_OWNER_FILE";
 
-// The child: an engine that shows its profile and runs until told to stop.
-void RunOwner(const std::string& file) {
+// Starts the engine of this process; null (with a failure) when it did not
+// start.
+ChromiumEngine* StartEngine() {
     ChromiumEngine* engine = nullptr;
     SetBrowserEngineFactory([&engine] {
         auto made = std::make_unique<ChromiumEngine>();
@@ -38,7 +39,17 @@ void RunOwner(const std::string& file) {
     CefSettings settings;
     settings.log_severity = LOGSEVERITY_DISABLE;
     CefRefPtr<qvtest::TestApp> app = new qvtest::TestApp({"disable-gpu"});
-    ASSERT_TRUE(cef_initialize(CefMainArgs(), settings, app, nullptr)) << LastStartFailure();
+    if (!cef_initialize(CefMainArgs(), settings, app, nullptr)) {
+        ADD_FAILURE() << LastStartFailure();
+        return nullptr;
+    }
+    return engine;
+}
+
+// The child: an engine that shows its profile and runs until told to stop.
+void RunOwner(const std::string& file) {
+    ChromiumEngine* engine = StartEngine();
+    ASSERT_NE(engine, nullptr);
     const std::string profile = engine->ProfileFolder();
     {
         std::ofstream out(file + ".part");
@@ -155,16 +166,8 @@ TEST_F(RealChromiumProfileTest, AKilledOwnersProfileGoesAtTheNextStartWhileALive
                                 kPageTimeout));
     ASSERT_TRUE(std::filesystem::exists(killedProfile)) << "nobody removed it";
 
-    ChromiumEngine* engine = nullptr;
-    SetBrowserEngineFactory([&engine] {
-        auto made = std::make_unique<ChromiumEngine>();
-        engine = made.get();
-        return made;
-    });
-    CefSettings settings;
-    settings.log_severity = LOGSEVERITY_DISABLE;
-    CefRefPtr<qvtest::TestApp> app = new qvtest::TestApp({"disable-gpu"});
-    ASSERT_TRUE(cef_initialize(CefMainArgs(), settings, app, nullptr)) << LastStartFailure();
+    ChromiumEngine* engine = StartEngine();
+    ASSERT_NE(engine, nullptr);
     EXPECT_FALSE(std::filesystem::exists(killedProfile));
     EXPECT_TRUE(std::filesystem::exists(livingProfile + "/" + kProfileLockName));
     const std::string ours = engine->ProfileFolder();
