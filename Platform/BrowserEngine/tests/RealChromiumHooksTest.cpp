@@ -291,9 +291,13 @@ TEST_F(RealChromiumHooksTest, DeletedCookiesAreGoneOnTheNextPage) {
     Open(m_server.Url("/check.html?again"));
     ASSERT_TRUE(PumpUntil([&] { return !m_client->Starting("title cookies [").empty(); }));
     EXPECT_EQ(m_client->Starting("title cookies ["), std::vector<std::string>{"title cookies []"});
+    // Chromium may ask for the favicon after the page, so the page's request
+    // is the last one for its path rather than the last of all.
     const auto requests = m_server.Requests();
-    EXPECT_EQ(requests.back().path, "/check.html");
-    EXPECT_EQ(requests.back().Header("Cookie"), "");
+    const auto again = std::find_if(requests.rbegin(), requests.rend(),
+                                    [](const qvtest::HttpLoggedRequest& r) { return r.path == "/check.html"; });
+    ASSERT_NE(again, requests.rend());
+    EXPECT_EQ(again->Header("Cookie"), "");
 }
 
 TEST_F(RealChromiumHooksTest, AKeyTheFilterKeepsNeverReachesThePage) {
