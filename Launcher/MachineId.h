@@ -5,9 +5,11 @@
 // The install id is a GUID made once and kept in two places: the registry
 // value "UUID" of HKEY_CURRENT_USER "Software\\Quorvane", and the small file
 // "Data:CRC" in the game folder, which holds the text scrambled and
-// compressed. Either place restores the other. The hardware id is the upper
-// case MD5 digest of the baseboard's and memory modules' firmware strings
-// (the raw SMBIOS table), in braces.
+// compressed. The file wins; without a readable file the registry value is
+// taken and the file written again from it. The registry value is never
+// restored from the file; both are written only when a new id is made.
+// The hardware id is the upper case MD5 digest of the baseboard's and
+// memory modules' firmware strings (the raw SMBIOS table), in braces.
 //
 // No failure stops anything: each one becomes a tag in braces
 // ("{INST-ID-WRITE}", "{INST-ID-CO-CREATE}", "{HW-ID-SMBIOS}"). Objects are

@@ -461,13 +461,14 @@ TEST_F(RoadTest, AWrongPasswordEndsTheDemoAtTheErrorPageThatExplainsIt) {
 }
 
 // The commands of the operator's guide: the lines of its indented blocks
-// that start with a command of the repository, in the guide's order.
+// that start with a command of the repository, or with the file of its
+// checksum line ("f="), in the guide's order.
 std::vector<std::string> GuideCommands() {
     std::vector<std::string> commands;
     for (const std::string& line : qvtest::Lines(ReadAll(QV_OPERATING_GUIDE))) {
         const size_t text = line.find_first_not_of(' ');
         if (text < 4 || text == std::string::npos) continue;
-        for (const char* start : {"./scripts/", "cmake ", "build/", "sed "}) {
+        for (const char* start : {"./scripts/", "cmake ", "build/", "sed ", "f="}) {
             if (line.compare(text, std::strlen(start), start) == 0) {
                 commands.push_back(line.substr(text));
                 break;
@@ -475,6 +476,23 @@ std::vector<std::string> GuideCommands() {
         }
     }
     return commands;
+}
+
+// The guide's checksum line ("f=<file>; ...") with `file` in place of its
+// own.
+std::string WithFile(const std::string& checksumLine, const std::string& file) {
+    return "f='" + file + "';" + checksumLine.substr(checksumLine.find(';') + 1);
+}
+
+// The launcher's checksum of a file, as it checks its downloads and asks
+// the fail-safe server.
+uint32_t LauncherChecksum(const std::string& path) {
+    const QV_OS::FileHandle file = QV_OS::OpenFile(path.c_str(), QV_OS::kFileRead, 1);
+    EXPECT_NE(file, QV_OS::kInvalidFileHandle) << path;
+    uint32_t crc = 0;
+    EXPECT_EQ(QV_OS::ChecksumFile(file, &crc), 0) << path;
+    QV_OS::CloseFile(file);
+    return crc;
 }
 
 // The word after `option` in a command of blank-separated words; empty
@@ -487,7 +505,9 @@ std::string OptionOf(const std::string& command, const std::string& option) {
 }
 
 // A checkout as the guide's reader has it, with the built programs standing
-// in for a build: `cmake` on the PATH does nothing for a configuration and,
+// in for a build: `cmake` on the PATH configures nothing, but succeeds for
+// `--preset <name>` only when the real cmake finds a configure preset of
+// that name in the source tree and,
 // for `--build <folder> ... --target <names>`, links each named program into
 // <folder>/bin, where the build puts it (a name it has no program for
 // fails). `scripts/setup` finds nothing to install: the packages are there.
@@ -503,7 +523,10 @@ public:
         Link(QV_SAMPLEBUILD, m_built + "/SampleBuild");
         folder.Write("tools/cmake",
                      "#!/bin/bash\n"
-                     "[ \"$1\" = --preset ] && exit 0\n"
+                     "if [ \"$1\" = --preset ]; then\n"
+                     "  cd '" QV_SOURCE_DIR "' && '" QV_CMAKE "' --list-presets=configure | grep -q \"^ *\\\"$2\\\" \"\n"
+                     "  exit\n"
+                     "fi\n"
                      "[ \"$1\" = --build ] && [ $# -ge 2 ] || exit 1\n"
                      "folder=\"$2\"; shift 2; targets=()\n"
                      "while [ $# -gt 0 ]; do\n"
@@ -547,7 +570,9 @@ private:
 // file of the game changed in build 3, build 3 served; the launcher patches
 // to it and downloads that file alone (and the dynamic package's header,
 // asked again on every run). Its build of a server tree and an install by
-// hand lands where the command says.
+// hand lands where the command says. Its checksum line, run as written in
+// the worked example's install and over an empty file and "abc", prints
+// the launcher's own checksum of each.
 TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
     const GuideCheckout checkout(m_folder);
     const std::vector<std::string> commands = GuideCommands();
@@ -560,8 +585,14 @@ TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
     size_t logFrom = 0;
     bool servedBuild3 = false;
     std::string sampleBuild;
+    std::string checksumLine;
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
+        // Its file is the worked example's launcher, there only at the end.
+        if (command.rfind("f=", 0) == 0) {
+            checksumLine = command;
+            continue;
+        }
         if (command.rfind("./scripts/demo ", 0) == 0 && command.find(" --build 3") != std::string::npos) {
             logFrom = realm.AccessLogLines();
             servedBuild3 = true;
@@ -573,6 +604,33 @@ TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
     }
 
     ASSERT_TRUE(servedBuild3) << "the guide no longer serves build 3 through the demo";
+
+    // The checksum line: as written in the install, then over two files of
+    // the test's own.
+    ASSERT_FALSE(checksumLine.empty()) << "the guide no longer gives its checksum line";
+    m_folder.Write("empty", "");
+    m_folder.Write("abc", "abc");
+    const std::string program =
+        checksumLine.substr(2, checksumLine.find(';') - 2);  // relative to the game folder
+    const struct {
+        std::string command;
+        std::string file;
+    } sums[] = {
+        {"cd build/demo-realm/game && " + checksumLine, checkout.File("build/demo-realm/game/" + program)},
+        {WithFile(checksumLine, m_folder.File("empty")), m_folder.File("empty")},
+        {WithFile(checksumLine, m_folder.File("abc")), m_folder.File("abc")},
+    };
+    for (const auto& sum : sums) {
+        SCOPED_TRACE(sum.command);
+        ASSERT_EQ(checkout.Run(sum.command, m_folder.File("output.txt")), 0) << m_folder.Read("output.txt");
+        const std::string printed = m_folder.Read("output.txt");
+        const uint32_t launcher = LauncherChecksum(sum.file);
+        EXPECT_EQ(printed, std::to_string(launcher) + "\n");
+        std::printf("Checksum of %s: the guide's line gives %.*s, the launcher %u\n", sum.file.c_str(),
+                    static_cast<int>(printed.find_last_not_of('\n') + 1), printed.c_str(), launcher);
+    }
+    EXPECT_EQ(LauncherChecksum(m_folder.File("empty")), 0u);
+    EXPECT_EQ(LauncherChecksum(m_folder.File("abc")), 0xCA6598D0u);
     // The build by hand: a server tree with its list, an install with its start file.
     ASSERT_FALSE(sampleBuild.empty()) << "the guide no longer runs SampleBuild";
     EXPECT_TRUE(QV_OS::Exists(checkout.File(OptionOf(sampleBuild, "--server") + "/LatestFileList.bin").c_str()));

@@ -10,9 +10,12 @@
 // its name alone, and becomes a table object again when it is asked for, so
 // a stored list naming many empty tables costs about what it weighs.
 //
-// Threads: a table and its records are used by one thread at a time; the
-// owner (the message catalogue, a storage, the patcher's list) serialises
-// access.
+// Threads: a table and its records, and a database, are used by one thread
+// at a time; the owner (the message catalogue, a storage, the patcher's
+// list) serialises access. Lookups change state too: `GetTable` makes a
+// table kept by its name alone an object again, and even the const walks
+// (`GetTableNames`, the next-table steps) sort and cache the name set's
+// order, so two threads that only look up still race.
 //
 // Ownership: the table owns its records (each names the table as its owner)
 // and its template. The key index maps a copy of each key field's value to
