@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 #include "Platform/QVCommon/libKal/ChildProcess.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -20,13 +25,47 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Downloads `url` into `file` after removing what was there.
-bool Download(const std::string& url, const std::string& file) {
+// Downloads `url` into `file` after removing what was there; a body past
+// the limits' size or a download past their deadline leaves no file.
+bool Download(const std::string& url, const std::string& file, const URLDownloadLimits& limits) {
     QV_OS::DeleteFile(file.c_str());
-    return URLDownloadToFileA(nullptr, url.c_str(), file.c_str(), 0, nullptr) == S_OK && IsFile(file);
+    return URLDownloadToFileBoundedA(url.c_str(), file.c_str(), limits) == S_OK && IsFile(file);
+}
+
+// Lowers `value` to the positive decimal that is the whole of `field`;
+// false when the field is anything else.
+template <typename T>
+bool LowerTo(std::string_view field, T* value) {
+    T parsed = 0;
+    const char* end = field.data() + field.size();
+    const auto [next, error] = std::from_chars(field.data(), end, parsed);
+    if (error != std::errc() || next != end || parsed == 0) return false;
+    *value = std::min(*value, parsed);
+    return true;
 }
 
 }  // namespace
+
+FailSafeLimits FailSafeLimitsFromEnvironment() {
+    const FailSafeLimits limits;
+    const char* variable = std::getenv("QV_FAILSAFE_LIMITS");
+    if (variable == nullptr) return limits;
+    // Exactly three fields.
+    const std::string_view text(variable);
+    const size_t first = text.find(',');
+    const size_t second = first == std::string_view::npos ? first : text.find(',', first + 1);
+    if (second == std::string_view::npos || text.find(',', second + 1) != std::string_view::npos) return limits;
+    FailSafeLimits lowered = limits;
+    if (LowerTo(text.substr(0, first), &lowered.descriptionBytes) &&
+        LowerTo(text.substr(first + 1, second - first - 1), &lowered.programBytes) &&
+        LowerTo(text.substr(second + 1), &lowered.deadlineMs)) {
+        return lowered;
+    }
+    return limits;
+}
+
+static_assert(FailSafeLimits{}.descriptionBytes == kMaxProfileFileSize,
+              "a description the download takes is one the profile reader reads");
 
 uint32_t FileCrc32(const std::string& path) {
     const QV_OS::FileHandle file = QV_OS::OpenFile(path.c_str(), QV_OS::kFileRead, 1);
@@ -38,12 +77,12 @@ uint32_t FileCrc32(const std::string& path) {
 }
 
 bool RunFailSafeUpdate(const std::string& programPath, const std::string& programFolder,
-                       const std::string& failSafeUrl) {
+                       const std::string& failSafeUrl, const FailSafeLimits& limits) {
     const uint32_t crc = FileCrc32(programPath);
     const std::string address = failSafeUrl + std::to_string(crc);
     const std::string description = programFolder + "/" + std::to_string(crc) + ".patch";
-    // No description: no replacement for this build.
-    if (!Download(address, description)) return false;
+    // No description (or one past its limits): no replacement for this build.
+    if (!Download(address, description, {limits.descriptionBytes, limits.deadlineMs})) return false;
 
     const uint32_t expected = GetPrivateProfileIntA("PatchInfo", "CRC32", 0, description.c_str());
     char url[kUrlSize] = {};
@@ -52,7 +91,7 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
            url);
 
     const std::string program = programFolder + "/" + ProgramNames::kFailSafePatch;
-    if (!Download(url, program)) {
+    if (!Download(url, program, {limits.programBytes, limits.deadlineMs})) {
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to download fail safe patch from %s", url);
         return false;
     }

@@ -301,7 +301,8 @@ bool CPatchClientUIApp::InitInstance() {
     }
 
     // A build known to be broken hands over to its replacement here.
-    if (!m_config.FailSafeURL.empty() && RunFailSafeUpdate(programPath, location.folder, m_config.FailSafeURL)) {
+    if (!m_config.FailSafeURL.empty() &&
+        RunFailSafeUpdate(programPath, location.folder, m_config.FailSafeURL, FailSafeLimitsFromEnvironment())) {
         return false;
     }
 

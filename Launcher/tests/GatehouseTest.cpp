@@ -388,10 +388,14 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         std::string served;           // the program on the server ("" for none)
         bool replacementStarts;
         bool programLands;                // "FailSafePatch.exe" is in the bank afterwards
-        std::vector<std::string> logged;  // texts the log holds
+        std::vector<std::string> logged;  // texts the log holds; none: nothing about the fail-safe
         bool configured = true;
+        qvtest::HttpFault descriptionFault = {};
+        qvtest::HttpFault programFault = {};
+        std::string limits = {};  // QV_FAILSAFE_LIMITS, when the row lowers them
     };
     const std::string programUrl = server.Url("/files/program");
+    const std::string launch = m_launch;
     auto describe = [&](const std::string& crc, const std::string& url) {
         return "[PatchInfo]\nCRC32=" + crc + "\nDownloadURL=" + url + "\n";
     };
@@ -399,8 +403,24 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         served.Write("crc", script);
         return std::to_string(FileCrc32(served.File("crc")));
     }();
-    std::string huge = describe(scriptCrc, programUrl);
-    huge.resize(10 * 1024 * 1024, ';');
+    // Descriptions padded with a comment line to a size.
+    auto padded = [&](size_t size) {
+        std::string text = describe(scriptCrc, programUrl);
+        text.resize(size, ';');
+        return text;
+    };
+    using qvtest::HttpFault;
+    // Endless answers: far more than any limit, yet bounded so that the
+    // server ends by itself; drips of 1000 bytes/s never stall, and would
+    // end only after 20 s, well past the rows' deadline of 3 s.
+    const HttpFault endless = HttpFault::NoLength(uint64_t{64} << 20);
+    const HttpFault endlessChunks = HttpFault::Chunked(uint64_t{64} << 20);
+    const HttpFault drip = HttpFault::NoLength(20000).Dripping(1000);
+    const std::string shortDeadline = "65536,268435456,3000";
+    const std::string smallProgram = "65536,1048576,120000";
+    const std::vector<std::string> programFails = {
+        "Patch found, downloading fail safe patch: CRC = " + scriptCrc + ", URL = " + programUrl,
+        "Failed to download fail safe patch from " + programUrl};
     const Case cases[] = {
         {"no description", "", script, false, false, {}},
         {"right CRC", describe(scriptCrc, programUrl), script, true, true,
@@ -413,8 +433,18 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
          {"CRC check failed for file download, expected 4294967295, found " + scriptCrc}},
         {"program missing", describe(scriptCrc, programUrl), "", false, false,
          {"Failed to download fail safe patch from " + programUrl}},
-        {"10 MiB description", huge, script, false, false,
-         {"Patch found, downloading fail safe patch: CRC = 0, URL = ", "Failed to download fail safe patch from "}},
+        // A description is refused once it passes 64 KiB, as none.
+        {"64 KiB description", padded(65536), script, true, true,
+         {"CRC check success, running downloaded patch file."}},
+        {"64 KiB and a byte", padded(65537), script, false, false, {}},
+        {"10 MiB description", padded(10 * 1024 * 1024), script, false, false, {}},
+        {"endless description", describe(scriptCrc, programUrl), script, false, false, {}, true, endless},
+        {"dripping description", describe(scriptCrc, programUrl), script, false, false, {}, true, drip, {},
+         shortDeadline},
+        {"endless replacement", describe(scriptCrc, programUrl), script, false, false, programFails, true, {},
+         endlessChunks, smallProgram},
+        {"dripping replacement", describe(scriptCrc, programUrl), script, false, false, programFails, true, {}, drip,
+         shortDeadline},
         {"file address", describe(scriptCrc, "file:///etc/passwd"), script, false, false,
          {"Failed to download fail safe patch from file:///etc/passwd"}},
         {"no FailSafeURL", describe(scriptCrc, programUrl), script, false, false, {}, false},
@@ -430,6 +460,10 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         ASSERT_EQ(QV_OS::MakeDirectories(served.File("files").c_str(), 0), 0);
         if (!c.descriptionText.empty()) served.Write("failsafe/" + std::to_string(buildCrc), c.descriptionText);
         if (!c.served.empty()) served.Write("files/program", c.served);
+        server.ClearFaults();
+        server.SetFault("/failsafe/" + std::to_string(buildCrc), c.descriptionFault);
+        server.SetFault("/files/program", c.programFault);
+        m_launch = c.limits.empty() ? launch : "QV_FAILSAFE_LIMITS=" + c.limits + " " + launch;
         std::string xml = launchertest::ConfigXml();
         if (c.configured) {
             xml.insert(xml.find("</root>"), "  <FailSafeURL path=\"" + server.Url("/failsafe/") + "\" />\n");
@@ -456,12 +490,53 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         }
         // A replacement with the wrong CRC stays where it landed.
         EXPECT_EQ(QV_OS::Exists(program.c_str()), c.programLands);
+        // The description stays exactly when it was taken (the update then
+        // speaks), and no download leaves its temporary.
+        EXPECT_EQ(QV_OS::Exists(description.c_str()), !c.logged.empty());
+        EXPECT_FALSE(QV_OS::Exists((description + ".tmp").c_str()));
+        EXPECT_FALSE(QV_OS::Exists((program + ".tmp").c_str()));
         if (c.configured) {
             EXPECT_EQ(server.RequestCount(descriptionPath), descriptionsBefore + 1);
         } else {
             EXPECT_EQ(server.RequestCount(), requestsBefore);
         }
     }
+}
+
+// The fail-safe's bounds: 64 KiB, 256 MiB and 120 s unless the environment
+// lowers them; a value above its bound or a malformed text changes nothing.
+TEST(FailSafeLimitsTest, TheEnvironmentOnlyLowersThem) {
+    struct Case {
+        const char* text;  // null: the variable is unset
+        uint64_t descriptionBytes;
+        uint64_t programBytes;
+        uint32_t deadlineMs;
+    };
+    const Case cases[] = {
+        {nullptr, 65536, 268435456, 120000},
+        {"1000,2000,300", 1000, 2000, 300},
+        {"100000,1,120001", 65536, 1, 120000},
+        {"0,1,1", 65536, 268435456, 120000},
+        {"1,2", 65536, 268435456, 120000},
+        {"1,2,3,", 65536, 268435456, 120000},
+        {"1,2,x", 65536, 268435456, 120000},
+        {" 1,2,3", 65536, 268435456, 120000},
+        {"1,2,-3", 65536, 268435456, 120000},
+        {"1,2,4294967296", 65536, 268435456, 120000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "unset");
+        if (c.text != nullptr) {
+            setenv("QV_FAILSAFE_LIMITS", c.text, 1);
+        } else {
+            unsetenv("QV_FAILSAFE_LIMITS");
+        }
+        const FailSafeLimits limits = FailSafeLimitsFromEnvironment();
+        EXPECT_EQ(limits.descriptionBytes, c.descriptionBytes);
+        EXPECT_EQ(limits.programBytes, c.programBytes);
+        EXPECT_EQ(limits.deadlineMs, c.deadlineMs);
+    }
+    unsetenv("QV_FAILSAFE_LIMITS");
 }
 
 // A whole run of the program: "Login" from the dialog, the login test

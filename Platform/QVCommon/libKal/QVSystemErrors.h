@@ -69,6 +69,7 @@ inline constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr uint32_t ERROR_META_EXPANSION_TOO_LONG = 208;
 inline constexpr uint32_t ERROR_INVALID_SIGNAL_NUMBER = 209;
 inline constexpr uint32_t ERROR_THREAD_1_INACTIVE = 210;
+inline constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 inline constexpr uint32_t ERROR_BAD_PIPE = 230;
 inline constexpr uint32_t ERROR_PIPE_BUSY = 231;
 inline constexpr uint32_t ERROR_NO_DATA = 232;

@@ -136,8 +136,22 @@ BOOL InternetReadFile(HINTERNET file, void* buffer, uint32_t bytesToRead, uint32
 // Closes any handle; closing a URL or connect handle ends its transfer.
 BOOL InternetCloseHandle(HINTERNET handle);
 
-// Downloads the URL into the file (through a temporary file beside it,
-// renamed over the target only when the whole body arrived with a status
-// below 400). `caller` and `callback` must be null.
+// Downloads the URL into the file through "<file>.tmp" beside it, renamed
+// over the target only when the whole body arrived with status 200; on any
+// failure the temporary is removed and the target left as it was. `caller`
+// and `callback` must be null. Bounded only by the stall limit.
 HRESULT URLDownloadToFileA(void* caller, const char* url, const char* fileName, uint32_t reserved,
                            void* callback);
+
+// The bounds of URLDownloadToFileBoundedA; 0 leaves one open.
+struct URLDownloadLimits {
+    uint64_t maxBytes = 0;     // a body that passes this many bytes is refused
+    uint32_t deadlineMs = 0;   // from the request to the body's last byte
+};
+
+// URLDownloadToFileA with bounds: a body past `maxBytes` fails with
+// ERROR_FILE_TOO_LARGE as soon as it passes, a download still running at its
+// deadline fails with ERROR_INTERNET_TIMEOUT (however steadily bytes come);
+// either way the temporary is removed and nothing is renamed. The stall
+// limit holds as well.
+HRESULT URLDownloadToFileBoundedA(const char* url, const char* fileName, const URLDownloadLimits& limits);

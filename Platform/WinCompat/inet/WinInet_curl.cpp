@@ -106,6 +106,9 @@ struct Settings {
     std::string proxyBypass;
     uint32_t receiveTimeoutMs = kDefaultTimeoutMs;
     uint32_t sendTimeoutMs = kDefaultTimeoutMs;
+    // A whole-transfer deadline from the request on; 0 for none. Only the
+    // bounded download sets it.
+    uint32_t deadlineMs = 0;
 };
 
 // The proxy that libcurl takes from the environment for plain HTTP.
@@ -200,6 +203,8 @@ public:
         m_result = CURLE_OK;
         m_stalled = false;
         m_lastProgress = std::chrono::steady_clock::now();
+        m_hasDeadline = settings.deadlineMs != 0;
+        m_deadline = m_lastProgress + std::chrono::milliseconds(settings.deadlineMs);
         m_followRedirects = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
         curl_slist_free_all(m_headerList);
         m_headerList = nullptr;
@@ -328,6 +333,11 @@ private:
     // One turn: run what is ready, note the end, and unless what the caller
     // waits for (the headers, or body bytes) is there, wait for the sockets.
     bool Drive(bool forHeaders) {
+        if (m_hasDeadline && std::chrono::steady_clock::now() >= m_deadline) {
+            // The whole transfer took too long, however steadily it moved.
+            EndTimedOut();
+            return true;
+        }
         int running = 0;
         if (curl_multi_perform(m_multi, &running) != CURLM_OK) return false;
         int left = 0;
@@ -345,13 +355,19 @@ private:
         if (m_paused) return true;
         if (std::chrono::steady_clock::now() - m_lastProgress > m_stallLimit) {
             // Nothing arrived for the receive time-out: the transfer ends here.
-            Detach();
-            m_done = true;
-            m_stalled = true;
+            EndTimedOut();
             return true;
         }
         QV_OS::RunBeforeWait();
         return curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr) == CURLM_OK;
+    }
+
+    // Ends the transfer on the stall limit or the deadline: what is buffered
+    // can still be read, then reads fail with 12002.
+    void EndTimedOut() {
+        Detach();
+        m_done = true;
+        m_stalled = true;
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -385,6 +401,8 @@ private:
     bool m_stalled = false;
     std::chrono::steady_clock::time_point m_lastProgress;
     std::chrono::milliseconds m_stallLimit{kDefaultTimeoutMs};
+    bool m_hasDeadline = false;
+    std::chrono::steady_clock::time_point m_deadline;
     CURLcode m_result = CURLE_OK;
     HttpResponseHeaders m_headers;
     std::vector<char> m_body;
@@ -686,40 +704,63 @@ BOOL InternetCloseHandle(HINTERNET handle) {
     return TRUE;
 }
 
+namespace {
+
+// Writes the body of `file` into "<fileName>.tmp" and renames it over the
+// file when it ended whole within `maxBytes` (0: any size); the temporary
+// goes on every other path.
+bool SaveBody(HINTERNET file, const char* fileName, uint64_t maxBytes) {
+    const std::string temporary = std::string(fileName) + ".tmp";
+    FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) return false;
+    std::vector<char> block(64 * 1024);
+    uint64_t total = 0;
+    uint32_t got = 0;
+    bool ok = true;
+    while ((ok = InternetReadFile(file, block.data(), static_cast<uint32_t>(block.size()), &got) != FALSE) && got > 0) {
+        total += got;
+        if (maxBytes != 0 && total > maxBytes) {
+            QV_OS::SetLastError(ERROR_FILE_TOO_LARGE);
+            ok = false;
+            break;
+        }
+        if (std::fwrite(block.data(), 1, got, out) != got) {
+            ok = false;
+            break;
+        }
+    }
+    ok = std::fclose(out) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), fileName) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
 HRESULT URLDownloadToFileA(void* caller, const char* url, const char* fileName, uint32_t, void* callback) {
-    if (caller != nullptr || callback != nullptr || url == nullptr || fileName == nullptr || *fileName == '\0') {
+    if (caller != nullptr || callback != nullptr) {
+        QV_OS::SetLastError(ERROR_INVALID_PARAMETER);
+        return INET_E_DOWNLOAD_FAILURE;
+    }
+    return URLDownloadToFileBoundedA(url, fileName, URLDownloadLimits{});
+}
+
+HRESULT URLDownloadToFileBoundedA(const char* url, const char* fileName, const URLDownloadLimits& limits) {
+    if (url == nullptr || fileName == nullptr || *fileName == '\0') {
         QV_OS::SetLastError(ERROR_INVALID_PARAMETER);
         return INET_E_DOWNLOAD_FAILURE;
     }
     HINTERNET internet = InternetOpenA("", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (internet == nullptr) return INET_E_DOWNLOAD_FAILURE;
+    internet->settings.deadlineMs = limits.deadlineMs;
     HRESULT result = INET_E_DOWNLOAD_FAILURE;
     HINTERNET file = InternetOpenUrlA(internet, url, nullptr, 0, INTERNET_FLAG_RELOAD, 0);
     uint32_t status = 0;
     uint32_t size = sizeof(status);
     if (file != nullptr &&
         HttpQueryInfoA(file, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr) &&
-        status == 200) {
-        const std::string temporary = std::string(fileName) + ".tmp";
-        FILE* out = std::fopen(temporary.c_str(), "wb");
-        if (out != nullptr) {
-            std::vector<char> block(64 * 1024);
-            uint32_t got = 0;
-            bool ok = true;
-            while ((ok = InternetReadFile(file, block.data(), static_cast<uint32_t>(block.size()), &got) != FALSE) &&
-                   got > 0) {
-                if (std::fwrite(block.data(), 1, got, out) != got) {
-                    ok = false;
-                    break;
-                }
-            }
-            ok = std::fclose(out) == 0 && ok;
-            if (ok && std::rename(temporary.c_str(), fileName) == 0) {
-                result = S_OK;
-            } else {
-                ::unlink(temporary.c_str());
-            }
-        }
+        status == 200 && SaveBody(file, fileName, limits.maxBytes)) {
+        result = S_OK;
     }
     if (file != nullptr) InternetCloseHandle(file);
     InternetCloseHandle(internet);

@@ -290,4 +290,69 @@ TEST_F(WinInetTest, UrlDownloadToFileReplacesTheTargetOnlyWhenWhole) {
     EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
 }
 
+// A body passes its limit while it arrives: the byte past it fails the
+// download, whatever the answer announced or left open.
+TEST_F(WinInetTest, BoundedDownloadRefusesABodyPastItsLimit) {
+    const std::string target = m_dir.File("copy.bin");
+    URLDownloadLimits limits;
+    limits.maxBytes = m_file.size();
+    EXPECT_EQ(S_OK, URLDownloadToFileBoundedA(m_server.Url("/file.bin").c_str(), target.c_str(), limits));
+    EXPECT_EQ(m_file, m_dir.Read("copy.bin"));
+
+    m_dir.Write("copy.bin", "old");
+    limits.maxBytes = m_file.size() - 1;
+    EXPECT_EQ(INET_E_DOWNLOAD_FAILURE,
+              URLDownloadToFileBoundedA(m_server.Url("/file.bin").c_str(), target.c_str(), limits));
+    EXPECT_EQ(ERROR_FILE_TOO_LARGE, QV_OS::GetLastError());
+    // Bodies without a length and chunked ones, far longer than the limit
+    // (the server would send 1 GiB).
+    limits.maxBytes = 65536;
+    for (const HttpFault& fault : {HttpFault::NoLength(uint64_t{1} << 30), HttpFault::Chunked(uint64_t{1} << 30)}) {
+        m_server.SetFault("/endless", fault);
+        m_dir.Write("endless", m_file);
+        EXPECT_EQ(INET_E_DOWNLOAD_FAILURE,
+                  URLDownloadToFileBoundedA(m_server.Url("/endless").c_str(), target.c_str(), limits))
+            << fault.kind;
+        EXPECT_EQ(ERROR_FILE_TOO_LARGE, QV_OS::GetLastError()) << fault.kind;
+    }
+    EXPECT_EQ("old", m_dir.Read("copy.bin"));
+    EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
+}
+
+// The deadline ends a download that never stalls, and one whose answer never
+// comes, long before the stall limit (60 s here) would.
+TEST_F(WinInetTest, BoundedDownloadEndsAtItsDeadline) {
+    const std::string target = m_dir.File("copy.bin");
+    m_dir.Write("copy.bin", "old");
+    URLDownloadLimits limits;
+    limits.deadlineMs = 500;
+    // 40000 bytes at 2000 bytes/s: 20 s of a steady drip.
+    m_server.SetFault("/file.bin", HttpFault::NoLength(40000).Dripping(2000));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(INET_E_DOWNLOAD_FAILURE,
+              URLDownloadToFileBoundedA(m_server.Url("/file.bin").c_str(), target.c_str(), limits));
+    EXPECT_EQ(ERROR_INTERNET_TIMEOUT, QV_OS::GetLastError());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+    // A listener that takes the connection and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size));
+    const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file.bin";
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(INET_E_DOWNLOAD_FAILURE, URLDownloadToFileBoundedA(silent.c_str(), target.c_str(), limits));
+    EXPECT_EQ(ERROR_INTERNET_TIMEOUT, QV_OS::GetLastError());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ::close(listener);
+
+    EXPECT_EQ("old", m_dir.Read("copy.bin"));
+    EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
+}
+
 }  // namespace
