@@ -198,6 +198,8 @@ void DMLNameSet::Clear() {
     m_erased = std::vector<bool>();
     m_slots = std::vector<uint32_t>();
     m_sorted = std::vector<uint32_t>();
+    // The next names are placed under a new key.
+    m_hasher.reset();
     m_longest = 0;
     m_live = 0;
     m_sortedValid = false;
