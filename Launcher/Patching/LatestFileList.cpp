@@ -59,15 +59,18 @@ void FileListDatabase::ClearAll() {
     m_textBlocks.clear();
     m_tables.clear();
     m_listedTables = 0;
+    m_tooManyTables = false;
 }
 
 bool FileListDatabase::TakeRow(DMLTable& table, DMLRecord& row) {
     if (GetTable(table.GetName()) != &table) {
         // A row of the stored table list: a name past the bound is dropped.
-        if (m_listedTables <= kMaxTables) {
-            ++m_listedTables;
+        if (m_listedTables == kMaxTables) {
+            m_tooManyTables = true;
+            return true;
         }
-        return m_listedTables > kMaxTables;
+        ++m_listedTables;
+        return false;
     }
     if (!IsPackageTable(table) || m_entryCount == UINT32_MAX) {
         return false;
@@ -106,10 +109,17 @@ bool FileListDatabase::TakeRow(DMLTable& table, DMLRecord& row) {
     return true;
 }
 
-void FileListDatabase::TableRead(DMLTable& table) {
+bool FileListDatabase::TableRead(DMLTable& table) {
     if (IsPackageTable(table)) {
         table.ClearTemplate();
     }
+    // A list without a table list names its tables only as it holds them:
+    // they are counted as they are made, the table just read among them.
+    if (GetTableCount() > kMaxTables) {
+        m_tooManyTables = true;
+        return false;
+    }
+    return true;
 }
 
 const FileListDatabase::Entry& FileListDatabase::EntryAt(uint32_t index) const {

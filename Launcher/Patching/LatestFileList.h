@@ -14,14 +14,15 @@
 // folder: a name that could lead out of it is never current.
 //
 // Memory: the list is bounded (SetSizeLimit, and at most
-// FileListDatabase::kMaxTables tables) and costs about its own size once
-// loaded, at most twice it while loading. Its database keeps "About" as
-// records; every other table's rows are taken as the storage reads them into
-// compact file records (the numbers, and both names in shared blocks of
-// text), so that no more than one row at a time exists as a record. A table
-// that holds nothing is kept by its name alone until it is asked for, so an
-// empty package costs about its name and is still found. A package table
-// itself holds no rows: read it with ReadEntry and EntryCount.
+// FileListDatabase::kMaxTables tables, with a stored table list or without)
+// and costs about its own size once loaded, at most twice it while loading.
+// Its database keeps "About" as records; every other table's rows are taken
+// as the storage reads them into compact file records (the numbers, and both
+// names in shared blocks of text), so that no more than one row at a time
+// exists as a record. A table that holds nothing is kept by its name alone
+// until it is asked for, so an empty package costs about its name and is
+// still found. A package table itself holds no rows: read it with ReadEntry
+// and EntryCount.
 //
 // Threads: the object belongs to its patcher's thread. A binary list decodes
 // through a message catalogue (the one given, else the process's), which
@@ -59,15 +60,18 @@ class FileListDatabase : public DMLDatabase, private DMLRowTaker {
 public:
     FileListDatabase() { SetRowTaker(this); }
 
-    // The most tables a stored table list may name; a list naming more is
-    // refused.
+    // The most tables a list may hold ("About" among them), whether a stored
+    // table list names them or the storage reads them one after another; a
+    // list holding more is refused.
     static constexpr uint32_t kMaxTables = 16384;
 
     // Empties the tables and the file records.
     void ClearAll();
-    // The stored table list named more than kMaxTables tables; those past
-    // the bound were not made.
-    bool HasTooManyTables() const { return m_listedTables > kMaxTables; }
+    // The list held more than kMaxTables tables. Names of a stored table
+    // list past the bound were dropped as they were read; without one, the
+    // load stopped at the first table past it. Either way no more than
+    // kMaxTables + 1 tables were made.
+    bool HasTooManyTables() const { return m_tooManyTables; }
     // The file records of a table of this database.
     uint32_t EntryCount(const DMLTable& table) const;
     bool ReadEntry(const DMLTable& table, uint32_t index, FileListEntry& entry) const;
@@ -95,15 +99,18 @@ private:
 
     bool TakeRow(DMLTable& table, DMLRecord& row) override;
     // A package table's template (its description) is not needed once its
-    // rows are taken: without it an empty package is kept by its name.
-    void TableRead(DMLTable& table) override;
+    // rows are taken: without it an empty package is kept by its name. A
+    // table past the bound stops the load.
+    bool TableRead(DMLTable& table) override;
     const Entry& EntryAt(uint32_t index) const;
 
     std::vector<std::unique_ptr<Entry[]>> m_entryBlocks;
     uint32_t m_entryCount = 0;
     std::vector<std::string> m_textBlocks;
     std::map<std::string, TableEntries, std::less<>> m_tables;
+    // The names of the stored table list read so far, up to the bound.
     uint32_t m_listedTables = 0;
+    bool m_tooManyTables = false;
 };
 
 class LatestFileList {

@@ -21,6 +21,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Core/Common/Utility/Hash.h"
 #include "Launcher/Patching/LatestFileList.h"
+#include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/TempDir.h"
 
@@ -287,7 +288,7 @@ TEST_F(LatestFileListMemoryTest, LargeListsLoadWithinTwoBytesPerByte) {
 // Writes a table list of `count` names, "About" first and then T1, T2, ...,
 // a thousand rows at a time (none for an XML list without one), and the
 // "About" table after it.
-void WriteTableListAndAbout(std::ofstream& out, uint32_t type, uint32_t count, bool tableList = true) {
+void WriteTableListAndAbout(std::ofstream& out, uint32_t type, uint32_t count, bool tableList) {
     const bool xml = type == LatestFileList::kTypeXml;
     if (xml) {
         out << "<?xml version=\"1.0\" ?>\n<LatestFileList>";
@@ -322,18 +323,38 @@ const char* ListName(uint32_t type) {
     return type == LatestFileList::kTypeXml ? "LatestFileList.xml" : "LatestFileList.bin";
 }
 
+// A list of empty tables T1, T2, ... after "About", named by a table list
+// (whose binary entries may describe columns) or not.
+enum Form { kListed, kListedWithColumns, kUnlisted };
+struct EmptyTablesList {
+    uint32_t type;
+    uint32_t emptyTables;
+    Form form;
+
+    std::string Label() const {
+        const char* forms[] = {"", " with their columns", " without a table list"};
+        return std::string(type == LatestFileList::kTypeXml ? "XML, " : "binary, ") + std::to_string(emptyTables) +
+               " empty tables" + forms[form];
+    }
+
+    void Write(const std::string& path) const {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        WriteTableListAndAbout(out, type, emptyTables + 1, form != kUnlisted);
+        for (uint32_t row = 1; row <= emptyTables; ++row) {
+            DMLTable empty("T" + std::to_string(row));
+            if (form == kListedWithColumns) Fill(empty.GetTemplateRecord(), 0, row);
+            WriteTable(out, type, empty);
+        }
+        if (type == LatestFileList::kTypeXml) out << "\n</LatestFileList>\n";
+    }
+};
+
 // A list may name many tables that hold nothing: each stays a table of the
 // list, found by its name, and costs so little that the load keeps within two
-// bytes of heap per byte of list however many it names, up to the bound. An
-// XML list without a table list makes every table it holds, without a bound.
+// bytes of heap per byte of list however many it names, up to the bound, with
+// a table list or without.
 TEST_F(LatestFileListMemoryTest, EmptyTablesLoadWithinTwoBytesPerByte) {
-    enum Form { kListed, kListedWithColumns, kUnlisted };
-    struct Case {
-        uint32_t type;
-        uint32_t emptyTables;
-        Form form;
-    };
-    const Case cases[] = {
+    const EmptyTablesList cases[] = {
         {LatestFileList::kTypeBinary, 1'000, kListed},
         {LatestFileList::kTypeBinary, 10'000, kListed},
         // The bound counts "About" too.
@@ -346,25 +367,14 @@ TEST_F(LatestFileListMemoryTest, EmptyTablesLoadWithinTwoBytesPerByte) {
         {LatestFileList::kTypeXml, 10'000, kListed},
         {LatestFileList::kTypeXml, FileListDatabase::kMaxTables - 1, kListed},
         {LatestFileList::kTypeXml, 10'000, kUnlisted},
-        {LatestFileList::kTypeXml, 100'000, kUnlisted},
+        {LatestFileList::kTypeXml, FileListDatabase::kMaxTables - 1, kUnlisted},
     };
-    for (const Case& c : cases) {
-        const char* forms[] = {"", " with their columns", " without a table list"};
-        const std::string label = std::string(c.type == LatestFileList::kTypeXml ? "XML, " : "binary, ") +
-                                  std::to_string(c.emptyTables) + " empty tables" + forms[c.form];
+    for (const EmptyTablesList& c : cases) {
+        const std::string label = c.Label();
         SCOPED_TRACE(label);
         const std::string name = ListName(c.type);
         const std::string path = cache.File(name);
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            WriteTableListAndAbout(out, c.type, c.emptyTables + 1, c.form != kUnlisted);
-            for (uint32_t row = 1; row <= c.emptyTables; ++row) {
-                DMLTable empty("T" + std::to_string(row));
-                if (c.form == kListedWithColumns) Fill(empty.GetTemplateRecord(), 0, row);
-                WriteTable(out, c.type, empty);
-            }
-            if (c.type == LatestFileList::kTypeXml) out << "\n</LatestFileList>\n";
-        }
+        c.Write(path);
         uint32_t size = 0;
         const uint32_t crc = FileCrc(path, size);
 
@@ -391,29 +401,42 @@ TEST_F(LatestFileListMemoryTest, EmptyTablesLoadWithinTwoBytesPerByte) {
     }
 }
 
-// A list whose table list names far more tables than the bound is refused,
-// having made no more tables than the bound.
+// A list holding more tables than the bound, named by a table list or read
+// one after another without one, is refused with the bound's error, having
+// made no more tables than the bound and one: a list of 100,000 costs what
+// one just past the bound costs, some 36 bytes of heap a table of the bound,
+// where making them all would cost several times that. "About" counts: one
+// empty table more than kMaxTables - 1 is one too many.
 TEST_F(LatestFileListMemoryTest, AListNamingTooManyTablesIsRefused) {
-    for (const uint32_t type : {LatestFileList::kTypeBinary, LatestFileList::kTypeXml}) {
-        SCOPED_TRACE(type);
-        const std::string name = ListName(type);
+    const EmptyTablesList cases[] = {
+        {LatestFileList::kTypeBinary, 100'000, kListed},
+        {LatestFileList::kTypeBinary, FileListDatabase::kMaxTables, kListed},
+        {LatestFileList::kTypeXml, 100'000, kListed},
+        {LatestFileList::kTypeXml, FileListDatabase::kMaxTables, kListed},
+        {LatestFileList::kTypeXml, 100'000, kUnlisted},
+        {LatestFileList::kTypeXml, FileListDatabase::kMaxTables, kUnlisted},
+    };
+    for (const EmptyTablesList& c : cases) {
+        const std::string label = c.Label();
+        SCOPED_TRACE(label);
+        const std::string name = ListName(c.type);
         const std::string path = cache.File(name);
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            WriteTableListAndAbout(out, type, 100'000);
-            if (type == LatestFileList::kTypeXml) out << "\n</LatestFileList>\n";
-        }
+        c.Write(path);
         uint32_t size = 0;
         const uint32_t crc = FileCrc(path, size);
         LatestFileList list(&catalogue);
+        logtest::LogCapture log;
         const int64_t before = g_live.load();
         g_peak = before;
-        EXPECT_FALSE(list.IsCurrent(cache.Path(), type, name, size, crc, 7));
+        EXPECT_FALSE(list.IsCurrent(cache.Path(), c.type, name, size, crc, 7));
         const int64_t peak = g_peak.load() - before;
-        std::printf("%u bytes naming 100000 tables: peak %lld bytes of heap\n", size, static_cast<long long>(peak));
+        std::printf("%s, %u bytes: peak %lld bytes of heap\n", label.c_str(), size, static_cast<long long>(peak));
         EXPECT_FALSE(list.IsLoaded());
         EXPECT_EQ(list.GetDatabase().GetTableCount(), 0u);
-        EXPECT_LT(peak, int64_t{FileListDatabase::kMaxTables} * 8192);
+        EXPECT_TRUE(log.Has("Latest file list (" + name + ") names more than " +
+                            std::to_string(FileListDatabase::kMaxTables) + " tables"));
+        EXPECT_LT(peak, int64_t{FileListDatabase::kMaxTables} * 64);
+        std::remove(path.c_str());
     }
 }
 

@@ -573,25 +573,26 @@ bool DMLDatabase::LoadStorage() {
         auto make = [this](const std::string& name) {
             m_made.reset();
             MakeTable(name, true);
-            TableRead();
+            return TableRead();
         };
-        for (size_t i = 0; i < names.Count(); ++i) {
-            make(names.Name(i));
+        bool goesOn = true;
+        for (size_t i = 0; goesOn && i < names.Count(); ++i) {
+            goesOn = make(names.Name(i));
         }
         // A storage that does not hand its rows over leaves them as records.
-        for (uint32_t i = 0; i < list.Size(); ++i) {
+        for (uint32_t i = 0; goesOn && i < list.Size(); ++i) {
             DMLRecord* record = list.GetRecord(i);
             if (record != nullptr) {
-                make((*record)["Name"].ToStr());
+                goesOn = make((*record)["Name"].ToStr());
             }
         }
-        m_allLoaded = true;
+        m_allLoaded = goesOn;
     } else {
         while (!m_allLoaded) {
             m_made.reset();
             const int result = m_storage->LoadTable(nullptr, this);
-            TableRead();
-            if (result != 0) {
+            const bool goesOn = TableRead();
+            if (result != 0 || !goesOn) {
                 break;
             }
         }
@@ -601,20 +602,19 @@ bool DMLDatabase::LoadStorage() {
     return true;
 }
 
-void DMLDatabase::TableRead() {
+bool DMLDatabase::TableRead() {
     if (!m_made) {
-        return;
+        return true;
     }
     auto it = m_tables.find(*m_made);
     if (it == m_tables.end()) {
-        return;
+        return true;
     }
-    if (m_rowTaker != nullptr) {
-        m_rowTaker->TableRead(it->second);
-    }
+    const bool goesOn = m_rowTaker == nullptr || m_rowTaker->TableRead(it->second);
     if (m_madeNew && it->second.HoldsNothing() && m_emptyTables.Insert(*m_made)) {
         m_tables.erase(it);
     }
+    return goesOn;
 }
 
 bool DMLDatabase::SaveStorage() {

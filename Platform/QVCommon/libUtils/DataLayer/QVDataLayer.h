@@ -86,8 +86,13 @@ public:
     virtual bool TakeRow(DMLTable& table, DMLRecord& row) = 0;
     // A load of the database has read the table (its rows taken or kept):
     // the taker may let go of what it does not need, such as the template.
-    // A table left holding nothing is then kept by its name alone.
-    virtual void TableRead(DMLTable& table) { (void)table; }
+    // A table left holding nothing is then kept by its name alone. False
+    // stops the load after this table: no further table is read, and the
+    // database is not all loaded.
+    virtual bool TableRead(DMLTable& table) {
+        (void)table;
+        return true;
+    }
 };
 
 // The key index's order. A table may hold key fields of several types, and a
@@ -253,8 +258,8 @@ private:
     DMLTable& AddTable(const std::string& name);
     // After a step of a load that read a table: tells the row taker, and
     // keeps the table by its name alone when the step made it and it holds
-    // nothing.
-    void TableRead();
+    // nothing. False when the row taker stopped the load.
+    bool TableRead();
 
     std::string m_root;
     std::string m_name;

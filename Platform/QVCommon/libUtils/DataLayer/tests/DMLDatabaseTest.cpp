@@ -188,9 +188,10 @@ TEST(DMLDatabaseTest, EmptyTablesOfALoadAreFoundByName) {
 class TemplateDropper : public DMLRowTaker {
 public:
     bool TakeRow(DMLTable&, DMLRecord&) override { return false; }
-    void TableRead(DMLTable& table) override {
+    bool TableRead(DMLTable& table) override {
         read.push_back(table.GetName() + (table.GetTemplateRecord().GetFieldCount() > 0 ? " described" : ""));
         if (table.GetName() == "head") table.ClearTemplate();
+        return true;
     }
     std::vector<std::string> read;
 };
@@ -210,6 +211,54 @@ TEST(DMLDatabaseTest, ARowTakerHearsOfEveryTableReadAndMayLetItsTemplateGo) {
     EXPECT_EQ(database.GetTable("head")->GetTemplate(), nullptr);
     EXPECT_EQ(database.GetTable("head")->GetTemplateRecord().GetFieldCount(), 0u);
     EXPECT_EQ(database.GetTable("full")->Size(), 1u);
+}
+
+// Stops a load once the database holds more than `most` tables.
+class TableCounter : public DMLRowTaker {
+public:
+    explicit TableCounter(size_t most) : m_most(most) {}
+    bool TakeRow(DMLTable&, DMLRecord&) override { return false; }
+    bool TableRead(DMLTable& table) override {
+        read.push_back(table.GetName());
+        return table.GetDatabase()->GetTableCount() <= m_most;
+    }
+    std::vector<std::string> read;
+
+private:
+    size_t m_most;
+};
+
+// A row taker may stop a load after any table it hears of, with a stored
+// table list or without: no further table is read, the database is not all
+// loaded, and the access still ends.
+TEST(DMLDatabaseTest, ARowTakerMayStopTheLoad) {
+    const std::vector<std::string> tables = {"a", "b", "a", "c", "d"};
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "table list" : "no table list");
+        FakeStorage storage;
+        (listed ? storage.list : storage.order) = tables;
+        storage.empty = {"b", "c", "d"};
+        TableCounter taker(2);
+        DMLDatabase database;
+        database.SetRowTaker(&taker);
+        ASSERT_TRUE(database.OpenStorage(&storage, "", "db", "", ""));
+        EXPECT_TRUE(database.LoadStorage());
+        // "a" read twice counts once: the third table stops the load.
+        EXPECT_EQ(taker.read, (std::vector<std::string>{"a", "b", "a", "c"}));
+        EXPECT_FALSE(database.IsAllLoaded());
+        EXPECT_EQ(database.GetTableCount(), 3u);
+        EXPECT_EQ(database.GetTable("d"), nullptr);
+        EXPECT_EQ(storage.calls.back(), "AccessEnd 1 1 db");
+
+        TableCounter roomy(tables.size());
+        database.Clear();
+        database.SetRowTaker(&roomy);
+        storage.next = 0;
+        EXPECT_TRUE(database.LoadStorage());
+        EXPECT_EQ(roomy.read, tables);
+        EXPECT_TRUE(database.IsAllLoaded());
+        database.DetachStorage();
+    }
 }
 
 TEST(DMLDatabaseTest, FailuresOfOpenAndAccess) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/QVCommon/libUtils/DataLayer/DMLNameSet.h"
@@ -74,6 +77,30 @@ TEST(DMLNameSetTest, GrowthKeepsEveryLiveName) {
         EXPECT_EQ(set.Size(), expected.size());
         EXPECT_EQ(InOrder(set), expected);
     }
+}
+
+// Names chosen so that the standard string hash puts them all in the first
+// 64 of 2048 slots, where they would make one run of a thousand. The set's
+// own keyed hash spreads them: every one is found, and no lookup walks more
+// than a bound that grows with the logarithm of the slots (32 slots a bit).
+TEST(DMLNameSetTest, NamesSharingTheirStandardHashBitsStaySpread) {
+    constexpr size_t kNames = 1000;
+    std::vector<std::string> names;
+    char name[16];
+    for (uint32_t candidate = 0; names.size() < kNames; ++candidate) {
+        std::snprintf(name, sizeof name, "C%07x", candidate);
+        if ((std::hash<std::string_view>{}(name) & 0x7c0u) == 0) names.emplace_back(name);
+    }
+    DMLNameSet set;
+    for (const std::string& held : names) ASSERT_TRUE(set.Insert(held));
+    for (const std::string& held : names) EXPECT_TRUE(set.Contains(held)) << held;
+    EXPECT_FALSE(set.Contains("C"));
+    // A thousand names take 2048 slots: 12 bits.
+    EXPECT_LE(set.LongestProbe(), 32u * 12);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(InOrder(set), names);
+    for (size_t i = 0; i < names.size(); i += 2) ASSERT_TRUE(set.Erase(names[i]));
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(set.Contains(names[i]), i % 2 == 1) << names[i];
 }
 
 }  // namespace
