@@ -198,13 +198,18 @@ TEST_F(KickoffTest, ADisplayNoServerAnswersLeavesItsBoxOnStandardError) {
     ASSERT_FALSE(display.empty()) << "no free display number";
     // The test's own values come back afterwards.
     std::vector<std::pair<const char*, std::string>> kept;
-    for (const char* name : {"QV_UI_BACKEND", "DISPLAY"}) {
+    for (const char* name : {"QV_UI_BACKEND", "DISPLAY", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
     }
     ::unsetenv("QV_UI_BACKEND");
     ::setenv("DISPLAY", display.c_str(), 1);
+    // Under LeakSanitizer what SDL's failed start leaves in libdbus for the
+    // process's life is not the program's leak.
+    const std::string suppressions = elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n");
+    ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
     const Result result = RunKickoff();
     ::unsetenv("DISPLAY");
+    ::unsetenv("LSAN_OPTIONS");
     for (const auto& [name, value] : kept) ::setenv(name, value.c_str(), 1);
     EXPECT_EQ(result.exitCode, 0);
     const std::string warnings = "PatchClientLauncher: Unable to Open registry key\n"

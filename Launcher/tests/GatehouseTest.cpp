@@ -153,11 +153,14 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         {"an unknown back end with DISPLAY", "QV_UI_BACKEND=wayland DISPLAY=" + display, unknown},
         {"an unknown back end without DISPLAY", "-u DISPLAY QV_UI_BACKEND=wayland", unknown},
     };
+    // Under LeakSanitizer what SDL's failed start leaves in libdbus for the
+    // process's life is not the program's leak.
+    const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
     int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "run" + std::to_string(run++);
-        m_launch = "exec env " + c.environment;
+        m_launch = "exec env " + c.environment + " LSAN_OPTIONS=print_suppressions=0:suppressions='" + suppressions + "'";
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(name, "-r", "close 2\n"), 1);
         PrintTook(c.name, "start", "ended 1", started);

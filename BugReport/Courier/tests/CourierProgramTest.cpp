@@ -167,6 +167,10 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         qvtest::TempDir dir;
         std::vector<std::string> variables = c.variables;
         variables.push_back("QV_REGISTRY_DIR=" + dir.File("registry"));
+        // Under LeakSanitizer what SDL's failed start leaves in libdbus for
+        // the process's life is not the program's leak.
+        variables.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                            dir.Write("lsan.txt", "leak:libdbus-1.so\n"));
         std::vector<std::string> environment = Environment(variables);
         std::vector<char*> envp;
         for (std::string& line : environment) envp.push_back(line.data());

@@ -87,8 +87,9 @@ Choice Choose() {
                 "Window layer: the back end '" + shown + "' is not known; running headless"};
     }
     if (!display || !*display) {
-        // Without both variables a program runs headless and says nothing,
-        // as tests without a display do.
+        // With neither variable set the layer runs headless and says
+        // nothing (tests, Kickoff's box); sdl asked for without a display
+        // is said.
         return {&Headless(), Shortfall::kNoDisplay, {},
                 named ? "Window layer: QV_UI_BACKEND=sdl, but DISPLAY is not set; running headless" : ""};
     }
