@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -222,11 +223,10 @@ void LogQuitRequest(int signal) {
 void CloseOnQuitRequest() { UiCloseOnQuitRequest(&LogQuitRequest); }
 
 bool HasDisplay() {
-    if (!UiDisplayMissing()) return true;
-    static const char kLine[] =
-        "Gatehouse needs a display: set DISPLAY, or run it without a window with QV_UI_BACKEND=headless";
-    std::fprintf(stderr, "%s\n", kLine);
-    QV_LOG(LL_Error, kCategory, kInitPlace, "%s", kLine);
+    std::string refusal;
+    if (UiOpenRequestedBackend("Gatehouse", &refusal)) return true;
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    QV_LOG(LL_Error, kCategory, kInitPlace, "%s", refusal.c_str());
     return false;
 }
 

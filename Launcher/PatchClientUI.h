@@ -91,6 +91,9 @@ bool FindOtherInstance(const std::string& executableName, uint32_t* processId);
 // logged; called on the thread that runs the window.
 void CloseOnQuitRequest();
 
-// Whether the launcher can show its window: without a display (and without
-// QV_UI_BACKEND=headless) it writes one line to standard error and the log.
+// Whether the launcher has the window back end asked for
+// (UiOpenRequestedBackend): without a display, with one that cannot be
+// opened, or with an unknown QV_UI_BACKEND it writes one line naming it to
+// standard error and the log. Only QV_UI_BACKEND=headless runs it without a
+// window.
 bool HasDisplay();

@@ -13,9 +13,12 @@
 int main(int argc, char** argv) {
     // The runtime's questions reach the player as message boxes.
     SetAskUserFunction(&AskUserWithMessageBox);
-    if (UiDisplayMissing()) {
-        std::fputs("Courier needs a display: set DISPLAY, or run it without a window with QV_UI_BACKEND=headless\n",
-                   stderr);
+    // Without the window asked for (no display, one that cannot be opened,
+    // an unknown back end) it says so in one line and ends; only
+    // QV_UI_BACKEND=headless runs it without a window.
+    std::string refusal;
+    if (!UiOpenRequestedBackend("Courier", &refusal)) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
         return 1;
     }
     // SIGTERM, SIGINT and the display's quit event close the report dialog.

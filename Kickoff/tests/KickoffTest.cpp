@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace {
@@ -186,6 +188,38 @@ TEST_F(KickoffTest, NothingToStartWarnsAndEndsWithZero) {
     EXPECT_EQ(result.trace, emptyFile + Starting("./Missing/Gatehouse") + "PatchClientLauncher: Failed to start Process..\n" +
                                 unableToOpen + kBox + "\n");
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// Kickoff's box needs no window: with a display no server answers and no
+// QV_UI_BACKEND the window layer says so in one line and runs headless, so
+// the box still reaches standard error and Kickoff ends as it would.
+TEST_F(KickoffTest, ADisplayNoServerAnswersLeavesItsBoxOnStandardError) {
+    const std::string display = qvtest::UnopenedDisplay();
+    ASSERT_FALSE(display.empty()) << "no free display number";
+    // The test's own values come back afterwards.
+    std::vector<std::pair<const char*, std::string>> kept;
+    for (const char* name : {"QV_UI_BACKEND", "DISPLAY", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+    }
+    ::unsetenv("QV_UI_BACKEND");
+    ::setenv("DISPLAY", display.c_str(), 1);
+    // Under LeakSanitizer what SDL's failed start leaves in libdbus for the
+    // process's life is not the program's leak.
+    const std::string suppressions = elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n");
+    ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
+    const Result result = RunKickoff();
+    ::unsetenv("DISPLAY");
+    ::unsetenv("LSAN_OPTIONS");
+    for (const auto& [name, value] : kept) ::setenv(name, value.c_str(), 1);
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string warnings = "PatchClientLauncher: Unable to Open registry key\n"
+                                 "PatchClientLauncher: Empty commandline in registry\n"
+                                 "PatchClientLauncher: Unable to open AppStart.dat\n";
+    const std::string layer = "Window layer: the display '" + display + "' could not be opened (";
+    ASSERT_EQ(result.trace.rfind(warnings + layer, 0), 0u) << result.trace;
+    const std::string rest = result.trace.substr(warnings.size());
+    EXPECT_EQ(rest.substr(rest.find('\n') + 1), std::string(kBox) + "\n") << result.trace;
+    EXPECT_NE(rest.find("); running headless\n"), std::string::npos) << result.trace;
 }
 
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {

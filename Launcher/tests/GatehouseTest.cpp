@@ -14,6 +14,7 @@
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -128,21 +129,60 @@ TEST_F(GatehouseTest, RunsTheDialogAndEndsWithExitCodeOne) {
     EXPECT_NE(log.find("PatchClient::Stop"), std::string::npos) << log;
 }
 
-// Without a display and without QV_UI_BACKEND=headless the launcher says in
-// one line that it needs a display and how to run it without one, logs it,
-// and ends with failure before its dialog.
-TEST_F(GatehouseTest, WithoutADisplayItSaysSoInOneLineAndEnds) {
-    m_launch = "exec env -u DISPLAY -u QV_UI_BACKEND";
+// Without the window asked for (no display, a display no server answers, an
+// unknown back end) the launcher says in one line what failed and how to run
+// it without a window, logs it, and ends with failure before its dialog.
+TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
+    const std::string display = qvtest::UnopenedDisplay();
+    ASSERT_FALSE(display.empty()) << "no free display number";
+    const std::string withoutWindow = ", or run it without a window with QV_UI_BACKEND=headless";
+    const std::string needsDisplay = "Gatehouse needs a display: set DISPLAY" + withoutWindow;
+    const std::string cannotOpen =
+        "Gatehouse cannot open the display '" + display + "': set DISPLAY to a display that runs" + withoutWindow;
+    const std::string unknown = "Gatehouse does not know the window back end QV_UI_BACKEND='wayland': unset it or "
+                                "set it to sdl for a window" + withoutWindow;
+    const struct {
+        const char* name;
+        std::string environment;  // the env(1) arguments
+        std::string line;
+    } cases[] = {
+        {"no DISPLAY", "-u DISPLAY -u QV_UI_BACKEND", needsDisplay},
+        {"sdl without DISPLAY", "-u DISPLAY QV_UI_BACKEND=sdl", needsDisplay},
+        {"a display no server answers", "-u QV_UI_BACKEND DISPLAY=" + display, cannotOpen},
+        {"sdl on a display no server answers", "QV_UI_BACKEND=sdl DISPLAY=" + display, cannotOpen},
+        {"an unknown back end with DISPLAY", "QV_UI_BACKEND=wayland DISPLAY=" + display, unknown},
+        {"an unknown back end without DISPLAY", "-u DISPLAY QV_UI_BACKEND=wayland", unknown},
+    };
+    // Under LeakSanitizer what SDL's failed start leaves in libdbus for the
+    // process's life is not the program's leak.
+    const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "run" + std::to_string(run++);
+        m_launch = "exec env " + c.environment + " LSAN_OPTIONS=print_suppressions=0:suppressions='" + suppressions + "'";
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(name, "-r", "close 2\n"), 1);
+        PrintTook(c.name, "start", "ended 1", started);
+        EXPECT_EQ(m_game.Read(name + ".err"), c.line + "\n");
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("[ERRO]"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_FALSE(AnyStartsWith(Record(name), "IFnShowUI"));
+    }
+}
+
+// QV_UI_BACKEND=headless runs the launcher without a window whatever DISPLAY
+// names: its dialog runs and nothing is said about a display.
+TEST_F(GatehouseTest, HeadlessRunsTheDialogBesideADisplayNoServerAnswers) {
+    const std::string display = qvtest::UnopenedDisplay();
+    ASSERT_FALSE(display.empty()) << "no free display number";
+    m_launch = "exec env QV_UI_BACKEND=headless DISPLAY=" + display;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
-    PrintTook("no display", "start", "ended 1", started);
-    const std::string line =
-        "Gatehouse needs a display: set DISPLAY, or run it without a window with QV_UI_BACKEND=headless";
-    EXPECT_EQ(m_game.Read("run.err"), line + "\n");
-    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
-    EXPECT_NE(log.find("[ERRO]"), std::string::npos) << log;
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_FALSE(AnyStartsWith(Record("run"), "IFnShowUI"));
+    PrintTook("headless beside an unopened display", "start", "ran its dialog, ended 1", started);
+    EXPECT_EQ(Record("run").back(), "IFnShowUI|ended");
+    EXPECT_EQ(m_game.Read("run.err"), "");
 }
 
 // SIGTERM and SIGINT close the launcher's dialog as its close box does: the

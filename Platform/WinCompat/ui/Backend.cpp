@@ -6,9 +6,11 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace qvui {
 namespace {
@@ -44,29 +46,109 @@ HeadlessBackend& Headless() {
     return *backend;
 }
 
-Backend* Choose() {
+// Why the back end asked for is not the one in use.
+enum class Shortfall {
+    kNone,
+    kNoDisplay,          // DISPLAY is unset or empty, and headless was not asked for
+    kDisplayNotOpened,   // the display DISPLAY names could not be opened
+    kUnknownBackend,     // QV_UI_BACKEND names no back end
+};
+
+struct Choice {
+    Backend* backend;
+    Shortfall shortfall;
+    // The DISPLAY or QV_UI_BACKEND value at fault, as a line shows it.
+    std::string value;
+    // What the layer logs at its first use when it runs headless in place of
+    // what was asked for; empty for nothing to say.
+    std::string fallbackLine;
+};
+
+// An environment value as one line shows it: control characters as '?',
+// cut after 200 bytes.
+std::string Shown(const char* value) {
+    constexpr size_t kMaximum = 200;
+    std::string shown(value, strnlen(value, kMaximum));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    if (value[shown.size()] != '\0') shown += "...";
+    return shown;
+}
+
+Choice Choose() {
     const char* wanted = std::getenv("QV_UI_BACKEND");
     const char* display = std::getenv("DISPLAY");
-    const bool askedSdl = wanted && std::strcmp(wanted, "sdl") == 0;
-    if (askedSdl || (!(wanted && *wanted) && display && *display)) {
-        if (Backend* sdl = MakeSdlBackend()) return sdl;
-        Log("Window layer: no display could be opened; running headless");
-    } else if (wanted && *wanted && std::strcmp(wanted, "headless") != 0) {
-        Log("Window layer: the back end '%s' is not known; running headless", wanted);
+    const bool named = wanted && *wanted;
+    if (named && std::strcmp(wanted, "headless") == 0) return {&Headless(), Shortfall::kNone, {}, {}};
+    if (named && std::strcmp(wanted, "sdl") != 0) {
+        const std::string shown = Shown(wanted);
+        return {&Headless(), Shortfall::kUnknownBackend, shown,
+                "Window layer: the back end '" + shown + "' is not known; running headless"};
     }
-    return &Headless();
+    if (!display || !*display) {
+        // With neither variable set the layer runs headless and says
+        // nothing (tests, Kickoff's box); sdl asked for without a display
+        // is said.
+        return {&Headless(), Shortfall::kNoDisplay, {},
+                named ? "Window layer: QV_UI_BACKEND=sdl, but DISPLAY is not set; running headless" : ""};
+    }
+    std::string error;
+    if (Backend* sdl = MakeSdlBackend(&error)) return {sdl, Shortfall::kNone, {}, {}};
+    const std::string shown = Shown(display);
+    return {&Headless(), Shortfall::kDisplayNotOpened, shown,
+            "Window layer: the display '" + shown + "' could not be opened (" + Shown(error.c_str()) +
+                "); running headless"};
 }
+
+// Made at the first call and never destroyed, like the back ends.
+const Choice& TheChoice() {
+    static const Choice* const choice = new Choice(Choose());
+    return *choice;
+}
+
+// Whether the fallback was said, by the layer's log or by a program's
+// refusal (UiOpenRequestedBackend).
+std::atomic<bool> g_fallbackSaid{false};
 
 }  // namespace
 
 Backend& GetBackend() {
-    static Backend* const backend = Choose();
-    return *backend;
+    const Choice& choice = TheChoice();
+    if (!choice.fallbackLine.empty() && !g_fallbackSaid.load(std::memory_order_relaxed) &&
+        !g_fallbackSaid.exchange(true)) {
+        Log("%s", choice.fallbackLine.c_str());
+    }
+    return *choice.backend;
 }
 
 }  // namespace qvui
 
 const char* UiBackendName() { return qvui::GetBackend().Name(); }
+
+bool UiOpenRequestedBackend(const char* program, std::string* refusal) {
+    using namespace qvui;
+    const Choice& choice = TheChoice();
+    static const char kWithoutWindow[] = ", or run it without a window with QV_UI_BACKEND=headless";
+    switch (choice.shortfall) {
+    case Shortfall::kNone:
+        return true;
+    case Shortfall::kNoDisplay:
+        *refusal = std::string(program) + " needs a display: set DISPLAY" + kWithoutWindow;
+        break;
+    case Shortfall::kDisplayNotOpened:
+        *refusal = std::string(program) + " cannot open the display '" + choice.value +
+                   "': set DISPLAY to a display that runs" + kWithoutWindow;
+        break;
+    case Shortfall::kUnknownBackend:
+        *refusal = std::string(program) + " does not know the window back end QV_UI_BACKEND='" + choice.value +
+                   "': unset it or set it to sdl for a window" + kWithoutWindow;
+        break;
+    }
+    // The program says it in its own line, so the layer's log stays quiet.
+    g_fallbackSaid.store(true);
+    return false;
+}
 
 void UiSetHeadlessScreen(int width, int height, const RECT& workArea) {
     qvui::Headless().SetScreen(width, height, workArea);

@@ -63,7 +63,8 @@ private:
 
 // The process's back end, chosen at first call.
 Backend& GetBackend();
-// The SDL2 back end, or null when SDL cannot open the display.
-Backend* MakeSdlBackend();
+// The SDL2 back end, or null with SDL's reason when it cannot open the
+// display.
+Backend* MakeSdlBackend(std::string* error);
 
 }  // namespace qvui

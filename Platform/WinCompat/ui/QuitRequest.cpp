@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -85,11 +84,4 @@ bool UiTakeQuitRequest() {
     if (request == 0) return false;
     if (const UiQuitNotify notify = g_notify.load()) notify(request - 1);
     return true;
-}
-
-bool UiDisplayMissing() {
-    const char* wanted = std::getenv("QV_UI_BACKEND");
-    if (wanted && std::strcmp(wanted, "headless") == 0) return false;
-    const char* display = std::getenv("DISPLAY");
-    return !display || !*display;
 }

@@ -432,7 +432,7 @@ void SdlHoldLockForTest(bool hold) {
     if (g_sdl) g_sdl->Hold(hold);
 }
 
-Backend* MakeSdlBackend() {
+Backend* MakeSdlBackend(std::string* error) {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SIGINT and SIGTERM stay the program's (UiCloseOnQuitRequest); closing
@@ -444,7 +444,7 @@ Backend* MakeSdlBackend() {
     // whole window through OpenGL (on Xvfb a software renderer in threads).
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        Log("Window layer: SDL could not start its video: %s", SDL_GetError());
+        *error = SDL_GetError();
         return nullptr;
     }
     SDL_StartTextInput();

@@ -39,8 +39,8 @@ using UiLogFunction = void (*)(const char* line);
 UiLogFunction UiSetLogFunction(UiLogFunction log);
 
 // The back end in use: "headless" or "sdl". The first call of any window
-// function chooses it: QV_UI_BACKEND names one; without it, a display makes
-// it SDL2 where that back end is built and can start, else headless.
+// function chooses it: QV_UI_BACKEND names one; without it, DISPLAY makes it
+// SDL2 when SDL opens that display, else headless.
 const char* UiBackendName();
 
 // Quit requests: SIGTERM, SIGINT and the display's quit event. After this
@@ -57,9 +57,18 @@ void UiCloseOnQuitRequest(UiQuitNotify notify);
 // dlsym.
 extern "C" bool UiTakeQuitRequest();
 
-// Whether a program that shows windows lacks a display: DISPLAY is unset or
-// empty and QV_UI_BACKEND does not ask for the headless back end.
-bool UiDisplayMissing();
+// For a program that runs only with the window back end asked for
+// (Gatehouse, Courier): chooses the back end now, as the first window call
+// would, and says whether it is the one asked for. QV_UI_BACKEND=headless
+// asks for no window; QV_UI_BACKEND=sdl, or DISPLAY set without
+// QV_UI_BACKEND, for the display DISPLAY names. False when DISPLAY is unset or
+// empty (and headless was not asked for), when that display cannot be
+// opened, or when QV_UI_BACKEND names no back end; `refusal` then gets one
+// line (no newline) that starts with `program`, names the value at fault and
+// says what to do, and the layer logs nothing of its own about it. A program
+// that does not ask runs headless in those cases, the layer logging why
+// (nothing when neither variable is set).
+bool UiOpenRequestedBackend(const char* program, std::string* refusal);
 
 // The headless back end's screen (1280x800 with a work area that leaves 40
 // pixels at the bottom, unless set). Takes effect at once.
