@@ -80,12 +80,18 @@ bool ChromiumEngine::Start(const CefMainArgs& /*args*/, const CefSettings& setti
                removed);
     }
     if (!m_profile.Make()) return StartFailed("no profile folder could be made for Chromium");
+    // Without its folders in the profile Chromium would write into the
+    // user's own home, configuration and cache.
+    std::vector<std::string> environment;
+    if (!m_profile.Environment(&environment)) {
+        return StartFailed("Chromium's folders could not be made in its profile " + m_profile.Path());
+    }
     AddSwitches(settings, application);
     const std::string subprocess = settings.browser_subprocess_path.ToString();
     if (!subprocess.empty() && !StartRenderSide(subprocess)) {
         return StartFailed("the page helper (" + subprocess + ") did not start");
     }
-    m_launcher->SetEnvironment(m_profile.Environment());
+    m_launcher->SetEnvironment(std::move(environment));
     // Chromium holds the profile's lock too: a Chromium that outlives its
     // engine keeps its profile from the next start's sweep.
     m_launcher->SetInheritedDescriptor(m_profile.LockDescriptor());

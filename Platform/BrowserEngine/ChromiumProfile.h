@@ -12,12 +12,17 @@
 // no process names it on its command line (Chromium names its profile), and
 // makes and locks the file itself first, so an engine that was still making
 // that folder finds the file there or its lock taken and makes another.
-// Removal never follows a link.
+// A sweep may also take a new profile's file between its making and its
+// locking (another engine starting at the same moment); it keeps the lock
+// until the folder is gone, so Make, once it holds its lock, keeps the
+// folder only when the lock file there is still the one it locked, and
+// makes another otherwise. Removal never follows a link.
 //
 // Threads: nothing here is shared; the engine calls from its UI thread.
-// Failure: Make returns false with a log line; the sweep skips what it can't
-// take.
+// Failure: Make and Environment return false with a log line; the sweep
+// skips what it can't take.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,14 +45,21 @@ public:
     // Chromium's home, configuration, cache, data, state and temporary
     // folders inside the profile (made here) as "NAME=path" variables for its
     // environment: everything it writes (crash reports, caches, font caches)
-    // stays there and goes with the profile.
-    std::vector<std::string> Environment() const;
+    // stays there and goes with the profile. False, with a log line and
+    // `environment` empty, when one of them can't be made: Chromium must
+    // then not start, as it would write into the user's own folders.
+    bool Environment(std::vector<std::string>* environment) const;
 
     // The folder (empty without one).
     const std::string& Path() const { return m_path; }
     // The descriptor that holds the lock (-1 without a profile): a process
     // that inherits it holds the profile too.
     int LockDescriptor() const { return m_lock; }
+
+    // Tests only: a call Make makes, with the new folder, between making its
+    // lock file and locking it, so that a test can put a sweep there. One
+    // for the process; none by default and after an empty one.
+    static void SetBeforeLockForTesting(std::function<void(const std::string& folder)> hook);
 
 private:
     std::string m_path;

@@ -45,6 +45,12 @@ bool FitsChromiumSocket(const std::string& base) {
     return base.size() + sizeof kChromiumSocketTail <= sizeof(sockaddr_un::sun_path);
 }
 
+// The call a test puts between the making of a lock file and its locking.
+std::function<void(const std::string&)>& BeforeLock() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 bool IsProfileName(const char* name) {
     const size_t prefix = sizeof kPrefix - 1;
     if (std::strncmp(name, kPrefix, prefix) != 0 || std::strlen(name) != prefix + kRandomPart) return false;
@@ -62,6 +68,24 @@ bool LockWhole(int fd) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether the lock file in `folder` is the file open as `lock`.
+bool IsLockFileOf(const std::string& folder, int lock) {
+    struct stat held {};
+    struct stat there {};
+    return ::fstat(lock, &held) == 0 && ::lstat((folder + "/" + kProfileLockName).c_str(), &there) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+// Makes the 0700 folder `path`, or finds it made; why not as a clause
+// otherwise ("can't be made: ...", "is not a folder"), empty when it is there.
+std::string MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    const int error = errno;
+    struct stat info {};
+    if (error != EEXIST) return std::string("can't be made: ") + std::strerror(error);
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? std::string() : "is not a folder";
 }
 
 bool RemoveEntry(int parent, const char* name, int depth);
@@ -197,7 +221,12 @@ bool ChromiumProfile::Make() {
             return false;
         }
         if (lock < 0) continue;
-        if (!LockWhole(lock)) {
+        if (const auto& hook = BeforeLock()) hook(path);
+        // A sweep that took the lock file before this lock holds it until
+        // it has removed the folder, so a lock taken after it is on a file
+        // that is gone: the folder is only ours when its lock file is still
+        // the one locked.
+        if (!LockWhole(lock) || !IsLockFileOf(path, lock)) {
             ::close(lock);
             continue;
         }
@@ -207,6 +236,10 @@ bool ChromiumProfile::Make() {
     }
     QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "No profile folder could be kept in %s.", base.c_str());
     return false;
+}
+
+void ChromiumProfile::SetBeforeLockForTesting(std::function<void(const std::string& folder)> hook) {
+    BeforeLock() = std::move(hook);
 }
 
 void ChromiumProfile::Remove() {
@@ -224,18 +257,28 @@ void ChromiumProfile::Remove() {
     m_path.clear();
 }
 
-std::vector<std::string> ChromiumProfile::Environment() const {
+bool ChromiumProfile::Environment(std::vector<std::string>* environment) const {
     static const std::pair<const char*, const char*> kFolders[] = {
         {"HOME", "home"},          {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
         {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},   {"TMPDIR", "tmp"},
     };
-    std::vector<std::string> environment;
+    environment->clear();
+    if (m_path.empty()) {
+        QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium's folders can't be set without a profile.");
+        return false;
+    }
     for (const auto& [name, folder] : kFolders) {
         const std::string path = m_path + "/" + folder;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) continue;
-        environment.push_back(std::string(name) + "=" + path);
+        const std::string failure = MakeFolder(path);
+        if (!failure.empty()) {
+            QV_LOG(LL_Error, kCategory, "ChromiumEngine::Start", "Chromium's %s can't be set: the folder %s %s.",
+                   name, path.c_str(), failure.c_str());
+            environment->clear();
+            return false;
+        }
+        environment->push_back(std::string(name) + "=" + path);
     }
-    return environment;
+    return true;
 }
 
 int RemoveDeadProfiles(const std::string& folder) {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Platform/BrowserEngine/ChromiumEngine.h"
+#include "Platform/BrowserEngine/ChromiumProfile.h"
 #include "Platform/BrowserEngine/InputEvents.h"
 #include "Platform/BrowserEngine/tests/PngFixtures.h"
 #include "Platform/BrowserEngine/tests/RecordingClient.h"
@@ -178,6 +180,31 @@ TEST_F(ChromiumEngineTest, AMissingProgramFailsTheStartWithItsPathAndError) {
     EXPECT_EQ(LastStartFailure(), "Chromium (" + missing + ") can't be run: No such file or directory");
     ASSERT_TRUE(Start());
     EXPECT_EQ(LastStartFailure(), "");
+}
+
+// Chromium's folders in the profile can't all be made (here a file holds
+// the place of its home): the start fails with a log line before Chromium
+// runs, as Chromium would otherwise write into the user's own home.
+TEST_F(ChromiumEngineTest, AProfileWithoutChromiumsFoldersFailsTheStart) {
+    logtest::LogCapture log;
+    SetLogLevel(LL_All);
+    std::string profile;
+    ChromiumProfile::SetBeforeLockForTesting([&](const std::string& folder) {
+        profile = folder;
+        std::ofstream(folder + "/home") << "not a folder";
+    });
+    const bool started = Start();
+    ChromiumProfile::SetBeforeLockForTesting({});
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(m_peer.Launched());
+    ASSERT_FALSE(profile.empty());
+    const std::string why = "Chromium's folders could not be made in its profile " + profile;
+    EXPECT_EQ(LastStartFailure(), why);
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        return log.Has("Chromium's HOME can't be set: the folder " + profile + "/home is not a folder.") &&
+               log.Has("The browser engine did not start: " + why + ".");
+    })) << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
 TEST_F(ChromiumEngineTest, CreatesWindowlessBrowsersInOneSequence) {

@@ -12,8 +12,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/BrowserEngine/ChromiumProfile.h"
 #include "Testing/Support/TempDir.h"
@@ -41,6 +44,16 @@ std::string CommandLine(pid_t pid) {
     return commandLine;
 }
 
+// Whether the lock file in `profile`'s folder is the file its descriptor
+// holds.
+bool HoldsItsOwnLockFile(const ChromiumProfile& profile) {
+    struct stat held {};
+    struct stat there {};
+    return ::fstat(profile.LockDescriptor(), &held) == 0 &&
+           ::lstat((profile.Path() + "/" + kProfileLockName).c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+           held.st_ino == there.st_ino;
+}
+
 class ChromiumProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,6 +62,7 @@ protected:
     }
 
     void TearDown() override {
+        ChromiumProfile::SetBeforeLockForTesting({});
         if (m_oldTmp) {
             ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
         } else {
@@ -83,8 +97,7 @@ TEST_F(ChromiumProfileTest, AProfileIsHeldWhileItsOwnerLivesAndGoesWithIt) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(Exists(path + "/" + kProfileLockName));
-    EXPECT_GE(profile.LockDescriptor(), 0);
+    EXPECT_TRUE(HoldsItsOwnLockFile(profile));
 
     // The sweep takes a lock of its own description, which the owner's
     // keeps from it even in the same process.
@@ -95,6 +108,70 @@ TEST_F(ChromiumProfileTest, AProfileIsHeldWhileItsOwnerLivesAndGoesWithIt) {
     profile.Remove();
     EXPECT_FALSE(Exists(path));
     EXPECT_EQ(profile.LockDescriptor(), -1);
+}
+
+// Another engine's start sweeps between Make's making of its lock file and
+// its locking: the sweep takes the unlocked folder, as it may, and Make goes
+// on with a folder of its own, held, that the sweep's engine passes by.
+TEST_F(ChromiumProfileTest, AMakeWhoseFolderASweepTookMakesAnother) {
+    std::vector<std::string> folders;
+    int swept = -1;
+    ChromiumProfile::SetBeforeLockForTesting([&](const std::string& folder) {
+        folders.push_back(folder);
+        if (folders.size() == 1) swept = RemoveDeadProfiles(m_base.Path());
+    });
+    ChromiumProfile profile;
+    ASSERT_TRUE(profile.Make());
+    EXPECT_EQ(swept, 1);
+    ASSERT_FALSE(folders.empty());
+    EXPECT_FALSE(Exists(folders[0]));
+    EXPECT_TRUE(Exists(profile.Path())) << "the swept folder " << profile.Path();
+    EXPECT_TRUE(HoldsItsOwnLockFile(profile));
+    EXPECT_EQ(folders, (std::vector<std::string>{folders[0], profile.Path()}));
+    EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0);
+    EXPECT_TRUE(HoldsItsOwnLockFile(profile));
+}
+
+// Chromium's variables each name a folder inside the profile; when one of
+// them can't be made the environment fails whole, so that no variable is
+// dropped and Chromium never falls back to the user's own folders.
+TEST_F(ChromiumProfileTest, TheEnvironmentNamesFoldersInTheProfileOrFailsWhole) {
+    ChromiumProfile profile;
+    ASSERT_TRUE(profile.Make());
+    std::vector<std::string> environment;
+    ASSERT_TRUE(profile.Environment(&environment));
+    const std::vector<std::string> expected = {
+        "HOME=" + profile.Path() + "/home",           "XDG_CONFIG_HOME=" + profile.Path() + "/config",
+        "XDG_CACHE_HOME=" + profile.Path() + "/cache", "XDG_DATA_HOME=" + profile.Path() + "/data",
+        "XDG_STATE_HOME=" + profile.Path() + "/state", "TMPDIR=" + profile.Path() + "/tmp"};
+    EXPECT_EQ(environment, expected);
+    for (const std::string& entry : environment) EXPECT_TRUE(std::filesystem::is_directory(entry.substr(entry.find('=') + 1)));
+    ASSERT_TRUE(profile.Environment(&environment)) << "the folders are there already";
+    EXPECT_EQ(environment, expected);
+
+    qvtest::TempDir outside;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& profile)> spoil;
+    };
+    const Case cases[] = {
+        {"the folder is gone", [](const std::string& path) { std::filesystem::remove_all(path); }},
+        {"a file in place of a folder", [](const std::string& path) { std::ofstream(path + "/cache") << "a file"; }},
+        {"a link in place of a folder",
+         [&](const std::string& path) { std::filesystem::create_directory_symlink(outside.Path(), path + "/tmp"); }},
+    };
+    for (const Case& c : cases) {
+        ChromiumProfile spoilt;
+        ASSERT_TRUE(spoilt.Make()) << c.name;
+        c.spoil(spoilt.Path());
+        std::vector<std::string> left = {"TMPDIR=/somewhere"};
+        EXPECT_FALSE(spoilt.Environment(&left)) << c.name;
+        EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
+    ChromiumProfile none;
+    EXPECT_FALSE(none.Environment(&environment)) << "no profile";
+    EXPECT_EQ(environment, std::vector<std::string>{});
 }
 
 // An owner killed outright: its profile stays, unheld, until a sweep.
