@@ -449,7 +449,7 @@ int SampleRealm::StartKickoff() {
         m_launchersFrom = m_launchers.size();
         if (m_options.window && m_pages) {
             m_loginsFrom = m_login->Requests().size();
-            OfferAccount(true);
+            OfferAccount(m_options.signIn);
         }
         if (m_options.steps) {
             if (!m_follower) {
