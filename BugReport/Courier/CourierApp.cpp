@@ -1,5 +1,6 @@
 #include "BugReport/Courier/CourierApp.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,9 @@ constexpr DWORD kCommonControlClasses = 0xFF;
 constexpr char kDefaultLanguage[] = "en-US";
 constexpr size_t kLanguageCodeBuffer = 256;
 constexpr int kRevisionLineBuffer = 255;
+// The launcher's two bank folders (any case), which lie two folders below
+// the game folder.
+constexpr const char* kLauncherBanks[] = {"BankA", "BankB"};
 
 // UTF-8 to wide without white space at its ends: a revision of blanks is
 // none, so it is read from "revision.dat".
@@ -50,6 +54,15 @@ std::string ReadLanguageCode(const char* path) {
     std::fclose(file);
     buffer[count - 1] = '\0';
     return std::string(buffer);
+}
+
+std::string LanguageCodePath(const std::string& programFolder) {
+    const size_t slash = programFolder.rfind('/');
+    const std::string name = slash == std::string::npos ? programFolder : programFolder.substr(slash + 1);
+    for (const char* bank : kLauncherBanks) {
+        if (strcasecmp(name.c_str(), bank) == 0) return "../../Lang.txt";
+    }
+    return "../Lang.txt";
 }
 
 bool IsLanguageFolder(const std::string& code) {
@@ -115,7 +128,7 @@ bool CCourierApp::Startup() {
 
     // The code names the language folder: only a plain folder name beside
     // the program is read, so no text comes from elsewhere.
-    m_startup.languageCode = courier::ReadLanguageCode("../Lang.txt");
+    m_startup.languageCode = courier::ReadLanguageCode(courier::LanguageCodePath(m_startup.programFolder).c_str());
     m_texts.clear();
     if (courier::IsLanguageFolder(m_startup.languageCode)) {
         LanguageTexts::LoadLanguageFile(m_texts, "Courier", m_startup.languageCode.c_str());

@@ -161,7 +161,7 @@ TEST_F(LauncherNavigationTest, ALocalPathBecomesAPercentEncodedFileUrl) {
         const char* loaded;
     };
     const Row rows[] = {
-        {"/opt/Tamber lyn/web/de-DE/default.html", "file:///opt/Tamber%20lyn/web/de-DE/default.html"},
+        {"/opt/Tamber lyn/web/de/default.html", "file:///opt/Tamber%20lyn/web/de/default.html"},
         {"/srv/web/\xC3\xBC#1%?.html", "file:///srv/web/%C3%BC%231%25%3F.html"},
         {"https://pages.test/a b", "https://pages.test/a b"},
         {"web/relative.html", "web/relative.html"},

@@ -117,9 +117,13 @@ TEST(LauncherDialogTest, EachStateShowsItsControlsAndButtonTexts) {
         {"", 1, agreement, withLogin, L"Accept", L"Decline"},
         {"", 2, login, loginEnabled, L"Login", L"Settings"},
         {"", 3, progress, {}, L"PLAY!", L"Settings"},
-        {"de-DE", 1, agreement, withLogin, L"Annehmen", L"Ablehnen"},
-        {"de-DE", 2, login, loginEnabled, L"Anmelden", L"Einstellungen"},
-        {"de-DE", 3, progress, {}, L"SPIELEN!", L"Einstellungen"},
+        {"de", 1, agreement, withLogin, L"Annehmen", L"Ablehnen"},
+        {"de", 2, login, loginEnabled, L"Anmelden", L"Einstellungen"},
+        {"de", 3, progress, {}, L"SPIELEN!", L"Einstellungen"},
+        // Back to English after German: the English file replaces every text.
+        {"en-GB", 1, agreement, withLogin, L"Accept", L"Decline"},
+        {"en-US", 2, login, loginEnabled, L"Login", L"Settings"},
+        {"en-US", 3, progress, {}, L"PLAY!", L"Settings"},
     };
     const int watched[] = {Dlg::kLoadingLabel,  Dlg::kNewsLink,      Dlg::kPictureLabel,   Dlg::kFileBar,
                            Dlg::kTotalBar,      Dlg::kUserNameField, Dlg::kPasswordField,  Dlg::kRememberCheck,
@@ -365,7 +369,7 @@ TEST(LauncherDialogTest, ALanguageReloadInTheLoginStateLeavesTheHiddenBarsWithTe
         BarWithOverlay* fileBar = &BarOf(d, Dlg::kFileBar);
         BarWithOverlay* totalBar = &BarOf(d, Dlg::kTotalBar);
         EXPECT_EQ(totalBar->GetOverlayText(), L"Total Progress");
-        theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+        theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de");
         d.ReloadLocalizedTexts();
         EXPECT_FALSE(Shown(d, Dlg::kFileBar));
         EXPECT_FALSE(Shown(d, Dlg::kTotalBar));
@@ -394,7 +398,7 @@ TEST(LauncherDialogTest, AcceptAndPlayStayEnabledWhenTheLanguageChanges) {
                                               d.ReadyToPlay();
                                           }
                                           EXPECT_TRUE(Enabled(d, Dlg::kLoginButton));
-                                          theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+                                          theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de");
                                           d.ReloadLocalizedTexts();
                                           EXPECT_TRUE(Enabled(d, Dlg::kLoginButton));
                                           rig.TakeCommands();

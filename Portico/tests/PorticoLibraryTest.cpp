@@ -137,7 +137,7 @@ TEST_F(PorticoLibraryTest, ExportsTheLauncherFunctionsAndNothingElse) {
 TEST_F(PorticoLibraryTest, EachExportReachesItsOperation) {
     // Before the language file and the engine: nothing happens.
     PorticoImport::IFnTick();
-    ASSERT_EQ(PorticoImport::IFnInitialize("Gatehouse", std::string(QV_PORTICO_DATA_DIR) + "/de-DE"),
+    ASSERT_EQ(PorticoImport::IFnInitialize("Gatehouse", std::string(QV_PORTICO_DATA_DIR) + "/de"),
               PorticoImport::GuardedResult::kCalled);
 
     bool hid = false;

@@ -52,7 +52,7 @@ TEST_F(ShowMessageByIdTest, ShowsTheStringTableThenTheLoadedFile) {
     EXPECT_EQ(Show(103),
               L"Tamberlyn is already running on your computer.\r\n\nPress the OK button below to play now.\r\n"
               L"If you do not see Tamberlyn after pressing OK, you may need to\r\nrestart your computer to play.");
-    theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+    theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de");
     EXPECT_EQ(Show(103),
               L"Tamberlyn l\u00E4uft bereits auf Ihrem Computer.\r\n\nDr\u00FCcken Sie unten auf OK, um jetzt zu "
               L"spielen.\r\nWenn Tamberlyn nach OK nicht erscheint, m\u00FCssen Sie\r\nIhren Computer eventuell neu "
@@ -62,7 +62,7 @@ TEST_F(ShowMessageByIdTest, ShowsTheStringTableThenTheLoadedFile) {
 
 TEST(PorticoAppTest, TheShippedGermanFileCoversEveryBuiltInText) {
     LanguageTexts::TextTable german;
-    LanguageTexts::LoadLanguageFile(german, "Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+    LanguageTexts::LoadLanguageFile(german, "Gatehouse", QV_PORTICO_DATA_DIR "/de");
     const UINT ids[] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
                         112, 113, 114, 115, 116, 119, 120, 121, 122, 123, 127, 129, 130};
     EXPECT_EQ(german.size(), std::size(ids));
@@ -76,13 +76,34 @@ TEST(PorticoAppTest, TheShippedGermanFileCoversEveryBuiltInText) {
     EXPECT_EQ(german[120], L"Quorvane Entertainment\r\nhttps://www.quorvane.example");
 }
 
+// The table is loaded over the old texts: a change back to English after
+// German shows English only when the English file holds every text the
+// German one does. Each English code the language change writes has such a
+// file, with the built-in texts.
+TEST(PorticoAppTest, TheShippedEnglishFilesTakeEveryGermanTextBack) {
+    LanguageTexts::TextTable german;
+    LanguageTexts::LoadLanguageFile(german, "Gatehouse", QV_PORTICO_DATA_DIR "/de");
+    ASSERT_FALSE(german.empty());
+    for (const char* code : {"en-US", "en-GB"}) {
+        SCOPED_TRACE(code);
+        LanguageTexts::TextTable table = german;
+        LanguageTexts::LoadLanguageFile(table, "Gatehouse", (std::string(QV_PORTICO_DATA_DIR) + "/" + code).c_str());
+        EXPECT_EQ(table.size(), german.size());
+        for (const auto& [id, text] : table) {
+            std::wstring builtIn;
+            EXPECT_TRUE(LanguageTexts::GetLocalizedString({}, theApp.GetResourceHandle(), id, builtIn)) << id;
+            EXPECT_EQ(text, builtIn) << id;
+        }
+    }
+}
+
 TEST(PorticoAppTest, TheTableGrowsAndFallsBackToTheStringTable) {
     std::wstring text;
     EXPECT_TRUE(theApp.GetLocalizedString(102, text));
     EXPECT_EQ(text, L"Login");
     EXPECT_FALSE(theApp.GetLocalizedString(117, text));  // not in the string table
     EXPECT_EQ(text, L"");
-    theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de-DE");
+    theApp.LoadLanguageFile("Gatehouse", QV_PORTICO_DATA_DIR "/de");
     EXPECT_TRUE(theApp.GetLocalizedString(102, text));
     EXPECT_EQ(text, L"Anmelden");
     EXPECT_FALSE(theApp.GetLocalizedString(124, text));

@@ -156,12 +156,15 @@ bool SampleRealm::WriteInstall(std::string* error) {
                         Copy(QV_UI_LIBRARY, bank + "/libqv_ui.so", false) &&
                         Copy(QV_GAMECLIENT_STANDIN, game + "/Bin/" + kGameClient, true);
     // The crash filter starts Courier beside Gatehouse; its English texts
-    // lie in the language folder beside it.
-    const bool courier =
-        QV_OS::MakeDirectories((bank + "/en-US").c_str(), 0) == 0 && Copy(QV_COURIER, bank + "/Courier", true) &&
-        Copy(QV_DOSSIER_LIBRARY, bank + "/libDossier.so", false) &&
-        Copy(std::string(QV_COURIER_TEXTS) + "/en-US/Courier.lang", bank + "/en-US/Courier.lang", false) &&
-        Copy(QV_COURIER_INI, bank + "/Courier.ini", false);
+    // lie in the language folders beside it, one for each English code.
+    bool courier = Copy(QV_COURIER, bank + "/Courier", true) &&
+                   Copy(QV_DOSSIER_LIBRARY, bank + "/libDossier.so", false) &&
+                   Copy(QV_COURIER_INI, bank + "/Courier.ini", false);
+    for (const char* code : {"en-US", "en-GB"}) {
+        const std::string folder = bank + "/" + code;
+        courier = courier && QV_OS::MakeDirectories(folder.c_str(), 0) == 0 &&
+                  Copy(std::string(QV_COURIER_TEXTS) + "/" + code + "/Courier.lang", folder + "/Courier.lang", false);
+    }
     if (!copied || !courier) {
         *error = "cannot copy the programs into the install";
         return false;
@@ -190,16 +193,18 @@ bool SampleRealm::WriteInterface(std::string* error) {
     return true;
 }
 
-// The real window in a bank: Portico over the stand-in, PageHost, the German
-// language file and the local pages ("web/<language>/").
+// The real window in a bank: Portico over the stand-in, PageHost, the
+// language files ("<code>/Gatehouse.lang") and the local pages
+// ("web/<code>/"), each under the code the language change writes. The
+// English folder that stands for a second code is a link in the sources and
+// a copy here.
 bool SampleRealm::WriteWindow(const std::string& bank, std::string* error) {
     std::error_code failed;
     const auto options = std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::create_directories(bank + "/de-DE", failed);
+    std::filesystem::copy(QV_LANGUAGE_FILES, bank, options, failed);
     if (!failed) std::filesystem::copy(QV_LOCAL_PAGES, bank + "/web", options, failed);
     const bool copied = !failed && Copy(QV_PORTICO, bank + "/libPortico.so", false) &&
-                        Copy(QV_PAGEHOST, bank + "/PageHost", true) &&
-                        Copy(std::string(QV_LANGUAGE_FILES) + "/de-DE/Gatehouse.lang", bank + "/de-DE/Gatehouse.lang", false);
+                        Copy(QV_PAGEHOST, bank + "/PageHost", true);
     if (!copied) *error = "cannot copy the window into the install";
     return copied;
 }
@@ -444,7 +449,7 @@ int SampleRealm::StartKickoff() {
         m_launchersFrom = m_launchers.size();
         if (m_options.window && m_pages) {
             m_loginsFrom = m_login->Requests().size();
-            OfferAccount(true);
+            OfferAccount(m_options.signIn);
         }
         if (m_options.steps) {
             if (!m_follower) {

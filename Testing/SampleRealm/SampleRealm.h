@@ -44,6 +44,9 @@ struct Options {
     // launcher shows signs the account in by itself, until a launcher of the
     // road has signed in); automatic play presses Play.
     bool window = false;
+    // With the window: whether the realm's first page signs the account in
+    // by itself; without, the launcher waits on the page for the player.
+    bool signIn = true;
     std::chrono::seconds timeout{120};      // the road's longest run
     // Given each step line of a followed road as the launchers log it
     // (LogSteps.h), as it comes: the real window's display.

@@ -156,10 +156,11 @@ struct ReportCase {
 class CrashReportTest : public testing::Test {
 protected:
     void SetUp() override {
-        // The programs' folder lies one below the fixture's, where Courier
-        // looks for "../Lang.txt" (none: the built-in texts).
-        m_folder = m_dir.File("bank");
-        fs::create_directory(m_folder);
+        // The programs lie in a launcher bank of a game folder, where
+        // Gatehouse's crash filter starts Courier; the game folder has no
+        // "Lang.txt" unless a test writes one (none: the built-in texts).
+        m_folder = m_dir.File("game/PatchClient/BankA");
+        fs::create_directories(m_folder);
         fs::create_directory(m_dir.File("registry"));
         for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
                  {QV_CRASH_PROGRAM, "crash_program"},
@@ -390,6 +391,25 @@ TEST_F(CrashReportTest, ACrashReachesTheReportServer) {
         EXPECT_TRUE(uitest::PngMatchesGolden(m_dir.File("courier.png"), QV_E2E_GOLDEN_DIR, "courier-report"));
         fs::remove(m_folder + "/" + kDump);
     }
+}
+
+// After a change to German the game folder's "Lang.txt" holds "de"; Courier,
+// started by the crash filter from the bank, loads "de/Courier.lang" beside
+// itself. Send with neither address nor account shows the German text of
+// 3028 (boxes answer on standard error), and Escape ends the dialog.
+TEST_F(CrashReportTest, CourierStartedFromABankShowsThePlayersLanguage) {
+    constexpr char kGerman[] = "Bitte geben Sie Ihre E-Mail-Adresse oder Ihr Konto an.";
+    m_dir.Write("game/Lang.txt", "de");
+    fs::create_directory(m_folder + "/de");
+    std::ofstream(m_folder + "/de/Courier.lang")
+        << "Courier Deutsch (de)\n3028\nPlease enter a valid email address.\n" << kGerman << "\n";
+    EXPECT_EQ(Crash({"window Courier", "click 1", "key Escape"}), SIGSEGV) << Output();
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Contains(Output(), std::string("Error: ") + kGerman + "\n"); },
+                                kRunTimeout))
+        << Output();
+    ExpectCourierEnds();
+    EXPECT_FALSE(Contains(Output(), "Please enter a valid email address.")) << Output();
+    EXPECT_TRUE(m_server.Requests().empty());
 }
 
 }  // namespace

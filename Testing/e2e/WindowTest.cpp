@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,43 @@ std::string FirstSayingThePagesCantBeShown(const std::string& folder) {
         if (HasDarkPixel(png, 300, 0, 340, 24)) return png;
     }
     return {};
+}
+
+// A rectangle of the window, from (left, top) to (right, bottom), exclusive.
+struct Area {
+    int left, top, right, bottom;
+};
+
+// The pixels of `areas` in a PNG, one after the other; false when it can't
+// be read.
+bool PixelsOf(const std::string& png, const std::vector<Area>& areas, std::vector<uint32_t>* pixels) {
+    cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
+    bool read = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    pixels->clear();
+    for (const Area& area : areas) {
+        if (!read || area.right > cairo_image_surface_get_width(surface) ||
+            area.bottom > cairo_image_surface_get_height(surface)) {
+            read = false;
+            break;
+        }
+        cairo_surface_flush(surface);
+        for (int y = area.top; y < area.bottom; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                                y * cairo_image_surface_get_stride(surface));
+            pixels->insert(pixels->end(), row + area.left, row + area.right);
+        }
+    }
+    cairo_surface_destroy(surface);
+    return read;
+}
+
+// Whether a PNG has a light pixel (text on a dark page) in an area.
+bool HasLightPixel(const std::string& png, const Area& area) {
+    std::vector<uint32_t> pixels;
+    if (!PixelsOf(png, {area}, &pixels)) return false;
+    return std::any_of(pixels.begin(), pixels.end(), [](uint32_t p) {
+        return ((p >> 16) & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) > 0xC0 && (p & 0xFF) > 0xC0;
+    });
 }
 
 // The index of the first line from `from` on that holds every text of
@@ -338,6 +377,164 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
         << Log("BankA");
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseStatic'"}), bankA.size());
     EXPECT_EQ(Find(bankA, 0, {"command='BrowseFirewall'"}), bankA.size());
+}
+
+// The launcher's texts in the window's bottom strip: the Settings button,
+// the check box's label and the Login button.
+const std::vector<Area> kLauncherTexts = {{10, 550, 120, 592}, {520, 552, 640, 592}, {648, 546, 790, 594}};
+// Left in the Settings button, where "Einstellungen" has text and "Settings"
+// none.
+constexpr Area kSettingsLeft{16, 560, 34, 582};
+// In the local error page's first line, right of where "The launcher could
+// not load the realm's pages." ends: the German line reaches it.
+constexpr Area kGermanLineEnd{395, 104, 440, 124};
+
+// The realm's copy of "realm.js" gets this chooser: each new line of
+// "/choice.txt" is a language code the page chooses through its own
+// "patcher:SetLanguage," link (one made for a code the page has no link
+// for). Once the page server is gone, the page loads itself again, which
+// fails.
+constexpr char kChooser[] = R"(
+(function () {
+  var chosen = 0;
+  function choose(code) {
+    var link = document.querySelector('a[href="patcher:SetLanguage,' + code + '"]');
+    if (!link) {
+      link = document.createElement("a");
+      link.href = "patcher:SetLanguage," + code;
+      document.body.appendChild(link);
+    }
+    link.click();
+  }
+  function ask() {
+    fetch("/choice.txt", {cache: "no-store"}).then(function (answer) {
+      return answer.ok ? answer.text() : "";
+    }).then(function (text) {
+      var codes = text.split("\n").filter(function (line) { return line.length > 0; });
+      while (chosen < codes.length) choose(codes[chosen++]);
+      setTimeout(ask, 100);
+    }, function () { location.reload(); });
+  }
+  window.addEventListener("load", ask);
+})();
+)";
+
+// A language chosen on the realm's page in the real window: the launcher's
+// texts and its local pages follow it, and English after German shows the
+// English texts again, for "en-US" and "en-GB" alike. The window's pixels
+// say which texts it shows: German ones are wider in the Settings button,
+// and English ones are the pixels the window showed before any change.
+TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglishComesBack) {
+    m_options.signIn = false;
+    SampleRealm realm(m_options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    {
+        std::ofstream script(realm.Pages() + "/realm.js", std::ios::app);
+        script << kChooser;
+    }
+    // Written whole (a temporary renamed over it): the page server may read
+    // it meanwhile.
+    std::string chosen;
+    const auto writeChoices = [&] {
+        const std::string path = realm.Pages() + "/choice.txt";
+        std::ofstream(path + ".new") << chosen;
+        std::filesystem::rename(path + ".new", path);
+    };
+    writeChoices();
+    const std::string langTxt = realm.Game() + "/Lang.txt";
+    const auto log = [&] { return qvtest::Lines(Log("BankA")); };
+    const auto until = [&](const std::function<bool()>& done) {
+        return qvtest::PumpUntil([&] { realm.Pump(); }, done, kRoadTimeout);
+    };
+    // The first snapshot from index `from` on for which `test` holds.
+    const auto snapshotWhere = [&](size_t from, const std::function<bool(const std::string&)>& test) {
+        const std::vector<std::string> pngs = Snapshots(m_snapshots);
+        for (size_t i = from; i < pngs.size(); ++i) {
+            if (test(pngs[i])) return pngs[i];
+        }
+        return std::string();
+    };
+    std::vector<uint32_t> english;
+    const auto showsEnglish = [&](const std::string& png) {
+        std::vector<uint32_t> pixels;
+        return PixelsOf(png, kLauncherTexts, &pixels) && pixels == english;
+    };
+    const auto showsGerman = [&](const std::string& png) {
+        return HasDarkPixel(png, kSettingsLeft.left, kSettingsLeft.top, kSettingsLeft.right, kSettingsLeft.bottom);
+    };
+    // The page chooses `code`; the launcher logs the change and a later
+    // snapshot satisfies `shows`.
+    size_t changes = 0;
+    const auto choose = [&](const std::string& code, const std::function<bool(const std::string&)>& shows) {
+        const size_t from = Snapshots(m_snapshots).size();
+        chosen += code + "\n";
+        writeChoices();
+        ++changes;
+        std::string shown;
+        const bool done = until([&] {
+            const std::vector<std::string> lines = log();
+            return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                       return line.find("Changing locale to") != std::string::npos;
+                   })) == changes &&
+                   !(shown = snapshotWhere(from, shows)).empty();
+        });
+        EXPECT_TRUE(done) << "the window never showed the texts of " << code << "\n" << Log("BankA");
+        return shown;
+    };
+    // The page server stops; the page's next question fails, it loads
+    // itself again, and the fallback ends on the local error page.
+    const auto localErrorPage = [&](const std::string& code) {
+        const std::string page = "/web/" + code + "/error.html";
+        const size_t from = Snapshots(m_snapshots).size();
+        realm.StopPages();
+        std::string shown;
+        const bool done = until([&] {
+            const std::vector<std::string> lines = log();
+            return Find(lines, 0, {"Web page", page, "document has completed loading"}) != lines.size() &&
+                   !(shown = snapshotWhere(from, [](const std::string& png) {
+                         Rgb pixel{};
+                         return PixelAt(png, 780, 8, &pixel) && Near(pixel, kLocalErrorPage);
+                     })).empty();
+        });
+        EXPECT_TRUE(done) << "the local page " << page << " never showed\n" << Log("BankA");
+        return shown;
+    };
+
+    // English at first: the window's texts are taken as the English ones.
+    ASSERT_NE(realm.StartKickoff(), 0);
+    std::string first;
+    ASSERT_TRUE(until([&] { return !(first = FirstShowing(m_snapshots, kNewPage)).empty() &&
+                                   PixelsOf(first, kLauncherTexts, &english); }))
+        << Log("BankA");
+    EXPECT_FALSE(showsGerman(first));
+    EXPECT_FALSE(std::filesystem::exists(langTxt));
+
+    // "Deutsch", "English", "Deutsch": the texts follow each change.
+    EXPECT_FALSE(choose("de-DE", showsGerman).empty());
+    EXPECT_EQ(ReadAll(langTxt), "de");
+    EXPECT_FALSE(choose("en-US", showsEnglish).empty());
+    EXPECT_FALSE(std::filesystem::exists(langTxt));
+    EXPECT_FALSE(choose("de-DE", showsGerman).empty());
+    // The German local page, once the realm's pages are gone.
+    const std::string german = localErrorPage("de");
+    EXPECT_TRUE(HasLightPixel(german, kGermanLineEnd)) << german;
+    realm.KillRoad();
+
+    // The next start is German; "en" gives "en-GB": the English texts again
+    // and the English local page.
+    ASSERT_TRUE(realm.StartPages());
+    chosen.clear();
+    writeChoices();
+    changes = 0;
+    const size_t before = Snapshots(m_snapshots).size();
+    ASSERT_NE(realm.StartKickoff(), 0);
+    ASSERT_TRUE(until([&] { return !snapshotWhere(before, showsGerman).empty(); })) << Log("BankA");
+    EXPECT_FALSE(choose("en", showsEnglish).empty());
+    EXPECT_EQ(ReadAll(langTxt), "en-GB");
+    const std::string englishPage = localErrorPage("en-GB");
+    EXPECT_FALSE(HasLightPixel(englishPage, kGermanLineEnd)) << englishPage;
+    realm.KillRoad();
 }
 
 // A Chromium that can't be run, and one that ends at once: the window does

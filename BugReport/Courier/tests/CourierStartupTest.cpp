@@ -105,6 +105,38 @@ TEST_F(CourierStartupTest, LanguageFileNamedByLangTxt) {
     }
 }
 
+// Gatehouse writes "Lang.txt" in the game folder, two folders above its
+// bank; the crash filter starts Courier from that bank. Courier in a bank
+// reads the game folder's file, never the "Lang.txt" of the folder between;
+// elsewhere it reads the folder above its own.
+TEST_F(CourierStartupTest, LanguageCodeComesFromTheGameFolderAlsoInALauncherBank) {
+    Write("game/Lang.txt", "de");
+    Write("game/PatchClient/Lang.txt", "fr");
+    struct Case {
+        const char* programFolder;
+        const char* code;
+    } cases[] = {
+        {"game/PatchClient/BankA", "de"},
+        {"game/PatchClient/BankB", "de"},
+        {"game/PatchClient/banka", "de"},
+        {"game/PatchClient/BANKB", "de"},
+        {"game/PatchClient/BankC", "fr"},
+        {"game/Bin", "de"},
+        {"game/PatchClient/BankAB", "fr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programFolder);
+        const std::string folder = m_dir.File(c.programFolder);
+        Write(std::string(c.programFolder) + "/de/Courier.lang", "header\n111\nSend\nSenden\n");
+        theApp.SetProgramPath(folder + "/Courier");
+        ASSERT_TRUE(Start({"./", ""}));
+        EXPECT_EQ(theApp.StartupResult().languageCode, c.code);
+        std::wstring text;
+        EXPECT_TRUE(theApp.GetLocalizedString(111, text));
+        EXPECT_EQ(text, std::string(c.code) == "de" ? L"Senden" : L"Send");
+    }
+}
+
 TEST_F(CourierStartupTest, LanguageCodeIsTheFirstLineCutTo255Bytes) {
     struct Case {
         std::string contents;
