@@ -264,7 +264,12 @@ void CPatchClientUIDlg::ReadRememberedUserName() {
                           "User Name registry entries could not be accessed.The user may not be having "
                           "administrative privileges");
         }
-        // The controls keep the template's texts until the next language reload.
+        // The controls keep the template's texts until the next language
+        // reload. The password field still takes its password mode: the
+        // template gives it the password style, which only that mode lifts
+        // while the placeholder shows, so a reload would otherwise show the
+        // placeholder as asterisks.
+        m_passwordField.SetPasswordMode();
         return;
     }
 

@@ -174,10 +174,11 @@ TEST(LauncherDialogRegistryTest, AFirstStartKeepsTheTemplateTexts) {
     LauncherDialogRig rig;
     std::unique_ptr<Dlg> dialog(new Dlg("", 0, true, kUserKey, "", "", false));
     ASSERT_TRUE(rig.Run(*dialog, {[&](Dlg& d) {
-        // No placeholders, no password mode: the template's fields.
+        // No placeholders: the template's fields, the password field in its
+        // password mode all the same.
         EXPECT_EQ(LauncherDialogRig::TextOf(ItemOf(d, Dlg::kUserNameField)), L"");
         auto* password = dynamic_cast<EditWithOverlay*>(Casement::CWnd::FromHandle(ItemOf(d, Dlg::kPasswordField)));
-        EXPECT_FALSE(password->IsPasswordMode());
+        EXPECT_TRUE(password->IsPasswordMode());
         EXPECT_EQ(password->GetOverlayText(), L"");
     }}));
     // The next start finds the key it made.

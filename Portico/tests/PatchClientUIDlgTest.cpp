@@ -32,10 +32,13 @@ struct Options {
     const char* agreementUrl = "";
     bool autoPlay = false;
     const wchar_t* storedName = L"";
+    bool firstStart = false;  // no key in the registry, so no name is stored
 };
 
 Dlg* MakeDialog(const Options& options) {
-    EXPECT_EQ(SetUserNameValue(L"Software\\Quorvane\\Tamberlyn", options.storedName), 0);
+    if (!options.firstStart) {
+        EXPECT_EQ(SetUserNameValue(L"Software\\Quorvane\\Tamberlyn", options.storedName), 0);
+    }
     return new Dlg("skin.skf", options.osCode, true, kKey, options.agreementUrl, "https://news.test/",
                    options.autoPlay);
 }
@@ -704,6 +707,74 @@ TEST(LauncherDialogTest, TextsLongerThanTheFieldsAreTypedWhole) {
                                   [&](Dlg& d) { d.GetUserNameAndPassword(user, password); }}));
     EXPECT_EQ(user, text);
     EXPECT_EQ(password, text);
+}
+
+}  // namespace
+
+namespace {
+
+// Both placeholders are readable in every language the page chooses, from a
+// start in English or in German, on a first start (no registry key) as on
+// any other: each field shows its language's text with no password
+// character. A first start keeps the template's empty fields until the first
+// change. A password typed afterwards is still hidden.
+TEST(LauncherDialogTest, ThePlaceholdersStayReadableThroughEveryLanguageChange) {
+    struct Placeholders {
+        std::wstring userName, password;
+    };
+    const std::map<std::string, Placeholders> placeholders = {
+        {"en-US", {L"Username...", L"Password..."}},
+        {"en-GB", {L"Username...", L"Password..."}},
+        {"de", {L"Benutzername...", L"Passwort..."}},
+    };
+    struct Row {
+        bool firstStart;
+        std::vector<std::string> languages;  // the first one at the start, then each change
+    };
+    const Row rows[] = {
+        {true, {"en-US", "de", "en-US"}},
+        {false, {"en-US", "de", "en-US"}},
+        {true, {"de", "en-GB", "de"}},
+        {false, {"de", "en-GB"}},
+    };
+    const auto load = [](const std::string& language) {
+        theApp.LoadLanguageFile("Gatehouse", (std::string(QV_PORTICO_DATA_DIR "/") + language).c_str());
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.firstStart ? "first start in " : "start in ") + row.languages.front());
+        LauncherDialogRig rig;
+        load(row.languages.front());
+        std::unique_ptr<Dlg> dialog(MakeDialog({.firstStart = row.firstStart}));
+        const auto expectReadable = [&](Dlg& d, const std::string& language) {
+            SCOPED_TRACE(language);
+            EXPECT_EQ(Text(d, Dlg::kUserNameField), placeholders.at(language).userName);
+            EXPECT_EQ(Text(d, Dlg::kPasswordField), placeholders.at(language).password);
+            for (int id : {Dlg::kUserNameField, Dlg::kPasswordField})
+                EXPECT_EQ(::SendMessageW(Item(d, id), EM_GETPASSWORDCHAR, 0, 0), 0) << id;
+        };
+        std::vector<LauncherDialogRig::Step> steps = {[&](Dlg& d) {
+            if (!row.firstStart) {
+                expectReadable(d, row.languages.front());
+                return;
+            }
+            EXPECT_EQ(Text(d, Dlg::kUserNameField), L"");
+            EXPECT_EQ(Text(d, Dlg::kPasswordField), L"");
+        }};
+        for (size_t i = 1; i < row.languages.size(); ++i) {
+            steps.push_back([&, language = row.languages[i]](Dlg& d) {
+                load(language);
+                d.ReloadLocalizedTexts();
+                expectReadable(d, language);
+            });
+        }
+        steps.push_back([](Dlg& d) { TypeInto(d, Dlg::kPasswordField, L"secret"); });
+        steps.push_back([](Dlg& d) {
+            EXPECT_EQ(Text(d, Dlg::kPasswordField), L"secret");
+            EXPECT_EQ(::SendMessageW(Item(d, Dlg::kPasswordField), EM_GETPASSWORDCHAR, 0, 0), L'*');
+        });
+        EXPECT_TRUE(rig.Run(*dialog, steps));
+    }
+    load("en-US");
 }
 
 }  // namespace

@@ -382,6 +382,9 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
 // The launcher's texts in the window's bottom strip: the Settings button,
 // the check box's label and the Login button.
 const std::vector<Area> kLauncherTexts = {{10, 550, 120, 592}, {520, 552, 640, 592}, {648, 546, 790, 594}};
+// Inside the user-name and the password field, within their borders.
+constexpr Area kUserNameInside{138, 555, 294, 588};
+constexpr Area kPasswordInside{313, 555, 469, 588};
 // Left in the Settings button, where "Einstellungen" has text and "Settings"
 // none.
 constexpr Area kSettingsLeft{16, 560, 34, 582};
@@ -460,6 +463,25 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
         std::vector<uint32_t> pixels;
         return PixelsOf(png, kLauncherTexts, &pixels) && pixels == english;
     };
+    // The fields' placeholders as a snapshot shows them. "Password..." and
+    // "Passwort..." have 11 characters each, so placeholders hidden behind
+    // the password character would give one picture in both languages.
+    struct Fields {
+        std::vector<uint32_t> userName, password;
+    };
+    const auto fieldsOf = [&](const std::string& png) {
+        Fields fields;
+        EXPECT_TRUE(PixelsOf(png, {kUserNameInside}, &fields.userName) &&
+                    PixelsOf(png, {kPasswordInside}, &fields.password))
+            << png;
+        for (const Area& field : {kUserNameInside, kPasswordInside})
+            EXPECT_TRUE(HasDarkPixel(png, field.left, field.top, field.right, field.bottom)) << png;
+        return fields;
+    };
+    const auto expectOtherPlaceholders = [&](const Fields& a, const Fields& b, const std::string& png) {
+        EXPECT_NE(a.userName, b.userName) << png;
+        EXPECT_NE(a.password, b.password) << png;
+    };
     const auto showsGerman = [&](const std::string& png) {
         return HasDarkPixel(png, kSettingsLeft.left, kSettingsLeft.top, kSettingsLeft.right, kSettingsLeft.bottom);
     };
@@ -509,13 +531,20 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
         << Log("BankA");
     EXPECT_FALSE(showsGerman(first));
     EXPECT_FALSE(std::filesystem::exists(langTxt));
-
-    // "Deutsch", "English", "Deutsch": the texts follow each change.
-    EXPECT_FALSE(choose("de-DE", showsGerman).empty());
+    // "Deutsch", "English", "Deutsch": the texts follow each change, the
+    // placeholders too.
+    std::string shown = choose("de-DE", showsGerman);
+    ASSERT_FALSE(shown.empty());
+    const Fields germanFields = fieldsOf(shown);
     EXPECT_EQ(ReadAll(langTxt), "de");
-    EXPECT_FALSE(choose("en-US", showsEnglish).empty());
+    shown = choose("en-US", showsEnglish);
+    ASSERT_FALSE(shown.empty());
+    const Fields englishFields = fieldsOf(shown);
+    expectOtherPlaceholders(englishFields, germanFields, shown);
     EXPECT_FALSE(std::filesystem::exists(langTxt));
-    EXPECT_FALSE(choose("de-DE", showsGerman).empty());
+    shown = choose("de-DE", showsGerman);
+    ASSERT_FALSE(shown.empty());
+    expectOtherPlaceholders(fieldsOf(shown), englishFields, shown);
     // The German local page, once the realm's pages are gone.
     const std::string german = localErrorPage("de");
     EXPECT_TRUE(HasLightPixel(german, kGermanLineEnd)) << german;
@@ -529,7 +558,8 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
     changes = 0;
     const size_t before = Snapshots(m_snapshots).size();
     ASSERT_NE(realm.StartKickoff(), 0);
-    ASSERT_TRUE(until([&] { return !snapshotWhere(before, showsGerman).empty(); })) << Log("BankA");
+    ASSERT_TRUE(until([&] { return !(shown = snapshotWhere(before, showsGerman)).empty(); })) << Log("BankA");
+    expectOtherPlaceholders(fieldsOf(shown), englishFields, shown);
     EXPECT_FALSE(choose("en", showsEnglish).empty());
     EXPECT_EQ(ReadAll(langTxt), "en-GB");
     const std::string englishPage = localErrorPage("en-GB");
