@@ -55,6 +55,9 @@ public:
     // The descriptor that holds the lock (-1 without a profile): a process
     // that inherits it holds the profile too.
     int LockDescriptor() const { return m_lock; }
+    // Whether the lock file in the folder is the file the descriptor holds:
+    // false once a sweep has taken the folder.
+    bool HoldsItsLockFile() const;
 
     // Tests only: a call Make makes, with the new folder, between making its
     // lock file and locking it, so that a test can put a sweep there. One

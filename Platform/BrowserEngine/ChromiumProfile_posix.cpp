@@ -238,6 +238,8 @@ bool ChromiumProfile::Make() {
     return false;
 }
 
+bool ChromiumProfile::HoldsItsLockFile() const { return !m_path.empty() && IsLockFileOf(m_path, m_lock); }
+
 void ChromiumProfile::SetBeforeLockForTesting(std::function<void(const std::string& folder)> hook) {
     BeforeLock() = std::move(hook);
 }

@@ -70,22 +70,43 @@ std::vector<std::string> Snapshots(const std::string& folder) {
     return paths;
 }
 
-// The colour of one pixel of a PNG; false when it can't be read (a file
-// still being written reads as damaged).
-bool PixelAt(const std::string& png, int x, int y, Rgb* colour) {
+// A rectangle of the window, from (left, top) to (right, bottom), exclusive.
+struct Area {
+    int left, top, right, bottom;
+};
+
+// The pixels of `areas` in a PNG, one after the other; false when it can't
+// be read.
+bool PixelsOf(const std::string& png, const std::vector<Area>& areas, std::vector<uint32_t>* pixels) {
     cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-    bool read = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(surface) &&
-                y < cairo_image_surface_get_height(surface);
-    if (read) {
+    bool read = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    pixels->clear();
+    for (const Area& area : areas) {
+        if (!read || area.right > cairo_image_surface_get_width(surface) ||
+            area.bottom > cairo_image_surface_get_height(surface)) {
+            read = false;
+            break;
+        }
         cairo_surface_flush(surface);
-        const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
-                                                            y * cairo_image_surface_get_stride(surface));
-        const uint32_t pixel = row[x];
-        *colour = Rgb{static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
-                      static_cast<int>(pixel & 0xFF)};
+        for (int y = area.top; y < area.bottom; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                                y * cairo_image_surface_get_stride(surface));
+            pixels->insert(pixels->end(), row + area.left, row + area.right);
+        }
     }
     cairo_surface_destroy(surface);
     return read;
+}
+
+// The colour of one pixel of a PNG; false when it can't be read (a file
+// still being written reads as damaged).
+bool PixelAt(const std::string& png, int x, int y, Rgb* colour) {
+    std::vector<uint32_t> pixels;
+    if (!PixelsOf(png, {{x, y, x + 1, y + 1}}, &pixels)) return false;
+    const uint32_t pixel = pixels.front();
+    *colour = Rgb{static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+                  static_cast<int>(pixel & 0xFF)};
+    return true;
 }
 
 bool Near(const Rgb& a, const Rgb& b) {
@@ -116,24 +137,24 @@ std::string FirstWithBothBars(const std::string& folder) {
     return {};
 }
 
-// Whether a PNG has a dark pixel (text) in the rectangle from (left, top)
-// to (right, bottom), exclusive.
-bool HasDarkPixel(const std::string& png, int left, int top, int right, int bottom) {
-    cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-    bool found = false;
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && right <= cairo_image_surface_get_width(surface) &&
-        bottom <= cairo_image_surface_get_height(surface)) {
-        cairo_surface_flush(surface);
-        for (int y = top; y < bottom && !found; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
-                                                                y * cairo_image_surface_get_stride(surface));
-            for (int x = left; x < right && !found; ++x) {
-                found = ((row[x] >> 16) & 0xFF) < 0x60 && ((row[x] >> 8) & 0xFF) < 0x60 && (row[x] & 0xFF) < 0x60;
-            }
-        }
-    }
-    cairo_surface_destroy(surface);
-    return found;
+// Whether a PNG has a pixel in `area` whose three channels all satisfy
+// `channel`; false when it can't be read.
+bool HasPixel(const std::string& png, const Area& area, bool (*channel)(uint32_t value)) {
+    std::vector<uint32_t> pixels;
+    if (!PixelsOf(png, {area}, &pixels)) return false;
+    return std::any_of(pixels.begin(), pixels.end(), [&](uint32_t p) {
+        return channel((p >> 16) & 0xFF) && channel((p >> 8) & 0xFF) && channel(p & 0xFF);
+    });
+}
+
+// Whether a PNG has a dark pixel (text) in an area.
+bool HasDarkPixel(const std::string& png, const Area& area) {
+    return HasPixel(png, area, [](uint32_t value) { return value < 0x60; });
+}
+
+// Whether a PNG has a light pixel (text on a dark page) in an area.
+bool HasLightPixel(const std::string& png, const Area& area) {
+    return HasPixel(png, area, [](uint32_t value) { return value > 0xC0; });
 }
 
 // The first snapshot whose page-area label is wider than "Loading...": it
@@ -141,46 +162,9 @@ bool HasDarkPixel(const std::string& png, int left, int top, int right, int bott
 // area (the label says the pages can't be shown); empty when none is.
 std::string FirstSayingThePagesCantBeShown(const std::string& folder) {
     for (const std::string& png : Snapshots(folder)) {
-        if (HasDarkPixel(png, 300, 0, 340, 24)) return png;
+        if (HasDarkPixel(png, {300, 0, 340, 24})) return png;
     }
     return {};
-}
-
-// A rectangle of the window, from (left, top) to (right, bottom), exclusive.
-struct Area {
-    int left, top, right, bottom;
-};
-
-// The pixels of `areas` in a PNG, one after the other; false when it can't
-// be read.
-bool PixelsOf(const std::string& png, const std::vector<Area>& areas, std::vector<uint32_t>* pixels) {
-    cairo_surface_t* surface = cairo_image_surface_create_from_png(png.c_str());
-    bool read = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
-    pixels->clear();
-    for (const Area& area : areas) {
-        if (!read || area.right > cairo_image_surface_get_width(surface) ||
-            area.bottom > cairo_image_surface_get_height(surface)) {
-            read = false;
-            break;
-        }
-        cairo_surface_flush(surface);
-        for (int y = area.top; y < area.bottom; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
-                                                                y * cairo_image_surface_get_stride(surface));
-            pixels->insert(pixels->end(), row + area.left, row + area.right);
-        }
-    }
-    cairo_surface_destroy(surface);
-    return read;
-}
-
-// Whether a PNG has a light pixel (text on a dark page) in an area.
-bool HasLightPixel(const std::string& png, const Area& area) {
-    std::vector<uint32_t> pixels;
-    if (!PixelsOf(png, {area}, &pixels)) return false;
-    return std::any_of(pixels.begin(), pixels.end(), [](uint32_t p) {
-        return ((p >> 16) & 0xFF) > 0xC0 && ((p >> 8) & 0xFF) > 0xC0 && (p & 0xFF) > 0xC0;
-    });
 }
 
 // The index of the first line from `from` on that holds every text of
@@ -475,7 +459,7 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
                     PixelsOf(png, {kPasswordInside}, &fields.password))
             << png;
         for (const Area& field : {kUserNameInside, kPasswordInside})
-            EXPECT_TRUE(HasDarkPixel(png, field.left, field.top, field.right, field.bottom)) << png;
+            EXPECT_TRUE(HasDarkPixel(png, field)) << png;
         return fields;
     };
     const auto expectOtherPlaceholders = [&](const Fields& a, const Fields& b, const std::string& png) {
@@ -483,7 +467,7 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
         EXPECT_NE(a.password, b.password) << png;
     };
     const auto showsGerman = [&](const std::string& png) {
-        return HasDarkPixel(png, kSettingsLeft.left, kSettingsLeft.top, kSettingsLeft.right, kSettingsLeft.bottom);
+        return HasDarkPixel(png, kSettingsLeft);
     };
     // The page chooses `code`; the launcher logs the change and a later
     // snapshot satisfies `shows`.

@@ -11,7 +11,6 @@
 //   sweeps.
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,16 +62,6 @@ struct Counts {
     std::atomic<long> failed{0};
 };
 
-// Whether the profile's folder is there with the lock file its descriptor
-// holds.
-bool Intact(const qvbrowser::ChromiumProfile& profile) {
-    struct stat held {};
-    struct stat there {};
-    return ::fstat(profile.LockDescriptor(), &held) == 0 &&
-           ::lstat((profile.Path() + "/" + qvbrowser::kProfileLockName).c_str(), &there) == 0 &&
-           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
-}
-
 // One make, counted; the profile is removed again.
 void MakeOne(Counts* counts) {
     qvbrowser::ChromiumProfile profile;
@@ -81,7 +70,7 @@ void MakeOne(Counts* counts) {
         return;
     }
     ++counts->makes;
-    if (!Intact(profile)) ++counts->swept;
+    if (!profile.HoldsItsLockFile()) ++counts->swept;
 }
 
 // What one thread does over and over.

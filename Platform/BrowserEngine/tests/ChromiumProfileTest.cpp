@@ -44,16 +44,6 @@ std::string CommandLine(pid_t pid) {
     return commandLine;
 }
 
-// Whether the lock file in `profile`'s folder is the file its descriptor
-// holds.
-bool HoldsItsOwnLockFile(const ChromiumProfile& profile) {
-    struct stat held {};
-    struct stat there {};
-    return ::fstat(profile.LockDescriptor(), &held) == 0 &&
-           ::lstat((profile.Path() + "/" + kProfileLockName).c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-           held.st_ino == there.st_ino;
-}
-
 class ChromiumProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,7 +87,7 @@ TEST_F(ChromiumProfileTest, AProfileIsHeldWhileItsOwnerLivesAndGoesWithIt) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(HoldsItsOwnLockFile(profile));
+    EXPECT_TRUE(profile.HoldsItsLockFile());
 
     // The sweep takes a lock of its own description, which the owner's
     // keeps from it even in the same process.
@@ -126,10 +116,10 @@ TEST_F(ChromiumProfileTest, AMakeWhoseFolderASweepTookMakesAnother) {
     ASSERT_FALSE(folders.empty());
     EXPECT_FALSE(Exists(folders[0]));
     EXPECT_TRUE(Exists(profile.Path())) << "the swept folder " << profile.Path();
-    EXPECT_TRUE(HoldsItsOwnLockFile(profile));
+    EXPECT_TRUE(profile.HoldsItsLockFile());
     EXPECT_EQ(folders, (std::vector<std::string>{folders[0], profile.Path()}));
     EXPECT_EQ(RemoveDeadProfiles(m_base.Path()), 0);
-    EXPECT_TRUE(HoldsItsOwnLockFile(profile));
+    EXPECT_TRUE(profile.HoldsItsLockFile());
 }
 
 // Chromium's variables each name a folder inside the profile; when one of
