@@ -8,7 +8,7 @@
 // TwofishKey takes any key length: it is cut to 32 bytes and zero-filled to
 // the next of 16, 24 or 32, and then is standard Twofish with that key. The
 // algorithm is Crypto++'s; the block bytes map to words little-endian, as
-// the Twofish specification does.
+// the cipher's published definition does.
 //
 // BlockCipherStream keeps a register that starts as the initialisation
 // vector; each refill encrypts the register with the cipher and uses the
