@@ -1,12 +1,12 @@
 #include "Launcher/PatchClientUI.h"
 
-#include "Core/Common/FileLayer/FileDisk.h"
 #include "Core/Common/Utility/GetArgs.h"
 #include "Launcher/FailSafeUpdate.h"
 #include "Launcher/PatchInterface.h"
 #include "Launcher/PorticoImports.h"
 #include "Launcher/RaiseChannel.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
+#include "Platform/QVCommon/libKal/LanguageCode.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +39,6 @@ constexpr uint32_t kLogMaximumLines = 50000;
 constexpr uint32_t kLogQueueCapacity = 5000;
 constexpr int kLauncherLogLayout = 2;
 constexpr char kDeletedSuffix[] = " (deleted)";
-// The longest language code "Lang.txt" may give ("zh-Hant-TW" and its kind
-// are far shorter).
-constexpr size_t kMaxLanguageCode = 32;
 
 std::atomic<CPatchClientUIApp*> g_app{nullptr};
 
@@ -128,36 +124,27 @@ std::string ReadLanguageCode(const std::string& programFolder) {
         if (separator != std::string::npos && separator > 0) folder.resize(separator);
     }
     const std::string path = folder + "/Lang.txt";
-    if (!QV_OS::Exists(path.c_str())) return "en-US";
-    // Only the first line counts, and a language code is short: the file is
-    // read no further than one byte past the longest code.
-    std::string contents;
-    uint64_t size = 0;
-    if (!FileDisk::LoadRegularFile(path.c_str(), kMaxLanguageCode + 1, &contents, &size)) {
-        QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "%s is no file that can be read (error %d); using en-US",
-               path.c_str(), errno);
-        return "en-US";
+    const LanguageCode::Reading reading = LanguageCode::ReadFile(path.c_str());
+    switch (reading.status) {
+        case LanguageCode::Status::kRead:
+        case LanguageCode::Status::kMissing:
+            break;
+        case LanguageCode::Status::kUnreadable:
+            QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "%s is no file that can be read (error %d); using en-US",
+                   path.c_str(), reading.error);
+            break;
+        case LanguageCode::Status::kTooLong:
+            QV_LOG(LL_Error, kCategory, "ReadLanguageCode",
+                   "The first line of %s is longer than a language code (%zu bytes); using en-US", path.c_str(),
+                   LanguageCode::kMaxLength);
+            break;
+        case LanguageCode::Status::kNotACode:
+            QV_LOG(LL_Error, kCategory, "ReadLanguageCode",
+                   "Language code \"%s\" in %s is not a language code; using en-US", reading.text.c_str(),
+                   path.c_str());
+            break;
     }
-    size_t end = 0;
-    while (end < contents.size() && static_cast<signed char>(contents[end]) >= 0x20) ++end;
-    if (end > kMaxLanguageCode) {
-        QV_LOG(LL_Error, kCategory, "ReadLanguageCode",
-               "The first line of %s is longer than a language code (%zu bytes); using en-US", path.c_str(),
-               kMaxLanguageCode);
-        return "en-US";
-    }
-    std::string code = contents.substr(0, end);
-    // The code names folders ("web/<code>/", "Configs/<code>/") and goes
-    // into addresses and messages: only letters, digits, '-' and '_' are
-    // taken, so it can never name another folder or carry a format.
-    const bool plain = !code.empty() && code.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                               "0123456789-_") == std::string::npos;
-    if (!plain && !code.empty()) {
-        QV_LOG(LL_Error, kCategory, "ReadLanguageCode", "Language code \"%s\" in %s is not a language code; using en-US",
-               code.c_str(), path.c_str());
-        return "en-US";
-    }
-    return code;
+    return reading.code;
 }
 
 LaunchOptions ParseLaunchOptions(int argc, char** argv) {

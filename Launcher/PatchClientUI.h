@@ -71,9 +71,9 @@ struct ProgramLocation {
 };
 ProgramLocation SplitProgramPath(const std::string& path);
 
-// The game folder's "Lang.txt" (two folders above the program folder): the
-// text up to its first byte below 0x20 or above 0x7F; "en-US" when the file
-// is missing.
+// The language code in the game folder's "Lang.txt" (two folders above the
+// program folder), as LanguageCode::ReadFile gives it: "en-US" when the file
+// gives none, with an error line in the log when it was there but refused.
 std::string ReadLanguageCode(const std::string& programFolder);
 
 // Reads the switches (-r, -u, -p, -1, -2, -3, -s, -n) with getargs. An

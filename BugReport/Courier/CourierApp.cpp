@@ -11,6 +11,7 @@
 #include "BugReport/Courier/CourierSettings.h"
 #include "Core/Common/Utility/Encoding.h"
 #include "DialogFramework/String.h"
+#include "Platform/QVCommon/libKal/LanguageCode.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 
 CCourierApp theApp;
@@ -20,8 +21,6 @@ namespace {
 // List view, tree view, bars, tabs, up-down, progress, hot key and
 // animation classes.
 constexpr DWORD kCommonControlClasses = 0xFF;
-constexpr char kDefaultLanguage[] = "en-US";
-constexpr size_t kLanguageCodeBuffer = 256;
 constexpr int kRevisionLineBuffer = 255;
 // The launcher's two bank folders (any case), which lie two folders below
 // the game folder.
@@ -41,21 +40,6 @@ wchar_t* CopyText(const wchar_t* text) { return text ? wcsdup(text) : nullptr; }
 
 namespace courier {
 
-std::string ReadLanguageCode(const char* path) {
-    FILE* file = std::fopen(path, "r");
-    if (!file) return kDefaultLanguage;
-    char buffer[kLanguageCodeBuffer] = {};
-    size_t count = 0;
-    while (count < kLanguageCodeBuffer) {
-        const int c = std::fgetc(file);
-        buffer[count++] = static_cast<char>(c);
-        if (c == EOF || c == 0xFF || c == '\n') break;
-    }
-    std::fclose(file);
-    buffer[count - 1] = '\0';
-    return std::string(buffer);
-}
-
 std::string LanguageCodePath(const std::string& programFolder) {
     const size_t slash = programFolder.rfind('/');
     const std::string name = slash == std::string::npos ? programFolder : programFolder.substr(slash + 1);
@@ -63,10 +47,6 @@ std::string LanguageCodePath(const std::string& programFolder) {
         if (strcasecmp(name.c_str(), bank) == 0) return "../../Lang.txt";
     }
     return "../Lang.txt";
-}
-
-bool IsLanguageFolder(const std::string& code) {
-    return !code.empty() && code.find_first_of("/\\") == std::string::npos && code.find("..") == std::string::npos;
 }
 
 void ParseArguments(const std::vector<std::string>& arguments, const std::string& programFolder,
@@ -126,11 +106,12 @@ bool CCourierApp::Startup() {
     const INITCOMMONCONTROLSEX init = {sizeof(INITCOMMONCONTROLSEX), kCommonControlClasses};
     InitCommonControlsEx(&init);
 
-    // The code names the language folder: only a plain folder name beside
-    // the program is read, so no text comes from elsewhere.
-    m_startup.languageCode = courier::ReadLanguageCode(courier::LanguageCodePath(m_startup.programFolder).c_str());
+    // The code names the language folder beside the program; the reader
+    // takes only letters, digits, '-' and '_', so no text comes from
+    // elsewhere.
+    m_startup.languageCode = LanguageCode::ReadFile(courier::LanguageCodePath(m_startup.programFolder).c_str()).code;
     m_texts.clear();
-    if (courier::IsLanguageFolder(m_startup.languageCode)) {
+    if (!m_startup.languageCode.empty()) {
         LanguageTexts::LoadLanguageFile(m_texts, "Courier", m_startup.languageCode.c_str());
         m_startup.languageLoaded = !m_texts.empty();
     }

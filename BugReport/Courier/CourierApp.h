@@ -10,11 +10,11 @@
 // Start-up, in order: the program's folder (QV_OS::GetProgramPath cut at its
 // last '/', or the folder of the path a test sets) becomes the current
 // folder; the common controls are registered; the language code is read
-// from the game folder's "Lang.txt" (LanguageCodePath; "en-US" when the
-// file is missing) and, when it names a plain folder, "<code>/Courier.lang"
-// is loaded; the command line gives the game folder, the revision and the
-// crash flag; an empty revision is read from the game folder's
-// "revision.dat".
+// from the game folder's "Lang.txt" (LanguageCodePath, read by
+// LanguageCode::ReadFile: "en-US" when the file gives no code) and, unless
+// the code is empty, "<code>/Courier.lang" is loaded; the command line gives
+// the game folder, the revision and the crash flag; an empty revision is
+// read from the game folder's "revision.dat".
 //
 // Settings live under HKEY_CURRENT_USER\software\QV\(null)\Settings (the
 // application name is never set and is written "(null)" in the key path),
@@ -32,7 +32,7 @@
 // What the start-up found.
 struct CourierStartup {
     std::string programFolder;  // the current folder, without a trailing '/'
-    std::string languageCode;   // as read from the game folder's "Lang.txt"
+    std::string languageCode;   // from the game folder's "Lang.txt"
     bool languageLoaded = false;
     std::wstring gameFolder;  // ends with '/'
     std::wstring revision;
@@ -41,22 +41,12 @@ struct CourierStartup {
 
 namespace courier {
 
-// The language code in the file at `path`: "en-US" when it does not open;
-// else its first line, read byte by byte up to a line feed, the end of the
-// file, a byte 255 or the 256th byte, that last byte dropped. A carriage
-// return before the line feed stays. The code ends at a zero byte.
-std::string ReadLanguageCode(const char* path);
-
 // The file that holds the player's language code, relative to the program
 // folder: "Lang.txt" of the game folder. Gatehouse writes it there, two
 // folders above its bank; so in a launcher bank (a folder named "BankA" or
 // "BankB", in any case), where the crash filter starts Courier from, it is
 // "../../Lang.txt", and everywhere else the folder above, "../Lang.txt".
 std::string LanguageCodePath(const std::string& programFolder);
-
-// Whether a language code names a folder beside the program: not empty,
-// without '/', '\\' and "..".
-bool IsLanguageFolder(const std::string& code);
 
 // The game folder, revision and crash flag from the program's arguments
 // (without the program's name). None: the defaults (`programFolder` + "/",

@@ -2,10 +2,10 @@
 // argument list made from the fuzzer's bytes. Input: a flags byte (bit 0:
 // "Lang.txt" exists, bit 1: "revision.dat" exists beside the program), two
 // length bytes, the two files' bytes, then the arguments separated by zero
-// bytes. The language code must stay under 256 bytes and load a language
-// file only from a plain folder beside the program (one outside it holds a
-// file too, and must never load); the revision has no white space at its
-// ends.
+// bytes. The language code must stay within LanguageCode::kMaxLength bytes
+// and load a language file only from a plain folder beside the program (one
+// outside it holds a file too, and must never load); the revision has no
+// white space at its ends.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BugReport/Courier/CourierApp.h"
+#include "Platform/QVCommon/libKal/LanguageCode.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!theApp.Startup()) std::abort();
 
     const CourierStartup& startup = theApp.StartupResult();
-    if (startup.languageCode.size() > 255) std::abort();
+    if (startup.languageCode.size() > LanguageCode::kMaxLength) std::abort();
     if (startup.languageLoaded != (startup.languageCode == "de-DE")) std::abort();
     const std::wstring& text = startup.revision;
     if (!text.empty() && (IsWhiteSpace(text.front()) || IsWhiteSpace(text.back()))) std::abort();

@@ -86,11 +86,12 @@ TEST_F(CourierStartupTest, LanguageFileNamedByLangTxt) {
     } cases[] = {
         {"de-DE", "de-DE", L"Send from de-DE"},
         {"de-DE\nsecond line", "de-DE", L"Send from de-DE"},
-        {"de-DE\r\n", "de-DE\r", L"Send"},  // a folder name ending in a carriage return
-        {"", "", L"Send"},
-        {"../x", "../x", L"Send"},  // names a folder outside the program's
-        {"/tmp", "/tmp", L"Send"},
-        {"de\\..\\x", "de\\..\\x", L"Send"},
+        {"de-DE\r\n", "de-DE", L"Send from de-DE"},
+        {"", "", L"Send"},  // no language of its own: the built-in texts
+        // Texts that would name a folder outside the program's are no code.
+        {"../x", "en-US", L"Send from en-US"},
+        {"/tmp", "en-US", L"Send from en-US"},
+        {"de\\..\\x", "en-US", L"Send from en-US"},
         {nullptr, "en-US", L"Send from en-US"},
     };
     for (const Case& c : cases) {
@@ -137,26 +138,22 @@ TEST_F(CourierStartupTest, LanguageCodeComesFromTheGameFolderAlsoInALauncherBank
     }
 }
 
-TEST_F(CourierStartupTest, LanguageCodeIsTheFirstLineCutTo255Bytes) {
-    struct Case {
-        std::string contents;
-        std::string code;
-    } cases[] = {
-        {"fr-FR", "fr-FR"},
-        {"fr-FR\r\n", "fr-FR\r"},
-        {"", ""},
-        {std::string(300, 'a'), std::string(255, 'a')},
-        {std::string(255, 'b') + "\n", std::string(255, 'b')},
-        {"ab\xFF"
-         "cd",
-         "ab"},
-        {std::string("a\0b", 3), "a"},
-    };
-    for (const Case& c : cases) {
-        const std::string path = Write("code.txt", c.contents);
-        EXPECT_EQ(courier::ReadLanguageCode(path.c_str()), c.code) << c.contents;
-    }
-    EXPECT_EQ(courier::ReadLanguageCode(m_dir.File("missing.txt").c_str()), "en-US");
+// A "Lang.txt" written by hand in an editor that ends its lines with CR LF:
+// Courier in the launcher's bank takes the code without the line end and
+// shows the dialog in that language, as Gatehouse does.
+TEST_F(CourierStartupTest, LangTxtEndingInCarriageReturnAndLineFeedLoadsItsLanguage) {
+    Write("game/Lang.txt", "de\r\n");
+    Write("game/PatchClient/BankA/de/Courier.lang", "header\n111\nSend\nSenden\n");
+    theApp.SetProgramPath(m_dir.File("game/PatchClient/BankA/Courier"));
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(theApp.StartupResult().languageCode, "de");
+    EXPECT_TRUE(theApp.StartupResult().languageLoaded);
+    std::wstring send;
+    RunDialog([&](HWND dialog) {
+        send = Field(dialog, IDOK);
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_EQ(send, L"Senden");
 }
 
 TEST_F(CourierStartupTest, SettingsLiveUnderTheApplicationsRegistryKey) {

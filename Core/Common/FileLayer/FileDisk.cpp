@@ -332,10 +332,11 @@ bool FileDisk::SaveFile(const char* path, const void* buffer, uint32_t count) {
 }
 
 bool FileDisk::LoadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size) {
-    uint64_t whole = 0;
-    if (!filedisk_platform::ReadRegularFile(path, limit, bytes, &whole)) return false;
-    if (size != nullptr) *size = whole;
-    return true;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    return QV_OS::ReadRegularFile(path, limit, bytes, size) == 0;
 }
 
 char* FileDisk::LoadTextFile(const char* path) {

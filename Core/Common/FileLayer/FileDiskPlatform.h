@@ -4,7 +4,6 @@
 // and handle duplication. Paths accept '\\' for '/', as the OS layer's do.
 
 #include <cstdint>
-#include <string>
 
 namespace filedisk_platform {
 
@@ -24,9 +23,5 @@ bool Inspect(const char* path, bool followLink, PathInfo* info);
 bool SetWriteTime(const char* path, uint64_t msSince1970);
 // A close-on-exec duplicate sharing the handle's position; -1 on failure.
 int Duplicate(int handle);
-// Up to `limit` bytes from the start of a regular file, and the file's whole
-// size. The open never waits: a FIFO, a device, a socket or a folder is
-// refused (errno EINVAL or EISDIR). False (errno set) when nothing was read.
-bool ReadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size);
 
 }  // namespace filedisk_platform

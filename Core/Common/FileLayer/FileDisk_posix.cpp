@@ -1,6 +1,5 @@
 #include "Core/Common/FileLayer/FileDiskPlatform.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -51,34 +50,6 @@ bool SetWriteTime(const char* path, uint64_t msSince1970) {
     const bool done = QV_OS::SetFileTime(handle, msSince1970) == 0;
     close(handle);
     return done;
-}
-
-bool ReadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    const int handle = open(Native(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (handle < 0) return false;
-    struct stat status {};
-    if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int error = errno;
-        close(handle);
-        errno = status.st_mode == 0 ? error : (S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
-        return false;
-    }
-    *size = static_cast<uint64_t>(status.st_size);
-    bytes->assign(static_cast<size_t>(std::min<uint64_t>(limit, *size)), '\0');
-    const uint32_t got = QV_OS::ReadFile(handle, bytes->data(), static_cast<uint32_t>(bytes->size()));
-    const int error = errno;
-    close(handle);
-    if (got == 0 && !bytes->empty()) {
-        errno = error;
-        return false;
-    }
-    bytes->resize(got);
-    return true;
 }
 
 int Duplicate(int handle) {

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace QV_OS {
 
@@ -81,6 +82,13 @@ int CloseFile(FileHandle handle);
 // Reads up to count bytes, looping over short reads and interruptions;
 // returns the bytes read (0 at the end or on failure).
 uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count);
+// Up to `limit` bytes from the start of the regular file at `path` into
+// `bytes`, and the file's whole size into `size` (optional), for small files
+// that come from outside. The open never waits: a FIFO, a device, a socket
+// or a folder is refused (errno EINVAL or EISDIR). 0 on success; 1 when the
+// path names no regular file that can be read, or a file with bytes gives
+// none.
+int ReadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size);
 // Writes count bytes, looping over short writes and interruptions; returns
 // the bytes written (0 for a zero-length request, without a system call).
 uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count);

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -456,6 +457,36 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count) {
         done += static_cast<uint32_t>(n);
     }
     return done;
+}
+
+int ReadRegularFile(const char* path, uint32_t limit, std::string* bytes, uint64_t* size) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int handle = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (handle < 0) {
+        Fail();
+        return 1;
+    }
+    struct stat st {};
+    if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = st.st_mode == 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        close(handle);
+        errno = error;
+        Fail();
+        return 1;
+    }
+    const uint64_t whole = static_cast<uint64_t>(st.st_size);
+    bytes->assign(static_cast<size_t>(std::min<uint64_t>(limit, whole)), '\0');
+    const uint32_t got = ReadFile(handle, bytes->data(), static_cast<uint32_t>(bytes->size()));
+    const int error = errno;
+    close(handle);
+    if (got == 0 && !bytes->empty()) {
+        bytes->clear();
+        errno = error;
+        return 1;
+    }
+    bytes->resize(got);
+    if (size != nullptr) *size = whole;
+    return 0;
 }
 
 size_t WriteAll(int descriptor, const void* data, size_t size) {
