@@ -1,10 +1,12 @@
 #pragma once
-// Test overrides of the OS layer's replaceable clocks and OS code. Each one
+// Test overrides of the OS layer's replaceable clocks, random source and OS
+// code. Each one
 // installs itself for its scope and restores what was installed before, so
 // they nest. They are process-wide: stop the threads that read a clock before
 // its override ends.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Platform/QVCommon/libKal/QVOS.h"
@@ -44,6 +46,26 @@ public:
 private:
     std::atomic<uint64_t> m_now;
     QV_OS::WallClockSource* m_previous = nullptr;
+};
+
+// The random source behind QV_OS::GetRandomKey: the kernel's, or one that
+// always fails (so the key comes from the fallback mix). It counts the
+// calls, so a test sees how many keys were drawn.
+class ScopedRandomSource : public QV_OS::RandomSource {
+public:
+    enum class Answer { kSystem, kFail };
+    explicit ScopedRandomSource(Answer answer);
+    ~ScopedRandomSource() override;
+    ScopedRandomSource(const ScopedRandomSource&) = delete;
+    ScopedRandomSource& operator=(const ScopedRandomSource&) = delete;
+
+    int RandomBytes(void* out, size_t size) override;
+    size_t Calls() const { return m_calls.load(); }
+
+private:
+    const Answer m_answer;
+    std::atomic<size_t> m_calls{0};
+    QV_OS::RandomSource* m_previous = nullptr;
 };
 
 // The code QV_OS::GetOSVersion reports.

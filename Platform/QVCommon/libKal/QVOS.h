@@ -16,8 +16,9 @@
 //
 // Two clocks are replaceable for tests: the millisecond clock behind
 // TimeGetTime (a monotonic count since boot that wraps every 2^32 ms) and the
-// wall clock behind GetWallTimeMs. The OS code of GetOSVersion can be
-// overridden too. Overrides are process-wide.
+// wall clock behind GetWallTimeMs. So is the random source behind
+// GetRandomKey, and the OS code of GetOSVersion can be overridden too.
+// Overrides are process-wide.
 
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +171,30 @@ uint64_t ReadCycleCounter();
 // Cycles per second, measured once over the interval since start-up; 0 until
 // more than 5 s of the millisecond clock have passed since start-up.
 uint64_t GetCyclesPerSecond();
+
+// ---------------------------------------------------------------------------
+// Random keys: the keys of hashes whose input comes from outside, so that no
+// one can choose inputs that fall on each other under a key drawn here.
+class RandomSource {
+public:
+    virtual ~RandomSource() = default;
+    // Fills `size` bytes of `out`: 0, or 1 when the source failed (what it
+    // wrote then is not used).
+    virtual int RandomBytes(void* out, size_t size) = 0;
+};
+// Installs a replacement for the kernel's random source (null restores it);
+// returns the previous replacement. The caller keeps the source alive while
+// installed.
+RandomSource* SetRandomSource(RandomSource* source);
+// `size` bytes from the kernel's random source (getrandom(2), which is not
+// waited for while the kernel has not yet seeded it): 0, or 1 when it
+// failed.
+int GetSystemRandomBytes(void* out, size_t size);
+// A key of `size` bytes from the installed source, else the kernel's. When
+// that fails the key is a mix of the clocks, the cycle counter, addresses,
+// the process and thread ids and a process-wide count of calls, so that no
+// two calls give the same key. Never fails.
+void GetRandomKey(void* out, size_t size);
 
 // ---------------------------------------------------------------------------
 // OS identification. Codes: 0 compatibility layer on a host other than macOS

@@ -1,11 +1,11 @@
 #include "Platform/QVCommon/libUtils/DataLayer/DMLNameSet.h"
 
+#include "Platform/QVCommon/libKal/QVOS.h"
+
 #include <cryptopp/siphash.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <random>
 
 namespace {
 
@@ -25,12 +25,8 @@ size_t SlotsFor(size_t names) {
 class DMLNameSet::Hasher {
 public:
     Hasher() {
-        std::random_device source;
         CryptoPP::byte key[16];
-        for (size_t at = 0; at < sizeof key; at += sizeof(uint32_t)) {
-            const uint32_t word = source();
-            std::memcpy(key + at, &word, sizeof word);
-        }
+        QV_OS::GetRandomKey(key, sizeof key);
         m_sip.SetKey(key, sizeof key);
     }
 
@@ -47,6 +43,8 @@ private:
 
 DMLNameSet::DMLNameSet() = default;
 DMLNameSet::~DMLNameSet() = default;
+
+size_t DMLNameSet::ProbeBound() const { return kProbePerBit * std::bit_width(m_slots.size()); }
 
 std::string_view DMLNameSet::NameAt(uint32_t entry) const {
     return std::string_view(m_text).substr(m_starts[entry], m_starts[entry + 1] - m_starts[entry]);
@@ -79,6 +77,38 @@ uint32_t DMLNameSet::Find(std::string_view name, uint64_t hash) const {
     return kNone;
 }
 
+DMLNameSet::Probe DMLNameSet::Walk(std::string_view name, uint64_t hash) const {
+    Probe probe{kNone, kNone, kNone, 0};
+    const size_t mask = m_slots.size() - 1;
+    size_t slot = hash & mask;
+    // The walk ends at an empty slot (there always is one), or once it has
+    // passed every slot an entry of the name could lie in and has found a
+    // free one.
+    for (size_t walked = 0;; ++walked, slot = (slot + 1) & mask) {
+        const uint32_t held = m_slots[slot];
+        const bool erased = held != 0 && m_erased[held - 1];
+        if ((held == 0 || erased) && probe.free == kNone) {
+            probe.free = static_cast<uint32_t>(slot);
+            probe.freeWalked = walked;
+        }
+        if (held == 0) {
+            return probe;
+        }
+        if (walked <= m_longest && NameAt(held - 1) == name) {
+            if (!erased) {
+                probe.held = static_cast<uint32_t>(slot);
+                return probe;
+            }
+            if (probe.erasedSame == kNone) {
+                probe.erasedSame = static_cast<uint32_t>(slot);
+            }
+        }
+        if (walked >= m_longest && probe.free != kNone) {
+            return probe;
+        }
+    }
+}
+
 bool DMLNameSet::Place(uint32_t entry, uint64_t hash) {
     const size_t mask = m_slots.size() - 1;
     size_t slot = hash & mask;
@@ -89,11 +119,12 @@ bool DMLNameSet::Place(uint32_t entry, uint64_t hash) {
     }
     m_slots[slot] = entry + 1;
     m_longest = std::max(m_longest, walked);
-    return walked <= kProbePerBit * std::bit_width(m_slots.size());
+    return walked <= ProbeBound();
 }
 
-void DMLNameSet::Rebuild(size_t names, Key key) {
-    const size_t entries = m_starts.empty() ? 0 : m_starts.size() - 1;
+void DMLNameSet::Rebuild(size_t slots, Key key) {
+    ++m_rebuilds;
+    const size_t entries = Entries();
     if (entries != m_live) {
         // Erased names leave the block: the live ones are copied once.
         std::string text;
@@ -116,11 +147,12 @@ void DMLNameSet::Rebuild(size_t names, Key key) {
     }
     // The old slots go before the new ones are made: every entry is placed
     // again from the block.
-    const size_t slots = SlotsFor(std::max(names, m_live));
     m_slots = std::vector<uint32_t>();
+    m_used = m_live;
     for (int keys = 1;; ++keys) {
         if (m_hasher == nullptr || key == Key::kFresh) {
             m_hasher = std::make_unique<Hasher>();
+            ++m_keysDrawn;
         }
         m_slots.assign(slots, 0);
         m_longest = 0;
@@ -143,9 +175,8 @@ void DMLNameSet::Rebuild(size_t names, Key key) {
 }
 
 void DMLNameSet::Reserve(size_t names, size_t bytes) {
-    const size_t entries = m_starts.empty() ? 0 : m_starts.size() - 1;
-    if (m_slots.size() / 4 * 3 < entries + names) {
-        Rebuild(m_live + names, Key::kKeep);
+    if (m_slots.size() / 4 * 3 < m_used + names) {
+        Rebuild(SlotsFor(m_live + names), Key::kKeep);
     }
     m_text.reserve(m_text.size() + bytes);
     m_starts.reserve(m_starts.size() + names + 1);
@@ -157,15 +188,34 @@ bool DMLNameSet::Contains(std::string_view name) const {
 }
 
 bool DMLNameSet::Insert(std::string_view name) {
-    uint64_t hash = m_slots.empty() ? 0 : Hash(name);
-    if ((!m_slots.empty() && Find(name, hash) != kNone) || m_text.size() + name.size() > UINT32_MAX) {
+    if (m_slots.empty()) {
+        Rebuild(SlotsFor(1), Key::kKeep);
+    }
+    uint64_t hash = Hash(name);
+    Probe probe = Walk(name, hash);
+    if (probe.held != kNone) {
         return false;
     }
-    const size_t entries = m_starts.empty() ? 0 : m_starts.size() - 1;
-    if (m_slots.size() / 4 * 3 < entries + 1) {
-        // Twice the slots when no name was erased; fewer when many were.
-        Rebuild(m_live + 1, Key::kKeep);
+    if (probe.erasedSame != kNone) {
+        // The name's own erased entry is live again, in its slot and its
+        // bytes.
+        m_erased[m_slots[probe.erasedSame] - 1] = false;
+        ++m_live;
+        m_sortedValid = false;
+        return true;
+    }
+    if (m_text.size() + name.size() > UINT32_MAX) {
+        return false;
+    }
+    // Erased entries that no slot holds any more, only bytes in the block.
+    const size_t unheld = Entries() - m_used;
+    const bool takesEmpty = m_slots[probe.free] == 0;
+    if ((takesEmpty && m_used + 1 > m_slots.size() / 4 * 3) || unheld > m_live + 16) {
+        // Room for as many names again as are live: twice the slots when no
+        // name was erased, the same or fewer when many were. The key stays.
+        Rebuild(SlotsFor(std::max(m_live + 1, 2 * m_live)), Key::kKeep);
         hash = Hash(name);
+        probe = Walk(name, hash);
     }
     if (m_starts.empty()) {
         m_starts.push_back(0);
@@ -175,8 +225,14 @@ bool DMLNameSet::Insert(std::string_view name) {
     m_erased.push_back(false);
     ++m_live;
     m_sortedValid = false;
-    if (!Place(static_cast<uint32_t>(m_starts.size() - 2), hash)) {
-        Rebuild(m_live, Key::kFresh);
+    if (m_slots[probe.free] == 0) {
+        ++m_used;
+    }
+    m_slots[probe.free] = static_cast<uint32_t>(Entries());
+    m_longest = std::max(m_longest, probe.freeWalked);
+    if (probe.freeWalked > ProbeBound()) {
+        // Live names fill the path up to here: a new key spreads them.
+        Rebuild(m_slots.size(), Key::kFresh);
     }
     return true;
 }
@@ -202,6 +258,7 @@ void DMLNameSet::Clear() {
     m_hasher.reset();
     m_longest = 0;
     m_live = 0;
+    m_used = 0;
     m_sortedValid = false;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Platform/QVCommon/libUtils/DataLayer/QVDataLayer.h"
 #include "Platform/QVCommon/libUtils/DataLayer/QVFileXml.h"
+#include "Testing/Support/ScopedTimeSource.h"
 
 namespace {
 
@@ -195,6 +196,46 @@ public:
     }
     std::vector<std::string> read;
 };
+
+// A list without a table list: About, Base and 16,382 empty tables, then
+// the empty table T1 again and again. Each repeat takes the name out of the
+// database's name set and puts it back; the set keeps the one key it drew
+// (a second only should a real long run of names need one), and every name
+// is found in order, also when the key source fails and the key comes from
+// the fallback mix.
+TEST(DMLDatabaseTest, RepeatingOneEmptyTableKeepsItsKeyWhateverTheKeySource) {
+    std::string text = "<?xml version=\"1.0\" ?>\n<LatestFileList>\n"
+                       "<About><RECORD><Version TYPE=\"UINT\">7</Version></RECORD></About>\n"
+                       "<Base><RECORD><Name>Data/a.wad</Name></RECORD></Base>\n";
+    std::vector<std::string> expected = {"About", "Base"};
+    for (int i = 0; i < 16382; ++i) {
+        const std::string name = "T" + std::to_string(i);
+        text += "<" + name + "></" + name + ">";
+        expected.push_back(name);
+    }
+    for (int repeat = 0; repeat < 200000; ++repeat) text += "<T1></T1>";
+    text += "\n</LatestFileList>\n";
+    std::sort(expected.begin(), expected.end());
+
+    for (const auto answer : {qvtest::ScopedRandomSource::Answer::kSystem, qvtest::ScopedRandomSource::Answer::kFail}) {
+        SCOPED_TRACE(answer == qvtest::ScopedRandomSource::Answer::kFail ? "failing key source" : "kernel key source");
+        qvtest::ScopedRandomSource source(answer);
+        DMLDatabase database;
+        ASSERT_TRUE(LoadDatabaseFromMemory(database, text.data(), text.size()));
+        EXPECT_TRUE(database.IsAllLoaded());
+        EXPECT_GE(source.Calls(), 1u);
+        EXPECT_LE(source.Calls(), 2u);
+        EXPECT_EQ(database.GetTableCount(), expected.size());
+        EXPECT_EQ(database.GetTableNames(), expected);
+        DMLTable* repeated = database.GetTable("T1");
+        ASSERT_NE(repeated, nullptr);
+        EXPECT_EQ(repeated->Size(), 0u);
+        ASSERT_NE(database.GetTable("T16381"), nullptr);
+        EXPECT_EQ(database.GetTable("T16382"), nullptr);
+        EXPECT_EQ(database.GetTable("Base")->Size(), 1u);
+        EXPECT_EQ(TableNames(database), expected);
+    }
+}
 
 TEST(DMLDatabaseTest, ARowTakerHearsOfEveryTableReadAndMayLetItsTemplateGo) {
     FakeStorage storage;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,88 @@ TEST(DMLNameSetTest, NamesSharingTheirStandardHashBitsStaySpread) {
     EXPECT_EQ(InOrder(set), names);
     for (size_t i = 0; i < names.size(); i += 2) ASSERT_TRUE(set.Erase(names[i]));
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(set.Contains(names[i]), i % 2 == 1) << names[i];
+}
+
+std::string Numbered(const char* prefix, int number) { return prefix + std::to_string(number); }
+
+// One name erased and inserted again, as a load that repeats an empty table
+// does: the name takes its own entry back, so the set neither grows nor
+// places its names again, and keeps its key.
+TEST(DMLNameSetTest, RepeatingOneNameNeitherRebuildsNorDrawsAKey) {
+    constexpr int kNames = 16384;
+    DMLNameSet set;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back(Numbered("T", i));
+        ASSERT_TRUE(set.Insert(names.back()));
+    }
+    const size_t rebuilds = set.Rebuilds();
+    const size_t keys = set.KeysDrawn();
+    for (int repeat = 0; repeat < 200000; ++repeat) {
+        ASSERT_TRUE(set.Erase("T1"));
+        ASSERT_TRUE(set.Insert("T1"));
+    }
+    EXPECT_EQ(set.Rebuilds(), rebuilds);
+    EXPECT_EQ(set.KeysDrawn(), keys);
+    EXPECT_EQ(set.Size(), static_cast<size_t>(kNames));
+    for (const std::string& name : names) ASSERT_TRUE(set.Contains(name)) << name;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(InOrder(set), names);
+}
+
+// A name erased and another inserted, again and again: the new names take
+// the erased ones' slots, and a rebuild (under the same key) comes at most
+// once per as many changes as the set holds names, also when the set sits
+// just below three quarters of its slots.
+TEST(DMLNameSetTest, ChangingNamesRebuildsInProportionUnderOneKey) {
+    for (const int names : {1000, 12287}) {
+        SCOPED_TRACE(names);
+        constexpr int kChanges = 50000;
+        DMLNameSet set;
+        for (int i = 0; i < names; ++i) ASSERT_TRUE(set.Insert(Numbered("A", i)));
+        const size_t rebuilds = set.Rebuilds();
+        for (int i = 0; i < kChanges; ++i) {
+            ASSERT_TRUE(set.Erase(i < names ? Numbered("A", i) : Numbered("B", i - names)));
+            ASSERT_TRUE(set.Insert(Numbered("B", i)));
+        }
+        EXPECT_LE(set.Rebuilds() - rebuilds, static_cast<size_t>(kChanges / names + 2));
+        EXPECT_LE(set.KeysDrawn(), 2u);
+        std::vector<std::string> expected;
+        for (int i = kChanges - names; i < kChanges; ++i) expected.push_back(Numbered("B", i));
+        for (const std::string& name : expected) ASSERT_TRUE(set.Contains(name)) << name;
+        EXPECT_FALSE(set.Contains(Numbered("B", kChanges - names - 1)));
+        EXPECT_FALSE(set.Contains("A0"));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(InOrder(set), expected);
+    }
+}
+
+// Random insertions and erasures over a few thousand names, so that names
+// come back into their own erased entries, into others' erased slots and
+// into empty ones, through rebuilds: the set answers as an ordered set does.
+TEST(DMLNameSetTest, AnswersAsAnOrderedSetThroughRandomChanges) {
+    std::mt19937 random(5489);
+    std::uniform_int_distribution<int> pick(0, 2999);
+    DMLNameSet set;
+    std::set<std::string> model;
+    for (int step = 0; step < 300000; ++step) {
+        const std::string name = Numbered("N", pick(random));
+        const bool held = model.count(name) != 0;
+        ASSERT_EQ(set.Contains(name), held) << step;
+        if (random() % 2 == 0) {
+            ASSERT_EQ(set.Insert(name), !held) << step;
+            model.insert(name);
+        } else {
+            ASSERT_EQ(set.Erase(name), held) << step;
+            model.erase(name);
+        }
+        ASSERT_EQ(set.Size(), model.size());
+        if (step % 50000 == 0) {
+            ASSERT_EQ(InOrder(set), std::vector<std::string>(model.begin(), model.end())) << step;
+        }
+    }
+    EXPECT_EQ(InOrder(set), std::vector<std::string>(model.begin(), model.end()));
+    EXPECT_LE(set.KeysDrawn(), 2u);
 }
 
 }  // namespace
