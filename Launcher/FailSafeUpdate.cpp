@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "Platform/QVCommon/libKal/ChildProcess.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
+#include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/inet/WinInet.h"
 #include "Platform/WinCompat/profile/Profile.h"
@@ -25,11 +28,15 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+enum class Fetched { kWhole, kFailed, kStoppedByQuit };
+
 // Downloads `url` into `file` after removing what was there; a body past
-// the limits' size or a download past their deadline leaves no file.
-bool Download(const std::string& url, const std::string& file, const URLDownloadLimits& limits) {
+// the limits' size, a download past their deadline or one stopped by their
+// cancel check leaves no file.
+Fetched Download(const std::string& url, const std::string& file, const URLDownloadLimits& limits) {
     QV_OS::DeleteFile(file.c_str());
-    return URLDownloadToFileBoundedA(url.c_str(), file.c_str(), limits) == S_OK && IsFile(file);
+    if (URLDownloadToFileBoundedA(url.c_str(), file.c_str(), limits) == S_OK && IsFile(file)) return Fetched::kWhole;
+    return QV_OS::GetLastError() == ERROR_INTERNET_OPERATION_CANCELLED ? Fetched::kStoppedByQuit : Fetched::kFailed;
 }
 
 // Lowers `value` to the positive decimal that is the whole of `field`;
@@ -77,12 +84,21 @@ uint32_t FileCrc32(const std::string& path) {
 }
 
 bool RunFailSafeUpdate(const std::string& programPath, const std::string& programFolder,
-                       const std::string& failSafeUrl, const FailSafeLimits& limits) {
+                       const std::string& failSafeUrl, const FailSafeLimits& limits,
+                       FailSafeQuitCheck quitRequested) {
+    // What downloads of an earlier run left when a kill ended them.
+    const int removed = QV_OS::RemoveDeadTemporaries(programFolder.c_str(), 0);
+    if (removed != 0) {
+        QV_LOG(LL_Status, kCategory, kPlace, "Removed %d temporary files left by an ended launcher", removed);
+    }
     const uint32_t crc = FileCrc32(programPath);
     const std::string address = failSafeUrl + std::to_string(crc);
     const std::string description = programFolder + "/" + std::to_string(crc) + ".patch";
     // No description (or one past its limits): no replacement for this build.
-    if (!Download(address, description, {limits.descriptionBytes, limits.deadlineMs})) return false;
+    // A quit request is logged by the caller, which takes it.
+    const Fetched described =
+        Download(address, description, {limits.descriptionBytes, limits.deadlineMs, quitRequested});
+    if (described != Fetched::kWhole) return described == Fetched::kStoppedByQuit;
 
     const uint32_t expected = GetPrivateProfileIntA("PatchInfo", "CRC32", 0, description.c_str());
     char url[kUrlSize] = {};
@@ -91,7 +107,12 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
            url);
 
     const std::string program = programFolder + "/" + ProgramNames::kFailSafePatch;
-    if (!Download(url, program, {limits.programBytes, limits.deadlineMs})) {
+    const Fetched fetched = Download(url, program, {limits.programBytes, limits.deadlineMs, quitRequested});
+    if (fetched == Fetched::kStoppedByQuit) {
+        QV_LOG(LL_Status, kCategory, kPlace, "A quit request stopped the fail safe patch download from %s", url);
+        return true;
+    }
+    if (fetched == Fetched::kFailed) {
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to download fail safe patch from %s", url);
         return false;
     }
@@ -104,7 +125,14 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
     QV_LOG(LL_Status, kCategory, kPlace, "CRC check success, running downloaded patch file.");
     QV_OS::SetExecutable(program.c_str());
     ChildProcess replacement(/*killOnDestroy=*/false);
-    if (replacement.Spawn(program.c_str(), {}) != 1) return false;
+    if (replacement.Spawn(program.c_str(), {}) != 1) {
+        const int error = errno;
+        char text[128];
+        QV_OS::StrError(error, text, sizeof text);
+        QV_LOG(LL_Error, kCategory, kPlace, "Failed to start the fail safe patch %s: %s (errno %d)", program.c_str(),
+               text, error);
+        return false;
+    }
     QV_LOG(LL_Status, kCategory, kPlace, "Downloaded and starting fail safe patching, exiting...");
     return true;
 }

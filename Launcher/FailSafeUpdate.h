@@ -10,11 +10,18 @@
 // program folder and started only when its CRC is the described one.
 //
 // Downloads are http or https only and land whole or not at all: each goes
-// through a temporary beside its file, removed on every failure. Each is
-// bounded in size and in time (FailSafeLimits), on top of the 60 s stall
-// limit. A description refused for its size or time counts as none (silent);
-// a replacement refused for either is logged as a failed download. Every
-// failure lets start-up go on.
+// through a locked temporary beside its file, removed on every failure; what
+// a killed run left is removed before the next run downloads. Each is
+// bounded in size and in time (FailSafeLimits), on top of the stall rules
+// (no byte for 60 s, or less than a byte a second for 61 s). A description
+// refused for its size or time counts as none (silent); a replacement
+// refused for either is logged as a failed download, and one that can't be
+// started is logged with its errno. Every failure lets start-up go on.
+//
+// A quit request (SIGTERM, SIGINT) ends either download within 100 ms of
+// its coming, through the check the caller passes; its temporary goes, and
+// start-up must end without the dialog. A stopped description is silent
+// here (the caller logs the request); a stopped replacement is logged.
 //
 // Threads: the main thread, before the dialog exists.
 
@@ -41,6 +48,12 @@ FailSafeLimits FailSafeLimitsFromEnvironment();
 // cannot be read.
 uint32_t FileCrc32(const std::string& path);
 
-// True when a downloaded replacement program runs and start-up must end.
+// Asked while the downloads run: true when a quit request waits.
+using FailSafeQuitCheck = bool (*)();
+
+// True when start-up must end: a downloaded replacement program runs, or
+// `quitRequested` said true during a download (the request is left for the
+// caller to take). Null `quitRequested`: nothing stops the downloads early.
 bool RunFailSafeUpdate(const std::string& programPath, const std::string& programFolder,
-                       const std::string& failSafeUrl, const FailSafeLimits& limits = FailSafeLimits{});
+                       const std::string& failSafeUrl, const FailSafeLimits& limits = FailSafeLimits{},
+                       FailSafeQuitCheck quitRequested = nullptr);

@@ -287,9 +287,13 @@ bool CPatchClientUIApp::InitInstance() {
         return false;
     }
 
-    // A build known to be broken hands over to its replacement here.
+    // A build known to be broken hands over to its replacement here. A quit
+    // request stops its downloads and ends start-up before the dialog, taken
+    // (and logged) here as the dialog would take it.
     if (!m_config.FailSafeURL.empty() &&
-        RunFailSafeUpdate(programPath, location.folder, m_config.FailSafeURL, FailSafeLimitsFromEnvironment())) {
+        RunFailSafeUpdate(programPath, location.folder, m_config.FailSafeURL, FailSafeLimitsFromEnvironment(),
+                          &UiQuitRequested)) {
+        UiTakeQuitRequest();
         return false;
     }
 

@@ -4,6 +4,7 @@
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Launcher/FailSafeUpdate.h"
 #include "Launcher/tests/LauncherFixture.h"
+#include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Testing/Support/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
@@ -14,6 +15,7 @@
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/Temporaries.h"
 #include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -30,7 +32,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -410,6 +414,10 @@ TEST_F(GatehouseTest, MissingPorticoShowsTheErrorBoxAndEnds) {
     EXPECT_NE(log.find("Initialize: Dll libPortico.so was not found"), std::string::npos) << log;
 }
 
+// The fail-safe update's rows: what it downloads, logs, leaves and starts.
+// A quit request (SIGTERM) while a download is held ends the launcher
+// before its dialog, without the temporary; every row begins with the
+// temporaries a killed earlier run left, which go.
 TEST_F(GatehouseTest, FailSafeUpdateTable) {
     qvtest::TempDir served;
     qvtest::HttpFaultServer server(served.Path());
@@ -433,16 +441,22 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         qvtest::HttpFault descriptionFault = {};
         qvtest::HttpFault programFault = {};
         std::string limits = {};  // QV_FAILSAFE_LIMITS, when the row lowers them
+        // SIGTERM once this holds (a download held where the row stops it);
+        // none: the launcher runs on its own.
+        std::function<bool()> quitOnce = {};
     };
     const std::string programUrl = server.Url("/files/program");
     const std::string launch = m_launch;
     auto describe = [&](const std::string& crc, const std::string& url) {
         return "[PatchInfo]\nCRC32=" + crc + "\nDownloadURL=" + url + "\n";
     };
-    const std::string scriptCrc = [&] {
-        served.Write("crc", script);
+    const auto crcOf = [&](const std::string& bytes) {
+        served.Write("crc", bytes);
         return std::to_string(FileCrc32(served.File("crc")));
-    }();
+    };
+    const std::string scriptCrc = crcOf(script);
+    // A replacement of the right CRC that no system can start.
+    const std::string notAProgram = "MZ: no program for this system\n";
     // Descriptions padded with a comment line to a size.
     auto padded = [&](size_t size) {
         std::string text = describe(scriptCrc, programUrl);
@@ -458,9 +472,27 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
     const HttpFault drip = HttpFault::NoLength(20000).Dripping(1000);
     const std::string shortDeadline = "65536,268435456,3000";
     const std::string smallProgram = "65536,1048576,120000";
-    const std::vector<std::string> programFails = {
-        "Patch found, downloading fail safe patch: CRC = " + scriptCrc + ", URL = " + programUrl,
-        "Failed to download fail safe patch from " + programUrl};
+    const std::string patchFound =
+        "Patch found, downloading fail safe patch: CRC = " + scriptCrc + ", URL = " + programUrl;
+    const std::vector<std::string> programFails = {patchFound, "Failed to download fail safe patch from " + programUrl};
+    // Where a row's SIGTERM comes: once a download's request is in and its
+    // temporary, when it is to have one, holds the bytes sent before the
+    // hold (the temporaries a row begins with go before any request).
+    const std::string descriptionPath = "/failsafe/" + std::to_string(buildCrc);
+    const std::string descriptionName = std::to_string(buildCrc) + ".patch";
+    std::map<std::string, size_t> requestsAtStart;
+    const auto heldAt = [&](const std::string& path, const std::string& target, size_t bytes) {
+        return [&, path, target, bytes] {
+            if (server.RequestCount(path) == requestsAtStart[path]) return false;
+            if (bytes == 0) return true;
+            for (const std::string& name : qvtest::TemporariesIn(Bank())) {
+                if (name.rfind(target + ".", 0) == 0 && m_game.Read("PatchClient/BankA/" + name).size() == bytes) {
+                    return true;
+                }
+            }
+            return false;
+        };
+    };
     const Case cases[] = {
         {"no description", "", script, false, false, {}},
         {"right CRC", describe(scriptCrc, programUrl), script, true, true,
@@ -488,12 +520,27 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         {"file address", describe(scriptCrc, "file:///etc/passwd"), script, false, false,
          {"Failed to download fail safe patch from file:///etc/passwd"}},
         {"no FailSafeURL", describe(scriptCrc, programUrl), script, false, false, {}, false},
+        {"replacement that can't be started", describe(crcOf(notAProgram), programUrl), notAProgram, false, true,
+         {"CRC check success, running downloaded patch file.",
+          "Failed to start the fail safe patch " + program + ": ", "(errno " + std::to_string(ENOEXEC) + ")"}},
+        // SIGTERM while a server holds what it sends: nothing at all, or
+        // the headers and the first bytes of the body.
+        {"SIGTERM, description unanswered", describe(scriptCrc, programUrl), script, false, false, {}, true,
+         HttpFault::Silent(), {}, {}, heldAt(descriptionPath, descriptionName, 0)},
+        {"SIGTERM, description held", describe(scriptCrc, programUrl), script, false, false, {}, true,
+         HttpFault::Stall(20), {}, {}, heldAt(descriptionPath, descriptionName, 20)},
+        {"SIGTERM, replacement held", describe(scriptCrc, programUrl), script, false, false,
+         {patchFound, "A quit request stopped the fail safe patch download from " + programUrl}, true, {},
+         HttpFault::Stall(10), {}, heldAt("/files/program", ProgramNames::kFailSafePatch, 10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& path : {started, program, description, Bank() + "/Gatehouse.Log.txt"}) {
             QV_OS::DeleteFile(path.c_str());
         }
+        // What a kill during both downloads leaves: temporaries nobody locks.
+        m_game.Write("PatchClient/BankA/" + descriptionName + ".qvtmp-Ab12Cd", "[PatchInfo]\n");
+        m_game.Write("PatchClient/BankA/FailSafePatch.exe.qvtmp-Zz34Yy", "#!/bin/sh\n");
         QV_OS::DeleteFile(served.File("failsafe/" + std::to_string(buildCrc)).c_str());
         QV_OS::DeleteFile(served.File("files/program").c_str());
         ASSERT_EQ(QV_OS::MakeDirectories(served.File("failsafe").c_str(), 0), 0);
@@ -510,14 +557,32 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         }
         m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
         const size_t requestsBefore = server.RequestCount();
-        const std::string descriptionPath = "/failsafe/" + std::to_string(buildCrc);
-        const size_t descriptionsBefore = server.RequestCount(descriptionPath);
+        for (const std::string& path : {descriptionPath, std::string("/files/program")}) {
+            requestsAtStart[path] = server.RequestCount(path);
+        }
 
-        EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+        Exit exit;
+        Start("run", "-r", "close 2\n", &exit);
+        std::chrono::steady_clock::time_point quitAt;
+        if (c.quitOnce) {
+            uint32_t pid = 0;
+            ASSERT_TRUE(qvtest::WaitFor([&] { return c.quitOnce() && FindOtherInstance(m_program, &pid); },
+                                        kStartTimeout));
+            ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+            quitAt = std::chrono::steady_clock::now();
+        }
+        ASSERT_TRUE(WaitForExit(&exit));
+        if (c.quitOnce) PrintTook(c.name, "from SIGTERM", "ended 1, no dialog", quitAt);
+        EXPECT_EQ(exit.code, 1);
         const std::vector<std::string> record = Record("run");
         QV_OS::DeleteFile(m_game.File("run.record").c_str());
         const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
-        EXPECT_EQ(AnyStartsWith(record, "IFnInitialize"), !c.replacementStarts);
+        // The dialog starts unless the replacement runs or a quit came first.
+        EXPECT_EQ(AnyStartsWith(record, "IFnInitialize"), !c.replacementStarts && !c.quitOnce);
+        if (c.quitOnce) {
+            EXPECT_NE(log.find("Signal " + std::to_string(SIGTERM) + " asks the launcher to quit"), std::string::npos)
+                << log;
+        }
         for (const std::string& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
         if (c.logged.empty()) {
             EXPECT_EQ(log.find("fail safe"), std::string::npos) << log;
@@ -531,12 +596,11 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         // A replacement with the wrong CRC stays where it landed.
         EXPECT_EQ(QV_OS::Exists(program.c_str()), c.programLands);
         // The description stays exactly when it was taken (the update then
-        // speaks), and no download leaves its temporary.
+        // speaks), and no download leaves a temporary, nor a killed one's.
         EXPECT_EQ(QV_OS::Exists(description.c_str()), !c.logged.empty());
-        EXPECT_FALSE(QV_OS::Exists((description + ".tmp").c_str()));
-        EXPECT_FALSE(QV_OS::Exists((program + ".tmp").c_str()));
+        EXPECT_EQ(qvtest::TemporariesIn(Bank()), std::vector<std::string>{});
         if (c.configured) {
-            EXPECT_EQ(server.RequestCount(descriptionPath), descriptionsBefore + 1);
+            EXPECT_EQ(server.RequestCount(descriptionPath), requestsAtStart[descriptionPath] + 1);
         } else {
             EXPECT_EQ(server.RequestCount(), requestsBefore);
         }

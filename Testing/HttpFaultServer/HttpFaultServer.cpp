@@ -147,6 +147,12 @@ void HttpFaultServer::Impl::Answer(const httplib::Request& request, httplib::Res
         case HttpFault::kRedirect:
             response.set_redirect(fault.text, 302);
             return;
+        case HttpFault::kSilent:
+            // Held before any byte of the answer; what follows the stop is
+            // never read.
+            WaitStop(std::chrono::duration_cast<std::chrono::milliseconds>(kLongestStall));
+            response.status = 503;
+            return;
         default:
             break;
     }

@@ -7,7 +7,8 @@
 // other than the file's, a whole-file 200 in answer to a range, another
 // Content-Type, a stall after n bytes, a throttled rate, a redirect, a body
 // without any length or a chunked one (either of them endless if asked), two
-// Content-Length headers that disagree, a range answered past its end.
+// Content-Length headers that disagree, a range answered past its end, no
+// answer at all.
 // Every request line and its headers are logged before the request is
 // answered.
 //
@@ -40,6 +41,7 @@ struct HttpFault {
         kChunked,       // the same, chunked
         kTwoLengths,    // answers 200 with the file and two Content-Length headers: `bytes`, then the file's
         kLongRange,     // answers a range with 206 and its Content-Range, then `bytes` bytes past it (chunked)
+        kSilent,        // reads the request and sends nothing, not even headers, until the server stops
     };
     Kind kind = kNone;
     int status = 0;
@@ -61,6 +63,7 @@ struct HttpFault {
     static HttpFault Chunked(uint64_t total) { return {kChunked, 0, total, {}}; }
     static HttpFault TwoLengths(uint64_t first) { return {kTwoLengths, 0, first, {}}; }
     static HttpFault LongRange(uint64_t extra) { return {kLongRange, 0, extra, {}}; }
+    static HttpFault Silent() { return {kSilent, 0, 0, {}}; }
     // The same fault with its body sent at `bytesPerSecond`.
     HttpFault Dripping(uint64_t bytesPerSecond) const {
         HttpFault fault = *this;

@@ -26,7 +26,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // 0 when the previous process still runs (nothing is started); 1 when
-    // the new one started, 0 when it failed (GetStatus tells which).
+    // the new one started, 0 when it failed (GetStatus tells which; errno
+    // then says why the start failed).
     int Spawn(const char* command, const std::vector<std::string>& arguments);
     // Holds the running process with this id; false when one is still held
     // and running, or the id can't be opened.

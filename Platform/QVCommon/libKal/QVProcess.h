@@ -134,13 +134,15 @@ struct SpawnOptions {
 
 // Starts `path` with the argument vector `argv` (argv[0] is the program as
 // the child sees it; null-terminated). 0 on success with the id and the
-// pidfd stored, 1 on failure (message on standard output).
+// pidfd stored, 1 on failure (message on standard output; the last system
+// error and errno say why).
 int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, bool detached,
                     int* handle, uint32_t priorityIndex, bool newConsole,
                     const SpawnOptions& options = {});
 
 // Starts a process; with a callback its exit is reported on the calling
-// thread. Null on failure.
+// thread. Null on failure; when the start itself failed, the last system
+// error and errno say why.
 CountedRef<ProcessHandle> SpawnProcess(const char* path, const char* const* argv, bool detached,
                                        void* user, ProcessExitCallback callback,
                                        uint32_t priorityIndex, bool newConsole,

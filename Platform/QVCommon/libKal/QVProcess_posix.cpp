@@ -414,6 +414,7 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
         std::fprintf(stdout, "CreateProcess failed (%u, %s) for '%s' in %s.\n", GetLastError(),
                      ErrnoText(error).c_str(), command.c_str(), "DoCreateProcess");
         std::fflush(stdout);
+        errno = error;
         return 1;
     }
     const int pidfd = OpenPidfd(pid);
@@ -427,6 +428,7 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
         std::fprintf(stdout, "CreateProcess failed (%u, %s) for '%s' in %s.\n", GetLastError(),
                      ErrnoText(openError).c_str(), command.c_str(), "DoCreateProcess");
         std::fflush(stdout);
+        errno = openError;
         return 1;
     }
     // A priority the system refuses (raising needs a privilege) never fails a start.

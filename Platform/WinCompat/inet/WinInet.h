@@ -91,6 +91,7 @@ inline constexpr uint32_t ERROR_INTERNET_INVALID_URL = 12005;
 inline constexpr uint32_t ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 inline constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 inline constexpr uint32_t ERROR_INTERNET_INVALID_OPTION = 12009;
+inline constexpr uint32_t ERROR_INTERNET_OPERATION_CANCELLED = 12017;
 inline constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_TYPE = 12018;
 inline constexpr uint32_t ERROR_INTERNET_CANNOT_CONNECT = 12029;
 inline constexpr uint32_t ERROR_INTERNET_CONNECTION_ABORTED = 12030;
@@ -136,22 +137,34 @@ BOOL InternetReadFile(HINTERNET file, void* buffer, uint32_t bytesToRead, uint32
 // Closes any handle; closing a URL or connect handle ends its transfer.
 BOOL InternetCloseHandle(HINTERNET handle);
 
-// Downloads the URL into the file through "<file>.tmp" beside it, renamed
-// over the target only when the whole body arrived with status 200; on any
+// Downloads the URL into the file through a temporary beside it
+// ("<file>.qvtmp-XXXXXX", QVTempFile.h: locked while written, so a kill's
+// leftover is removed by the next sweep of dead temporaries), renamed over
+// the target only when the whole body arrived with status 200; on any
 // failure the temporary is removed and the target left as it was. `caller`
 // and `callback` must be null. Bounded only by the stall limit.
 HRESULT URLDownloadToFileA(void* caller, const char* url, const char* fileName, uint32_t reserved,
                            void* callback);
 
-// The bounds of URLDownloadToFileBoundedA; 0 leaves one open.
+// A bounded download's cancel check: true stops the download. It is asked
+// on the downloading thread at each turn of the transfer's loop, at most
+// 100 ms apart whether data moves or not, so it must be quick and must not
+// block (an atomic read, such as whether a quit request waits).
+using URLDownloadCancelled = bool (*)();
+
+// The bounds of URLDownloadToFileBoundedA; 0 (or null) leaves one open.
 struct URLDownloadLimits {
     uint64_t maxBytes = 0;     // a body that passes this many bytes is refused
     uint32_t deadlineMs = 0;   // from the request to the body's last byte
+    URLDownloadCancelled cancelled = nullptr;
 };
 
 // URLDownloadToFileA with bounds: a body past `maxBytes` fails with
 // ERROR_FILE_TOO_LARGE as soon as it passes, a download still running at its
-// deadline fails with ERROR_INTERNET_TIMEOUT (however steadily bytes come);
-// either way the temporary is removed and nothing is renamed. The stall
-// limit holds as well.
+// deadline fails with ERROR_INTERNET_TIMEOUT (however steadily bytes come),
+// and one whose cancel check says true fails with
+// ERROR_INTERNET_OPERATION_CANCELLED within 100 ms, at any point from the
+// connect to the body's end (a check already true stops it before any byte
+// is asked for); every way the temporary is removed and nothing is renamed.
+// The stall limit holds as well.
 HRESULT URLDownloadToFileBoundedA(const char* url, const char* fileName, const URLDownloadLimits& limits);

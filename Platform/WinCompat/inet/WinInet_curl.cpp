@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
+#include "Platform/QVCommon/libKal/QVTempFile.h"
 #include "Platform/WinCompat/inet/HttpResponseHeaders.h"
 #include "Platform/WinCompat/inet/WinInet.h"
 
@@ -109,6 +111,9 @@ struct Settings {
     // A whole-transfer deadline from the request on; 0 for none. Only the
     // bounded download sets it.
     uint32_t deadlineMs = 0;
+    // Asked on each turn of the transfer's loop; true ends the transfer as
+    // cancelled. Only the bounded download sets it.
+    URLDownloadCancelled cancelled = nullptr;
 };
 
 // The proxy that libcurl takes from the environment for plain HTTP.
@@ -201,7 +206,8 @@ public:
         m_done = false;
         m_paused = false;
         m_result = CURLE_OK;
-        m_stalled = false;
+        m_endError = 0;
+        m_cancelled = settings.cancelled;
         m_lastProgress = std::chrono::steady_clock::now();
         m_hasDeadline = settings.deadlineMs != 0;
         m_deadline = m_lastProgress + std::chrono::milliseconds(settings.deadlineMs);
@@ -229,12 +235,16 @@ public:
             m_headerList = curl_slist_append(m_headerList, "Expect:");
         }
         if (!settings.agent.empty()) curl_easy_setopt(m_easy, CURLOPT_USERAGENT, settings.agent.c_str());
-        // A stall is a stretch of the receive time-out without a byte (the
-        // loop below watches for it; libcurl's speed check backs it up); a
-        // slow but moving transfer never ends on it. libcurl measures speed
-        // once a whole second of the clock has passed, so near the start of
-        // a transfer it can see none for up to a second while bytes arrive:
-        // its check gets a second more than the receive time-out.
+        // Two rules end a slow transfer. A stall, a stretch of the receive
+        // time-out without a byte, is watched by the loop below. libcurl's
+        // speed check ends a transfer whose speed, as libcurl averages it
+        // over its last few seconds, stays below one byte a second for the
+        // receive time-out and a second (61 s by default), whether bytes
+        // still come or not: a drip slower than a byte a second ends there,
+        // one of about a byte a second sits at its edge. The extra second is
+        // there because libcurl measures speed once a whole second of the
+        // clock has passed, so near the start it can see none while bytes
+        // arrive.
         const uint32_t receiveMs = settings.receiveTimeoutMs == 0 ? kDefaultTimeoutMs : settings.receiveTimeoutMs;
         m_stallLimit = std::chrono::milliseconds(receiveMs);
         curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(receiveMs));
@@ -271,7 +281,7 @@ public:
             if (!Drive(true)) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
         }
         if (HeadersIn()) return TRUE;
-        if (m_stalled) return Fail(ERROR_INTERNET_TIMEOUT);
+        if (m_endError != 0) return Fail(m_endError);
         if (m_result == CURLE_OK) return Fail(ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return Fail(m_headers.IsBad() ? ERROR_HTTP_INVALID_SERVER_RESPONSE : ErrorFromCurl(m_result));
     }
@@ -297,7 +307,7 @@ public:
             if (m_body.size() - m_readAt <= kPauseAbove) Resume();
             return TRUE;
         }
-        if (m_stalled) return Fail(ERROR_INTERNET_TIMEOUT);
+        if (m_endError != 0) return Fail(m_endError);
         if (m_result != CURLE_OK) return Fail(ErrorFromCurl(m_result));
         return TRUE;
     }
@@ -333,9 +343,13 @@ private:
     // One turn: run what is ready, note the end, and unless what the caller
     // waits for (the headers, or body bytes) is there, wait for the sockets.
     bool Drive(bool forHeaders) {
+        if (m_cancelled != nullptr && m_cancelled()) {
+            EndEarly(ERROR_INTERNET_OPERATION_CANCELLED);
+            return true;
+        }
         if (m_hasDeadline && std::chrono::steady_clock::now() >= m_deadline) {
             // The whole transfer took too long, however steadily it moved.
-            EndTimedOut();
+            EndEarly(ERROR_INTERNET_TIMEOUT);
             return true;
         }
         int running = 0;
@@ -355,19 +369,20 @@ private:
         if (m_paused) return true;
         if (std::chrono::steady_clock::now() - m_lastProgress > m_stallLimit) {
             // Nothing arrived for the receive time-out: the transfer ends here.
-            EndTimedOut();
+            EndEarly(ERROR_INTERNET_TIMEOUT);
             return true;
         }
         QV_OS::RunBeforeWait();
         return curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr) == CURLM_OK;
     }
 
-    // Ends the transfer on the stall limit or the deadline: what is buffered
-    // can still be read, then reads fail with 12002.
-    void EndTimedOut() {
+    // Ends the transfer on the stall limit or the deadline (12002), or on
+    // the caller's cancel check (12017): what is buffered can still be read,
+    // then reads fail with that error.
+    void EndEarly(uint32_t error) {
         Detach();
         m_done = true;
-        m_stalled = true;
+        m_endError = error;
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -398,7 +413,9 @@ private:
     bool m_done = false;
     bool m_paused = false;
     bool m_followRedirects = true;
-    bool m_stalled = false;
+    // The error the loop ended the transfer with; 0 while it has not.
+    uint32_t m_endError = 0;
+    URLDownloadCancelled m_cancelled = nullptr;
     std::chrono::steady_clock::time_point m_lastProgress;
     std::chrono::milliseconds m_stallLimit{kDefaultTimeoutMs};
     bool m_hasDeadline = false;
@@ -706,13 +723,17 @@ BOOL InternetCloseHandle(HINTERNET handle) {
 
 namespace {
 
-// Writes the body of `file` into "<fileName>.tmp" and renames it over the
-// file when it ended whole within `maxBytes` (0: any size); the temporary
-// goes on every other path.
+// Writes the body of `file` into a locked temporary beside the file
+// ("<fileName>.qvtmp-XXXXXX") and renames it over the file when it ended
+// whole within `maxBytes` (0: any size); the temporary goes on every other
+// path. The lock is held until the rename or the removal, so a download
+// killed midway leaves a temporary that the next start's sweep of dead
+// temporaries removes, and two downloads of one file never share one.
 bool SaveBody(HINTERNET file, const char* fileName, uint64_t maxBytes) {
-    const std::string temporary = std::string(fileName) + ".tmp";
-    FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) return false;
+    std::string temporary(std::strlen(fileName) + sizeof(QV_OS::kTemporaryMark) + 8, '\0');
+    const QV_OS::FileHandle out = QV_OS::CreateTemporaryBeside(fileName, temporary.data(), temporary.size());
+    if (out == QV_OS::kInvalidFileHandle) return false;
+    temporary.resize(std::strlen(temporary.c_str()));
     std::vector<char> block(64 * 1024);
     uint64_t total = 0;
     uint32_t got = 0;
@@ -724,14 +745,18 @@ bool SaveBody(HINTERNET file, const char* fileName, uint64_t maxBytes) {
             ok = false;
             break;
         }
-        if (std::fwrite(block.data(), 1, got, out) != got) {
+        if (QV_OS::WriteAll(out, block.data(), got) != got) {
+            QV_OS::SetLastErrorFromErrno(errno != 0 ? errno : EIO);
             ok = false;
             break;
         }
     }
-    ok = std::fclose(out) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), fileName) == 0) return true;
+    if (ok && std::rename(temporary.c_str(), fileName) == 0) {
+        QV_OS::CloseFile(out);
+        return true;
+    }
     ::unlink(temporary.c_str());
+    QV_OS::CloseFile(out);
     return false;
 }
 
@@ -753,6 +778,7 @@ HRESULT URLDownloadToFileBoundedA(const char* url, const char* fileName, const U
     HINTERNET internet = InternetOpenA("", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (internet == nullptr) return INET_E_DOWNLOAD_FAILURE;
     internet->settings.deadlineMs = limits.deadlineMs;
+    internet->settings.cancelled = limits.cancelled;
     HRESULT result = INET_E_DOWNLOAD_FAILURE;
     HINTERNET file = InternetOpenUrlA(internet, url, nullptr, 0, INTERNET_FLAG_RELOAD, 0);
     uint32_t status = 0;

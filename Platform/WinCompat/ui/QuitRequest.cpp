@@ -85,3 +85,5 @@ bool UiTakeQuitRequest() {
     if (const UiQuitNotify notify = g_notify.load()) notify(request - 1);
     return true;
 }
+
+bool UiQuitRequested() { return qvui::g_pending.load() != 0; }

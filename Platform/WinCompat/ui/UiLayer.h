@@ -56,6 +56,11 @@ void UiCloseOnQuitRequest(UiQuitNotify notify);
 // linkage, so that a module which does not link the layer finds it with
 // dlsym.
 extern "C" bool UiTakeQuitRequest();
+// Whether a quit request waits to be served, without taking it: work that
+// runs before a program's loop (a download at start-up) asks this to stop
+// early, and the request is then taken and served as usual. Any thread may
+// ask; the answer is an atomic read.
+bool UiQuitRequested();
 
 // For a program that runs only with the window back end asked for
 // (Gatehouse, Courier): chooses the back end now, as the first window call

@@ -5,14 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 #include "Testing/HttpFaultServer/HttpFaultServer.h"
 #include "Testing/Support/TempDir.h"
+#include "Testing/Support/Temporaries.h"
+#include "Testing/Support/WaitFor.h"
 
 namespace {
 
@@ -25,6 +32,47 @@ std::string Pattern(size_t size) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
     return data;
 }
+
+// A loopback listener that takes connections and never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_fd, 1) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return;
+        }
+        m_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file.bin";
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    // Empty when the listener could not be made.
+    const std::string& Url() const { return m_url; }
+    // Takes a waiting connection, if any, and keeps it open.
+    bool Accept() {
+        const int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return false;
+        m_peers.push_back(peer);
+        return true;
+    }
+    void ClosePeers() {
+        for (const int peer : m_peers) ::close(peer);
+        m_peers.clear();
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_url;
+    std::vector<int> m_peers;
+};
 
 class WinInetTest : public ::testing::Test {
 protected:
@@ -287,7 +335,7 @@ TEST_F(WinInetTest, UrlDownloadToFileReplacesTheTargetOnlyWhenWhole) {
             << fault.kind << " " << fault.status;
     }
     EXPECT_EQ("old", m_dir.Read("copy.bin"));
-    EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
+    EXPECT_EQ(qvtest::TemporariesIn(m_dir.Path()), std::vector<std::string>{});
 }
 
 // A body passes its limit while it arrives: the byte past it fails the
@@ -316,7 +364,7 @@ TEST_F(WinInetTest, BoundedDownloadRefusesABodyPastItsLimit) {
         EXPECT_EQ(ERROR_FILE_TOO_LARGE, QV_OS::GetLastError()) << fault.kind;
     }
     EXPECT_EQ("old", m_dir.Read("copy.bin"));
-    EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
+    EXPECT_EQ(qvtest::TemporariesIn(m_dir.Path()), std::vector<std::string>{});
 }
 
 // The deadline ends a download that never stalls, and one whose answer never
@@ -335,24 +383,82 @@ TEST_F(WinInetTest, BoundedDownloadEndsAtItsDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
     // A listener that takes the connection and never answers.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, ::listen(listener, 1));
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size));
-    const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file.bin";
+    const SilentListener silent;
+    ASSERT_FALSE(silent.Url().empty());
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(INET_E_DOWNLOAD_FAILURE, URLDownloadToFileBoundedA(silent.c_str(), target.c_str(), limits));
+    EXPECT_EQ(INET_E_DOWNLOAD_FAILURE, URLDownloadToFileBoundedA(silent.Url().c_str(), target.c_str(), limits));
     EXPECT_EQ(ERROR_INTERNET_TIMEOUT, QV_OS::GetLastError());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    ::close(listener);
 
     EXPECT_EQ("old", m_dir.Read("copy.bin"));
-    EXPECT_FALSE(QV_OS::Exists((target + ".tmp").c_str()));
+    EXPECT_EQ(qvtest::TemporariesIn(m_dir.Path()), std::vector<std::string>{});
+}
+
+// The cancel check of a bounded download: set from another thread, as a
+// signal handler's request would be.
+std::atomic<bool> g_cancel{false};
+bool Cancelled() { return g_cancel.load(); }
+
+// A cancel check that says true ends a bounded download within a turn of its
+// loop wherever it stands: before its request, while the server holds back
+// the answer, while it holds back the body. The temporary goes and the
+// target stays; the deadline (30 s) and the stall limit (60 s) are far off.
+TEST_F(WinInetTest, BoundedDownloadEndsWhenItsCancelCheckSaysSo) {
+    const std::string target = m_dir.File("copy.bin");
+    m_dir.Write("copy.bin", "old");
+    SilentListener silent;
+    ASSERT_FALSE(silent.Url().empty());
+    m_server.SetFault("/held.bin", HttpFault::Stall(1000));
+    m_dir.Write("held.bin", m_file);
+    struct Case {
+        const char* name;
+        std::string url;
+        // What holds once the download stands where the row stops it; null:
+        // the check says true before the download begins.
+        std::function<bool()> standing;
+    };
+    const Case cases[] = {
+        {"before the request", m_server.Url("/file.bin"), nullptr},
+        {"no answer", silent.Url(), [&] { return silent.Accept(); }},
+        {"a held body", m_server.Url("/held.bin"),
+         [&] {
+             const std::vector<std::string> left = qvtest::TemporariesIn(m_dir.Path());
+             return left.size() == 1 && m_dir.Read(left[0]).size() == 1000;
+         }},
+    };
+    URLDownloadLimits limits;
+    limits.deadlineMs = 30000;
+    limits.cancelled = &Cancelled;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t requestsBefore = m_server.RequestCount();
+        g_cancel = c.standing == nullptr;
+        std::chrono::steady_clock::time_point cancelledAt = std::chrono::steady_clock::now();
+        std::thread canceller([&] {
+            if (c.standing && qvtest::WaitFor(c.standing)) {
+                cancelledAt = std::chrono::steady_clock::now();
+                g_cancel = true;
+            }
+        });
+        const HRESULT result = URLDownloadToFileBoundedA(c.url.c_str(), target.c_str(), limits);
+        const uint32_t error = QV_OS::GetLastError();
+        const auto ended = std::chrono::steady_clock::now();
+        canceller.join();
+        const auto took = ended - cancelledAt;
+        EXPECT_EQ(INET_E_DOWNLOAD_FAILURE, result);
+        EXPECT_EQ(ERROR_INTERNET_OPERATION_CANCELLED, error);
+        // A hang guard; the figure itself is printed, not tested.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        std::printf("| cancelled at %s | %lld ms |\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (c.standing == nullptr) {
+            EXPECT_EQ(m_server.RequestCount(), requestsBefore);
+        }
+        EXPECT_EQ("old", m_dir.Read("copy.bin"));
+        EXPECT_EQ(qvtest::TemporariesIn(m_dir.Path()), std::vector<std::string>{});
+        silent.ClosePeers();
+    }
+    g_cancel = false;
 }
 
 }  // namespace

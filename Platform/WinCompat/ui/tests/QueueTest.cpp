@@ -222,19 +222,27 @@ std::atomic<int> g_quitSignal{-1};
 
 // SIGTERM and SIGINT, once asked for, become a close of the thread's shown
 // top-level windows, from its close box, after the program has been told;
-// a busy loop that only peeks sees them too.
+// a busy loop that only peeks sees them too. Until then any thread sees the
+// request waiting, and asking does not take it.
 TEST_F(QueueTest, ASignalClosesTheShownWindowsAsTheirCloseBoxes) {
     HWND hidden = CreateWindowExW(0, L"Recording", nullptr, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr,
                                   nullptr);
     Drain();
     UiCloseOnQuitRequest([](int signal) { g_quitSignal = signal; });
+    EXPECT_FALSE(UiQuitRequested());
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         g_quitSignal = -1;
         ASSERT_EQ(raise(signal), 0);
+        EXPECT_TRUE(UiQuitRequested());
+        bool seenByAnotherThread = false;
+        std::thread([&] { seenByAnotherThread = UiQuitRequested(); }).join();
+        EXPECT_TRUE(seenByAnotherThread);
+        EXPECT_EQ(g_quitSignal, -1) << "asking took the request";
         // WM_SYSCOMMAND SC_CLOSE, to the shown window only.
         EXPECT_EQ(Take(2), (std::vector<std::string>{"0x112 0xf060", "none"}));
         EXPECT_EQ(g_quitSignal, signal);
+        EXPECT_FALSE(UiQuitRequested());
     }
     // Nothing without a request.
     EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
