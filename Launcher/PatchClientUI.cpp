@@ -197,11 +197,11 @@ bool FindOtherInstance(const std::string& executableName, uint32_t* processId) {
 namespace {
 
 // A signal or the display's quit event closes the launcher's window as its
-// close box does: a patch in progress stops, its files whole.
+// close box does (a patch in progress stops, its files whole), or, while
+// the display opens, ends the start before the window.
 void LogQuitRequest(int signal) {
     QV_LOG(LL_Status, kCategory, "CPatchClientUIApp::Quit",
-           signal != 0 ? "Signal %d asks the launcher to quit: closing its window" :
-                         "The display asks the launcher to quit: closing its window",
+           signal != 0 ? "Signal %d asks the launcher to quit" : "The display asks the launcher to quit",
            signal);
 }
 
@@ -212,6 +212,13 @@ void CloseOnQuitRequest() { UiCloseOnQuitRequest(&LogQuitRequest); }
 bool HasDisplay() {
     std::string refusal;
     if (UiOpenRequestedBackend("Gatehouse", &refusal)) return true;
+    if (refusal.empty()) {
+        // A quit request came while the display opened: the launcher ends
+        // before its window, the request logged as it is taken.
+        UiTakeQuitRequest();
+        QV_LOG(LL_Status, kCategory, kInitPlace, "The launcher ends before its window opened");
+        return false;
+    }
     std::fprintf(stderr, "%s\n", refusal.c_str());
     QV_LOG(LL_Error, kCategory, kInitPlace, "%s", refusal.c_str());
     return false;

@@ -93,7 +93,8 @@ void CloseOnQuitRequest();
 
 // Whether the launcher has the window back end asked for
 // (UiOpenRequestedBackend): without a display, with one that cannot be
-// opened, or with an unknown QV_UI_BACKEND it writes one line naming it to
-// standard error and the log. Only QV_UI_BACKEND=headless runs it without a
-// window.
+// opened (or that does not answer within the window layer's bound), or with
+// an unknown QV_UI_BACKEND it writes one line naming it to standard error and
+// the log; a quit request during the display's opening is taken and logged
+// instead. Only QV_UI_BACKEND=headless runs it without a window.
 bool HasDisplay();

@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "Kickoff/PatchClientLauncher.h"
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Testing/Support/Lines.h"
+#include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
@@ -68,8 +74,11 @@ protected:
         }
         RegCloseKey(key);
     }
-    // Runs the installed Kickoff from another folder, its trace kept.
-    Result RunKickoff() {
+    // Runs the installed Kickoff from another folder, its trace kept;
+    // `whileRunning` gets its process id before the wait for its end (which
+    // ends it with SIGKILL after a minute: a sanitizer build on a loaded
+    // machine starts slowly).
+    Result RunKickoff(const std::function<void(pid_t)>& whileRunning = {}) {
         const std::string tracePath = elsewhere.File("trace.txt");
         const std::string program = install.File("Kickoff");
         pid_t child = ::fork();
@@ -80,10 +89,14 @@ protected:
             _exit(98);
         }
         Result result;
+        if (child < 0) return result;
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        if (whileRunning) whileRunning(child);
+        pollfd end{process, POLLIN, 0};
+        if (process < 0 || ::poll(&end, 1, 60000) != 1) ::kill(child, SIGKILL);
+        if (process >= 0) ::close(process);
         int status = 0;
-        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-            result.exitCode = WEXITSTATUS(status);
-        }
+        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
         result.trace = elsewhere.Read("trace.txt");
         return result;
     }
@@ -190,36 +203,85 @@ TEST_F(KickoffTest, NothingToStartWarnsAndEndsWithZero) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-// Kickoff's box needs no window: with a display no server answers and no
-// QV_UI_BACKEND the window layer says so in one line and runs headless, so
-// the box still reaches standard error and Kickoff ends as it would.
-TEST_F(KickoffTest, ADisplayNoServerAnswersLeavesItsBoxOnStandardError) {
-    const std::string display = qvtest::UnopenedDisplay();
-    ASSERT_FALSE(display.empty()) << "no free display number";
-    // The test's own values come back afterwards.
-    std::vector<std::pair<const char*, std::string>> kept;
-    for (const char* name : {"QV_UI_BACKEND", "DISPLAY", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+// The display Kickoff's runs ask for, with no QV_UI_BACKEND; the test's own
+// values come back at its end.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(const std::string& display) {
+        for (const char* name : {"QV_UI_BACKEND", "DISPLAY"}) {
+            if (const char* value = std::getenv(name)) m_kept.emplace_back(name, value);
+        }
+        ::unsetenv("QV_UI_BACKEND");
+        ::setenv("DISPLAY", display.c_str(), 1);
     }
-    ::unsetenv("QV_UI_BACKEND");
-    ::setenv("DISPLAY", display.c_str(), 1);
-    // Under LeakSanitizer what SDL's failed start leaves in libdbus for the
-    // process's life is not the program's leak.
-    const std::string suppressions = elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n");
-    ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
-    const Result result = RunKickoff();
-    ::unsetenv("DISPLAY");
-    ::unsetenv("LSAN_OPTIONS");
-    for (const auto& [name, value] : kept) ::setenv(name, value.c_str(), 1);
-    EXPECT_EQ(result.exitCode, 0);
-    const std::string warnings = "PatchClientLauncher: Unable to Open registry key\n"
-                                 "PatchClientLauncher: Empty commandline in registry\n"
-                                 "PatchClientLauncher: Unable to open AppStart.dat\n";
-    const std::string layer = "Window layer: the display '" + display + "' could not be opened (";
-    ASSERT_EQ(result.trace.rfind(warnings + layer, 0), 0u) << result.trace;
-    const std::string rest = result.trace.substr(warnings.size());
-    EXPECT_EQ(rest.substr(rest.find('\n') + 1), std::string(kBox) + "\n") << result.trace;
-    EXPECT_NE(rest.find("); running headless\n"), std::string::npos) << result.trace;
+    ~ScopedDisplay() {
+        ::unsetenv("DISPLAY");
+        for (const auto& [name, value] : m_kept) ::setenv(name, value.c_str(), 1);
+    }
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+private:
+    std::vector<std::pair<const char*, std::string>> m_kept;
+};
+
+const std::string kNothingStarts = "PatchClientLauncher: Unable to Open registry key\n"
+                                   "PatchClientLauncher: Empty commandline in registry\n"
+                                   "PatchClientLauncher: Unable to open AppStart.dat\n";
+
+// Kickoff's box needs no window: with a display no server answers, or one
+// that takes the connection and never answers (after the display's bound,
+// a few seconds), and no QV_UI_BACKEND, the window layer says so in one line
+// and runs headless, so the box still reaches standard error and Kickoff
+// ends as it would.
+TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
+    qvtest::StalledDisplay stalled;
+    ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+    const std::string unopened = qvtest::UnopenedDisplay();
+    ASSERT_FALSE(unopened.empty()) << "no free display number";
+    const struct {
+        const char* name;
+        std::string display;
+        std::string reason;
+    } cases[] = {
+        {"a display no server answers", unopened, "no X server accepted the connection"},
+        {"a display that never answers", stalled.Name(), "the X server did not answer within 5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result;
+        {
+            const ScopedDisplay display(c.display);
+            result = RunKickoff();
+        }
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.trace, kNothingStarts + "Window layer: the display '" + c.display + "' could not be opened (" +
+                                    c.reason + "); running headless\n" + kBox + "\n");
+    }
+}
+
+// SIGTERM and SIGINT while the display of its box opens (one that takes the
+// connection and never answers) end that wait at once: the window layer says
+// so, runs headless, and Kickoff ends as it would.
+TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        qvtest::StalledDisplay stalled;
+        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+        bool connected = false;
+        Result result;
+        {
+            const ScopedDisplay display(stalled.Name());
+            result = RunKickoff([&](pid_t kickoff) {
+                connected = stalled.WaitForClient(std::chrono::seconds(60));
+                if (connected) ::kill(kickoff, signal);
+            });
+        }
+        ASSERT_TRUE(connected) << "Kickoff did not open the display";
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.trace, kNothingStarts + "Window layer: a quit request came while the display '" +
+                                    stalled.Name() + "' opened; running headless\n" + kBox + "\n");
+    }
 }
 
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {

@@ -14,6 +14,7 @@
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
+#include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/Temporaries.h"
 #include "Testing/Support/UnopenedDisplay.h"
@@ -133,16 +134,20 @@ TEST_F(GatehouseTest, RunsTheDialogAndEndsWithExitCodeOne) {
     EXPECT_NE(log.find("PatchClient::Stop"), std::string::npos) << log;
 }
 
-// Without the window asked for (no display, a display no server answers, an
-// unknown back end) the launcher says in one line what failed and how to run
-// it without a window, logs it, and ends with failure before its dialog.
+// Without the window asked for (no display, a display no server answers, one
+// that takes the connection and never answers, an unknown back end) the
+// launcher says in one line what failed and how to run it without a window,
+// logs it, and ends with failure before its dialog.
 TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
+    const qvtest::StalledDisplay stalled;
+    ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
     const std::string withoutWindow = ", or run it without a window with QV_UI_BACKEND=headless";
     const std::string needsDisplay = "Gatehouse needs a display: set DISPLAY" + withoutWindow;
-    const std::string cannotOpen =
-        "Gatehouse cannot open the display '" + display + "': set DISPLAY to a display that runs" + withoutWindow;
+    auto cannotOpen = [&](const std::string& name) {
+        return "Gatehouse cannot open the display '" + name + "': set DISPLAY to a display that runs" + withoutWindow;
+    };
     const std::string unknown = "Gatehouse does not know the window back end QV_UI_BACKEND='wayland': unset it or "
                                 "set it to sdl for a window" + withoutWindow;
     const struct {
@@ -152,19 +157,18 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     } cases[] = {
         {"no DISPLAY", "-u DISPLAY -u QV_UI_BACKEND", needsDisplay},
         {"sdl without DISPLAY", "-u DISPLAY QV_UI_BACKEND=sdl", needsDisplay},
-        {"a display no server answers", "-u QV_UI_BACKEND DISPLAY=" + display, cannotOpen},
-        {"sdl on a display no server answers", "QV_UI_BACKEND=sdl DISPLAY=" + display, cannotOpen},
+        {"a display no server answers", "-u QV_UI_BACKEND DISPLAY=" + display, cannotOpen(display)},
+        {"sdl on a display no server answers", "QV_UI_BACKEND=sdl DISPLAY=" + display, cannotOpen(display)},
+        // After the display's bound (a few seconds), well within the wait.
+        {"a display that never answers", "-u QV_UI_BACKEND DISPLAY=" + stalled.Name(), cannotOpen(stalled.Name())},
         {"an unknown back end with DISPLAY", "QV_UI_BACKEND=wayland DISPLAY=" + display, unknown},
         {"an unknown back end without DISPLAY", "-u DISPLAY QV_UI_BACKEND=wayland", unknown},
     };
-    // Under LeakSanitizer what SDL's failed start leaves in libdbus for the
-    // process's life is not the program's leak.
-    const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
     int run = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "run" + std::to_string(run++);
-        m_launch = "exec env " + c.environment + " LSAN_OPTIONS=print_suppressions=0:suppressions='" + suppressions + "'";
+        m_launch = "exec env " + c.environment;
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(name, "-r", "close 2\n"), 1);
         PrintTook(c.name, "start", "ended 1", started);
@@ -211,6 +215,37 @@ TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
         const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
         EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
             << log;
+    }
+}
+
+// SIGTERM and SIGINT while the display opens (a display that takes the
+// connection and never answers) end the launcher at once, before its
+// dialog: the request is logged, nothing is said on standard error.
+TEST_F(GatehouseTest, ASignalWhileTheDisplayOpensEndsItBeforeTheDialog) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        qvtest::StalledDisplay stalled;
+        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+        m_launch = "exec env -u QV_UI_BACKEND DISPLAY=" + stalled.Name();
+        const std::string run = "opening" + std::to_string(signal);
+        Exit exit;
+        Start(run, "-r", "close 2\n", &exit);
+        uint32_t pid = 0;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] {
+                                          return stalled.WaitForClient(std::chrono::milliseconds(0)) &&
+                                                 FindOtherInstance(m_program, &pid);
+                                      },
+                                      kStartTimeout));
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), signal), 0);
+        ASSERT_TRUE(WaitForExit(&exit));
+        EXPECT_EQ(exit.code, 1);
+        EXPECT_EQ(m_game.Read(run + ".err"), "");
+        EXPECT_FALSE(AnyStartsWith(Record(run), "IFnShowUI"));
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("The launcher ends before its window opened"), std::string::npos) << log;
     }
 }
 

@@ -27,28 +27,43 @@ inline bool AcceptsConnection(int family, const void* address, socklen_t length)
     return answered;
 }
 
+// The abstract socket address an X client tries first for display `number`.
+inline socklen_t AbstractDisplayAddress(int number, sockaddr_un* address) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    // The abstract name: a zero byte, then the path.
+    std::memcpy(address->sun_path + 1, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+}
+
+// Whether nothing answers on any place an X client tries for display
+// `number`.
+inline bool DisplayNumberIsFree(int number) {
+    sockaddr_un local;
+    const socklen_t abstractLength = AbstractDisplayAddress(number, &local);
+    if (AcceptsConnection(AF_UNIX, &local, abstractLength)) return false;
+    if (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) return false;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(6000 + number));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (AcceptsConnection(AF_INET, &v4, sizeof v4)) return false;
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(6000 + number));
+    v6.sin6_addr = in6addr_loopback;
+    return !AcceptsConnection(AF_INET6, &v6, sizeof v6);
+}
+
+// The display numbers tried, in order: [first, first + count).
+inline int FirstDisplayNumberTried() { return 20000 + static_cast<int>(::getpid() % 5000); }
+inline constexpr int kDisplayNumbersTried = 200;
+
 inline std::string UnopenedDisplay() {
-    const int first = 20000 + static_cast<int>(::getpid() % 5000);
-    for (int number = first; number < first + 200; ++number) {
-        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-        sockaddr_un local{};
-        local.sun_family = AF_UNIX;
-        // The abstract name: a zero byte, then the path.
-        std::memcpy(local.sun_path + 1, path.data(), path.size());
-        const socklen_t abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-        if (AcceptsConnection(AF_UNIX, &local, abstractLength)) continue;
-        if (::access(path.c_str(), F_OK) == 0) continue;
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<uint16_t>(6000 + number));
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (AcceptsConnection(AF_INET, &v4, sizeof v4)) continue;
-        sockaddr_in6 v6{};
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<uint16_t>(6000 + number));
-        v6.sin6_addr = in6addr_loopback;
-        if (AcceptsConnection(AF_INET6, &v6, sizeof v6)) continue;
-        return ":" + std::to_string(number);
+    const int first = FirstDisplayNumberTried();
+    for (int number = first; number < first + kDisplayNumbersTried; ++number) {
+        if (DisplayNumberIsFree(number)) return ":" + std::to_string(number);
     }
     return {};
 }

@@ -18,6 +18,7 @@
 
 #include "BugReport/Courier/tests/CourierTestSupport.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
 
@@ -133,16 +134,77 @@ TEST(CourierProgramTest, ASignalClosesItsDialog) {
     }
 }
 
-// Without the window asked for (no display, a display no server answers, an
-// unknown back end) the program says in one line what failed and how to run
-// it without a window, and ends with failure at once.
+// A run of the program with `variables` beside this process's environment,
+// its standard error in the folder's "errors.txt".
+class CourierRun {
+public:
+    CourierRun(const qvtest::TempDir& dir, std::vector<std::string> variables) {
+        variables.push_back("QV_REGISTRY_DIR=" + dir.File("registry"));
+        std::vector<std::string> environment = Environment(variables);
+        std::vector<char*> envp;
+        for (std::string& line : environment) envp.push_back(line.data());
+        envp.push_back(nullptr);
+        const std::string errors = dir.File("errors.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // SIGTERM and SIGINT at their default, whatever this process inherited.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGINT);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        char* argv[] = {const_cast<char*>(QV_COURIER_PROGRAM), nullptr};
+        if (posix_spawn(&m_pid, QV_COURIER_PROGRAM, &actions, &attributes, argv, envp.data()) != 0) m_pid = 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (m_pid > 0) m_process = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~CourierRun() {
+        if (m_pid > 0 && !m_ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_process >= 0) close(m_process);
+    }
+    CourierRun(const CourierRun&) = delete;
+    CourierRun& operator=(const CourierRun&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    // Whether the program ended within the wait; its wait status then.
+    bool Ended(std::chrono::milliseconds wait, int* status) {
+        pollfd process{m_process, POLLIN, 0};
+        if (m_process < 0 || poll(&process, 1, static_cast<int>(wait.count())) != 1) return false;
+        m_ended = waitpid(m_pid, status, 0) == m_pid;
+        return m_ended;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_process = -1;
+    bool m_ended = false;
+};
+
+// Generous: a loaded machine or a sanitizer build starts programs slowly.
+constexpr std::chrono::seconds kEndWait{60};
+
+// Without the window asked for (no display, a display no server answers, one
+// that takes the connection and never answers, an unknown back end) the
+// program says in one line what failed and how to run it without a window,
+// and ends with failure before any window.
 TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
+    qvtest::StalledDisplay stalled;
+    ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
     const std::string withoutWindow = ", or run it without a window with QV_UI_BACKEND=headless\n";
     const std::string needsDisplay = "Courier needs a display: set DISPLAY" + withoutWindow;
-    const std::string cannotOpen =
-        "Courier cannot open the display '" + display + "': set DISPLAY to a display that runs" + withoutWindow;
+    auto cannotOpen = [&](const std::string& name) {
+        return "Courier cannot open the display '" + name + "': set DISPLAY to a display that runs" + withoutWindow;
+    };
     auto unknown = [&](const std::string& shown) {
         return "Courier does not know the window back end QV_UI_BACKEND='" + shown +
                "': unset it or set it to sdl for a window" + withoutWindow;
@@ -155,8 +217,11 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         {"no DISPLAY", {}, needsDisplay},
         {"an empty DISPLAY", {"DISPLAY="}, needsDisplay},
         {"sdl without DISPLAY", {"QV_UI_BACKEND=sdl"}, needsDisplay},
-        {"a display no server answers", {"DISPLAY=" + display}, cannotOpen},
-        {"sdl on a display no server answers", {"QV_UI_BACKEND=sdl", "DISPLAY=" + display}, cannotOpen},
+        {"a display no server answers", {"DISPLAY=" + display}, cannotOpen(display)},
+        {"sdl on a display no server answers", {"QV_UI_BACKEND=sdl", "DISPLAY=" + display}, cannotOpen(display)},
+        // After the display's bound (a few seconds), well within the wait.
+        {"sdl on a display that never answers", {"QV_UI_BACKEND=sdl", "DISPLAY=" + stalled.Name()},
+         cannotOpen(stalled.Name())},
         {"an unknown back end with DISPLAY", {"QV_UI_BACKEND=wayland", "DISPLAY=" + display}, unknown("wayland")},
         {"an unknown back end without DISPLAY", {"QV_UI_BACKEND=wayland"}, unknown("wayland")},
         // The line stays one line, whatever the value holds.
@@ -165,38 +230,36 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qvtest::TempDir dir;
-        std::vector<std::string> variables = c.variables;
-        variables.push_back("QV_REGISTRY_DIR=" + dir.File("registry"));
-        // Under LeakSanitizer what SDL's failed start leaves in libdbus for
-        // the process's life is not the program's leak.
-        variables.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" +
-                            dir.Write("lsan.txt", "leak:libdbus-1.so\n"));
-        std::vector<std::string> environment = Environment(variables);
-        std::vector<char*> envp;
-        for (std::string& line : environment) envp.push_back(line.data());
-        envp.push_back(nullptr);
-        const std::string errors = dir.File("errors.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char* argv[] = {const_cast<char*>(QV_COURIER_PROGRAM), nullptr};
-        pid_t pid = 0;
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(posix_spawn(&pid, QV_COURIER_PROGRAM, &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        pollfd wait{process, POLLIN, 0};
-        const bool ended = process >= 0 && poll(&wait, 1, 60000) == 1;
-        if (!ended) kill(pid, SIGKILL);
+        CourierRun run(dir, c.variables);
+        ASSERT_GT(run.Pid(), 0);
         int status = 0;
-        waitpid(pid, &status, 0);
+        ASSERT_TRUE(run.Ended(kEndWait, &status)) << "Courier did not end";
         const auto took = std::chrono::steady_clock::now() - started;
-        if (process >= 0) close(process);
-        ASSERT_TRUE(ended) << "Courier did not end";
         std::printf("| %s | status %d | %lld ms |\n", c.name, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_EQ(dir.Read("errors.txt"), c.line);
+    }
+}
+
+// SIGTERM and SIGINT while the display opens (a display that takes the
+// connection and never answers) end the program at once: it has taken no
+// quit requests yet, so their default ends it.
+TEST(CourierProgramTest, ASignalWhileTheDisplayOpensEndsIt) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        qvtest::StalledDisplay stalled;
+        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+        qvtest::TempDir dir;
+        CourierRun run(dir, {"DISPLAY=" + stalled.Name()});
+        ASSERT_GT(run.Pid(), 0);
+        ASSERT_TRUE(stalled.WaitForClient(kEndWait)) << "Courier did not open the display";
+        ASSERT_EQ(kill(run.Pid(), signal), 0);
+        int status = 0;
+        ASSERT_TRUE(run.Ended(kEndWait, &status)) << "Courier did not end";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(dir.Read("errors.txt"), "");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/WinCompat/ui/Backend.h"
 
+#include "Platform/WinCompat/ui/DisplayProbe.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <poll.h>
@@ -52,7 +53,13 @@ enum class Shortfall {
     kNoDisplay,          // DISPLAY is unset or empty, and headless was not asked for
     kDisplayNotOpened,   // the display DISPLAY names could not be opened
     kUnknownBackend,     // QV_UI_BACKEND names no back end
+    kQuitRequested,      // a quit request came while the display opened
 };
+
+// How long the display's opening may take. An X server answers a new
+// connection within milliseconds, a forwarded one over a slow link within a
+// second or two; one that takes longer is taken for one that never answers.
+constexpr int kDisplayOpeningBound = 5000;
 
 struct Choice {
     Backend* backend;
@@ -93,9 +100,19 @@ Choice Choose() {
         return {&Headless(), Shortfall::kNoDisplay, {},
                 named ? "Window layer: QV_UI_BACKEND=sdl, but DISPLAY is not set; running headless" : ""};
     }
-    std::string error;
-    if (Backend* sdl = MakeSdlBackend(&error)) return {sdl, Shortfall::kNone, {}, {}};
     const std::string shown = Shown(display);
+    std::string error;
+    switch (ProbeDisplay(display, kDisplayOpeningBound, &error)) {
+    case DisplayAnswer::kAnswered:
+        if (Backend* sdl = MakeSdlBackend(&error)) return {sdl, Shortfall::kNone, {}, {}};
+        break;
+    case DisplayAnswer::kNotOpened:
+        break;
+    case DisplayAnswer::kQuitRequested:
+        // The request stays waiting: the program's close path takes it.
+        return {&Headless(), Shortfall::kQuitRequested, shown,
+                "Window layer: a quit request came while the display '" + shown + "' opened; running headless"};
+    }
     return {&Headless(), Shortfall::kDisplayNotOpened, shown,
             "Window layer: the display '" + shown + "' could not be opened (" + Shown(error.c_str()) +
                 "); running headless"};
@@ -143,6 +160,9 @@ bool UiOpenRequestedBackend(const char* program, std::string* refusal) {
     case Shortfall::kUnknownBackend:
         *refusal = std::string(program) + " does not know the window back end QV_UI_BACKEND='" + choice.value +
                    "': unset it or set it to sdl for a window" + kWithoutWindow;
+        break;
+    case Shortfall::kQuitRequested:
+        refusal->clear();
         break;
     }
     // The program says it in its own line, so the layer's log stays quiet.

@@ -7,9 +7,11 @@
 #include "Platform/WinCompat/ui/WinUser.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -20,29 +22,42 @@ namespace {
 // The request waiting to be served: its signal plus one (0: none).
 std::atomic<int> g_pending{0};
 std::atomic<int> g_wakeFd{-1};
+// Written at each request as well, for waits outside the queues; made by the
+// first UiCloseOnQuitRequest and never closed.
+std::atomic<int> g_requestFd{-1};
 std::atomic<std::atomic<uint64_t>*> g_wakeCount{nullptr};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler counts its wake");
 std::atomic<DWORD> g_thread{0};
 std::atomic<UiQuitNotify> g_notify{nullptr};
 
-void OnSignal(int signal) { RequestQuit(signal); }
+void OnSignal(int signal) {
+    const int saved = errno;
+    RequestQuit(signal);
+    errno = saved;
+}
 
 }  // namespace
 
 // Called from a signal handler: atomics and write(2) only.
 void RequestQuit(int signal) {
     g_pending.store(signal + 1);
-    const int fd = g_wakeFd.load();
-    if (fd < 0) return;
     const uint64_t one = 1;
-    ssize_t written = write(fd, &one, sizeof one);
-    (void)written;  // a full counter already wakes the reader
-    if (std::atomic<uint64_t>* count = g_wakeCount.load()) count->fetch_add(1, std::memory_order_release);
+    ssize_t written = 0;  // a full counter already wakes its reader
+    if (const int requestFd = g_requestFd.load(); requestFd >= 0) written = write(requestFd, &one, sizeof one);
+    if (const int fd = g_wakeFd.load(); fd >= 0) {
+        written = write(fd, &one, sizeof one);
+        if (std::atomic<uint64_t>* count = g_wakeCount.load()) count->fetch_add(1, std::memory_order_release);
+    }
+    (void)written;
 }
 
 bool QuitRequestWaiting() {
     return g_pending.load(std::memory_order_relaxed) != 0 && GetCurrentThreadId() == g_thread.load();
 }
+
+bool QuitRequestPending() { return g_pending.load() != 0; }
+
+int QuitRequestHandle() { return g_requestFd.load(); }
 
 bool ServeQuitRequest() {
     if (!UiTakeQuitRequest()) return false;
@@ -66,6 +81,11 @@ void UiCloseOnQuitRequest(UiQuitNotify notify) {
     g_thread.store(GetCurrentThreadId());
     g_wakeCount.store(&CurrentQueue().wakesWritten);
     g_wakeFd.store(CurrentQueue().eventFd);
+    if (g_requestFd.load() < 0) {
+        int none = -1;
+        const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (made >= 0 && !g_requestFd.compare_exchange_strong(none, made)) close(made);
+    }
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = &OnSignal;

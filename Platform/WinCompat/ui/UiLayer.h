@@ -40,7 +40,8 @@ UiLogFunction UiSetLogFunction(UiLogFunction log);
 
 // The back end in use: "headless" or "sdl". The first call of any window
 // function chooses it: QV_UI_BACKEND names one; without it, DISPLAY makes it
-// SDL2 when SDL opens that display, else headless.
+// SDL2 when that display answers within the opening's bound (see
+// UiOpenRequestedBackend) and SDL opens it, else headless.
 const char* UiBackendName();
 
 // Quit requests: SIGTERM, SIGINT and the display's quit event. After this
@@ -70,9 +71,13 @@ bool UiQuitRequested();
 // empty (and headless was not asked for), when that display cannot be
 // opened, or when QV_UI_BACKEND names no back end; `refusal` then gets one
 // line (no newline) that starts with `program`, names the value at fault and
-// says what to do, and the layer logs nothing of its own about it. A program
-// that does not ask runs headless in those cases, the layer logging why
-// (nothing when neither variable is set).
+// says what to do, and the layer logs nothing of its own about it. The
+// display's opening has a bound (5 s): a display that takes the connection
+// and does not answer within it counts as one that cannot be opened. A quit
+// request (UiCloseOnQuitRequest) during the opening ends it at once: false
+// with an empty `refusal`, the request left for the program to take. A
+// program that does not ask runs headless in those cases, the layer logging
+// why (nothing when neither variable is set).
 bool UiOpenRequestedBackend(const char* program, std::string* refusal);
 
 // The headless back end's screen (1280x800 with a work area that leaves 40

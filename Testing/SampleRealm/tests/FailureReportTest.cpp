@@ -20,7 +20,7 @@ namespace {
 
 std::string LogLine(const std::string& text) { return "12/16/26 09:00:00 [STAT] PATCH_CLIENT File.cpp 0001 " + text + "\n"; }
 
-const std::string kSignalLine = LogLine("Signal 15 asks the launcher to quit: closing its window");
+const std::string kSignalLine = LogLine("Signal 15 asks the launcher to quit");
 const std::string kErrorPage =
     LogLine("CPatchInterface::OnDisplayErrorMessage() m_currentState='Error110'.") +
     LogLine("CPatchInterface::OnDisplayErrorMessage() GotoPage(http://127.0.0.1:4000/error/110?message=110,)");

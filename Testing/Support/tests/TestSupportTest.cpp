@@ -1,9 +1,15 @@
 #include "Testing/Support/ScopedTimeSource.h"
+#include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +41,33 @@ TEST(WaitForTest, PumpRunsBeforeEveryCheck) {
     int pumps = 0;
     EXPECT_TRUE(qvtest::PumpUntil([&] { ++pumps; }, [&] { return pumps == 3; }));
     EXPECT_EQ(pumps, 3);
+}
+
+// A stalled display keeps a client's connection and sends it nothing; a
+// connection closed without a byte (another test's look for a free number)
+// is no client. While it lives its number is not free, and after it is.
+TEST(StalledDisplayTest, KeepsAClientWaitingAndFreesItsNumberAtItsEnd) {
+    int number = 0;
+    {
+        qvtest::StalledDisplay stalled;
+        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+        number = std::stoi(stalled.Name().substr(1));
+        EXPECT_NE(qvtest::UnopenedDisplay(), stalled.Name());
+        EXPECT_FALSE(stalled.WaitForClient(std::chrono::milliseconds(0)));
+
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_un address;
+        const socklen_t length = qvtest::AbstractDisplayAddress(number, &address);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        const char setup[12] = {'l', 0, 11};
+        ASSERT_EQ(::send(client, setup, sizeof setup, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof setup));
+        EXPECT_TRUE(stalled.WaitForClient(qvtest::kDefaultTimeout));
+        pollfd answer{client, POLLIN, 0};
+        EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the display answered";
+        ::close(client);
+    }
+    EXPECT_TRUE(qvtest::DisplayNumberIsFree(number));
 }
 
 TEST(ScopedTimeSourceTest, ControlsTheClockAndNestsBackToTheSystemClock) {
