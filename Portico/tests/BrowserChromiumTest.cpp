@@ -201,15 +201,21 @@ TEST_F(BrowserChromiumTest, APageOfBoxesShowsInTheView) {
     const std::string url = m_server.Url("/boxes.html");
     NavigateBrowserView(*m_view, url);
     ASSERT_NE(m_view->Instance(), nullptr);
-    ASSERT_TRUE(PumpUntil([&] {
-        return m_events.Has("complete " + url) && ViewPixel(60, 40) == 0xFFFF0000u &&
+    // The wait ends on the picture the golden holds, not on its first
+    // pixels: a frame may come before the page is drawn whole.
+    constexpr uitest::Tolerance kBoxesTolerance{8, 0.002};
+    EXPECT_TRUE(PumpUntil([&] {
+        return m_events.Has("complete " + url) && Title() == "boxes" &&
+               m_view->Instance()->PageBuffer().width == kViewWidth &&
+               m_view->Instance()->PageBuffer().height == kViewHeight && ViewPixel(60, 40) == 0xFFFF0000u &&
                ViewPixel(170, 100) == 0xFF00CC00u && ViewPixel(265, 135) == 0xFF0000FFu &&
-               ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(kViewWidth - 1, kViewHeight - 1) == 0xFFFFFFFFu;
+               ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(kViewWidth - 1, kViewHeight - 1) == 0xFFFFFFFFu &&
+               uitest::LooksLikeGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-boxes", kBoxesTolerance);
     }));
     EXPECT_EQ(Title(), "boxes");
     EXPECT_EQ(m_view->Instance()->PageBuffer().width, kViewWidth);
     EXPECT_EQ(m_view->Instance()->PageBuffer().height, kViewHeight);
-    EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-boxes", {8, 0.002}));
+    EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-boxes", kBoxesTolerance));
 }
 
 // A red page with a select of five options whose background is half
@@ -251,8 +257,14 @@ TEST_F(BrowserChromiumTest, ASelectsListIsThePopUpBlendedOverThePage) {
     const int x = list.width - 4, y = list.height - 4;
     const uint8_t* pixel = list.data + (static_cast<size_t>(y) * list.width + x) * 4;
     EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2], pixel[3]}), (std::vector<int>{254, 0, 0, 128}));
-    ASSERT_TRUE(PumpUntil([&] { return ViewPixel(20 + x, 42 + y) == 0xFF0000FEu; }));
-    EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-select-open", {24, 0.02}));
+    // The list is drawn at once; the select under it may change in a later
+    // frame, so the wait ends on the whole picture the golden holds.
+    constexpr uitest::Tolerance kOpenTolerance{24, 0.02};
+    EXPECT_TRUE(PumpUntil([&] {
+        return ViewPixel(20 + x, 42 + y) == 0xFF0000FEu &&
+               uitest::LooksLikeGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-select-open", kOpenTolerance);
+    }));
+    EXPECT_TRUE(uitest::MatchesGolden(m_window.top, QV_PORTICO_GOLDEN_DIR, "browser-view-select-open", kOpenTolerance));
 
     // Down, Down, Enter: the third option, one change; the page shows again.
     Key(VK_DOWN);
@@ -383,8 +395,12 @@ TEST_F(BrowserChromiumTest, ARightClickShowsNothing) {
     Page("field.html", kFieldPage);
     const std::string url = m_server.Url("/field.html");
     NavigateBrowserView(*m_view, url);
+    // The picture every later one is compared with is the whole page: the
+    // white and each of the field's four sides.
     ASSERT_TRUE(PumpUntil([&] {
-        return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(20, 115) != 0xFFFFFFFFu;
+        return m_events.Has("complete " + url) && ViewPixel(5, 5) == 0xFFFFFFFFu && ViewPixel(20, 115) != 0xFFFFFFFFu &&
+               ViewPixel(227, 115) != 0xFFFFFFFFu && ViewPixel(120, 100) != 0xFFFFFFFFu &&
+               ViewPixel(120, 135) != 0xFFFFFFFFu;
     }));
     std::vector<uint32_t> before;
     ASSERT_TRUE(UiReadPixels(m_window.page, RECT{0, 0, kViewWidth, kViewHeight}, &before));

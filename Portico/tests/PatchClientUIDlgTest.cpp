@@ -380,7 +380,7 @@ TEST(LauncherDialogTest, ALanguageReloadInTheLoginStateLeavesTheHiddenBarsWithTe
         EXPECT_EQ(totalBar->GetOverlayText(), L"Download abgeschlossen!");
         EXPECT_EQ(Text(d, Dlg::kLoginButton), L"Anmelden");
         EXPECT_EQ(Text(d, Dlg::kUserNameField), L"Benutzername...");
-        EXPECT_EQ(Text(d, Dlg::kRememberLabel), L"Benutzernamen merken");
+        EXPECT_EQ(Text(d, Dlg::kRememberLabel), L"Namen merken");
     }}));
 }
 

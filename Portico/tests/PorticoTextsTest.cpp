@@ -1,14 +1,19 @@
-// The launcher window's built-in texts and the shipped German file, seen as
-// the player sees them: in a message box.
+// The launcher window's built-in texts and the shipped language files, seen
+// as the player sees them: in a message box, and each in the control that
+// shows it.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Platform/WinCompat/ui/UiLayer.h"
+#include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "DialogFramework/Wnd.h"
+#include "Portico/AboutDlg.h"
+#include "Portico/PatchClientUIDlg.h"
 #include "Portico/PatchClientUIRsrcApp.h"
+#include "Portico/tests/LauncherDialogRig.h"
 
 namespace {
 
@@ -95,6 +100,112 @@ TEST(PorticoAppTest, TheShippedEnglishFilesTakeEveryGermanTextBack) {
             EXPECT_EQ(text, builtIn) << id;
         }
     }
+}
+
+// How a control lays out its text: on one line (buttons, bars, fields),
+// whose width must fit between the control's insets, or wrapped at blanks
+// (labels), where every word must fit the width and every line the height.
+struct TextRoom {
+    bool wrapped;
+    int left, right;  // pixels of the control's width its text leaves free
+};
+constexpr TextRoom kButtonRoom{false, 4, 4};  // inside the focus rectangle
+constexpr TextRoom kBarRoom{false, 5, 1};     // after the bar's indent, inside its frame
+constexpr TextRoom kFieldRoom{false, 3, 3};   // inside the field's frame and margins
+constexpr TextRoom kLabelRoom{true, 0, 0};
+
+// Where each text of the language files is shown, but 101 and 103: the
+// system menu's list and the message box size themselves to their texts.
+enum class TextWindow { kLauncher, kAbout };
+struct TextPlace {
+    UINT id;
+    TextWindow window;
+    int control;
+    TextRoom room;
+};
+constexpr TextPlace kShownTexts[] = {
+    {102, TextWindow::kLauncher, CPatchClientUIDlg::kLoginButton, kButtonRoom},
+    {104, TextWindow::kLauncher, CPatchClientUIDlg::kFileBar, kBarRoom},
+    {105, TextWindow::kLauncher, CPatchClientUIDlg::kFileBar, kBarRoom},
+    {106, TextWindow::kLauncher, CPatchClientUIDlg::kFileBar, kBarRoom},
+    {107, TextWindow::kLauncher, CPatchClientUIDlg::kFileBar, kBarRoom},
+    {108, TextWindow::kLauncher, CPatchClientUIDlg::kTotalBar, kBarRoom},
+    {109, TextWindow::kLauncher, CPatchClientUIDlg::kFileBar, kBarRoom},
+    {110, TextWindow::kLauncher, CPatchClientUIDlg::kLoginButton, kButtonRoom},
+    {111, TextWindow::kLauncher, CPatchClientUIDlg::kSettingsButton, kButtonRoom},
+    {112, TextWindow::kLauncher, CPatchClientUIDlg::kUserNameField, kFieldRoom},
+    {113, TextWindow::kLauncher, CPatchClientUIDlg::kPasswordField, kFieldRoom},
+    {114, TextWindow::kLauncher, CPatchClientUIDlg::kLoadingLabel, kLabelRoom},
+    {115, TextWindow::kLauncher, CPatchClientUIDlg::kRememberLabel, kLabelRoom},
+    {116, TextWindow::kLauncher, CPatchClientUIDlg::kTotalBar, kBarRoom},
+    {119, TextWindow::kAbout, CAboutDlg::kProductText, kLabelRoom},
+    {120, TextWindow::kAbout, CAboutDlg::kMakerText, kLabelRoom},
+    {121, TextWindow::kLauncher, CPatchClientUIDlg::kLoginButton, kButtonRoom},
+    {122, TextWindow::kLauncher, CPatchClientUIDlg::kSettingsButton, kButtonRoom},
+    {123, TextWindow::kLauncher, CPatchClientUIDlg::kErrorText, kLabelRoom},
+    {127, TextWindow::kLauncher, CPatchClientUIDlg::kNewsLink, kLabelRoom},
+    {129, TextWindow::kLauncher, CPatchClientUIDlg::kTotalBar, kBarRoom},
+    {130, TextWindow::kLauncher, CPatchClientUIDlg::kLoadingLabel, kLabelRoom},
+};
+
+// The size `text` takes in `control` as the control draws it, measured by
+// the window layer in the control's own font: on one line, or wrapped to
+// `width` (a word wider than that widens the result).
+SIZE MeasuredIn(HWND control, const std::wstring& text, bool wrapped, int width) {
+    const HDC dc = ::GetDC(control);
+    ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+    UINT format = DT_CALCRECT | (wrapped ? DT_WORDBREAK : DT_SINGLELINE);
+    if (::GetWindowLongW(control, GWL_STYLE) & SS_NOPREFIX) format |= DT_NOPREFIX;
+    RECT rect{0, 0, width, 0};
+    ::DrawTextW(dc, text.c_str(), -1, &rect, format);
+    ::ReleaseDC(control, dc);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// Every text of the built-in table and of each shipped language file fits
+// the control that shows it in the window: no word is cut at the control's
+// right edge, no line falls below its bottom. (A file bar's name after its
+// prefix is the player's, and is cut to its last characters on its own.)
+TEST(PorticoAppTest, EveryShippedTextFitsTheControlThatShowsIt) {
+    struct Language {
+        const char* name;
+        const char* folder;  // null for the built-in texts
+    };
+    const Language languages[] = {{"built-in", nullptr}, {"en-US", "en-US"}, {"de", "de"}};
+    portico_test::LauncherDialogRig rig;
+    CPatchClientUIDlg dialog("skin.skf", 0, true, "Software\\Quorvane\\Tamberlyn", "", "", false);
+    const HWND about = ::CreateDialogParamW(theApp.GetResourceHandle(), MAKEINTRESOURCEW(CAboutDlg::kTemplate),
+                                            nullptr, nullptr, 0);
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(rig.Run(dialog, {[&](CPatchClientUIDlg& d) {
+        for (const Language& language : languages) {
+            LanguageTexts::TextTable table;
+            if (language.folder != nullptr) {
+                LanguageTexts::LoadLanguageFile(table, "Gatehouse",
+                                                (std::string(QV_PORTICO_DATA_DIR "/") + language.folder).c_str());
+                EXPECT_FALSE(table.empty()) << language.name;
+            }
+            for (const TextPlace& place : kShownTexts) {
+                std::wstring text;
+                ASSERT_TRUE(LanguageTexts::GetLocalizedString(table, theApp.GetResourceHandle(), place.id, text))
+                    << language.name << " " << place.id;
+                const HWND window = place.window == TextWindow::kAbout ? about : d.GetHwnd();
+                const HWND control = ::GetDlgItem(window, place.control);
+                ASSERT_NE(control, nullptr) << place.id;
+                RECT client{};
+                ::GetClientRect(control, &client);
+                const int width = client.right - place.room.left - place.room.right;
+                const SIZE size = MeasuredIn(control, text, place.room.wrapped, width);
+                EXPECT_LE(size.cx, width) << language.name << " text " << place.id << " is wider than control "
+                                          << place.control;
+                if (place.room.wrapped) {
+                    EXPECT_LE(size.cy, client.bottom) << language.name << " text " << place.id
+                                                      << " is taller than control " << place.control;
+                }
+            }
+        }
+    }}));
+    ::DestroyWindow(about);
 }
 
 TEST(PorticoAppTest, TheTableGrowsAndFallsBackToTheStringTable) {

@@ -113,12 +113,16 @@ bool Near(const Rgb& a, const Rgb& b) {
     return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6;
 }
 
-// The first snapshot whose page header (right of the title) has `colour`;
-// empty when none has.
+// Whether a snapshot's page header (right of the title) has `colour`.
+bool ShowsHeader(const std::string& png, const Rgb& colour) {
+    Rgb pixel{};
+    return PixelAt(png, 780, 8, &pixel) && Near(pixel, colour);
+}
+
+// The first snapshot whose page header has `colour`; empty when none has.
 std::string FirstShowing(const std::string& folder, const Rgb& colour) {
     for (const std::string& png : Snapshots(folder)) {
-        Rgb pixel{};
-        if (PixelAt(png, 780, 8, &pixel) && Near(pixel, colour)) return png;
+        if (ShowsHeader(png, colour)) return png;
     }
     return {};
 }
@@ -366,6 +370,10 @@ TEST_F(WindowTest, WithThePagesDownTheFallbackEndsOnTheLocalErrorPage) {
 // The launcher's texts in the window's bottom strip: the Settings button,
 // the check box's label and the Login button.
 const std::vector<Area> kLauncherTexts = {{10, 550, 120, 592}, {520, 552, 640, 592}, {648, 546, 790, 594}};
+// Where the Settings button's text stands in either language, inside its
+// frame and focus rectangle; and the check box's label.
+constexpr Area kSettingsText{24, 562, 106, 580};
+constexpr Area kRememberLabel{526, 555, 606, 592};
 // Inside the user-name and the password field, within their borders.
 constexpr Area kUserNameInside{138, 555, 294, 588};
 constexpr Area kPasswordInside{313, 555, 469, 588};
@@ -375,6 +383,9 @@ constexpr Area kSettingsLeft{16, 560, 34, 582};
 // In the local error page's first line, right of where "The launcher could
 // not load the realm's pages." ends: the German line reaches it.
 constexpr Area kGermanLineEnd{395, 104, 440, 124};
+// The last words of that English line, "realm's pages.": the page's body is
+// painted (the German line runs through here too).
+constexpr Area kEnglishLineEnd{340, 104, 385, 124};
 
 // The realm's copy of "realm.js" gets this chooser: each new line of
 // "/choice.txt" is a language code the page chooses through its own
@@ -434,8 +445,12 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
     const auto until = [&](const std::function<bool()>& done) {
         return qvtest::PumpUntil([&] { realm.Pump(); }, done, kRoadTimeout);
     };
-    // The first snapshot from index `from` on for which `test` holds.
-    const auto snapshotWhere = [&](size_t from, const std::function<bool(const std::string&)>& test) {
+    // The first snapshot from index `from` on for which `test` holds. Each
+    // wait below tests everything it then asserts of the snapshot: the
+    // window paints in steps (the page's header before its body, say), so a
+    // snapshot picked by one mark may lack another.
+    using Test = std::function<bool(const std::string&)>;
+    const auto snapshotWhere = [&](size_t from, const Test& test) {
         const std::vector<std::string> pngs = Snapshots(m_snapshots);
         for (size_t i = from; i < pngs.size(); ++i) {
             if (test(pngs[i])) return pngs[i];
@@ -453,11 +468,12 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
     struct Fields {
         std::vector<uint32_t> userName, password;
     };
+    const auto readFields = [](const std::string& png, Fields* fields) {
+        return PixelsOf(png, {kUserNameInside}, &fields->userName) && PixelsOf(png, {kPasswordInside}, &fields->password);
+    };
     const auto fieldsOf = [&](const std::string& png) {
         Fields fields;
-        EXPECT_TRUE(PixelsOf(png, {kUserNameInside}, &fields.userName) &&
-                    PixelsOf(png, {kPasswordInside}, &fields.password))
-            << png;
+        EXPECT_TRUE(readFields(png, &fields)) << png;
         for (const Area& field : {kUserNameInside, kPasswordInside})
             EXPECT_TRUE(HasDarkPixel(png, field)) << png;
         return fields;
@@ -469,10 +485,21 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
     const auto showsGerman = [&](const std::string& png) {
         return HasDarkPixel(png, kSettingsLeft);
     };
+    // A snapshot in one language (`language` holds) whose fields show their
+    // placeholders, other ones than `other`'s when it is given: what
+    // fieldsOf and expectOtherPlaceholders then assert of it.
+    const auto withPlaceholders = [&](const Test& language, const Fields* other) -> Test {
+        return [readFields, language, other](const std::string& png) {
+            Fields fields;
+            return language(png) && readFields(png, &fields) && HasDarkPixel(png, kUserNameInside) &&
+                   HasDarkPixel(png, kPasswordInside) &&
+                   (other == nullptr || (fields.userName != other->userName && fields.password != other->password));
+        };
+    };
     // The page chooses `code`; the launcher logs the change and a later
     // snapshot satisfies `shows`.
     size_t changes = 0;
-    const auto choose = [&](const std::string& code, const std::function<bool(const std::string&)>& shows) {
+    const auto choose = [&](const std::string& code, const Test& shows) {
         const size_t from = Snapshots(m_snapshots).size();
         chosen += code + "\n";
         writeChoices();
@@ -489,8 +516,9 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
         return shown;
     };
     // The page server stops; the page's next question fails, it loads
-    // itself again, and the fallback ends on the local error page.
-    const auto localErrorPage = [&](const std::string& code) {
+    // itself again, and the fallback ends on the local error page, in a
+    // snapshot for which `shows` holds too.
+    const auto localErrorPage = [&](const std::string& code, const Test& shows) {
         const std::string page = "/web/" + code + "/error.html";
         const size_t from = Snapshots(m_snapshots).size();
         realm.StopPages();
@@ -498,39 +526,45 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
         const bool done = until([&] {
             const std::vector<std::string> lines = log();
             return Find(lines, 0, {"Web page", page, "document has completed loading"}) != lines.size() &&
-                   !(shown = snapshotWhere(from, [](const std::string& png) {
-                         Rgb pixel{};
-                         return PixelAt(png, 780, 8, &pixel) && Near(pixel, kLocalErrorPage);
+                   !(shown = snapshotWhere(from, [&](const std::string& png) {
+                         return ShowsHeader(png, kLocalErrorPage) && shows(png);
                      })).empty();
         });
         EXPECT_TRUE(done) << "the local page " << page << " never showed\n" << Log("BankA");
         return shown;
     };
 
-    // English at first: the window's texts are taken as the English ones.
+    // English at first: the window's texts, once drawn, are taken as the
+    // English ones.
     ASSERT_NE(realm.StartKickoff(), 0);
     std::string first;
-    ASSERT_TRUE(until([&] { return !(first = FirstShowing(m_snapshots, kNewPage)).empty() &&
-                                   PixelsOf(first, kLauncherTexts, &english); }))
-        << Log("BankA");
+    ASSERT_TRUE(until([&] {
+        return !(first = snapshotWhere(0, [](const std::string& png) {
+                     return ShowsHeader(png, kNewPage) && HasDarkPixel(png, kSettingsText) &&
+                            HasDarkPixel(png, kRememberLabel);
+                 })).empty() &&
+               PixelsOf(first, kLauncherTexts, &english);
+    })) << Log("BankA");
     EXPECT_FALSE(showsGerman(first));
     EXPECT_FALSE(std::filesystem::exists(langTxt));
     // "Deutsch", "English", "Deutsch": the texts follow each change, the
     // placeholders too.
-    std::string shown = choose("de-DE", showsGerman);
+    std::string shown = choose("de-DE", withPlaceholders(showsGerman, nullptr));
     ASSERT_FALSE(shown.empty());
     const Fields germanFields = fieldsOf(shown);
     EXPECT_EQ(ReadAll(langTxt), "de");
-    shown = choose("en-US", showsEnglish);
+    shown = choose("en-US", withPlaceholders(showsEnglish, &germanFields));
     ASSERT_FALSE(shown.empty());
     const Fields englishFields = fieldsOf(shown);
     expectOtherPlaceholders(englishFields, germanFields, shown);
     EXPECT_FALSE(std::filesystem::exists(langTxt));
-    shown = choose("de-DE", showsGerman);
+    shown = choose("de-DE", withPlaceholders(showsGerman, &englishFields));
     ASSERT_FALSE(shown.empty());
     expectOtherPlaceholders(fieldsOf(shown), englishFields, shown);
-    // The German local page, once the realm's pages are gone.
-    const std::string german = localErrorPage("de");
+    // The German local page, once the realm's pages are gone: its first line
+    // drawn to its end.
+    const auto germanLine = [](const std::string& png) { return HasLightPixel(png, kGermanLineEnd); };
+    const std::string german = localErrorPage("de", germanLine);
     EXPECT_TRUE(HasLightPixel(german, kGermanLineEnd)) << german;
     realm.KillRoad();
 
@@ -542,11 +576,16 @@ TEST_F(WindowTest, TheLanguageChosenOnThePageGivesItsTextsAndLocalPagesAndEnglis
     changes = 0;
     const size_t before = Snapshots(m_snapshots).size();
     ASSERT_NE(realm.StartKickoff(), 0);
-    ASSERT_TRUE(until([&] { return !(shown = snapshotWhere(before, showsGerman)).empty(); })) << Log("BankA");
+    ASSERT_TRUE(until([&] {
+        return !(shown = snapshotWhere(before, withPlaceholders(showsGerman, &englishFields))).empty();
+    })) << Log("BankA");
     expectOtherPlaceholders(fieldsOf(shown), englishFields, shown);
     EXPECT_FALSE(choose("en", showsEnglish).empty());
     EXPECT_EQ(ReadAll(langTxt), "en-GB");
-    const std::string englishPage = localErrorPage("en-GB");
+    // The English local page: its first line drawn to its end, and no
+    // further.
+    const auto englishLine = [](const std::string& png) { return HasLightPixel(png, kEnglishLineEnd); };
+    const std::string englishPage = localErrorPage("en-GB", englishLine);
     EXPECT_FALSE(HasLightPixel(englishPage, kGermanLineEnd)) << englishPage;
     realm.KillRoad();
 }

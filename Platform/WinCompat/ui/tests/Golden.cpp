@@ -52,12 +52,17 @@ bool ReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* width,
     return true;
 }
 
+// What a comparison leaves behind: the pictures and the rewritten golden,
+// or nothing (a wait that looks again and again).
+enum class Writes { kPictures, kNothing };
+
 ::testing::AssertionResult PixelsMatchGolden(const std::vector<uint32_t>& actual, int width, int height,
                                              const std::string& goldenFolder, const std::string& name,
-                                             Tolerance tolerance) {
+                                             Tolerance tolerance, Writes writes = Writes::kPictures) {
     const std::string goldenPath = goldenFolder + "/" + name + ".png";
     const char* update = std::getenv("QV_UI_UPDATE_GOLDEN");
     if (update && std::strcmp(update, "1") == 0) {
+        if (writes == Writes::kNothing) return ::testing::AssertionSuccess() << "golden to be rewritten";
         cairo_surface_t* surface = SurfaceFrom(actual, width, height);
         const cairo_status_t status = cairo_surface_write_to_png(surface, goldenPath.c_str());
         cairo_surface_destroy(surface);
@@ -95,12 +100,13 @@ bool ReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* width,
                      << differing << " pixels (" << share * 100 << " %) differ by more than " << tolerance.channel
                      << "; largest difference " << worst << "; see " << name << ".actual.png and " << name
                      << ".diff.png";
+            if (writes == Writes::kNothing) return result;
             cairo_surface_t* d = SurfaceFrom(diff, width, height);
             cairo_surface_write_to_png(d, (name + ".diff.png").c_str());
             cairo_surface_destroy(d);
         }
     }
-    if (!result) {
+    if (!result && writes == Writes::kPictures) {
         cairo_surface_t* a = SurfaceFrom(actual, width, height);
         cairo_surface_write_to_png(a, (name + ".actual.png").c_str());
         cairo_surface_destroy(a);
@@ -108,15 +114,24 @@ bool ReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* width,
     return result;
 }
 
-}  // namespace
-
-::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
-                                         Tolerance tolerance) {
+::testing::AssertionResult WindowMatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
+                                               Tolerance tolerance, Writes writes) {
     RECT client;
     if (!GetClientRect(hwnd, &client)) return ::testing::AssertionFailure() << "no window";
     std::vector<uint32_t> actual;
     if (!UiReadPixels(hwnd, client, &actual)) return ::testing::AssertionFailure() << "no pixels";
-    return PixelsMatchGolden(actual, client.right, client.bottom, goldenFolder, name, tolerance);
+    return PixelsMatchGolden(actual, client.right, client.bottom, goldenFolder, name, tolerance, writes);
+}
+
+}  // namespace
+
+::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
+                                         Tolerance tolerance) {
+    return WindowMatchesGolden(hwnd, goldenFolder, name, tolerance, Writes::kPictures);
+}
+
+bool LooksLikeGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name, Tolerance tolerance) {
+    return WindowMatchesGolden(hwnd, goldenFolder, name, tolerance, Writes::kNothing);
 }
 
 ::testing::AssertionResult PngMatchesGolden(const std::string& pngPath, const std::string& goldenFolder,

@@ -25,6 +25,11 @@ struct Tolerance {
 ::testing::AssertionResult MatchesGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name,
                                          Tolerance tolerance = {});
 
+// Whether the window matches the golden as MatchesGolden judges, writing
+// nothing (true while goldens are being rewritten): for a wait that ends on
+// the picture it then compares, looking again at each round.
+bool LooksLikeGolden(HWND hwnd, const std::string& goldenFolder, const std::string& name, Tolerance tolerance = {});
+
 // The same for a PNG file a window was written to (by another process, say).
 ::testing::AssertionResult PngMatchesGolden(const std::string& pngPath, const std::string& goldenFolder,
                                             const std::string& name, Tolerance tolerance = {});
