@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,10 +216,23 @@ public:
         const int failed = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
+        // Xvfb writes its display number once it listens; a loaded machine
+        // may take a while to start it, and a signal may interrupt a wait.
         std::string number;
         pollfd fd{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         char c = 0;
-        while (failed == 0 && poll(&fd, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (failed == 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 1) break;
+            const ssize_t got = read(fds[0], &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1 || c == '\n') break;
+            number += c;
+        }
         close(fds[0]);
         if (failed != 0) m_pid = 0;
         return number.empty() ? std::string() : ":" + number;
