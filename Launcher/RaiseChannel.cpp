@@ -25,6 +25,9 @@ constexpr char kChannelPrefix[] = "qv-gatehouse-";
 // the connection, and then the request: a launcher busy elsewhere (waiting
 // for the game) does not accept, and its backlog fills.
 constexpr time_t kExchangeSeconds = 1;
+// The asker's own bound for each of the two, kept so that both together
+// stay under a second: a signal to the asking launcher ends it within one.
+constexpr suseconds_t kAskBoundMicroseconds = 400000;
 // Connections waiting to be taken, and taken ones waiting for their request.
 constexpr size_t kBacklog = 4;
 
@@ -189,7 +192,7 @@ bool AskToRaise(uint32_t pid) {
     if (fd < 0) return false;
     // Both the connect (which waits for room in the listener's backlog) and
     // the send are bounded by the send time-out.
-    const timeval bound{kExchangeSeconds, 0};
+    const timeval bound{0, kAskBoundMicroseconds};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
     bool asked = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                  send(fd, kRequest, sizeof(kRequest) - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(kRequest) - 1);

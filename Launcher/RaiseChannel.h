@@ -10,9 +10,10 @@
 // 0600; a second launcher talks only to a socket of its own user with that
 // mode, so nobody else's file can stand in for it. A channel left by a
 // process that has gone refuses the connection: it is ignored, and removed
-// when the next launcher opens its own. Asking waits at most a second for
-// the connection and a second for the request, so a first launcher that
-// does not read its channel never holds the second one up.
+// when the next launcher opens its own. Asking waits at most 0.4 s for the
+// connection and 0.4 s for the request, so a first launcher that does not
+// read its channel never holds the second one up, and a signal to the
+// second one ends it within a second.
 //
 // Threads: one thread uses a Listener (the launcher's main thread, in its
 // tick, whose loop watches the channel); AskToRaise and RaiseOwnWindows may
