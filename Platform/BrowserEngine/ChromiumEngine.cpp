@@ -523,6 +523,7 @@ void ChromiumEngine::Stop() {
     }
     for (auto& [session, browser] : open) browser->Detach();
     open.clear();
+    if (m_started) EndProcessesNaming(m_profile.Path(), std::chrono::seconds(10));
     m_profile.Remove();
 }
 

@@ -70,4 +70,10 @@ std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher();
 // can't, or empty when it can, with `how` saying which of the two it uses.
 std::string SandboxOffReason(std::string* how);
 
+// Ends the processes of this user whose command line names `profile`, and
+// waits, at most `bound`, until none lives: Chromium starts its crash
+// handlers in a session of their own, out of reach of its group's end, with
+// their database in the profile.
+void EndProcessesNaming(const std::string& profile, std::chrono::milliseconds bound);
+
 }  // namespace qvbrowser

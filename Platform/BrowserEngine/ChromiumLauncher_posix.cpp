@@ -78,6 +78,36 @@ bool GroupHasLiveProcess(pid_t group) {
     return found;
 }
 
+// The live processes of this user whose command line names `text`; a
+// process ending meanwhile is skipped.
+std::vector<pid_t> LiveProcessesNaming(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    const uid_t self = ::geteuid();
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat owner {};
+        const std::string folder = "/proc/" + name;
+        if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != self) continue;
+        const int fd = ::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string commandLine;
+        char chunk[4096];
+        ssize_t got = 0;
+        // A command line is bounded by the system; this read is too.
+        while (commandLine.size() < (1u << 20) && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+            commandLine.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(fd);
+        // A zombie's command line is empty: only live processes count.
+        if (commandLine.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    ::closedir(proc);
+    return found;
+}
+
 // Waits, at most `bound`, until every process of the group has died.
 void WaitForGroupToEnd(pid_t group, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -218,6 +248,21 @@ private:
 }  // namespace
 
 std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher() { return std::make_unique<ProcessLauncher>(); }
+
+void EndProcessesNaming(const std::string& profile, std::chrono::milliseconds bound) {
+    if (profile.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (std::vector<pid_t> left = LiveProcessesNaming(profile); !left.empty(); left = LiveProcessesNaming(profile)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            QV_LOG(LL_Warning, kCategory, "ChromiumEngine::Stop",
+                   "%zu processes naming Chromium's profile %s are still alive after %lld ms.", left.size(),
+                   profile.c_str(), static_cast<long long>(bound.count()));
+            return;
+        }
+        for (const pid_t process : left) ::kill(process, SIGKILL);
+        ::usleep(5000);
+    }
+}
 
 std::string SandboxOffReason(std::string* how) {
     if (::geteuid() == 0) return "the launcher runs as root";

@@ -51,9 +51,13 @@ void* RunProbe(void* argument) {
     return nullptr;
 }
 
-// Starts the probe's thread, which keeps its own reference.
+// Starts the probe's thread, which keeps its own reference. A probe given
+// up on may still be inside Xlib when the next one starts (or when SDL opens
+// the display), so Xlib is made safe for threads before its first use.
 int StartProbe(const std::shared_ptr<Probe>& probe) {
     if (probe->doneFd < 0) return errno;
+    static const bool threadsSafe = XInitThreads() != 0;
+    if (!threadsSafe) return EAGAIN;
     auto* handed = new std::shared_ptr<Probe>(probe);
     pthread_t thread;
     const int failed = pthread_create(&thread, nullptr, &RunProbe, handed);

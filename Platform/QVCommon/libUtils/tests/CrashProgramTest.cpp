@@ -31,6 +31,10 @@ namespace {
 // Far more than a crash, its report and a look at the dump take on a loaded
 // machine.
 constexpr std::chrono::seconds kRunTimeout{60};
+// The stand-in Courier's record of its arguments: the dump folder and the
+// empty revision.
+constexpr char kCourierArguments[] = "2\n[./]\n[]\n";
+constexpr std::chrono::seconds kCourierTimeout{60};
 
 struct RunResult {
     bool exited = false;
@@ -204,9 +208,11 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
         // The registered worker thread's stack.
         EXPECT_NE(log.find("Stack:"), std::string::npos);
 
-        // Courier runs on its own after the crashed program has ended.
-        EXPECT_TRUE(qvtest::WaitFor([this] { return Exists("courier-args.txt"); }));
-        EXPECT_EQ(m_dir.Read("courier-args.txt"), "2\n[./]\n[]\n");
+        // Courier runs on its own after the crashed program has ended, and
+        // may take a while to start on a loaded machine.
+        EXPECT_TRUE(qvtest::WaitFor([this] { return m_dir.Read("courier-args.txt") == kCourierArguments; },
+                                    kCourierTimeout))
+            << m_dir.Read("courier-args.txt");
 
         if (std::string(c.mode) == "stack-overflow" && !kOverflowBackTraceReachesItsFunction) continue;
         std::filesystem::remove(m_dir.File("output.txt"));
@@ -250,7 +256,9 @@ TEST_F(CrashProgramTest, TwoThreadsCrashingAtOnceGiveOneDumpAndOneWholeReport) {
     }
     EXPECT_EQ(codes, 1u) << report;
     ExpectWholeReport(report, Log());
-    EXPECT_TRUE(qvtest::WaitFor([this] { return Exists("courier-args.txt"); }));
+    EXPECT_TRUE(qvtest::WaitFor([this] { return m_dir.Read("courier-args.txt") == kCourierArguments; },
+                                kCourierTimeout))
+        << m_dir.Read("courier-args.txt");
 }
 
 TEST_F(CrashProgramTest, ACrashInsideALogCallWhileSixThreadsLogKeepsEveryReportLine) {
