@@ -71,7 +71,6 @@ qv_unity_alone(qv_session_tests
   Platform/QVNetwork/libSession/tests/SessionSecurityTest.cpp
   Platform/QVNetwork/libSession/tests/SessionTest.cpp)
 qv_unity_alone(qv_ui
-  Platform/WinCompat/ui/DisplayProbe.cpp
   Platform/WinCompat/ui/Handles.cpp
   Platform/WinCompat/ui/SdlBackend.cpp)
 qv_unity_alone(qv_ui_tests

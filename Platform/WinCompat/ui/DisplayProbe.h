@@ -2,15 +2,16 @@
 // The display's opening within a bound. Xlib waits for an X server's answer
 // to a new connection with no time-out, so a server that takes the
 // connection and never answers (a stalled forwarded display) would hold the
-// opening, and SDL's start with it, for good. ProbeDisplay opens the display
-// once with Xlib on a thread of its own and closes it again, while the
-// calling thread waits for that at most the bound and no longer than a quit
+// opening, and SDL's start with it, for good. ProbeDisplay first makes the
+// connection itself, as Xlib finds the display's socket (the abstract and
+// then the file socket of a local display, TCP port 6000 + n for a host),
+// sends X11's connection setup request without authorization and waits for
+// the first byte of any answer, at most the bound and no longer than a quit
 // request (SIGTERM or SIGINT once a program called UiCloseOnQuitRequest; a
-// program that did not keeps their default, which ends it). Only a display
-// that answered is then opened by SDL, on the calling thread, so SDL's video
-// stays on the thread that asked for it. A probe that did not answer in
-// time is left waiting: its thread holds what it uses, and the display is
-// not used by the process after it.
+// program that did not keeps their default, which ends it). It uses no
+// thread and leaves nothing behind. Only a display that answered is then
+// opened by SDL, on the calling thread. A host name is looked up without a
+// bound of the probe's own, as Xlib would look it up.
 
 #include <string>
 
