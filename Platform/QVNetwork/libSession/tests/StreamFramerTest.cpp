@@ -18,7 +18,10 @@ using Framer = MessageStreamFramerOf<FakeSocket>;
 // A handler over the fake socket that records what its hooks see.
 class RecordingHandler : public QVServiceHandlerImpl<FakeSocket, Framer> {
 public:
-    explicit RecordingHandler(uint32_t capacity = 10) : QVServiceHandlerImpl(capacity) {}
+    // These tests check framing, not yielding: the work budget never runs
+    // out, however slow the machine, so one read event does all its work.
+    explicit RecordingHandler(uint32_t capacity = 10) : QVServiceHandlerImpl(capacity) { SetIoBudget(kNoBudgetEnd); }
+    static constexpr uint64_t kNoBudgetEnd = uint64_t{1} << 60;
 
     void OnMessage(CountedRef<MsgBuffer>& message) override { messages.push_back(message); }
     void OnReceiveError(int32_t status, const QVInetAddress&) override { errors.push_back(status); }
