@@ -48,51 +48,53 @@ bool SandboxHelperPresent() {
            (st.st_mode & S_ISUID) != 0;
 }
 
-// Whether a live (not yet dead) process is in the process group `group`.
-bool GroupHasLiveProcess(pid_t group) {
-    // readdir, not std::filesystem: a process ending meanwhile must not throw.
+// Calls `visit` with each process's folder in /proc ("/proc/<pid>") and
+// pid until it answers true; readdir, not std::filesystem, as a process
+// ending meanwhile must not throw.
+template <class Visit>
+void ForEachProcess(Visit visit) {
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
+    if (proc == nullptr) return;
     while (const dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (visit("/proc/" + name, static_cast<pid_t>(std::stol(name)))) break;
+    }
+    ::closedir(proc);
+}
+
+// Whether a live (not yet dead) process is in the process group `group`.
+bool GroupHasLiveProcess(pid_t group) {
+    bool found = false;
+    ForEachProcess([&](const std::string& folder, pid_t) {
+        const int fd = ::open((folder + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
         char text[512];
         const ssize_t size = ::read(fd, text, sizeof text - 1);
         ::close(fd);
-        if (size <= 0) continue;
+        if (size <= 0) return false;
         text[size] = '\0';
         // "pid (name) state ppid pgrp ...": the name may hold blanks and ')'.
         const char* after = std::strrchr(text, ')');
         char state = 0;
         int parent = 0, processGroup = 0;
-        if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
-        if (processGroup == group && state != 'Z' && state != 'X') {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(proc);
+        if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &processGroup) != 3) return false;
+        found = processGroup == group && state != 'Z' && state != 'X';
+        return found;
+    });
     return found;
 }
 
-// The live processes of this user whose command line names `text`; a
-// process ending meanwhile is skipped.
+// The live processes of this user whose command line names `text` (a
+// zombie's command line is empty).
 std::vector<pid_t> LiveProcessesNaming(const std::string& text) {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
     const uid_t self = ::geteuid();
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ForEachProcess([&](const std::string& folder, pid_t pid) {
         struct stat owner {};
-        const std::string folder = "/proc/" + name;
-        if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != self) continue;
+        if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != self) return false;
         const int fd = ::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) return false;
         std::string commandLine;
         char chunk[4096];
         ssize_t got = 0;
@@ -101,10 +103,9 @@ std::vector<pid_t> LiveProcessesNaming(const std::string& text) {
             commandLine.append(chunk, static_cast<size_t>(got));
         }
         ::close(fd);
-        // A zombie's command line is empty: only live processes count.
-        if (commandLine.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    ::closedir(proc);
+        if (commandLine.find(text) != std::string::npos) found.push_back(pid);
+        return false;
+    });
     return found;
 }
 

@@ -5,6 +5,7 @@
 #include "Platform/WinCompat/ui/DisplayProbe.h"
 
 #include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -113,7 +114,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
             const ssize_t emptied = read(requests, &count, sizeof count);
             (void)emptied;  // nothing to read: nothing came
         }
-        if (QuitRequestPending()) return -1;
+        if (UiQuitRequested()) return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return 0;
         pollfd waits[2] = {{fd, events, 0}, {requests, POLLIN, 0}};
@@ -126,7 +127,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 
 DisplayAnswer ProbeDisplay(const std::string& display, int boundMs, std::string* reason) {
     // A request that came already ends the start before any connection.
-    if (QuitRequestPending()) return DisplayAnswer::kQuitRequested;
+    if (UiQuitRequested()) return DisplayAnswer::kQuitRequested;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
     std::string host;
     unsigned number = 0;

@@ -33,12 +33,10 @@ void RequestQuit(int signal);
 bool ServeQuitRequest();
 // Whether a quit request waits for the calling thread to serve it.
 bool QuitRequestWaiting();
-// Whether a quit request waits, for whichever thread serves them, and a
-// descriptor (-1 before UiCloseOnQuitRequest) that each request makes
-// readable; a wait that watches it empties it (non-blocking) before it
-// looks at QuitRequestPending. For waits outside a queue (the display's
+// A descriptor (-1 before UiCloseOnQuitRequest) that each quit request
+// makes readable; a wait that watches it empties it (non-blocking) before it
+// looks at UiQuitRequested. For waits outside a queue (the display's
 // opening).
-bool QuitRequestPending();
 int QuitRequestHandle();
 
 struct WindowClass {

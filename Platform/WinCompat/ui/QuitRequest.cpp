@@ -55,7 +55,6 @@ bool QuitRequestWaiting() {
     return g_pending.load(std::memory_order_relaxed) != 0 && GetCurrentThreadId() == g_thread.load();
 }
 
-bool QuitRequestPending() { return g_pending.load() != 0; }
 
 int QuitRequestHandle() { return g_requestFd.load(); }
 
