@@ -16,6 +16,7 @@
 #include "Portico/PatchClientUIRsrcApp.h"
 #include "Portico/UserNameRegistry.h"
 #include "Portico/tests/LauncherDialogRig.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/WaitFor.h"
 
 namespace {
@@ -550,7 +551,8 @@ TEST(LauncherDialogTest, TheNewsLinkOpensTheNewsPageThroughTheShell) {
     LauncherDialogRig rig;
     const std::string opened = rig.registry.File("opened");
     const std::string opener = rig.registry.Write(
-        "opener", "#!/bin/sh\necho \"$1\" > " + opened + ".part && mv " + opened + ".part " + opened + "\n");
+        "opener", "#!/bin/sh\necho \"$1\" > " + qvtest::ShellQuoted(opened + ".part") + " && mv " +
+                      qvtest::ShellQuoted(opened + ".part") + " " + qvtest::ShellQuoted(opened) + "\n");
     ::chmod(opener.c_str(), 0755);
     ::setenv("QV_OPEN_PROGRAM", opener.c_str(), 1);
     std::unique_ptr<Dlg> dialog(MakeDialog({105}));

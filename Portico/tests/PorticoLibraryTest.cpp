@@ -19,6 +19,8 @@
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Platform/WinCompat/ui/tests/Golden.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -110,18 +112,16 @@ void ShowUI(Delegate<ExeParams&>* callback) {
 }
 
 TEST_F(PorticoLibraryTest, ExportsTheLauncherFunctionsAndNothingElse) {
-    FILE* listing = ::popen(("nm -D --defined-only '" + std::string(QV_PORTICO_LIBRARY) + "'").c_str(), "r");
-    ASSERT_NE(listing, nullptr);
+    const qvtest::ProgramRun listing = qvtest::RunProgram({"nm", "-D", "--defined-only", QV_PORTICO_LIBRARY});
+    ASSERT_EQ(listing.exitCode, 0) << listing.output;
     std::set<std::string> exported;
-    char line[512];
-    while (std::fgets(line, sizeof line, listing) != nullptr) {
+    for (const std::string& line : qvtest::Lines(listing.output)) {
         char address[64], kind[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) {
+        if (std::sscanf(line.c_str(), "%63s %7s %399s", address, kind, name) == 3) {
             exported.insert(name);
             EXPECT_STREQ(kind, "T") << name;
         }
     }
-    ASSERT_EQ(::pclose(listing), 0);
     const std::set<std::string> expected = {
         "IFnAlreadyRunning",        "IFnInitialize",          "IFnShowUI",
         "IFnTick",                  "IFnPostQuitMessage",     "IFnHideWindow",

@@ -342,6 +342,7 @@ bool SampleRealm::Start(std::string* error) {
     // this process's children, so their exit codes are seen.
     if (!StartFiles()) {
         *error = "cannot start nginx";
+        if (m_nginx && !m_nginx->Failure().empty()) *error += ": " + m_nginx->Failure();
         return false;
     }
 

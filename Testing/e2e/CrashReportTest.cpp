@@ -9,6 +9,7 @@
 #include "Platform/WinCompat/ui/tests/Golden.h"
 #include "Testing/ReportServer/ReportServer.h"
 #include "Testing/Support/Lines.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -242,14 +243,9 @@ protected:
     }
 
     std::string Gdb(const std::string& dump) {
-        std::string command = "gdb -nx -batch -ex 'bt 12' '" + m_folder + "/crash_program' '" + dump + "' 2>&1";
-        std::string text;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-            pclose(pipe);
-        }
-        return text;
+        return qvtest::RunProgram({"gdb", "-nx", "-batch", "-ex", "bt 12", m_folder + "/crash_program", dump},
+                                  qvtest::ProgramErrors::kInOutput)
+            .output;
     }
 
     // Every file below the registry folder, in one text.

@@ -6,6 +6,7 @@
 #include "Testing/SampleRealm/PageServer.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/Lines.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -481,7 +482,7 @@ std::vector<std::string> GuideCommands() {
 // The guide's checksum line ("f=<file>; ...") with `file` in place of its
 // own.
 std::string WithFile(const std::string& checksumLine, const std::string& file) {
-    return "f='" + file + "';" + checksumLine.substr(checksumLine.find(';') + 1);
+    return "f=" + qvtest::ShellQuoted(file) + ";" + checksumLine.substr(checksumLine.find(';') + 1);
 }
 
 // The launcher's checksum of a file, as it checks its downloads and asks
@@ -504,19 +505,22 @@ std::string OptionOf(const std::string& command, const std::string& option) {
     return command.substr(from, command.find(' ', from) - from);
 }
 
-// A checkout as the guide's reader has it, with the built programs standing
-// in for a build: `cmake` on the PATH configures nothing, but succeeds for
-// `--preset <name>` only when the real cmake finds a configure preset of
-// that name in the source tree and,
-// for `--build <folder> ... --target <names>`, links each named program into
-// <folder>/bin, where the build puts it (a name it has no program for
-// fails). `scripts/setup` finds nothing to install: the packages are there.
+// A checkout as the guide's reader has it, in a folder whose path has a
+// blank and a letter outside ASCII (kCheckout), with the built programs
+// standing in for a build: `cmake` on the PATH configures nothing, but
+// succeeds for `--preset <name>` only when the real cmake finds a configure
+// preset of that name in the source tree and, for `--build <folder> ...
+// --target <names>`, links each named program into <folder>/bin, where the
+// build puts it (a name it has no program for fails). `scripts/setup` finds
+// nothing to install: the packages are there.
 class GuideCheckout {
 public:
+    static constexpr char kCheckout[] = "my games/tamberlyn \xC3\xA4";
+
     explicit GuideCheckout(const qvtest::TempDir& folder)
-        : m_root(folder.File("checkout")), m_tools(folder.File("tools")), m_built(folder.File("built")) {
-        folder.Write("checkout/scripts/setup", "#!/bin/sh\nexit 0\n");
-        chmod(folder.File("checkout/scripts/setup").c_str(), 0755);
+        : m_root(folder.File(kCheckout)), m_tools(folder.File("tools")), m_built(folder.File("built")) {
+        folder.Write(std::string(kCheckout) + "/scripts/setup", "#!/bin/sh\nexit 0\n");
+        chmod(File("scripts/setup").c_str(), 0755);
         Link(QV_SOURCE_DIR "/scripts/demo", m_root + "/scripts/demo");
         Link(QV_SOURCE_DIR "/Testing", m_root + "/Testing");
         Link(QV_SAMPLEREALM, m_built + "/SampleRealm");
@@ -524,7 +528,8 @@ public:
         folder.Write("tools/cmake",
                      "#!/bin/bash\n"
                      "if [ \"$1\" = --preset ]; then\n"
-                     "  cd '" QV_SOURCE_DIR "' && '" QV_CMAKE "' --list-presets=configure | grep -q \"^ *\\\"$2\\\" \"\n"
+                     "  cd " + qvtest::ShellQuoted(QV_SOURCE_DIR) + " && " + qvtest::ShellQuoted(QV_CMAKE) +
+                         " --list-presets=configure | grep -q \"^ *\\\"$2\\\" \"\n"
                      "  exit\n"
                      "fi\n"
                      "[ \"$1\" = --build ] && [ $# -ge 2 ] || exit 1\n"
@@ -537,8 +542,8 @@ public:
                      "[ ${#targets[@]} -gt 0 ] || exit 1\n"
                      "mkdir -p \"$folder/bin\"\n"
                      "for t in \"${targets[@]}\"; do\n"
-                     "  [ -e '" + m_built + "'/\"$t\" ] || { echo \"no target $t\"; exit 1; }\n"
-                     "  ln -sfn '" + m_built + "'/\"$t\" \"$folder/bin/$t\"\n"
+                     "  [ -e " + qvtest::ShellQuoted(m_built) + "/\"$t\" ] || { echo \"no target $t\"; exit 1; }\n"
+                     "  ln -sfn " + qvtest::ShellQuoted(m_built) + "/\"$t\" \"$folder/bin/$t\"\n"
                      "done\n");
         chmod(folder.File("tools/cmake").c_str(), 0755);
     }
@@ -547,7 +552,8 @@ public:
     // its output in `output`.
     int Run(const std::string& command, const std::string& output) const {
         return RunProgram("/bin/bash",
-                          {"-c", "exec 2>&1; cd '" + m_root + "' && PATH='" + m_tools + "':\"$PATH\" && " + command},
+                          {"-c", "exec 2>&1; cd " + qvtest::ShellQuoted(m_root) + " && PATH=" +
+                                     qvtest::ShellQuoted(m_tools) + ":\"$PATH\" && " + command},
                           output);
     }
 
@@ -566,13 +572,15 @@ private:
 };
 
 // The operator's guide as its reader runs it: each of its commands, as
-// written, in a checkout. Its worked example: an install at build 2, one
-// file of the game changed in build 3, build 3 served; the launcher patches
-// to it and downloads that file alone (and the dynamic package's header,
-// asked again on every run). Its build of a server tree and an install by
-// hand lands where the command says. Its checksum line, run as written in
-// the worked example's install and over an empty file and "abc", prints
-// the launcher's own checksum of each.
+// written, in a checkout whose path has a blank and a letter outside ASCII
+// (so the realm's servers, nginx among them, run in such a folder). Its
+// worked example: an install at build 2, one file of the game changed in
+// build 3, build 3 served; the launcher patches to it and downloads that
+// file alone (and the dynamic package's header, asked again on every run).
+// Its build of a server tree and an install by hand lands where the command
+// says. Its checksum line, run as written in the worked example's install
+// and over an empty file and "abc", prints the launcher's own checksum of
+// each.
 TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
     const GuideCheckout checkout(m_folder);
     const std::vector<std::string> commands = GuideCommands();
@@ -600,7 +608,7 @@ TEST_F(RoadTest, ABuildWithOneChangedFileIsPatchedToOverAnInstall) {
         if (command.rfind("build/default/bin/SampleBuild ", 0) == 0) sampleBuild = command;
         const int status = checkout.Run(command, m_folder.File("output.txt"));
         ASSERT_EQ(status, 0) << m_folder.Read("output.txt")
-                             << m_folder.Read("checkout/build/demo-realm/game/PatchClient/BankB/Gatehouse.Log.txt");
+                             << qvtest::ReadAll(checkout.File("build/demo-realm/game/PatchClient/BankB/Gatehouse.Log.txt"));
     }
 
     ASSERT_TRUE(servedBuild3) << "the guide no longer serves build 3 through the demo";

@@ -1,47 +1,25 @@
 #include "Testing/nginx/NginxServer.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
-extern char** environ;
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/Program.h"
 
 namespace qvtest {
 
 namespace {
 
-// Runs the script with its arguments (no shell) and returns its exit status
-// and standard output.
-int RunScript(const std::vector<std::string>& arguments, std::string* output) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QV_NGINX_SCRIPT));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, QV_NGINX_SCRIPT, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    if (spawned != 0) {
-        ::close(pipeEnds[0]);
-        return -1;
-    }
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = ::read(pipeEnds[0], buffer, sizeof(buffer))) > 0) output->append(buffer, static_cast<size_t>(got));
-    ::close(pipeEnds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The script's own bound: 20 ports tried, each for at most 10 s.
+constexpr std::chrono::minutes kScriptTimeout{5};
+
+// Runs the script with its arguments (no shell): its exit code, and its
+// standard output and standard error in one text.
+ProgramRun RunScript(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {QV_NGINX_SCRIPT};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, ProgramErrors::kInOutput, kScriptTimeout);
 }
 
 }  // namespace
@@ -51,18 +29,24 @@ NginxServer::NginxServer(std::string root, std::string work) : m_root(std::move(
 NginxServer::~NginxServer() { Stop(); }
 
 bool NginxServer::Start() {
-    std::string output;
-    if (RunScript({"start", m_work, m_root}, &output) != 0) return false;
-    const int port = std::atoi(output.c_str());
-    if (port <= 0 || port > 65535) return false;
+    const ProgramRun run = RunScript({"start", m_work, m_root});
+    const std::vector<std::string> lines = Lines(run.output);
+    // On success the port is its last line.
+    const int port = run.exitCode == 0 && !lines.empty() ? std::atoi(lines.back().c_str()) : 0;
+    if (port <= 0 || port > 65535) {
+        m_failure = run.timedOut ? "nginx-server did not end" : run.output;
+        while (!m_failure.empty() && m_failure.back() == '\n') m_failure.pop_back();
+        if (m_failure.empty()) m_failure = "nginx-server ended with exit code " + std::to_string(run.exitCode);
+        return false;
+    }
+    m_failure.clear();
     m_port = static_cast<uint16_t>(port);
     return true;
 }
 
 void NginxServer::Stop() {
     if (m_port == 0) return;
-    std::string output;
-    RunScript({"stop", m_work}, &output);
+    RunScript({"stop", m_work});
     m_port = 0;
 }
 

@@ -2,8 +2,9 @@
 // NginxServer: Debian's nginx serving one folder on a loopback port, for
 // tests and benchmarks that want a real server. It runs the nginx-server
 // script beside this file; the server's configuration, logs and temporary
-// files stay in a work folder of the caller's choice. The destructor stops
-// it. One thread uses an object.
+// files stay in a work folder of the caller's choice, whose path may hold any
+// letters; the served folder's may hold any but '$'. The destructor stops it.
+// One thread uses an object.
 
 #include <cstdint>
 #include <string>
@@ -17,18 +18,22 @@ public:
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
-    // False when nginx could not be started.
+    // False when nginx could not be started; Failure() then says why.
     bool Start();
     void Stop();
 
     uint16_t Port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by `path` (which begins with '/').
     std::string Url(const std::string& path) const;
+    // What the start script said when the last Start failed (such as a
+    // served folder whose path nginx's configuration cannot hold).
+    const std::string& Failure() const { return m_failure; }
 
 private:
     std::string m_root;
     std::string m_work;
     uint16_t m_port = 0;
+    std::string m_failure;
 };
 
 }  // namespace qvtest

@@ -1,7 +1,6 @@
 // The bug-report library as Courier links it: the shared library exports
 // exactly its 16 entries, and calls through it work.
 
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -9,6 +8,8 @@
 
 #include "BugReport/Dossier/DossierExports.h"
 #include "Core/Common/FileLayer/WadFile.h"
+#include "Testing/Support/Lines.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -36,19 +37,15 @@ TEST(DossierLibraryTest, ExportsExactlyItsSixteenEntries) {
         "CreateDXDiagLog()",
         "DeleteOldDumps()",
     };
-    std::FILE* nm = popen("nm -D --defined-only -C " QV_DOSSIER_LIBRARY, "r");
-    ASSERT_NE(nm, nullptr);
+    const qvtest::ProgramRun nm = qvtest::RunProgram({"nm", "-D", "--defined-only", "-C", QV_DOSSIER_LIBRARY});
+    ASSERT_EQ(nm.exitCode, 0) << nm.output;
     std::set<std::string> exported;
-    char line[4096];
-    while (std::fgets(line, sizeof line, nm) != nullptr) {
+    for (const std::string& text : qvtest::Lines(nm.output)) {
         // "<address> <type> <name>"
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
         const size_t type = text.find(' ');
         ASSERT_NE(type, std::string::npos) << text;
         exported.insert(text.substr(type + 3));
     }
-    ASSERT_EQ(pclose(nm), 0);
     EXPECT_EQ(exported, expected);
 }
 

@@ -1,3 +1,4 @@
+#include "Testing/Support/Program.h"
 #include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -46,6 +48,55 @@ TEST(WaitForTest, PumpRunsBeforeEveryCheck) {
 // A stalled display keeps a client's connection and sends it nothing; a
 // connection closed without a byte (another test's look for a free number)
 // is no client. While it lives its number is not free, and after it is.
+// Arguments arrive whole whatever their letters; the exit code, the chosen
+// streams and a program that is not there come back as they are.
+TEST(RunProgramTest, PassesArgumentsWholeAndReturnsCodeAndOutput) {
+    const std::string print = "printf '[%s]' \"$@\"; echo ' error' >&2; exit 3";
+    const struct {
+        std::vector<std::string> argv;
+        qvtest::ProgramErrors errors;
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {{"sh", "-c", print, "sh", "my games/tamberlyn \xC3\xA4", "it's \"$HOME\" `x`; \\", "line\nfeed", ""},
+         qvtest::ProgramErrors::kDiscarded,
+         3,
+         "[my games/tamberlyn \xC3\xA4][it's \"$HOME\" `x`; \\][line\nfeed][]"},
+        {{"sh", "-c", print, "sh", "a"}, qvtest::ProgramErrors::kInOutput, 3, "[a] error\n"},
+        {{"/bin/sh", "-c", "exit 0"}, qvtest::ProgramErrors::kInherited, 0, ""},
+        {{"no-such-program-anywhere"}, qvtest::ProgramErrors::kInherited, -1, ""},
+        {{"sh", "-c", "kill -KILL $$"}, qvtest::ProgramErrors::kInherited, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + (c.argv.size() > 2 ? c.argv[2] : ""));
+        const qvtest::ProgramRun run = qvtest::RunProgram(c.argv, c.errors);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.output, c.output);
+    }
+}
+
+TEST(RunProgramTest, KillsAProgramThatOutlivesItsTimeOut) {
+    const auto start = std::chrono::steady_clock::now();
+    const qvtest::ProgramRun run = qvtest::RunProgram({"sh", "-c", "echo started; exec sleep 60"},
+                                                      qvtest::ProgramErrors::kInherited, std::chrono::milliseconds(200));
+    EXPECT_TRUE(run.timedOut);
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_EQ(run.output, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Any text comes back from a shell line unchanged.
+TEST(ShellQuotedTest, AShellReadsTheTextBackWhole) {
+    for (const std::string text : {"", "plain", "my games/tamberlyn \xC3\xA4", "it's", "'", "''x'", "$HOME `id` \\ \"",
+                                   "line\nfeed", "-n"}) {
+        SCOPED_TRACE(text);
+        const qvtest::ProgramRun run = qvtest::RunProgram({"sh", "-c", "printf '%s' " + qvtest::ShellQuoted(text)});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, text);
+    }
+}
+
 TEST(StalledDisplayTest, KeepsAClientWaitingAndFreesItsNumberAtItsEnd) {
     int number = 0;
     {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -71,10 +72,9 @@ struct Fixture {
         }
     }
     ~Fixture() {
-        std::string command = "rm -rf '" + folder + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::abort();
-        }
+        std::error_code failed;
+        std::filesystem::remove_all(folder, failed);
+        if (failed) std::abort();
     }
 
     std::string folder;

@@ -1,5 +1,6 @@
 #include "Platform/QVCommon/libUtils/CoreDump.h"
 
+#include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -194,10 +195,10 @@ TEST_F(CoreDumpTest, FullMemoryAddsTheHeap) {
 
 TEST_F(CoreDumpTest, GdbShowsTheDumpingFunction) {
     ASSERT_TRUE(Write("core", CoreDumpContent::kThreadAndModules).written);
-    const std::string command = "gdb -nx -batch -ex bt '" + ProgramPath() + "' '" + m_dir.File("core") +
-                                "' > '" + m_dir.File("gdb.txt") + "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string output = m_dir.Read("gdb.txt");
+    const qvtest::ProgramRun gdb = qvtest::RunProgram({"gdb", "-nx", "-batch", "-ex", "bt", ProgramPath(), m_dir.File("core")},
+                                                      qvtest::ProgramErrors::kInOutput);
+    ASSERT_EQ(gdb.exitCode, 0) << gdb.output;
+    const std::string& output = gdb.output;
     EXPECT_NE(output.find("DumpFromHere"), std::string::npos) << output;
     EXPECT_NE(output.find("CoreDumpTest_GdbShowsTheDumpingFunction_Test::TestBody"), std::string::npos)
         << output;

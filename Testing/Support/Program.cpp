@@ -1,0 +1,109 @@
+#include "Testing/Support/Program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern char** environ;
+
+namespace qvtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads the pipe until every writer has closed it or the deadline passes;
+// false at the deadline.
+bool ReadUntilClosed(int fd, Clock::time_point deadline, std::string* output) {
+    char buffer[16384];
+    for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return true;
+        const size_t room = kMaxProgramOutput - std::min(kMaxProgramOutput, output->size());
+        output->append(buffer, std::min(room, static_cast<size_t>(got)));
+    }
+}
+
+enum class Waited { kEnded, kRunning, kLost };
+
+// Waits for the child until the deadline.
+Waited WaitUntil(pid_t pid, Clock::time_point deadline, int* status) {
+    for (;;) {
+        const pid_t ended = ::waitpid(pid, status, WNOHANG);
+        if (ended == pid) return Waited::kEnded;
+        if (ended < 0 && errno != EINTR) return Waited::kLost;  // reaped elsewhere: its code is unknown
+        if (Clock::now() >= deadline) return Waited::kRunning;
+        ::usleep(1000);
+    }
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, ProgramErrors errors, std::chrono::milliseconds timeout) {
+    ProgramRun run;
+    if (argv.empty()) return run;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    if (errors == ProgramErrors::kInOutput) posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    if (errors == ProgramErrors::kDiscarded) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (failed != 0) {
+        ::close(ends[0]);
+        return run;
+    }
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const bool closed = ReadUntilClosed(ends[0], deadline, &run.output);
+    ::close(ends[0]);
+    int status = 0;
+    const Waited waited = closed ? WaitUntil(pid, deadline, &status) : Waited::kRunning;
+    if (waited == Waited::kRunning) {
+        run.timedOut = true;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return run;
+    }
+    if (waited == Waited::kEnded && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+}  // namespace qvtest

@@ -1,0 +1,44 @@
+#pragma once
+// Running a helper program (nm, gdb, a script) from a test and reading what
+// it prints. The program is started with an argument vector, never through
+// a shell line, so a path with blanks, quotes or any other letters reaches
+// it whole. A program that outlives its time-out is killed. Any thread may
+// call; each call owns its child.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// Where the program's standard error goes.
+enum class ProgramErrors {
+    kInherited,  // to the test's own standard error
+    kInOutput,   // into `output`, interleaved with standard output
+    kDiscarded,
+};
+
+struct ProgramRun {
+    // The exit code; -1 when the program did not start, was killed by a
+    // signal or outlived the time-out.
+    int exitCode = -1;
+    bool timedOut = false;
+    // What it wrote to standard output (and standard error with kInOutput),
+    // at most kMaxProgramOutput bytes; the rest is read and dropped.
+    std::string output;
+};
+
+inline constexpr size_t kMaxProgramOutput = 64u << 20;
+
+// Runs `argv` (argv[0] is searched on PATH when it has no '/') with
+// standard input from /dev/null and waits for it to end and close its
+// output, up to `timeout`.
+ProgramRun RunProgram(const std::vector<std::string>& argv, ProgramErrors errors = ProgramErrors::kInherited,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// `text` as one word of a POSIX shell line: in single quotes, each single
+// quote in it written as '\''. For the scripts tests write, whose paths come
+// from the test's folders or the build.
+std::string ShellQuoted(const std::string& text);
+
+}  // namespace qvtest
