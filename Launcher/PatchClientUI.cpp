@@ -7,6 +7,7 @@
 #include "Launcher/RaiseChannel.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/LanguageCode.h"
+#include "Platform/QVCommon/libKal/ProgramInstance.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -20,7 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,6 @@ constexpr char kLogFile[] = "Gatehouse.Log.txt";
 constexpr uint32_t kLogMaximumLines = 50000;
 constexpr uint32_t kLogQueueCapacity = 5000;
 constexpr int kLauncherLogLayout = 2;
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 std::atomic<CPatchClientUIApp*> g_app{nullptr};
 
@@ -174,17 +174,10 @@ bool FindOtherInstance(const std::string& executableName, uint32_t* processId) {
     while (dirent* entry = readdir(proc)) {
         char* end = nullptr;
         const unsigned long id = std::strtoul(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || id == own) continue;
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
-        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (length <= 0) continue;  // gone, a kernel thread, or another user's
-        std::string path(target, static_cast<size_t>(length));
-        const size_t suffix = sizeof(kDeletedSuffix) - 1;
-        if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0) {
-            path.resize(path.size() - suffix);
-        }
-        if (path.substr(path.find_last_of('/') + 1) == executableName) {
+        if (end == entry->d_name || *end != '\0' || id == own || id > UINT32_MAX) continue;
+        // A launcher's child before its exec is no other launcher: it has no
+        // channel to ask.
+        if (QV_OS::IsProgramInstance(static_cast<uint32_t>(id), executableName)) {
             if (processId != nullptr) *processId = static_cast<uint32_t>(id);
             found = true;
             break;

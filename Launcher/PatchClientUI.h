@@ -82,9 +82,11 @@ std::string ReadLanguageCode(const std::string& programFolder);
 // process's command line (/proc/<pid>/cmdline) no longer shows it.
 LaunchOptions ParseLaunchOptions(int argc, char** argv);
 
-// Another running process of the same executable name (the base name of its
-// /proc/<pid>/exe link); processes of other users can't be read and never
-// count. True with the process id when one is found.
+// Another running instance of the executable name (the base name of its
+// /proc/<pid>/exe link, QV_OS::IsProgramInstance): a launcher's child
+// between its fork and its exec, which runs its parent's file, is none;
+// processes of other users can't be read and never count. True with the
+// process id when one is found.
 bool FindOtherInstance(const std::string& executableName, uint32_t* processId);
 
 // SIGTERM, SIGINT and the display's quit event close the launcher's window,

@@ -1,6 +1,8 @@
 #include "Testing/SampleRealm/SampleRealm.h"
 
 #include "Core/Common/MessageManager/MessageManager.h"
+#include "Platform/QVCommon/libKal/ProgramInstance.h"
+#include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Testing/LoginServer/LoginServer.h"
@@ -72,11 +74,10 @@ bool StateAndParent(int pid, std::string* state, int* parent) {
     return static_cast<bool>(rest >> *state >> *parent);
 }
 
-// The program a running process runs; empty when it can't be read.
-std::filesystem::path ProgramOf(int pid) {
-    std::error_code failed;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
-    return failed ? std::filesystem::path() : program;
+// A launcher, not a launcher's child before its exec: the program of a
+// launcher's bank, on `program` when not null.
+bool IsLauncher(int pid, std::string* program = nullptr) {
+    return QV_OS::IsProgramInstance(static_cast<uint32_t>(pid), ProgramNames::kGatehouse, program);
 }
 
 bool Copy(const std::string& from, const std::string& to, bool program) {
@@ -265,7 +266,7 @@ std::vector<std::string> SampleRealm::PagesRequested() const {
 std::vector<int> SampleRealm::RunningLaunchers() {
     std::vector<int> launchers;
     for (int pid : RoadRunning(m_seen)) {
-        if (ProcessName(pid) == "Gatehouse") launchers.push_back(pid);
+        if (IsLauncher(pid)) launchers.push_back(pid);
     }
     return launchers;
 }
@@ -542,16 +543,14 @@ std::vector<int> SampleRealm::RoadRunning(const std::set<int>& known) {
     m_lineage.insert(running.begin(), running.end());
     // The launchers among them, with their banks. A launcher's child between
     // its fork and its exec (PageHost, Chromium, the game, the restarted
-    // launcher) runs the launcher's program too, beside its parent.
+    // launcher) runs the launcher's program too, beside its parent: one
+    // read of its program tells it apart.
     for (int pid : running) {
         const bool seen = std::any_of(m_launchers.begin() + static_cast<long>(m_launchersFrom), m_launchers.end(),
                                       [pid](const auto& launcher) { return launcher.first == pid; });
-        if (seen || ProcessName(pid) != "Gatehouse") continue;
-        const std::filesystem::path program = ProgramOf(pid);
-        std::string state;
-        int parent = 0;
-        if (program.empty() || !StateAndParent(pid, &state, &parent) || ProgramOf(parent) == program) continue;
-        m_launchers.emplace_back(pid, program.parent_path().filename().string());
+        std::string program;
+        if (seen || !IsLauncher(pid, &program)) continue;
+        m_launchers.emplace_back(pid, std::filesystem::path(program).parent_path().filename().string());
     }
     return running;
 }
@@ -569,11 +568,8 @@ std::string SampleRealm::AlreadyRunning() const {
     const std::string marker = "QV_STARTUP_EVENT=" + m_eventName + std::string(1, '\0');
     while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
         const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
+        if (pid <= 0 || !IsLauncher(pid)) continue;
         const std::string folder = std::string("/proc/") + entry->d_name;
-        std::error_code failed;
-        const std::string program = std::filesystem::read_symlink(folder + "/exe", failed).filename().string();
-        if (failed || (program != "Gatehouse" && program != "Gatehouse (deleted)")) continue;
         if ((ReadText(folder + "/environ") + '\0').find(marker) != std::string::npos) continue;
         std::string command = ReadText(folder + "/cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');

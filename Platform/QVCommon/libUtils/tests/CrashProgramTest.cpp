@@ -5,17 +5,19 @@
 
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
-#include "Testing/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -28,13 +30,29 @@ extern char** environ;
 
 namespace {
 
-// Far more than a crash, its report and a look at the dump take on a loaded
-// machine.
-constexpr std::chrono::seconds kRunTimeout{60};
+// The crash program, gdb and the stand-in Courier run in the test's folder.
+// On a starved machine each may be runnable but not scheduled for tens of
+// seconds at its start, so a wait on them lasts while one of them runs; the
+// ceiling only ends the wait on one that hangs.
+constexpr std::chrono::minutes kHangCeiling{4};
 // The stand-in Courier's record of its arguments: the dump folder and the
 // empty revision.
 constexpr char kCourierArguments[] = "2\n[./]\n[]\n";
-constexpr std::chrono::seconds kCourierTimeout{60};
+
+// Waits until process `pid` has ended (a zombie has) or `end` has passed;
+// true when it ended.
+bool WaitForEnd(pid_t pid, std::chrono::steady_clock::time_point end) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    int ready = 0;
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd process{fd, POLLIN, 0};
+        ready = left.count() > 0 ? poll(&process, 1, static_cast<int>(left.count())) : 0;
+    } while (ready < 0 && errno == EINTR);
+    close(fd);
+    return ready > 0;
+}
 
 struct RunResult {
     bool exited = false;
@@ -48,13 +66,14 @@ protected:
         m_program = m_dir.File("crash_program");
         std::filesystem::copy_file(QV_CRASH_PROGRAM, m_program);
         // The stand-in Courier records its arguments, one per line in
-        // brackets; the record appears whole (renamed into place).
+        // brackets, with the shell's built-ins only: it starts no process of
+        // its own, as each start may wait long on a starved machine. Its
+        // record is read once it has ended; the crash filter starts it by
+        // its full path, so "$0" names its folder.
         const std::string courier = m_dir.Write(
             "Courier",
             "#!/bin/sh\n"
-            "d=\"$(dirname \"$0\")\"\n"
-            "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$d/courier-args.tmp\"\n"
-            "mv \"$d/courier-args.tmp\" \"$d/courier-args.txt\"\n");
+            "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"${0%/*}/courier-args.txt\"\n");
         chmod(courier.c_str(), 0755);
     }
 
@@ -92,7 +111,8 @@ protected:
         }
         // A program that hangs fails the test instead of holding it up.
         int status = 0;
-        const bool ended = qvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunTimeout);
+        const bool ended = WaitForEnd(pid, std::chrono::steady_clock::now() + kHangCeiling) &&
+                           waitpid(pid, &status, 0) == pid;
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -116,15 +136,30 @@ protected:
 
     // The stand-in Courier runs on its own after a crash: the folder goes
     // only once nothing runs in it any more.
-    void TearDown() override {
-        EXPECT_TRUE(qvtest::WaitFor([this] { return !SomethingRunsIn(m_dir.Path()); }, std::chrono::seconds(30)));
+    void TearDown() override { EXPECT_TRUE(WaitWhileSomethingRuns()) << "a process in the folder hangs"; }
+
+    // Waits while a process runs in the test's folder (its current folder
+    // there: the crash program, or the stand-in Courier it started before
+    // it ended), each up to the ceiling. True once none runs.
+    bool WaitWhileSomethingRuns() const {
+        const auto end = std::chrono::steady_clock::now() + kHangCeiling;
+        for (pid_t pid = ProcessIn(m_dir.Path()); pid != 0; pid = ProcessIn(m_dir.Path())) {
+            if (!WaitForEnd(pid, end)) return false;
+        }
+        return true;
     }
 
-    static bool SomethingRunsIn(const std::string& folder) {
+    // The stand-in Courier's whole record, read once it has ended.
+    bool CourierRecorded() const {
+        return WaitWhileSomethingRuns() && m_dir.Read("courier-args.txt") == kCourierArguments;
+    }
+
+    // A process (not a zombie) whose current folder is `folder`; 0 when none.
+    static pid_t ProcessIn(const std::string& folder) {
         const std::filesystem::path wanted = std::filesystem::weakly_canonical(folder);
         DIR* proc = ::opendir("/proc");
-        if (proc == nullptr) return false;
-        bool found = false;
+        if (proc == nullptr) return 0;
+        pid_t found = 0;
         while (const dirent* entry = ::readdir(proc)) {
             const std::string name = entry->d_name;
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -132,7 +167,7 @@ protected:
             const ssize_t length = ::readlink(("/proc/" + name + "/cwd").c_str(), target, sizeof target - 1);
             if (length <= 0 || std::stol(name) == ::getpid()) continue;
             if (std::filesystem::path(std::string(target, static_cast<size_t>(length))) == wanted) {
-                found = true;
+                found = static_cast<pid_t>(std::stol(name));
                 break;
             }
         }
@@ -210,9 +245,7 @@ TEST_F(CrashProgramTest, EachCrashLeavesDumpReportAndCourier) {
 
         // Courier runs on its own after the crashed program has ended, and
         // may take a while to start on a loaded machine.
-        EXPECT_TRUE(qvtest::WaitFor([this] { return m_dir.Read("courier-args.txt") == kCourierArguments; },
-                                    kCourierTimeout))
-            << m_dir.Read("courier-args.txt");
+        EXPECT_TRUE(CourierRecorded()) << m_dir.Read("courier-args.txt");
 
         if (std::string(c.mode) == "stack-overflow" && !kOverflowBackTraceReachesItsFunction) continue;
         std::filesystem::remove(m_dir.File("output.txt"));
@@ -256,9 +289,7 @@ TEST_F(CrashProgramTest, TwoThreadsCrashingAtOnceGiveOneDumpAndOneWholeReport) {
     }
     EXPECT_EQ(codes, 1u) << report;
     ExpectWholeReport(report, Log());
-    EXPECT_TRUE(qvtest::WaitFor([this] { return m_dir.Read("courier-args.txt") == kCourierArguments; },
-                                kCourierTimeout))
-        << m_dir.Read("courier-args.txt");
+    EXPECT_TRUE(CourierRecorded()) << m_dir.Read("courier-args.txt");
 }
 
 TEST_F(CrashProgramTest, ACrashInsideALogCallWhileSixThreadsLogKeepsEveryReportLine) {

@@ -1,0 +1,145 @@
+// Instances of a program told apart from the copies it forks, on a made-up
+// process table and on processes of the test's own.
+
+#include "Platform/QVCommon/libKal/ProgramInstance.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Platform/QVCommon/libKal/QVOS.h"
+#include "Testing/Support/TempDir.h"
+#include "Testing/Support/WaitFor.h"
+
+namespace {
+
+// Process 100 with its program and its stat line's name and parent, and
+// process 50 with its program. A null program is a link that can't be read.
+struct InstanceCase {
+    const char* what;
+    const char* program;
+    const char* statName;
+    unsigned parent;
+    const char* program50;
+    bool counts;
+};
+
+TEST(ProgramInstanceTest, ALauncherCountsUnlessItsParentRunsTheSameFile) {
+    const char* const launcher = "/g/BankA/Gatehouse";
+    const InstanceCase cases[] = {
+        {"a child before its exec", launcher, "Gatehouse", 50, launcher, false},
+        {"a child after its exec", "/g/BankA/PageHost", "Gatehouse", 50, launcher, false},
+        {"Kickoff's child", launcher, "Gatehouse", 50, "/g/Kickoff", true},
+        {"a bank handing over to the other", "/g/BankB/Gatehouse", "Gatehouse", 50, launcher, true},
+        {"a parent that can't be read", launcher, "Gatehouse", 1, launcher, true},
+        {"no parent", launcher, "Gatehouse", 0, launcher, true},
+        {"a name that holds ') S 50 '", launcher, "x) S 50 y", 51, launcher, true},
+        {"a file replaced since the start", "/g/BankA/Gatehouse (deleted)", "Gatehouse", 50, "/g/Kickoff", true},
+        {"a child before its exec, the file replaced since", "/g/BankA/Gatehouse (deleted)", "Gatehouse", 50,
+         "/g/BankA/Gatehouse (deleted)", false},
+        {"a restart from the replacing file", launcher, "Gatehouse", 50, "/g/BankA/Gatehouse (deleted)", true},
+        {"another program's file", "/g/BankA/OldGatehouse", "OldGatehouse", 50, "/g/Kickoff", false},
+        {"a process that can't be read", nullptr, "Gatehouse", 50, "/g/Kickoff", false},
+    };
+    for (const InstanceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::TempDir root;
+        root.Write("100/stat", std::string("100 (") + c.statName + ") S " + std::to_string(c.parent) +
+                                   " 100 100 0 -1 4194560 120 0 0 0\n");
+        if (c.program != nullptr) {
+            ASSERT_EQ(symlink(c.program, root.File("100/exe").c_str()), 0);
+        }
+        std::filesystem::create_directories(root.File("50"));
+        ASSERT_EQ(symlink(c.program50, root.File("50/exe").c_str()), 0);
+
+        std::string program = "unchanged";
+        EXPECT_EQ(QV_OS::IsProgramInstance(100, "Gatehouse", &program, root.Path()), c.counts);
+        const std::string link = c.program != nullptr ? c.program : "";
+        EXPECT_EQ(program, c.counts ? link.substr(0, link.find(" (deleted)")) : "unchanged");
+    }
+}
+
+// The test program plays the launcher's file: the test itself (started by
+// another program), a copy forked without exec, such a copy whose parent
+// ended, and a child that ran another program.
+TEST(ProgramInstanceTest, OnLiveProcessesACopyForkedWithoutExecIsLeftOut) {
+    const std::string path = QV_OS::GetProgramPath();
+    const std::string file = path.substr(path.rfind('/') + 1);
+    int hold[2];
+    int report[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    // Every process below ends once `hold` is closed here.
+    struct Children {
+        int hold;
+        int report;
+        pid_t pids[3] = {-1, -1, -1};
+        ~Children() {
+            close(hold);
+            close(report);
+            for (pid_t pid : pids) {
+                if (pid > 0) waitpid(pid, nullptr, 0);
+            }
+        }
+    } children{hold[1], report[0]};
+    const auto waitForEnd = [](int fd) {
+        char byte;
+        while (read(fd, &byte, 1) != 0) {
+        }
+    };
+
+    const pid_t copy = fork();
+    if (copy == 0) {
+        close(hold[1]);
+        waitForEnd(hold[0]);
+        _exit(0);
+    }
+    children.pids[0] = copy;
+    const pid_t orphanParent = fork();
+    if (orphanParent == 0) {
+        close(hold[1]);
+        const pid_t orphan = fork();
+        if (orphan == 0) {
+            waitForEnd(hold[0]);
+            _exit(0);
+        }
+        (void)!write(report[1], &orphan, sizeof orphan);
+        _exit(0);
+    }
+    children.pids[1] = orphanParent;
+    const pid_t other = fork();
+    if (other == 0) {
+        char cat[] = "cat";
+        char* argv[] = {cat, nullptr};
+        if (dup2(hold[0], 0) == 0) execv("/bin/cat", argv);
+        _exit(127);
+    }
+    children.pids[2] = other;
+    close(hold[0]);
+    close(report[1]);
+    ASSERT_GT(copy, 0);
+    ASSERT_GT(orphanParent, 0);
+    ASSERT_GT(other, 0);
+    pid_t orphan = 0;
+    ASSERT_EQ(read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    // Once its parent is reaped, the orphan's parent is an init or a reaper
+    // that runs another program.
+    ASSERT_EQ(waitpid(orphanParent, nullptr, 0), orphanParent);
+    children.pids[1] = -1;
+    ASSERT_TRUE(qvtest::WaitFor([&] { return QV_OS::IsProgramInstance(other, "cat"); }));
+
+    std::string program;
+    EXPECT_TRUE(QV_OS::IsProgramInstance(getpid(), file, &program));
+    EXPECT_EQ(program, path);
+    EXPECT_FALSE(QV_OS::IsProgramInstance(copy, file));
+    EXPECT_TRUE(QV_OS::IsProgramInstance(orphan, file));
+    EXPECT_FALSE(QV_OS::IsProgramInstance(other, file));
+}
+
+}  // namespace
