@@ -15,14 +15,17 @@
 // only then linked under its random name, so no sweep ever sees it
 // unlocked. Where the file system has no unnamed files (or /proc, through
 // which the link is made, is missing) it is made under its name and locked
-// at once, waiting while a sweep holds its shared lock; once locked, the
-// writer checks that the name still names its file and starts again with a
-// new name when a sweep took the unlocked file away in between.
+// at once, waiting while a sweep holds its shared lock (at most half a
+// second: a sweep holds it for two system calls); once locked, the writer
+// checks that the name still names its file and starts again with a new
+// name when a sweep took the unlocked file away in between. The file's mode
+// is 0666 less the umask either way.
 //
 // Results follow the OS layer: 0 success, 1 failure with the last system
 // error set; handles are plain descriptors, closed with QV_OS::CloseFile.
 //
-// Threads. Nothing here is shared; any thread may call.
+// Threads. Nothing here is shared but the test settings at the end; any
+// thread may call.
 
 #include <cstddef>
 
