@@ -11,7 +11,6 @@
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,36 +58,6 @@ int EnterBankFolder(int parent, const std::string& name, const std::string& path
     // folder: a link made there meanwhile fails here.
     const int folder = openat(parent, name.c_str(), kFolderFlags);
     return folder >= 0 ? folder : FailFromErrno();
-}
-
-// Makes a new temporary for `name` in the folder open as `folder`
-// ("<name>.qvtmp-XXXXXX", never following a link, never an entry that
-// exists), locked by this process as the temporaries of QVTempFile are.
-// Its name goes into `temporary`. The handle, or -1 with the last error.
-int CreateTemporaryIn(int folder, const std::string& name, std::string* temporary) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char random[6];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return FailFromErrno();
-        *temporary = name + QV_OS::kTemporaryMark;
-        for (const unsigned char r : random) *temporary += kLetters[r % (sizeof kLetters - 1)];
-        const int file = openat(folder, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file < 0 && errno == EEXIST) continue;
-        if (file < 0) return FailFromErrno();
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fcntl(file, F_OFD_SETLK, &lock) != 0) {
-            const int error = errno;
-            unlinkat(folder, temporary->c_str(), 0);
-            close(file);
-            errno = error;
-            return FailFromErrno();
-        }
-        return file;
-    }
-    errno = EEXIST;
-    return FailFromErrno();
 }
 
 // Copies every byte of `from` into `to`; false with errno set.
@@ -204,8 +173,10 @@ int CopyFileIntoFolder(const char* source, const BankFolder& folder, const char*
         close(in);
         return 1;
     }
-    std::string temporary;
-    const int out = CreateTemporaryIn(folder.Handle(), name, &temporary);
+    // Made in the folder reached, locked before it has a name, as every
+    // temporary of QVTempFile is.
+    std::vector<char> temporary(std::strlen(name) + sizeof(QV_OS::kTemporaryMark) + 8);
+    const int out = QV_OS::CreateTemporaryIn(folder.Handle(), name, temporary.data(), temporary.size());
     if (out < 0) {
         close(in);
         return 1;
@@ -215,9 +186,9 @@ int CopyFileIntoFolder(const char* source, const BankFolder& folder, const char*
     const struct timespec times[2] = {{0, UTIME_NOW}, sourceEntry.st_mtim};
     const bool copied = CopyAllBytes(in, out) && fchmod(out, sourceEntry.st_mode & 07777) == 0 &&
                         futimens(out, times) == 0 &&
-                        renameat(folder.Handle(), temporary.c_str(), folder.Handle(), name) == 0;
+                        renameat(folder.Handle(), temporary.data(), folder.Handle(), name) == 0;
     const int error = errno;
-    if (!copied) unlinkat(folder.Handle(), temporary.c_str(), 0);
+    if (!copied) unlinkat(folder.Handle(), temporary.data(), 0);
     // Closed last: the lock tells a later start that the temporary is alive.
     close(out);
     close(in);

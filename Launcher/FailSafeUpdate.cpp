@@ -86,7 +86,8 @@ uint32_t FileCrc32(const std::string& path) {
 bool RunFailSafeUpdate(const std::string& programPath, const std::string& programFolder,
                        const std::string& failSafeUrl, const FailSafeLimits& limits,
                        FailSafeQuitCheck quitRequested) {
-    // What downloads of an earlier run left when a kill ended them.
+    // What downloads of an earlier run left when a kill ended them; those of
+    // a launcher still running beside this one are locked and stay.
     const int removed = QV_OS::RemoveDeadTemporaries(programFolder.c_str(), 0);
     if (removed != 0) {
         QV_LOG(LL_Status, kCategory, kPlace, "Removed %d temporary files left by an ended launcher", removed);

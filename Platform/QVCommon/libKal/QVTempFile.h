@@ -4,17 +4,28 @@
 // Model. A temporary is named "<target>.qvtmp-XXXXXX" (six random
 // characters), so that it is recognisable wherever it is left: a copy of a
 // folder passes it by, and the next start removes it. Its writer holds an
-// open-file-description lock on it from its creation until it is renamed or
-// removed; the lock goes with the writer's process, so a temporary whose
-// lock can be taken belongs to a writer that has ended (killed, or gone
-// without cleaning up) and is removed safely. Writers that never hold a
-// lock (the patcher's "<target>.tmp", kept for a resumed download) are not
-// this kind.
+// open-file-description write lock on it from before it has a name until it
+// is renamed or removed; the lock goes with the writer's process, so a
+// temporary whose lock can be taken belongs to a writer that has ended
+// (killed, or gone without cleaning up) and is removed safely, by any
+// program at any time. Writers that never hold a lock (the patcher's
+// "<target>.tmp", kept for a resumed download) are not this kind.
+//
+// Creation. The file is made unnamed in its folder (O_TMPFILE), locked, and
+// only then linked under its random name, so no sweep ever sees it
+// unlocked. Where the file system has no unnamed files (or /proc, through
+// which the link is made, is missing) it is made under its name and locked
+// at once, waiting while a sweep holds its shared lock (at most half a
+// second: a sweep holds it for two system calls); once locked, the writer
+// checks that the name still names its file and starts again with a new
+// name when a sweep took the unlocked file away in between. The file's mode
+// is 0666 less the umask either way.
 //
 // Results follow the OS layer: 0 success, 1 failure with the last system
 // error set; handles are plain descriptors, closed with QV_OS::CloseFile.
 //
-// Threads. Nothing here is shared; any thread may call.
+// Threads. Nothing here is shared but the test settings at the end; any
+// thread may call.
 
 #include <cstddef>
 
@@ -35,9 +46,27 @@ bool IsTemporaryName(const char* name);
 // or kInvalidFileHandle.
 FileHandle CreateTemporaryBeside(const char* target, char* path, size_t size);
 
+// The same in the folder open as `folder` (a folder's descriptor, O_PATH
+// or not), for the file `name` of it (one name, no separator): the
+// temporary is made below that folder whatever its path has become. Its
+// name (one name) goes into `temporary` (`size` bytes with the terminator).
+FileHandle CreateTemporaryIn(int folder, const char* name, char* temporary, size_t size);
+
 // Removes every temporary of a writer that has ended in `folder`, and in
 // its sub-folders when `recursive`; links are never followed. The number
 // removed.
 int RemoveDeadTemporaries(const char* folder, int recursive);
+
+// Tests only, process-wide. How temporaries are made: unnamed then linked
+// (the default, falling back by itself where the system can't), or always
+// under their name then checked, the way of file systems without unnamed
+// files. Returns the previous way.
+enum class TemporaryCreation { kUnnamedThenLinked, kNamedThenChecked };
+TemporaryCreation SetTemporaryCreation(TemporaryCreation creation);
+// Called with the folder's descriptor and the temporary's name each time a
+// temporary has been made under its name, before its writer locks it (null
+// removes it); returns the previous seam.
+using TemporaryNamedSeam = void (*)(int folder, const char* name);
+TemporaryNamedSeam SetTemporaryNamedSeam(TemporaryNamedSeam seam);
 
 }  // namespace QV_OS

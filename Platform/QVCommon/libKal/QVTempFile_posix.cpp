@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,6 +20,14 @@ namespace QV_OS {
 namespace {
 
 constexpr size_t kRandomPart = 6;
+// Names tried before a creation gives up with EEXIST.
+constexpr int kNameAttempts = 100;
+// How long a writer waits for a sweep's shared lock to go: a sweep holds it
+// for two system calls, so this bounds only a sweeper stopped mid-sweep.
+constexpr long kLockWaitNs = 500L * 1000 * 1000;
+
+std::atomic<TemporaryCreation> g_creation{TemporaryCreation::kUnnamedThenLinked};
+std::atomic<TemporaryNamedSeam> g_namedSeam{nullptr};
 
 // A write lock over the whole file, held by the open file description.
 bool LockWhole(int fd) {
@@ -24,8 +37,104 @@ bool LockWhole(int fd) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+long ElapsedNs(const timespec& since) {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+// LockWhole, waiting up to kLockWaitNs while a sweep holds its shared lock;
+// false with errno set.
+bool LockWholeWaiting(int fd) {
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec pause {0, 50 * 1000};
+    for (;;) {
+        if (LockWhole(fd)) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+        if (ElapsedNs(start) >= kLockWaitNs) {
+            errno = EAGAIN;
+            return false;
+        }
+        nanosleep(&pause, nullptr);
+        pause.tv_nsec = std::min(pause.tv_nsec * 2, 10L * 1000 * 1000);
+    }
+}
+
+// Writes "<name>.qvtmp-" and six random letters into `out`; false with
+// errno set.
+bool NewTemporaryName(const char* name, char* out, size_t size) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[kRandomPart];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    const int length = std::snprintf(out, size, "%s%s", name, kTemporaryMark);
+    if (length < 0 || static_cast<size_t>(length) + kRandomPart + 1 > size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (size_t i = 0; i < kRandomPart; ++i) out[length + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    out[length + kRandomPart] = '\0';
+    return true;
+}
+
+// True when `name` in `folder` names the file open as `fd`.
+bool StillNamed(int folder, const char* name, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd, &held) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Makes the temporary unnamed, locks it, then links it under a new name
+// through /proc (linking an open file by its descriptor alone needs a
+// privilege). The handle, or -1 when this way is not open here; the caller
+// then makes it the named way, which reports the folder's own errors.
+int CreateUnnamedThenLink(int folder, const char* name, char* temporary, size_t size) {
+    const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (LockWhole(fd)) {
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            if (!NewTemporaryName(name, temporary, size)) break;
+            if (linkat(AT_FDCWD, self, folder, temporary, AT_SYMLINK_FOLLOW) == 0) return fd;
+            if (errno != EEXIST) break;
+        }
+    }
+    close(fd);
+    return -1;
+}
+
+// Makes the temporary under a new name, locks it (waiting for a sweep's
+// shared lock to go) and keeps it only when its name still names it: a
+// sweep that found it before the lock may have removed it. The handle, or
+// -1 with errno set.
+int CreateNamedThenCheck(int folder, const char* name, char* temporary, size_t size) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (!NewTemporaryName(name, temporary, size)) return -1;
+        const int fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        if (const TemporaryNamedSeam seam = g_namedSeam.load()) seam(folder, temporary);
+        if (!LockWholeWaiting(fd)) {
+            const int error = errno;
+            if (StillNamed(folder, temporary, fd)) unlinkat(folder, temporary, 0);
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        if (StillNamed(folder, temporary, fd)) return fd;
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Removes `name` below the folder open as `folder` when it is a temporary
-// whose lock can be taken; true when removed.
+// whose lock can be taken; true when removed. A live writer's temporary is
+// locked before a sweep can see it, or, made under its name, is kept by its
+// writer only after the lock and a check that no sweep took it first: a
+// free lock therefore means a writer that has ended.
 bool RemoveWhenDead(int folder, const char* name) {
     const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -87,35 +196,56 @@ FileHandle CreateTemporaryBeside(const char* target, char* path, size_t size) {
         SetLastErrorFromErrno(EINVAL);
         return kInvalidFileHandle;
     }
-    const std::string pattern = std::string(target) + kTemporaryMark + "XXXXXX";
-    if (pattern.size() + 1 > size) {
+    std::string native = target;
+    for (char& c : native) {
+        if (c == '\\') c = '/';
+    }
+    const size_t whole = native.size() + sizeof(kTemporaryMark) - 1 + kRandomPart;
+    if (whole + 1 > size) {
         SetLastErrorFromErrno(ENAMETOOLONG);
         return kInvalidFileHandle;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::memcpy(path, pattern.c_str(), pattern.size() + 1);
-        if (MakeTempName(path, size) != 0) return kInvalidFileHandle;
-        for (char* p = path; *p != '\0'; ++p) {
-            if (*p == '\\') *p = '/';
-        }
-        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            SetLastErrorFromErrno(errno);
-            return kInvalidFileHandle;
-        }
-        if (!LockWhole(fd)) {
-            const int error = errno;
-            unlink(path);
-            close(fd);
-            SetLastErrorFromErrno(error);
-            return kInvalidFileHandle;
-        }
-        return fd;
+    const size_t slash = native.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folderPath =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native.substr(0, slash);
+    const int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        SetLastErrorFromErrno(errno);
+        return kInvalidFileHandle;
     }
-    SetLastErrorFromErrno(EEXIST);
-    return kInvalidFileHandle;
+    std::memcpy(path, native.data(), nameStart);
+    const FileHandle fd = CreateTemporaryIn(folder, native.c_str() + nameStart, path + nameStart, size - nameStart);
+    const int error = errno;
+    close(folder);
+    errno = error;
+    return fd;
 }
+
+FileHandle CreateTemporaryIn(int folder, const char* name, char* temporary, size_t size) {
+    if (name == nullptr || temporary == nullptr || std::strchr(name, '/') != nullptr) {
+        SetLastErrorFromErrno(EINVAL);
+        return kInvalidFileHandle;
+    }
+    if (std::strlen(name) + sizeof(kTemporaryMark) - 1 + kRandomPart + 1 > size) {
+        SetLastErrorFromErrno(ENAMETOOLONG);
+        return kInvalidFileHandle;
+    }
+    int fd = -1;
+    if (g_creation.load() == TemporaryCreation::kUnnamedThenLinked) {
+        fd = CreateUnnamedThenLink(folder, name, temporary, size);
+    }
+    if (fd < 0) fd = CreateNamedThenCheck(folder, name, temporary, size);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return kInvalidFileHandle;
+    }
+    return fd;
+}
+
+TemporaryCreation SetTemporaryCreation(TemporaryCreation creation) { return g_creation.exchange(creation); }
+
+TemporaryNamedSeam SetTemporaryNamedSeam(TemporaryNamedSeam seam) { return g_namedSeam.exchange(seam); }
 
 int RemoveDeadTemporaries(const char* folder, int recursive) {
     if (folder == nullptr) return 0;

@@ -142,8 +142,10 @@ LONG ChangeHive(int hive, Change change) {
     registry::Hive contents = LoadHive(hive);
     change(contents);
     std::string path = HivePath(hive);
-    // Every writer holds the hive's lock: a temporary found now was left by
-    // one that was killed.
+    // The folder holds both hives' temporaries, and only this hive's lock is
+    // held: a live writer of the other hive, in this process or another, is
+    // writing beside. Its temporary is locked from before it has a name, so
+    // the sweep takes only those whose writer has ended.
     QV_OS::RemoveDeadTemporaries(GetRegistryFolder().c_str(), 0);
     std::string temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8, '\0');
     int fd = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());

@@ -3,6 +3,7 @@
 
 #include "Platform/QVCommon/libKal/QVTempFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <string>
 
+#include "Testing/Support/SweepRace.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -64,6 +66,149 @@ TEST(QVTempFileTest, OnlyTheTemporariesOfEndedWritersAreRemoved) {
     EXPECT_EQ(QV_OS::RemoveDeadTemporaries(folder.File("Bank").c_str(), 1), 1);
     EXPECT_FALSE(QV_OS::Exists(live));
     EXPECT_TRUE(QV_OS::Exists(target.c_str()));
+}
+
+// True when `path` names the file open as `fd`.
+bool NamesTheFile(const char* path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_ino == named.st_ino &&
+           held.st_dev == named.st_dev;
+}
+
+// A writer and a sweeper of the same folder at once, both ways of making a
+// temporary: every temporary is locked from the moment a sweep can see it,
+// or, made under its name, is kept by its writer only once locked (a sweep
+// that took it first makes the writer start again), so no temporary a
+// creation returns is ever taken away and every write lands.
+TEST(QVTempFileTest, NoSweepRemovesALiveTemporary) {
+    for (const qvtest::CreationCase& c : qvtest::kCreations) {
+        SCOPED_TRACE(c.name);
+        qvtest::ScopedTemporaryCreation creation(c.creation);
+        qvtest::TempDir folder;
+        const std::string target = folder.Write("Bank/Gatehouse", "old");
+        constexpr long kRounds = 3000;
+        const qvtest::SweepRaceCounts counts =
+            qvtest::RunBesideSweeper(folder.File("Bank"), 1, {kRounds, {}},
+                                     [&](int, long round) { return qvtest::WriteRoundBeside(target, round); });
+        ASSERT_TRUE(counts.sweeperStarted);
+        EXPECT_EQ(counts.writes, kRounds);
+        if (!c.visibleBeforeItsLock) {
+            EXPECT_EQ(counts.removed, 0);
+        }
+        EXPECT_EQ(counts.creationFailed, 0);
+        EXPECT_EQ(counts.temporaryGone, 0);
+        EXPECT_EQ(counts.otherFailed, 0);
+        EXPECT_EQ(folder.Read("Bank/Gatehouse"), std::to_string(kRounds - 1));
+    }
+}
+
+// The sweep the seam runs, once, in the folder the test names.
+std::string g_sweptFolder;
+int g_namedCalls = 0;
+int g_sweptInSeam = 0;
+void SweepOnFirstName(int, const char*) {
+    if (g_namedCalls++ == 0) g_sweptInSeam = QV_OS::RemoveDeadTemporaries(g_sweptFolder.c_str(), 0);
+}
+
+// Where a temporary is made under its name, a sweep between its creation
+// and its lock removes it; the writer sees that its name no longer names
+// its file and makes another, so it never writes into a file no name
+// reaches.
+TEST(QVTempFileTest, ATemporarySweptBeforeItsLockIsMadeAgain) {
+    qvtest::ScopedTemporaryCreation creation(QV_OS::TemporaryCreation::kNamedThenChecked);
+    qvtest::TempDir folder;
+    const std::string target = folder.Write("Gatehouse", "old");
+    g_sweptFolder = folder.Path();
+    g_namedCalls = 0;
+    g_sweptInSeam = 0;
+    QV_OS::SetTemporaryNamedSeam(&SweepOnFirstName);
+    char path[512];
+    const QV_OS::FileHandle fd = QV_OS::CreateTemporaryBeside(target.c_str(), path, sizeof path);
+    QV_OS::SetTemporaryNamedSeam(nullptr);
+    ASSERT_NE(fd, QV_OS::kInvalidFileHandle);
+    EXPECT_EQ(g_sweptInSeam, 1);
+    EXPECT_EQ(g_namedCalls, 2);
+    EXPECT_TRUE(NamesTheFile(path, fd)) << path;
+    // Locked now: a sweep leaves it.
+    EXPECT_EQ(QV_OS::RemoveDeadTemporaries(folder.Path().c_str(), 0), 0);
+    EXPECT_TRUE(NamesTheFile(path, fd)) << path;
+    QV_OS::CloseFile(fd);
+}
+
+// Where the folder's file system has unnamed files, no temporary is ever
+// made under its name: none is visible before its lock.
+TEST(QVTempFileTest, UnnamedFilesAreUsedWhereTheFileSystemHasThem) {
+    qvtest::TempDir folder;
+    const int probe = open(folder.Path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
+    close(probe);
+    if (access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc";
+    const std::string target = folder.Write("Gatehouse", "old");
+    g_sweptFolder = folder.Path();
+    g_namedCalls = 0;
+    QV_OS::SetTemporaryNamedSeam(&SweepOnFirstName);
+    char path[512];
+    const QV_OS::FileHandle fd = QV_OS::CreateTemporaryBeside(target.c_str(), path, sizeof path);
+    QV_OS::SetTemporaryNamedSeam(nullptr);
+    ASSERT_NE(fd, QV_OS::kInvalidFileHandle);
+    EXPECT_EQ(g_namedCalls, 0);
+    EXPECT_TRUE(NamesTheFile(path, fd)) << path;
+    EXPECT_TRUE(QV_OS::IsTemporaryName(path)) << path;
+    QV_OS::CloseFile(fd);
+}
+
+// Both ways give the file the mode an ordinary creation gives: 0666 less
+// the umask.
+TEST(QVTempFileTest, ATemporaryHasTheModeOfAnOrdinaryCreation) {
+    qvtest::TempDir folder;
+    const std::string target = folder.Write("Gatehouse", "old");
+    for (const qvtest::CreationCase& c : qvtest::kCreations) {
+        for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + " umask " + std::to_string(mask));
+            qvtest::ScopedTemporaryCreation creation(c.creation);
+            const mode_t previous = umask(mask);
+            char path[512];
+            const QV_OS::FileHandle fd = QV_OS::CreateTemporaryBeside(target.c_str(), path, sizeof path);
+            umask(previous);
+            ASSERT_NE(fd, QV_OS::kInvalidFileHandle);
+            struct stat st {};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+            unlink(path);
+            QV_OS::CloseFile(fd);
+        }
+    }
+}
+
+// In a folder held open (an O_PATH descriptor, as the lead copy holds its
+// folders), the temporary is made below that folder even after the folder
+// was moved, and its one name comes back.
+TEST(QVTempFileTest, ATemporaryInAFolderHeldOpenFollowsTheFolder) {
+    qvtest::TempDir folder;
+    folder.Write("Bank/Gatehouse", "old");
+    const int held = open(folder.File("Bank").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(rename(folder.File("Bank").c_str(), folder.File("Moved").c_str()), 0);
+    for (const qvtest::CreationCase& c : qvtest::kCreations) {
+        SCOPED_TRACE(c.name);
+        qvtest::ScopedTemporaryCreation creation(c.creation);
+        char name[64];
+        const QV_OS::FileHandle fd = QV_OS::CreateTemporaryIn(held, "Gatehouse", name, sizeof name);
+        ASSERT_NE(fd, QV_OS::kInvalidFileHandle);
+        EXPECT_EQ(std::string(name).rfind("Gatehouse.qvtmp-", 0), 0u) << name;
+        EXPECT_TRUE(QV_OS::IsTemporaryName(name)) << name;
+        EXPECT_TRUE(NamesTheFile(folder.File("Moved/" + std::string(name)).c_str(), fd)) << name;
+        QV_OS::CloseFile(fd);
+    }
+    // Too small a buffer and a name with a separator are refused.
+    char small[16];
+    EXPECT_EQ(QV_OS::CreateTemporaryIn(held, "Gatehouse", small, sizeof small), QV_OS::kInvalidFileHandle);
+    char name[64];
+    EXPECT_EQ(QV_OS::CreateTemporaryIn(held, "Data/x", name, sizeof name), QV_OS::kInvalidFileHandle);
+    close(held);
+    // The two that closed unrenamed are leftovers now.
+    EXPECT_EQ(QV_OS::RemoveDeadTemporaries(folder.File("Moved").c_str(), 0), 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform/QVCommon/libLog/tests/LogTestSupport.h"
 #include "Platform/WinCompat/registry/Registry.h"
 #include "Platform/WinCompat/registry/RegistryHive.h"
+#include "Testing/Support/SweepRace.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -24,8 +25,12 @@ protected:
     void TearDown() override { ::unsetenv("QV_REGISTRY_DIR"); }
 
     static LONG SetString(const char* key, const char* name, const std::string& text) {
+        return SetStringIn(HKEY_CURRENT_USER, key, name, text);
+    }
+
+    static LONG SetStringIn(HKEY root, const char* key, const char* name, const std::string& text) {
         HKEY handle = nullptr;
-        LONG status = RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr);
+        LONG status = RegCreateKeyExA(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr);
         if (status != ERROR_SUCCESS) return status;
         status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                 static_cast<DWORD>(text.size() + 1));
@@ -89,6 +94,33 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceKeepEveryValue) {
             std::string name = "p" + std::to_string(c) + "v" + std::to_string(i);
             EXPECT_EQ(GetString(HKEY_CURRENT_USER, kKey, name.c_str()), name);
         }
+    }
+}
+
+// Two writers of the two hives at once, as when Courier writes its settings
+// while Gatehouse writes its own, beside a third sweeper of the folder:
+// every write sweeps the folder of dead temporaries, and none takes the
+// other hive's live temporary away.
+TEST_F(RegistryTest, TwoHivesWrittenAtOnceLoseNoWrite) {
+    constexpr long kRounds = 300;
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (const qvtest::CreationCase& c : qvtest::kCreations) {
+        SCOPED_TRACE(c.name);
+        qvtest::ScopedTemporaryCreation creation(c.creation);
+        const std::string value = std::string("Round ") + c.name;
+        const qvtest::SweepRaceCounts counts =
+            qvtest::RunBesideSweeper(m_dir.Path(), 2, {kRounds, {}}, [&](int writer, long round) {
+                return SetStringIn(roots[writer], kKey, value.c_str(), std::to_string(round)) == ERROR_SUCCESS
+                           ? qvtest::RaceWrite::kWritten
+                           : qvtest::RaceWrite::kFailed;
+            });
+        ASSERT_TRUE(counts.sweeperStarted);
+        EXPECT_EQ(counts.writes, 2 * kRounds);
+        EXPECT_EQ(counts.Failed(), 0);
+        if (!c.visibleBeforeItsLock) {
+            EXPECT_EQ(counts.removed, 0);
+        }
+        for (HKEY root : roots) EXPECT_EQ(GetString(root, kKey, value.c_str()), std::to_string(kRounds - 1));
     }
 }
 
