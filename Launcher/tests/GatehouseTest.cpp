@@ -14,11 +14,14 @@
 #include "Testing/PatchServer/PatchServer.h"
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
+#include "Testing/Support/ForwardedDisplay.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/Temporaries.h"
 #include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
+#include "Testing/Support/XauthorityFile.h"
+#include "Testing/Support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,21 @@ TEST_F(GatehouseTest, RunsTheDialogAndEndsWithExitCodeOne) {
 TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     const qvtest::StalledDisplay stalled;
     ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+    // Displays forwarded as ssh forwards them, to an X server and to one
+    // that never answers: ssh closes a connection whose cookie is wrong.
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "forwarded-cookie";
+    const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
+    const qvtest::ForwardedDisplay forwardedStall(cookie, std::stoi(stalled.Name().substr(1)), "");
+    ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+    ASSERT_GE(forwardedStall.Number(), 0) << "no free display number";
+    const std::string forwardedName = "localhost:" + std::to_string(forwarded.Number()) + ".0";
+    const std::string stallName = "127.0.0.1:" + std::to_string(forwardedStall.Number());
+    const std::string wrongCookie =
+        m_game.Write("wrong.xauth", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
+    const std::string rightCookie = m_game.Write("right.xauth", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    // Taken once the others serve theirs, so it is none of them.
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
     const std::string withoutWindow = ", or run it without a window with QV_UI_BACKEND=headless";
@@ -161,6 +179,11 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         {"sdl on a display no server answers", "QV_UI_BACKEND=sdl DISPLAY=" + display, cannotOpen(display)},
         // After the display's bound (a few seconds), well within the wait.
         {"a display that never answers", "-u QV_UI_BACKEND DISPLAY=" + stalled.Name(), cannotOpen(stalled.Name())},
+        {"sdl on a forwarded display with a wrong cookie",
+         "QV_UI_BACKEND=sdl DISPLAY=" + forwardedName + " XAUTHORITY='" + wrongCookie + "'", cannotOpen(forwardedName)},
+        // After the display's bound, reached through the forwarding.
+        {"sdl on a forwarded display that never answers",
+         "QV_UI_BACKEND=sdl DISPLAY=" + stallName + " XAUTHORITY='" + rightCookie + "'", cannotOpen(stallName)},
         {"an unknown back end with DISPLAY", "QV_UI_BACKEND=wayland DISPLAY=" + display, unknown},
         {"an unknown back end without DISPLAY", "-u DISPLAY QV_UI_BACKEND=wayland", unknown},
     };
@@ -178,6 +201,31 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_FALSE(AnyStartsWith(Record(name), "IFnShowUI"));
     }
+    EXPECT_GE(forwarded.Refused(), 1) << "the wrong cookie never reached the forwarding";
+    EXPECT_EQ(forwarded.Relayed(), 0);
+    EXPECT_GE(forwardedStall.Relayed(), 1) << "the right cookie was not sent";
+}
+
+// A display forwarded as ssh forwards it: the launcher's opening sends the
+// cookie of XAUTHORITY's file for it, and its dialog runs with the SDL2
+// back end on the X server behind the forwarding (the Portico stand-in
+// draws no window of its own; a refused display would end it before).
+TEST_F(GatehouseTest, RunsItsDialogOnAForwardedDisplay) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "forwarded-cookie";
+    const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
+    ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+    const std::string xauthority = m_game.Write("xauth", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
+    m_launch = "exec env QV_UI_BACKEND=sdl DISPLAY=localhost:" + std::to_string(forwarded.Number()) + " XAUTHORITY='" +
+               xauthority + "'";
+    EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
+    EXPECT_EQ(m_game.Read("run.err"), "");
+    const std::vector<std::string> record = Record("run");
+    EXPECT_TRUE(AnyStartsWith(record, "IFnShowUI|tamberlyn.skf|")) << testing::PrintToString(record);
+    EXPECT_EQ(record.back(), "IFnShowUI|ended");
+    EXPECT_GE(forwarded.Relayed(), 1);
+    EXPECT_EQ(forwarded.Refused(), 0);
 }
 
 // QV_UI_BACKEND=headless runs the launcher without a window whatever DISPLAY

@@ -18,9 +18,12 @@
 
 #include "BugReport/Courier/tests/CourierTestSupport.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Testing/Support/ForwardedDisplay.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
+#include "Testing/Support/XauthorityFile.h"
+#include "Testing/Support/XvfbDisplay.h"
 
 extern char** environ;
 
@@ -43,26 +46,29 @@ bool HasSnapshot(const std::string& folder) {
 }
 
 // This process's environment without the variables the program's runs set
-// (QV_UI_..., DISPLAY, QV_REGISTRY_DIR, LSAN_OPTIONS), then `variables`.
+// (QV_UI_..., DISPLAY, XAUTHORITY, QV_REGISTRY_DIR, LSAN_OPTIONS), then
+// `variables`.
 std::vector<std::string> Environment(const std::vector<std::string>& variables) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string line = *entry;
-        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("QV_REGISTRY_DIR=", 0) != 0 &&
-            line.rfind("LSAN_OPTIONS=", 0) != 0)
+        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("XAUTHORITY=", 0) != 0 &&
+            line.rfind("QV_REGISTRY_DIR=", 0) != 0 && line.rfind("LSAN_OPTIONS=", 0) != 0)
             environment.push_back(line);
     }
     environment.insert(environment.end(), variables.begin(), variables.end());
     return environment;
 }
 
-// Starts the program in the headless window layer, which writes each
-// painted window to a snapshot folder; waits (at most 60 seconds) until its
-// dialog has been painted, or the program ended, then ends it. True when the
-// dialog was painted while the program ran.
-// The display it inherits is `display`'s (none when empty).
+// Starts the program in the headless window layer (or the back end
+// `variables` name), which writes each painted window to a snapshot folder;
+// waits (at most 60 seconds) until its dialog has been painted, or the
+// program ended, then ends it. True when the dialog was painted while the
+// program ran. The display it inherits is `display`'s (none when empty);
+// `variables` come last.
 bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& arguments, int endWith = SIGKILL,
-                    int* endStatus = nullptr, const std::string& display = "") {
+                    int* endStatus = nullptr, const std::string& display = "",
+                    const std::vector<std::string>& variables = {}) {
     const std::string snapshots = dir.File("snapshots");
     ::mkdir(snapshots.c_str(), 0700);
     // Under LeakSanitizer the caches fontconfig and Cairo keep for the
@@ -72,6 +78,12 @@ bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& 
         Environment({"QV_UI_BACKEND=headless", "QV_UI_SNAPSHOT_DIR=" + snapshots, "QV_REGISTRY_DIR=" + dir.File("registry"),
                      "LSAN_OPTIONS=suppressions=" + suppressions});
     if (!display.empty()) environment.push_back("DISPLAY=" + display);
+    // A later entry of a name would be shadowed by the earlier one.
+    for (const std::string& variable : variables) {
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& line) { return line.rfind(name, 0) == 0; });
+        environment.push_back(variable);
+    }
     std::vector<char*> envp;
     for (std::string& line : environment) envp.push_back(line.data());
     envp.push_back(nullptr);
@@ -198,6 +210,21 @@ constexpr std::chrono::seconds kEndWait{60};
 TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     qvtest::StalledDisplay stalled;
     ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+    // Displays forwarded as ssh forwards them, to an X server and to one
+    // that never answers: ssh closes a connection whose cookie is wrong.
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "forwarded-cookie";
+    qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
+    qvtest::ForwardedDisplay forwardedStall(cookie, std::stoi(stalled.Name().substr(1)), "");
+    ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+    ASSERT_GE(forwardedStall.Number(), 0) << "no free display number";
+    const std::string forwardedName = "localhost:" + std::to_string(forwarded.Number()) + ".0";
+    const std::string stallName = "127.0.0.1:" + std::to_string(forwardedStall.Number());
+    qvtest::TempDir auth;
+    const std::string wrongCookie = auth.Write("wrong", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
+    const std::string rightCookie = auth.Write("right", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    // Taken once the others serve theirs, so it is none of them.
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
     const std::string withoutWindow = ", or run it without a window with QV_UI_BACKEND=headless\n";
@@ -222,6 +249,11 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         // After the display's bound (a few seconds), well within the wait.
         {"sdl on a display that never answers", {"QV_UI_BACKEND=sdl", "DISPLAY=" + stalled.Name()},
          cannotOpen(stalled.Name())},
+        {"sdl on a forwarded display with a wrong cookie",
+         {"QV_UI_BACKEND=sdl", "DISPLAY=" + forwardedName, "XAUTHORITY=" + wrongCookie}, cannotOpen(forwardedName)},
+        // After the display's bound, reached through the forwarding.
+        {"sdl on a forwarded display that never answers",
+         {"QV_UI_BACKEND=sdl", "DISPLAY=" + stallName, "XAUTHORITY=" + rightCookie}, cannotOpen(stallName)},
         {"an unknown back end with DISPLAY", {"QV_UI_BACKEND=wayland", "DISPLAY=" + display}, unknown("wayland")},
         {"an unknown back end without DISPLAY", {"QV_UI_BACKEND=wayland"}, unknown("wayland")},
         // The line stays one line, whatever the value holds.
@@ -241,6 +273,26 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_EQ(dir.Read("errors.txt"), c.line);
     }
+    EXPECT_GE(forwarded.Refused(), 1) << "the wrong cookie never reached the forwarding";
+    EXPECT_EQ(forwarded.Relayed(), 0);
+    EXPECT_GE(forwardedStall.Relayed(), 1) << "the right cookie was not sent";
+}
+
+// A display forwarded as ssh forwards it: the program's opening sends the
+// cookie of XAUTHORITY's file for it, and its window shows on the X server
+// behind the forwarding.
+TEST(CourierProgramTest, ShowsItsWindowOnAForwardedDisplay) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "forwarded-cookie";
+    qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
+    ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+    qvtest::TempDir dir;
+    const std::string xauthority = dir.Write("xauthority", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
+    EXPECT_TRUE(ShowsItsDialog(dir, {}, SIGKILL, nullptr, "localhost:" + std::to_string(forwarded.Number()) + ".0",
+                               {"QV_UI_BACKEND=sdl", "XAUTHORITY=" + xauthority}));
+    EXPECT_GE(forwarded.Relayed(), 1);
+    EXPECT_EQ(forwarded.Refused(), 0);
 }
 
 // SIGTERM and SIGINT while the display opens (a display that takes the

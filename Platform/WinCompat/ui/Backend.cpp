@@ -6,6 +6,7 @@
 #include "Platform/WinCompat/ui/Internal.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -102,10 +103,16 @@ Choice Choose() {
     }
     const std::string shown = Shown(display);
     std::string error;
-    switch (ProbeDisplay(display, kDisplayOpeningBound, &error)) {
-    case DisplayAnswer::kAnswered:
-        if (Backend* sdl = MakeSdlBackend(&error)) return {sdl, Shortfall::kNone, {}, {}};
+    int probe = -1;
+    switch (ProbeDisplay(display, kDisplayOpeningBound, &error, &probe)) {
+    case DisplayAnswer::kAnswered: {
+        // The probe's connection stays open until SDL's is made, so the
+        // X server never sees its last client leave in between.
+        Backend* sdl = MakeSdlBackend(&error);
+        close(probe);
+        if (sdl) return {sdl, Shortfall::kNone, {}, {}};
         break;
+    }
     case DisplayAnswer::kNotOpened:
         break;
     case DisplayAnswer::kQuitRequested:

@@ -1,16 +1,49 @@
+#include "Platform/WinCompat/ui/DisplayAddress.h"
 #include "Platform/WinCompat/ui/DisplayProbe.h"
 #include "Platform/WinCompat/ui/UiLayer.h"
+#include "Testing/Support/RefusedPort.h"
 #include "Testing/Support/StalledDisplay.h"
+#include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
+#include "Testing/Support/XauthorityFile.h"
+#include "Testing/Support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
+
+// Xlib's opening, the oracle of the display tests. Declared here rather
+// than through <X11/Xlib.h>, whose macros (None, Bool, True) would reach
+// every test of this unity build.
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char* name);
+int XCloseDisplay(_XDisplay* display);
+}
 
 namespace {
 
@@ -66,6 +99,292 @@ TEST(DisplayProbeTest, EndsWithinItsBoundOrAtAQuitRequest) {
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
         }
+    }
+}
+
+// Whether XOpenDisplay opens the display with XAUTHORITY naming `xauthority`.
+bool XlibOpens(const std::string& display, const std::string& xauthority) {
+    setenv("XAUTHORITY", xauthority.c_str(), 1);
+    _XDisplay* opened = XOpenDisplay(display.c_str());
+    unsetenv("XAUTHORITY");
+    if (opened == nullptr) return false;
+    XCloseDisplay(opened);
+    return true;
+}
+
+// Whether the window layer opens the display with XAUTHORITY naming
+// `xauthority`: a program's start (the probe, then SDL) in a process of its
+// own, as Gatehouse and Courier make it. `said` gets its refusal.
+bool LayerOpens(const std::string& display, const std::string& xauthority, const qvtest::TempDir& dir,
+                std::string* said) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string line = *entry;
+        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("XAUTHORITY=", 0) != 0)
+            environment.push_back(line);
+    }
+    environment.push_back("QV_UI_BACKEND=sdl");
+    environment.push_back("DISPLAY=" + display);
+    environment.push_back("XAUTHORITY=" + xauthority);
+    std::vector<char*> envp;
+    for (std::string& line : environment) envp.push_back(line.data());
+    envp.push_back(nullptr);
+    const std::string errors = dir.File("opening.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(QV_UI_DISPLAY_OPENING_PROGRAM), nullptr};
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, QV_UI_DISPLAY_OPENING_PROGRAM, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        *said = "not started";
+        return false;
+    }
+    // Generous: the program ends within the display's bound of 5 s.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd wait{process, POLLIN, 0};
+    if (process < 0 || poll(&wait, 1, 60000) != 1) kill(pid, SIGKILL);
+    if (process >= 0) close(process);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *said = dir.Read("opening.err");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool HasIpv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// The display names Xlib takes, and some it refuses, on X servers of the
+// test's own: the window layer's opening (the probe, then SDL) opens
+// exactly those XOpenDisplay opens, on the same authorization file.
+TEST(DisplayProbeTest, OpensEveryDisplayXlibOpensAndNoOther) {
+    qvtest::TempDir dir;
+    const std::string cookie = "0123456789abcdef";
+    const std::string serverAuth = dir.Write("server.auth", qvtest::LocalCookieEntry(0, cookie));
+    const qvtest::XvfbDisplay plain({"-listen", "tcp"});
+    const qvtest::XvfbDisplay tcpOnly({"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"});
+    const qvtest::XvfbDisplay cookieServer({"-listen", "tcp", "-auth", serverAuth});
+    ASSERT_GE(plain.Number(), 0) << "Xvfb did not start";
+    ASSERT_GE(tcpOnly.Number(), 0) << "Xvfb did not start";
+    ASSERT_GE(cookieServer.Number(), 0) << "Xvfb did not start";
+    const std::string n = std::to_string(plain.Number());
+    const std::string t = std::to_string(tcpOnly.Number());
+    const std::string a = std::to_string(cookieServer.Number());
+    const std::string noAuth = dir.Write("none.auth", "");
+    const std::string right = dir.Write("right.auth", qvtest::LocalCookieEntry(cookieServer.Number(), cookie));
+    const std::string wrong =
+        dir.Write("wrong.auth", qvtest::LocalCookieEntry(cookieServer.Number(), "fedcba9876543210"));
+    // A loopback peer is the machine itself (family Local): an entry by the
+    // loopback's address is not Xlib's.
+    const std::string byAddress =
+        dir.Write("address.auth", qvtest::XauthorityEntry(qvtest::kXauthFamilyInternet, std::string("\x7f\0\0\x01", 4),
+                                                          a, "MIT-MAGIC-COOKIE-1", cookie));
+    // An entry of a kind the probe does not send: Xlib sends it, the
+    // server refuses it.
+    const std::string xdm = dir.Write(
+        "xdm.auth", qvtest::XauthorityEntry(qvtest::kXauthFamilyLocal, qvtest::LocalHostName(), a,
+                                            "XDM-AUTHORIZATION-1", std::string(16, '\x5a')));
+    const bool v6 = HasIpv6Loopback();
+    const struct {
+        std::string display;
+        std::string xauthority;
+        bool needsV6;
+        bool opens;
+    } cases[] = {
+        {":" + n, noAuth, false, true},
+        {":" + n + ".0", noAuth, false, true},
+        {"unix:" + n, noAuth, false, true},
+        {"unix/:" + n, noAuth, false, true},
+        {"unix/unix:" + n, noAuth, false, true},
+        {"tcp/127.0.0.1:" + n, noAuth, false, true},
+        {"inet/127.0.0.1:" + n, noAuth, false, true},
+        {"127.0.0.1:" + n, noAuth, false, true},
+        {"localhost:" + n, noAuth, false, true},
+        {"[::1]:" + n, noAuth, true, true},
+        {"inet6/[::1]:" + n, noAuth, true, true},
+        {":" + n + ".1", noAuth, false, false},      // no such screen
+        {":" + n + ".0x", noAuth, false, false},     // no whole screen number
+        {"tcp/:" + n, noAuth, false, false},         // TCP is for a host
+        {"decnet/127.0.0.1:" + n, noAuth, false, false},
+        {"127.0.0.1:" + n + "x", noAuth, false, false},
+        {":" + t, noAuth, false, true},              // TCP on localhost when no local socket takes it
+        {"unix:" + t, noAuth, false, false},
+        {"unix/:" + t, noAuth, false, false},
+        {"127.0.0.1:" + t, noAuth, false, true},
+        {":" + a, right, false, true},
+        {"127.0.0.1:" + a, right, false, true},
+        {"[::1]:" + a, right, true, true},
+        {":" + a, wrong, false, false},
+        {":" + a, noAuth, false, false},
+        {"127.0.0.1:" + a, byAddress, false, false},
+        {":" + a, xdm, false, false},
+        {":" + a, dir.File("missing.auth"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display + " with " + c.xauthority.substr(c.xauthority.rfind('/') + 1));
+        if (c.needsV6 && !v6) {
+            std::printf("| %s | skipped: no IPv6 on the loopback |\n", c.display.c_str());
+            continue;
+        }
+        const bool xlib = XlibOpens(c.display, c.xauthority);
+        std::string said;
+        const auto started = std::chrono::steady_clock::now();
+        const bool layer = LayerOpens(c.display, c.xauthority, dir, &said);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started);
+        std::printf("| %s | %s | Xlib %d | layer %d | %lld ms |\n", c.display.c_str(),
+                    c.xauthority.substr(c.xauthority.rfind('/') + 1).c_str(), xlib, layer,
+                    static_cast<long long>(took.count()));
+        EXPECT_EQ(xlib, c.opens);
+        EXPECT_EQ(layer, xlib) << said;
+    }
+}
+
+// A lookup that gives the test's own addresses, or waits until the test
+// releases it.
+class LookupStandIn {
+public:
+    explicit LookupStandIn(std::vector<qvui::LookedUpAddress> addresses) : m_state(std::make_shared<State>()) {
+        m_state->addresses = std::move(addresses);
+    }
+    ~LookupStandIn() {
+        Release();
+        qvui::SetDisplayLookupForTesting({});
+        // A lookup the probe gave up on ends before the test does.
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->running == 0; });
+    }
+    // The lookups wait until Release, or `delay` at most.
+    void Hold(std::chrono::milliseconds delay) { m_state->delay = delay; }
+    void Install() {
+        qvui::SetDisplayLookupForTesting([state = m_state](const std::string&, unsigned short, bool,
+                                                           std::vector<qvui::LookedUpAddress>* addresses) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ++state->running;
+            ++state->started;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, state->delay, [&] { return state->released; });
+            *addresses = state->addresses;
+            --state->running;
+            state->changed.notify_all();
+            return !addresses->empty();
+        });
+    }
+    bool WaitForStart() {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_state->started > 0; });
+    }
+    bool Running() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->running > 0;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<qvui::LookedUpAddress> addresses;
+        std::chrono::milliseconds delay{0};
+        bool released = false;
+        int running = 0;
+        int started = 0;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+qvui::LookedUpAddress LoopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    return {AF_INET, SOCK_STREAM, 0, std::vector<unsigned char>(bytes, bytes + sizeof address)};
+}
+
+// A host name's addresses are tried in turn within the bound: one that
+// refuses gives way to the next, as in Xlib, whichever the list holds.
+TEST(DisplayProbeTest, TriesEachAddressOfAHostInTurn) {
+    const qvtest::XvfbDisplay server({"-listen", "tcp"});
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const uint16_t refused = qvtest::RefusedPort();
+    ASSERT_NE(refused, 0);
+    const int served = 6000 + server.Number();
+    const std::string host = "twice.invalid:" + std::to_string(server.Number());
+    const struct {
+        const char* name;
+        std::vector<qvui::LookedUpAddress> addresses;
+        DisplayAnswer answer;
+    } cases[] = {
+        {"the first refuses, the second answers", {LoopbackAddress(refused), LoopbackAddress(served)},
+         DisplayAnswer::kAnswered},
+        {"the only one refuses", {LoopbackAddress(refused)}, DisplayAnswer::kNotOpened},
+        {"none", {}, DisplayAnswer::kNotOpened},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LookupStandIn lookup(c.addresses);
+        lookup.Install();
+        std::string reason;
+        EXPECT_EQ(qvui::ProbeDisplay(host, 60000, &reason), c.answer) << reason;
+    }
+    // Xlib on the address that answers, the oracle of the first case.
+    EXPECT_TRUE(XlibOpens("127.0.0.1:" + std::to_string(server.Number()), "/nonexistent"));
+}
+
+// The host name's lookup is not charged to the bound: a lookup that takes
+// longer than the bound still reaches a server that answers at once. A
+// quit request during a lookup that never ends ends the probe at once,
+// leaving the lookup to its thread.
+TEST(DisplayProbeTest, TheLookupIsNotChargedToTheBoundAndAQuitRequestEndsIt) {
+    const qvtest::XvfbDisplay server({"-listen", "tcp"});
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string host = "slow.invalid:" + std::to_string(server.Number());
+    {
+        LookupStandIn lookup({LoopbackAddress(6000 + server.Number())});
+        // A resolver that answers after twice the bound.
+        lookup.Hold(std::chrono::milliseconds(600));
+        lookup.Install();
+        std::string reason;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(qvui::ProbeDisplay(host, 300, &reason), DisplayAnswer::kAnswered) << reason;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    }
+    {
+        LookupStandIn lookup({LoopbackAddress(6000 + server.Number())});
+        lookup.Hold(std::chrono::minutes(10));
+        lookup.Install();
+        UiCloseOnQuitRequest(nullptr);
+        std::chrono::steady_clock::time_point asked;
+        std::thread asker([&] {
+            if (lookup.WaitForStart()) {
+                asked = std::chrono::steady_clock::now();
+                raise(SIGTERM);
+            }
+        });
+        std::string reason;
+        EXPECT_EQ(qvui::ProbeDisplay(host, 60000, &reason), DisplayAnswer::kQuitRequested) << reason;
+        const auto ended = std::chrono::steady_clock::now();
+        asker.join();
+        EXPECT_TRUE(lookup.Running()) << "the probe waited for the lookup";
+        std::printf("| a quit request during a lookup | probe ended %lld ms after it |\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count()));
+        EXPECT_TRUE(UiTakeQuitRequest());
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
     }
 }
 
