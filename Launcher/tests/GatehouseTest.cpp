@@ -217,8 +217,11 @@ TEST_F(GatehouseTest, RunsItsDialogOnAForwardedDisplay) {
     const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     const std::string xauthority = m_game.Write("xauth", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
+    // Under LeakSanitizer the D-Bus connection SDL's start leaves in libdbus
+    // for the process's life is not the program's leak.
+    const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
     m_launch = "exec env QV_UI_BACKEND=sdl DISPLAY=localhost:" + std::to_string(forwarded.Number()) + " XAUTHORITY='" +
-               xauthority + "'";
+               xauthority + "' LSAN_OPTIONS='print_suppressions=0:suppressions=" + suppressions + "'";
     EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
     EXPECT_EQ(m_game.Read("run.err"), "");
     const std::vector<std::string> record = Record("run");
