@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in of ssh's X11 forwarding: a listener on 127.0.0.1, port 6000 + m
-// for a free display number m (taken from those UnopenedDisplay tries), so
+// for a free display number m (taken and claimed as UnopenedDisplay does), so
 // that "127.0.0.1:m" and "localhost:m" reach it. Like ssh, it reads each
 // client's connection setup request and closes the connection at once when
 // its MIT-MAGIC-COOKIE-1 is missing or not `cookie`; otherwise it connects
@@ -33,18 +33,22 @@ public:
         : m_cookie(std::move(cookie)), m_target(target), m_targetCookie(std::move(targetCookie)) {
         const int first = FirstDisplayNumberTried();
         for (int number = first; number < first + kDisplayNumbersTried && m_listener < 0; ++number) {
-            if (!DisplayNumberIsFree(number)) continue;
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0) return;
+            const int claim = ClaimDisplayNumber(number);
+            if (claim < 0) continue;
+            const int fd =
+                DisplayNumberIsFree(number) ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<uint16_t>(6000 + number));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 16) == 0) {
                 m_listener = fd;
+                m_claim = claim;
                 m_number = number;
             } else {
-                ::close(fd);
+                if (fd >= 0) ::close(fd);
+                ::close(claim);
             }
         }
         m_stop = ::eventfd(0, EFD_CLOEXEC);
@@ -63,6 +67,7 @@ public:
         }
         if (m_stop >= 0) ::close(m_stop);
         if (m_listener >= 0) ::close(m_listener);
+        if (m_claim >= 0) ::close(m_claim);
     }
     ForwardedDisplay(const ForwardedDisplay&) = delete;
     ForwardedDisplay& operator=(const ForwardedDisplay&) = delete;
@@ -196,6 +201,7 @@ private:
     const int m_target;
     const std::string m_targetCookie;
     int m_listener = -1;
+    int m_claim = -1;
     int m_number = -1;
     int m_stop = -1;
     std::atomic<int> m_refused{0};

@@ -5,8 +5,9 @@
 // "/tmp/.X11-unix/X<n>", which an X client on Linux tries before the file of
 // that name, so nothing is left in the file system, whatever ends the test.
 // The number is taken from those UnopenedDisplay tries, among the free ones;
-// binding the abstract name claims it, so two runs never share one, and an
-// UnopenedDisplay asked for while this one lives is another number. Empty
+// the number is claimed (see UnopenedDisplay.h) while the object lives, so
+// two runs never share one, and an UnopenedDisplay asked for while this one
+// lives is another number. Empty
 // `Name()` when none of them could be had. One thread at a time.
 
 #include "Testing/Support/UnopenedDisplay.h"
@@ -27,22 +28,28 @@ public:
     StalledDisplay() {
         const int first = FirstDisplayNumberTried();
         for (int number = first; number < first + kDisplayNumbersTried && m_listener < 0; ++number) {
-            if (!DisplayNumberIsFree(number)) continue;
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0) return;
+            const int claim = ClaimDisplayNumber(number);
+            if (claim < 0) continue;
+            const int fd = DisplayNumberIsFree(number)
+                               ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)
+                               : -1;
             sockaddr_un address;
             const socklen_t length = AbstractDisplayAddress(number, &address);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                ::listen(fd, 16) == 0) {
                 m_listener = fd;
+                m_claim = claim;
                 m_name = ":" + std::to_string(number);
             } else {
-                ::close(fd);
+                if (fd >= 0) ::close(fd);
+                ::close(claim);
             }
         }
     }
     ~StalledDisplay() {
         for (const int client : m_clients) ::close(client);
         if (m_listener >= 0) ::close(m_listener);
+        if (m_claim >= 0) ::close(m_claim);
     }
     StalledDisplay(const StalledDisplay&) = delete;
     StalledDisplay& operator=(const StalledDisplay&) = delete;
@@ -83,6 +90,7 @@ public:
 
 private:
     int m_listener = -1;
+    int m_claim = -1;
     std::string m_name;
     std::vector<int> m_clients;
 };

@@ -4,9 +4,10 @@
 // ("-listen tcp", "-nolisten unix", "-auth <file>", ...). It runs with
 // -noreset: a server that resets when its last client leaves drops the
 // connections that come meanwhile, so a test opening the display again and
-// again would fail by chance. Xvfb's lock file
-// claims the number, so two runs never share one: a number another takes
-// first makes Xvfb end, and the next is tried. Xvfb is ended (SIGTERM, then
+// again would fail by chance. The number is claimed as UnopenedDisplay
+// does while the server runs, and Xvfb's lock file claims it against other
+// X servers, so two runs never share one: a number another takes first
+// makes Xvfb end, and the next is tried. Xvfb is ended (SIGTERM, then
 // SIGKILL after 10 s) with the object, and removes its lock and socket
 // itself. `Number()` is -1 when no Xvfb came up. One thread at a time.
 
@@ -35,12 +36,23 @@ public:
         const int first = FirstDisplayNumberTried();
         int starts = 0;
         for (int number = first; number < first + kDisplayNumbersTried && m_number < 0 && starts < 8; ++number) {
-            if (!DisplayNumberIsFree(number)) continue;
-            ++starts;
-            if (Start(number, options)) m_number = number;
+            const int claim = ClaimDisplayNumber(number);
+            if (claim < 0) continue;
+            if (DisplayNumberIsFree(number)) {
+                ++starts;
+                if (Start(number, options)) {
+                    m_number = number;
+                    m_claim = claim;
+                    continue;
+                }
+            }
+            ::close(claim);
         }
     }
-    ~XvfbDisplay() { Stop(); }
+    ~XvfbDisplay() {
+        Stop();
+        if (m_claim >= 0) ::close(m_claim);
+    }
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
@@ -117,6 +129,7 @@ private:
 
     pid_t m_pid = 0;
     int m_number = -1;
+    int m_claim = -1;
 };
 
 }  // namespace qvtest

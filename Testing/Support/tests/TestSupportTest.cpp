@@ -121,6 +121,28 @@ TEST(StalledDisplayTest, KeepsAClientWaitingAndFreesItsNumberAtItsEnd) {
     EXPECT_TRUE(qvtest::DisplayNumberIsFree(number));
 }
 
+// A number handed out as unanswered stays claimed, so no stalled display,
+// forwarding or Xvfb of this run or another takes it meanwhile; any other
+// claim ends with its holder.
+TEST(UnopenedDisplayTest, ItsNumberIsServedByNoOtherHelperMeanwhile) {
+    const std::string unopened = qvtest::UnopenedDisplay();
+    ASSERT_FALSE(unopened.empty()) << "no free display number";
+    const int number = std::stoi(unopened.substr(1));
+    EXPECT_LT(qvtest::ClaimDisplayNumber(number), 0);
+    const qvtest::StalledDisplay stalled;
+    ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+    EXPECT_NE(stalled.Name(), unopened);
+
+    const int other = std::stoi(stalled.Name().substr(1)) + 1;
+    const int claim = qvtest::ClaimDisplayNumber(other);
+    if (claim < 0) GTEST_SKIP() << "display number " << other << " is claimed by another run";
+    EXPECT_LT(qvtest::ClaimDisplayNumber(other), 0);
+    ::close(claim);
+    const int again = qvtest::ClaimDisplayNumber(other);
+    EXPECT_GE(again, 0) << "a closed claim was not let go";
+    if (again >= 0) ::close(again);
+}
+
 TEST(ScopedTimeSourceTest, ControlsTheClockAndNestsBackToTheSystemClock) {
     {
         qvtest::ScopedTimeSource outer(1000);
