@@ -45,9 +45,6 @@ TEST(WaitForTest, PumpRunsBeforeEveryCheck) {
     EXPECT_EQ(pumps, 3);
 }
 
-// A stalled display keeps a client's connection and sends it nothing; a
-// connection closed without a byte (another test's look for a free number)
-// is no client. While it lives its number is not free, and after it is.
 // Arguments arrive whole whatever their letters; the exit code, the chosen
 // streams and a program that is not there come back as they are.
 TEST(RunProgramTest, PassesArgumentsWholeAndReturnsCodeAndOutput) {
@@ -97,6 +94,9 @@ TEST(ShellQuotedTest, AShellReadsTheTextBackWhole) {
     }
 }
 
+// A stalled display keeps a client's connection and sends it nothing; a
+// connection closed without a byte (another test's look for a free number)
+// is no client. While it lives its number is not free, and after it is.
 TEST(StalledDisplayTest, KeepsAClientWaitingAndFreesItsNumberAtItsEnd) {
     int number = 0;
     {
