@@ -103,12 +103,17 @@ int CreateNamedThenCheck(int folder, const char* name, char* temporary, size_t s
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
         if (const TemporaryNamedSeam seam = g_namedSeam.load()) seam(folder, temporary);
-        const bool locked = LockWhole(fd);
-        if (locked && StillNamed(folder, temporary, fd)) return fd;
-        error = locked ? EAGAIN : errno;
-        if (!locked && StillNamed(folder, temporary, fd)) unlinkat(folder, temporary, 0);
+        if (LockWhole(fd)) {
+            if (StillNamed(folder, temporary, fd)) return fd;
+            // A sweep removed it before the lock.
+            close(fd);
+            error = EAGAIN;
+            continue;
+        }
+        // A sweep holds it, or the file system can't lock at all.
+        error = errno == EACCES || errno == EINTR ? EAGAIN : errno;
+        if (StillNamed(folder, temporary, fd)) unlinkat(folder, temporary, 0);
         close(fd);
-        if (error == EACCES || error == EINTR) error = EAGAIN;
         if (error != EAGAIN) {
             errno = error;
             return -1;
