@@ -173,7 +173,7 @@ int CopyFileIntoFolder(const char* source, const BankFolder& folder, const char*
         close(in);
         return 1;
     }
-    // Made in the folder reached, locked before it has a name, as every
+    // Made in the folder reached, locked ahead of every sweep, as every
     // temporary of QVTempFile is.
     std::vector<char> temporary(std::strlen(name) + sizeof(QV_OS::kTemporaryMark) + 8);
     const int out = QV_OS::CreateTemporaryIn(folder.Handle(), name, temporary.data(), temporary.size());

@@ -294,7 +294,7 @@ void PatchClient::RemoveDeadTemporaries() {
     // What a killed launcher was writing: lead copies in either bank, the
     // start file, the language file, the localised copies and the patcher's
     // cache files. A launcher still running beside this one (a start given
-    // -u) keeps its own: each is locked from before it has a name.
+    // -u) keeps its own: each was locked ahead of every sweep.
     int removed = QV_OS::RemoveDeadTemporaries(m_runningBankFolder.c_str(), 1);
     removed += QV_OS::RemoveDeadTemporaries(m_otherBankFolder.c_str(), 1);
     removed += QV_OS::RemoveDeadTemporaries(m_baseFolder.c_str(), 0);

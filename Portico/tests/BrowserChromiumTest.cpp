@@ -24,6 +24,7 @@
 #include "Portico/CEFBrowser.h"
 #include "Portico/PatchClientUIRsrcApp.h"
 #include "Portico/tests/ViewHostWindow.h"
+#include "Testing/Support/WaitFor.h"
 
 namespace {
 
@@ -685,6 +686,13 @@ document.documentElement.style.background = '#00cc00';
 document.title = 'flooded';
 </script></body></html>)";
 
+// On a starved machine (the thread sanitizer on two busy processors) the
+// flood's page takes minutes to come through, so the test's waits go on
+// while its commands keep arriving, handled or dropped, each pause bounded
+// by kPageTimeout; the ceiling, well within the test's time-out, ends the
+// waits on a page that never gets there.
+constexpr std::chrono::minutes kFloodCeiling{8};
+
 TEST_F(HostilePageTest, ACommandFloodIsBoundedTheWindowPaintsAndALaterCommandIsHandled) {
     Page("flood.html", kCommandFloodPage);
     const std::string url = m_server.Url("/flood.html");
@@ -692,11 +700,16 @@ TEST_F(HostilePageTest, ACommandFloodIsBoundedTheWindowPaintsAndALaterCommandIsH
     m_view->SetEvents(&counter);
     size_t peak = ResidentBytes();
     auto handled = [&] { return counter.flood; };
+    const auto ceiling = std::chrono::steady_clock::now() + kFloodCeiling;
     auto pump = [&](const std::function<bool()>& condition) {
-        return PumpUntil([&] {
-            peak = std::max(peak, ResidentBytes());
-            return condition();
-        });
+        return qvtest::PumpWhileProgressing(
+            [this] { Pump(); },
+            [&] {
+                peak = std::max(peak, ResidentBytes());
+                return condition();
+            },
+            [&] { return handled() + CountedIn("page message(s) dropped") + counter.calls.size(); }, kPageTimeout,
+            ceiling);
     };
     NavigateBrowserView(*m_view, url);
     // The window paints the page the flood came from.

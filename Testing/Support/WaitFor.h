@@ -3,6 +3,7 @@
 // they poll what they expect until it holds or a generous time-out passes.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace qvtest {
@@ -19,5 +20,14 @@ bool WaitFor(const std::function<bool()>& condition,
 // before each check, so that a test can drive a loop on its own thread.
 bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// Like PumpUntil, for work whose length a starved machine stretches many
+// times (a sanitizer build on busy processors): the wait goes on while
+// `progress` keeps changing, and gives up once it has not changed for
+// `stall`, or at `ceiling`, which only ends a wait on work that never gets
+// there.
+bool PumpWhileProgressing(const std::function<void()>& pump, const std::function<bool()>& condition,
+                          const std::function<uint64_t()>& progress, std::chrono::milliseconds stall,
+                          std::chrono::steady_clock::time_point ceiling);
 
 }  // namespace qvtest

@@ -506,7 +506,7 @@ std::string OptionOf(const std::string& command, const std::string& option) {
 }
 
 // A checkout as the guide's reader has it, in a folder whose path has a
-// blank and a letter outside ASCII (kCheckout), with the built programs
+// blank, a letter outside ASCII and a '$' (kCheckout), with the built programs
 // standing in for a build: `cmake` on the PATH configures nothing, but
 // succeeds for `--preset <name>` only when the real cmake finds a configure
 // preset of that name in the source tree and, for `--build <folder> ...
@@ -515,7 +515,7 @@ std::string OptionOf(const std::string& command, const std::string& option) {
 // nothing to install: the packages are there.
 class GuideCheckout {
 public:
-    static constexpr char kCheckout[] = "my games/tamberlyn \xC3\xA4";
+    static constexpr char kCheckout[] = "my games/tamberlyn \xC3\xA4 $5";
 
     explicit GuideCheckout(const qvtest::TempDir& folder)
         : m_root(folder.File(kCheckout)), m_tools(folder.File("tools")), m_built(folder.File("built")) {
@@ -572,8 +572,8 @@ private:
 };
 
 // The operator's guide as its reader runs it: each of its commands, as
-// written, in a checkout whose path has a blank and a letter outside ASCII
-// (so the realm's servers, nginx among them, run in such a folder). Its
+// written, in a checkout whose path has a blank, a letter outside ASCII and
+// a '$' (so the realm's servers, nginx among them, run in such a folder). Its
 // worked example: an install at build 2, one file of the game changed in
 // build 3, build 3 served; the launcher patches to it and downloads that
 // file alone (and the dynamic package's header, asked again on every run).

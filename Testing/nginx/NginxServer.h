@@ -2,8 +2,8 @@
 // NginxServer: Debian's nginx serving one folder on a loopback port, for
 // tests and benchmarks that want a real server. It runs the nginx-server
 // script beside this file; the server's configuration, logs and temporary
-// files stay in a work folder of the caller's choice, whose path may hold any
-// letters; the served folder's may hold any but '$'. The destructor stops it.
+// files stay in a work folder of the caller's choice; both folders' paths
+// may hold any letters. The destructor stops it.
 // One thread uses an object.
 
 #include <cstdint>
@@ -25,8 +25,7 @@ public:
     uint16_t Port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by `path` (which begins with '/').
     std::string Url(const std::string& path) const;
-    // What the start script said when the last Start failed (such as a
-    // served folder whose path nginx's configuration cannot hold).
+    // What the start script said when the last Start failed.
     const std::string& Failure() const { return m_failure; }
 
 private:

@@ -4,22 +4,23 @@
 // Model. A temporary is named "<target>.qvtmp-XXXXXX" (six random
 // characters), so that it is recognisable wherever it is left: a copy of a
 // folder passes it by, and the next start removes it. Its writer holds an
-// open-file-description write lock on it from before it has a name until it
-// is renamed or removed; the lock goes with the writer's process, so a
-// temporary whose lock can be taken belongs to a writer that has ended
-// (killed, or gone without cleaning up) and is removed safely, by any
-// program at any time. Writers that never hold a lock (the patcher's
-// "<target>.tmp", kept for a resumed download) are not this kind.
+// open-file-description write lock on it from before it writes a byte until
+// it is renamed or removed, and keeps only a file it locked ahead of every
+// sweep. The lock goes with the writer's process, so a temporary whose lock
+// can be taken belongs to a writer that has ended (killed, or gone without
+// cleaning up) and is removed safely, by any program at any time. Writers
+// that never hold a lock (the patcher's "<target>.tmp", kept for a resumed
+// download) are not this kind.
 //
 // Creation. The file is made unnamed in its folder (O_TMPFILE), locked, and
 // only then linked under its random name, so no sweep ever sees it
 // unlocked. Where the file system has no unnamed files (or /proc, through
 // which the link is made, is missing) it is made under its name and locked
-// at once, waiting while a sweep holds its shared lock (at most half a
-// second: a sweep holds it for two system calls); once locked, the writer
-// checks that the name still names its file and starts again with a new
-// name when a sweep took the unlocked file away in between. The file's mode
-// is 0666 less the umask either way.
+// at once; a sweep may find it in between. Such a file is kept only when the
+// writer's lock is taken and the name still names it; a file a sweep holds
+// or took is given up at once (a sweep that holds its shared lock removes
+// the file when it goes on) and a new name is tried, for at most half a
+// second in all. The file's mode is 0666 less the umask either way.
 //
 // Results follow the OS layer: 0 success, 1 failure with the last system
 // error set; handles are plain descriptors, closed with QV_OS::CloseFile.
@@ -43,7 +44,8 @@ bool IsTemporaryName(const char* name);
 // entry that exists), locked by this process, open for writing (mode 0666
 // less the umask).
 // Its path goes into `path` (`size` bytes with the terminator). The handle,
-// or kInvalidFileHandle.
+// or kInvalidFileHandle with errno set (EAGAIN when sweeps took every name
+// tried, EEXIST when every name was taken).
 FileHandle CreateTemporaryBeside(const char* target, char* path, size_t size);
 
 // The same in the folder open as `folder` (a folder's descriptor, O_PATH

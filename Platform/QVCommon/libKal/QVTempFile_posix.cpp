@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,11 +19,11 @@ namespace QV_OS {
 namespace {
 
 constexpr size_t kRandomPart = 6;
-// Names tried before a creation gives up with EEXIST.
+// Names tried before a creation gives up.
 constexpr int kNameAttempts = 100;
-// How long a writer waits for a sweep's shared lock to go: a sweep holds it
-// for two system calls, so this bounds only a sweeper stopped mid-sweep.
-constexpr long kLockWaitNs = 500L * 1000 * 1000;
+// How long a creation under a name may go on trying new names in all, so
+// that a file system whose every name is refused ends it soon.
+constexpr long kNamedCreationNs = 500L * 1000 * 1000;
 
 std::atomic<TemporaryCreation> g_creation{TemporaryCreation::kUnnamedThenLinked};
 std::atomic<TemporaryNamedSeam> g_namedSeam{nullptr};
@@ -41,24 +40,6 @@ long ElapsedNs(const timespec& since) {
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
-}
-
-// LockWhole, waiting up to kLockWaitNs while a sweep holds its shared lock;
-// false with errno set.
-bool LockWholeWaiting(int fd) {
-    timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    timespec pause {0, 50 * 1000};
-    for (;;) {
-        if (LockWhole(fd)) return true;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-        if (ElapsedNs(start) >= kLockWaitNs) {
-            errno = EAGAIN;
-            return false;
-        }
-        nanosleep(&pause, nullptr);
-        pause.tv_nsec = std::min(pause.tv_nsec * 2, 10L * 1000 * 1000);
-    }
 }
 
 // Writes "<name>.qvtmp-" and six random letters into `out`; false with
@@ -105,28 +86,40 @@ int CreateUnnamedThenLink(int folder, const char* name, char* temporary, size_t 
     return -1;
 }
 
-// Makes the temporary under a new name, locks it (waiting for a sweep's
-// shared lock to go) and keeps it only when its name still names it: a
-// sweep that found it before the lock may have removed it. The handle, or
-// -1 with errno set.
+// Makes the temporary under a new name, locks it and keeps it only when its
+// name still names it. Only a sweep locks another's temporary, and a sweep
+// that holds its shared lock, or held it before this lock, removes the file:
+// either way the file is given up (removed here if still named) and a new
+// name tried at once, since waiting for that sweep would win nothing. The
+// handle, or -1 with errno set (EAGAIN when sweeps took every name tried).
 int CreateNamedThenCheck(int folder, const char* name, char* temporary, size_t size) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || ElapsedNs(start) < kNamedCreationNs);
+         ++attempt) {
         if (!NewTemporaryName(name, temporary, size)) return -1;
         const int fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
         if (const TemporaryNamedSeam seam = g_namedSeam.load()) seam(folder, temporary);
-        if (!LockWholeWaiting(fd)) {
-            const int error = errno;
-            if (StillNamed(folder, temporary, fd)) unlinkat(folder, temporary, 0);
+        if (LockWhole(fd)) {
+            if (StillNamed(folder, temporary, fd)) return fd;
+            // A sweep removed it before the lock.
             close(fd);
+            error = EAGAIN;
+            continue;
+        }
+        // A sweep holds it, or the file system can't lock at all.
+        error = errno == EACCES || errno == EINTR ? EAGAIN : errno;
+        if (StillNamed(folder, temporary, fd)) unlinkat(folder, temporary, 0);
+        close(fd);
+        if (error != EAGAIN) {
             errno = error;
             return -1;
         }
-        if (StillNamed(folder, temporary, fd)) return fd;
-        close(fd);
     }
-    errno = EEXIST;
+    errno = error;
     return -1;
 }
 

@@ -144,8 +144,8 @@ LONG ChangeHive(int hive, Change change) {
     std::string path = HivePath(hive);
     // The folder holds both hives' temporaries, and only this hive's lock is
     // held: a live writer of the other hive, in this process or another, is
-    // writing beside. Its temporary is locked from before it has a name, so
-    // the sweep takes only those whose writer has ended.
+    // writing beside. It keeps only a temporary it locked ahead of every
+    // sweep, so the sweep takes only those whose writer has ended.
     QV_OS::RemoveDeadTemporaries(GetRegistryFolder().c_str(), 0);
     std::string temporary(path.size() + sizeof(QV_OS::kTemporaryMark) + 8, '\0');
     int fd = QV_OS::CreateTemporaryBeside(path.c_str(), temporary.data(), temporary.size());

@@ -45,9 +45,42 @@ TEST(WaitForTest, PumpRunsBeforeEveryCheck) {
     EXPECT_EQ(pumps, 3);
 }
 
-// A stalled display keeps a client's connection and sends it nothing; a
-// connection closed without a byte (another test's look for a free number)
-// is no client. While it lives its number is not free, and after it is.
+// A wait on progress goes on past its stall while the work moves, gives up
+// once the work stands still for the stall, and ends at the ceiling
+// however the work moves.
+TEST(WaitForTest, AWaitOnProgressLastsWhileTheWorkMoves) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        bool moves;
+        int doneAfterCalls;  // 0: never done
+        milliseconds stall;
+        milliseconds ceiling;
+        bool done;
+    } cases[] = {
+        {"moving past its stall", true, 200, milliseconds(20), qvtest::kDefaultTimeout, true},
+        {"standing still", false, 0, milliseconds(50), qvtest::kDefaultTimeout, false},
+        {"moving, never done", true, 0, qvtest::kDefaultTimeout, milliseconds(100), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = qvtest::PumpWhileProgressing(
+            [&] { ++calls; }, [&] { return c.doneAfterCalls > 0 && calls >= c.doneAfterCalls; },
+            [&] { return c.moves ? static_cast<uint64_t>(calls) : 0u; }, c.stall, start + c.ceiling);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(done, c.done);
+        if (done) {
+            EXPECT_EQ(calls, c.doneAfterCalls);
+            EXPECT_GT(took, c.stall);
+        } else {
+            EXPECT_GE(took, std::min(c.stall, c.ceiling));
+            EXPECT_LT(took, std::max(c.stall, c.ceiling));
+        }
+    }
+}
+
 // Arguments arrive whole whatever their letters; the exit code, the chosen
 // streams and a program that is not there come back as they are.
 TEST(RunProgramTest, PassesArgumentsWholeAndReturnsCodeAndOutput) {
@@ -97,6 +130,9 @@ TEST(ShellQuotedTest, AShellReadsTheTextBackWhole) {
     }
 }
 
+// A stalled display keeps a client's connection and sends it nothing; a
+// connection closed without a byte (another test's look for a free number)
+// is no client. While it lives its number is not free, and after it is.
 TEST(StalledDisplayTest, KeepsAClientWaitingAndFreesItsNumberAtItsEnd) {
     int number = 0;
     {

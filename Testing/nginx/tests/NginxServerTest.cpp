@@ -1,7 +1,6 @@
 // nginx started by NginxServer in folders whose paths hold blanks, letters
 // outside ASCII and the letters nginx's configuration and the shell give a
-// meaning to: it serves the folder's files; a served folder nginx cannot
-// name is refused with one line that names it.
+// meaning to: it serves the folder's files.
 
 #include "Testing/nginx/NginxServer.h"
 
@@ -52,7 +51,13 @@ TEST(NginxServerTest, ServesFromFoldersWithAnyLetters) {
         // as its prefix, never in its configuration.
         {"quote\" back\\slash $5 ${x} trail\\", "quote\" back\\slash trail\\"},
         {"semi;colon {brace} #hash 'single' & | @ROOT@ @PORT@", "semi;colon {brace} #hash 'single' & | @USER@"},
+        // The template's placeholders are filled before the served folder.
+        {"work", "@PORT@ @ROOT@ @USER@"},
         {"line\nfeed, and one at the end\n", "line\nfeed root, and one at the end\n"},
+        // nginx reads a '$' in a served folder's path as a variable unless
+        // it is written as one that holds the letter.
+        {"work", "price $5 ${x} $qv_dollar \\$y $"},
+        {"work", "$uri$document_root{}$"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.work) + " | " + c.root);
@@ -65,19 +70,6 @@ TEST(NginxServerTest, ServesFromFoldersWithAnyLetters) {
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "served from the folder\n") << answer;
         nginx.Stop();
     }
-}
-
-// nginx reads a '$' in a served folder's path as a variable: the start says
-// so in one line, naming the folder, and no server runs.
-TEST(NginxServerTest, RefusesAServedFolderWhosePathHasADollarSign) {
-    qvtest::TempDir folder;
-    folder.Write("price $5/Bin/Game.cfg", "not served\n");
-    qvtest::NginxServer nginx(folder.File("price $5"), folder.File("nginx"));
-    EXPECT_FALSE(nginx.Start());
-    EXPECT_EQ(nginx.Failure(),
-              "nginx-server: cannot serve " + folder.File("price $5") + ": nginx reads the '$' in its path as a variable");
-    EXPECT_EQ(nginx.Port(), 0);
-    EXPECT_EQ(folder.Read("nginx/server.pid"), "");
 }
 
 }  // namespace

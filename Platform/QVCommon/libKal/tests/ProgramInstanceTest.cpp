@@ -4,6 +4,7 @@
 #include "Platform/QVCommon/libKal/ProgramInstance.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,12 @@ TEST(ProgramInstanceTest, ALauncherCountsUnlessItsParentRunsTheSameFile) {
 }
 
 // The test program plays the launcher's file: the test itself (started by
-// another program), a copy forked without exec, such a copy whose parent
-// ended, and a child that ran another program.
+// another program), a copy forked without exec, and such a copy whose
+// parent ended. An orphan goes to the nearest reaper above it, which is the
+// test itself when it is process 1 of its namespace; so the orphan's parent
+// here is a reaper of the test's making that then runs another program, as
+// an init does, wherever the test runs. That reaper is also the child that
+// ran another program.
 TEST(ProgramInstanceTest, OnLiveProcessesACopyForkedWithoutExecIsLeftOut) {
     const std::string path = QV_OS::GetProgramPath();
     const std::string file = path.substr(path.rfind('/') + 1);
@@ -79,7 +84,7 @@ TEST(ProgramInstanceTest, OnLiveProcessesACopyForkedWithoutExecIsLeftOut) {
     struct Children {
         int hold;
         int report;
-        pid_t pids[3] = {-1, -1, -1};
+        pid_t pids[2] = {-1, -1};
         ~Children() {
             close(hold);
             close(report);
@@ -94,52 +99,53 @@ TEST(ProgramInstanceTest, OnLiveProcessesACopyForkedWithoutExecIsLeftOut) {
         }
     };
 
+    // Only the orphan's parent writes into `report`: a reaper that fails
+    // ends the read.
     const pid_t copy = fork();
     if (copy == 0) {
         close(hold[1]);
+        close(report[1]);
         waitForEnd(hold[0]);
         _exit(0);
     }
     children.pids[0] = copy;
-    const pid_t orphanParent = fork();
-    if (orphanParent == 0) {
+    const pid_t reaper = fork();
+    if (reaper == 0) {
         close(hold[1]);
-        const pid_t orphan = fork();
-        if (orphan == 0) {
-            waitForEnd(hold[0]);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(127);
+        const pid_t orphanParent = fork();
+        if (orphanParent == 0) {
+            const pid_t orphan = fork();
+            if (orphan == 0) {
+                close(report[1]);
+                waitForEnd(hold[0]);
+                _exit(0);
+            }
+            (void)!write(report[1], &orphan, sizeof orphan);
             _exit(0);
         }
-        (void)!write(report[1], &orphan, sizeof orphan);
-        _exit(0);
-    }
-    children.pids[1] = orphanParent;
-    const pid_t other = fork();
-    if (other == 0) {
+        // Once its parent has ended, the orphan is this process's child.
+        if (orphanParent < 0 || waitpid(orphanParent, nullptr, 0) != orphanParent) _exit(127);
         char cat[] = "cat";
         char* argv[] = {cat, nullptr};
         if (dup2(hold[0], 0) == 0) execv("/bin/cat", argv);
         _exit(127);
     }
-    children.pids[2] = other;
+    children.pids[1] = reaper;
     close(hold[0]);
     close(report[1]);
     ASSERT_GT(copy, 0);
-    ASSERT_GT(orphanParent, 0);
-    ASSERT_GT(other, 0);
+    ASSERT_GT(reaper, 0);
     pid_t orphan = 0;
     ASSERT_EQ(read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
-    // Once its parent is reaped, the orphan's parent is an init or a reaper
-    // that runs another program.
-    ASSERT_EQ(waitpid(orphanParent, nullptr, 0), orphanParent);
-    children.pids[1] = -1;
-    ASSERT_TRUE(qvtest::WaitFor([&] { return QV_OS::IsProgramInstance(other, "cat"); }));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return QV_OS::IsProgramInstance(reaper, "cat"); }));
 
     std::string program;
     EXPECT_TRUE(QV_OS::IsProgramInstance(getpid(), file, &program));
     EXPECT_EQ(program, path);
     EXPECT_FALSE(QV_OS::IsProgramInstance(copy, file));
     EXPECT_TRUE(QV_OS::IsProgramInstance(orphan, file));
-    EXPECT_FALSE(QV_OS::IsProgramInstance(other, file));
+    EXPECT_FALSE(QV_OS::IsProgramInstance(reaper, file));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "Testing/Support/SweepRace.h"
 #include "Testing/Support/TempDir.h"
@@ -68,12 +71,13 @@ TEST(QVTempFileTest, OnlyTheTemporariesOfEndedWritersAreRemoved) {
     EXPECT_TRUE(QV_OS::Exists(target.c_str()));
 }
 
-// True when `path` names the file open as `fd`.
-bool NamesTheFile(const char* path, int fd) {
+// True when `path` (below `folder` when relative) names the file open as
+// `fd`.
+bool NamesTheFile(const char* path, int fd, int folder = AT_FDCWD) {
     struct stat held {};
     struct stat named {};
-    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_ino == named.st_ino &&
-           held.st_dev == named.st_dev;
+    return fstat(fd, &held) == 0 && fstatat(folder, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 // A writer and a sweeper of the same folder at once, both ways of making a
@@ -134,6 +138,96 @@ TEST(QVTempFileTest, ATemporarySweptBeforeItsLockIsMadeAgain) {
     EXPECT_EQ(QV_OS::RemoveDeadTemporaries(folder.Path().c_str(), 0), 0);
     EXPECT_TRUE(NamesTheFile(path, fd)) << path;
     QV_OS::CloseFile(fd);
+}
+
+// A sweep stopped mid-way, as a descheduled sweeper is, in the temporaries'
+// folder: the seam makes it find each temporary made under its name (the
+// first only, or every one) and take its shared lock before the writer
+// locks it. Once let go, it goes on as a sweep does: it removes each file
+// it holds whose name still names it.
+struct StalledSweep {
+    int folder = -1;
+    bool everyName = false;
+    std::vector<std::string> names;
+    std::vector<int> held;
+
+    // The sweep's step on `name`: open it and take its shared lock.
+    void Find(const char* name) {
+        if (!everyName && !names.empty()) return;
+        names.emplace_back(name);
+        const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+            held.push_back(fd);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    // Lets go; the number of files the sweep then removed.
+    int GoOn() {
+        int removed = 0;
+        for (size_t i = 0; i < held.size(); ++i) {
+            removed += NamesTheFile(names[i].c_str(), held[i], folder) && unlinkat(folder, names[i].c_str(), 0) == 0;
+            close(held[i]);
+        }
+        held.clear();
+        return removed;
+    }
+};
+StalledSweep g_stalled;
+void StallOnName(int, const char* name) { g_stalled.Find(name); }
+
+// The first name held: the writer gives that file up at once (the sweep
+// would remove it when it goes on) and makes its temporary under a new
+// name while the sweep still holds the old one; the sweep then finds
+// nothing of its own to remove. Every name held: the writer gives up
+// within its bound with EAGAIN, and leaves none of the files behind.
+TEST(QVTempFileTest, AWriterGivesUpAFileASweepHoldsForANewName) {
+    qvtest::ScopedTemporaryCreation creation(QV_OS::TemporaryCreation::kNamedThenChecked);
+    for (const bool everyName : {false, true}) {
+        SCOPED_TRACE(everyName ? "every name held" : "the first name held");
+        qvtest::TempDir folder;
+        const std::string target = folder.Write("Gatehouse", "old");
+        g_stalled = StalledSweep();
+        g_stalled.folder = open(folder.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        g_stalled.everyName = everyName;
+        ASSERT_GE(g_stalled.folder, 0);
+        QV_OS::SetTemporaryNamedSeam(&StallOnName);
+        char path[512];
+        const auto start = std::chrono::steady_clock::now();
+        const QV_OS::FileHandle fd = QV_OS::CreateTemporaryBeside(target.c_str(), path, sizeof path);
+        const int error = errno;
+        const auto took = std::chrono::steady_clock::now() - start;
+        QV_OS::SetTemporaryNamedSeam(nullptr);
+        ASSERT_FALSE(g_stalled.names.empty());
+        EXPECT_EQ(g_stalled.held.size(), g_stalled.names.size()) << "the sweep did not hold every file it found";
+        for (const std::string& name : g_stalled.names) {
+            EXPECT_FALSE(QV_OS::Exists(folder.File(name).c_str())) << name << " was left";
+        }
+        if (everyName) {
+            EXPECT_EQ(fd, QV_OS::kInvalidFileHandle);
+            EXPECT_EQ(error, EAGAIN);
+            EXPECT_GT(g_stalled.names.size(), 1u);
+            // Half a second, with a margin for a loaded machine.
+            EXPECT_LT(took, std::chrono::seconds(5));
+        } else {
+            ASSERT_NE(fd, QV_OS::kInvalidFileHandle);
+            EXPECT_EQ(g_stalled.names.size(), 1u);
+            EXPECT_NE(folder.File(g_stalled.names[0]), path);
+            EXPECT_TRUE(NamesTheFile(path, fd)) << path;
+            EXPECT_TRUE(QV_OS::IsTemporaryName(path)) << path;
+        }
+        EXPECT_EQ(g_stalled.GoOn(), 0);
+        if (fd != QV_OS::kInvalidFileHandle) {
+            EXPECT_TRUE(NamesTheFile(path, fd)) << path;
+            unlink(path);
+            QV_OS::CloseFile(fd);
+        }
+        close(g_stalled.folder);
+        EXPECT_EQ(QV_OS::RemoveDeadTemporaries(folder.Path().c_str(), 0), 0);
+    }
 }
 
 // Where the folder's file system has unnamed files, no temporary is ever
