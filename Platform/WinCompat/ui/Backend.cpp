@@ -137,6 +137,7 @@ Choice Choose() {
     const StepEnd end = RunOnItsOwnThread(
         [opening, probe] {
             opening->sdl = MakeSdlBackend(&opening->error);
+            ReleaseSdlThreadState();
             // The probe's connection stays open until SDL's is made, so the
             // X server never sees its last client leave in between.
             close(probe);

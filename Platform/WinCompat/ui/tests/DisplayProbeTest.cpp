@@ -122,9 +122,12 @@ bool LayerOpens(const std::string& display, const std::string& xauthority, const
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string line = *entry;
-        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("XAUTHORITY=", 0) != 0)
+        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("XAUTHORITY=", 0) != 0 &&
+            line.rfind("LSAN_OPTIONS=", 0) != 0)
             environment.push_back(line);
     }
+    // Under LeakSanitizer its list of suppressions would follow the line.
+    environment.push_back("LSAN_OPTIONS=print_suppressions=0");
     environment.push_back("QV_UI_BACKEND=sdl");
     environment.push_back("DISPLAY=" + display);
     environment.push_back("XAUTHORITY=" + xauthority);
