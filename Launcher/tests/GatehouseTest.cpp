@@ -158,6 +158,12 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     const std::string wrongCookie =
         m_game.Write("wrong.xauth", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
     const std::string rightCookie = m_game.Write("right.xauth", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    // An X server that refuses a wrong cookie itself, giving its reason.
+    const qvtest::XvfbDisplay cookieServer({"-auth", m_game.Write("server.xauth", qvtest::LocalCookieEntry(0, cookie))});
+    ASSERT_GE(cookieServer.Number(), 0) << "Xvfb did not start";
+    const std::string cookieServerName = ":" + std::to_string(cookieServer.Number());
+    const std::string wrongAtServer =
+        m_game.Write("wrong-at-server.xauth", qvtest::LocalCookieEntry(cookieServer.Number(), "not-the-cookie!!"));
     // Taken once the others serve theirs, so it is none of them.
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
@@ -181,6 +187,10 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         {"a display that never answers", "-u QV_UI_BACKEND DISPLAY=" + stalled.Name(), cannotOpen(stalled.Name())},
         {"sdl on a forwarded display with a wrong cookie",
          "QV_UI_BACKEND=sdl DISPLAY=" + forwardedName + " XAUTHORITY='" + wrongCookie + "'", cannotOpen(forwardedName)},
+        // The server's own reason for the refusal is not written.
+        {"sdl on a display whose X server refuses the cookie",
+         "QV_UI_BACKEND=sdl DISPLAY=" + cookieServerName + " XAUTHORITY='" + wrongAtServer + "'",
+         cannotOpen(cookieServerName)},
         // After the display's bound, reached through the forwarding.
         {"sdl on a forwarded display that never answers",
          "QV_UI_BACKEND=sdl DISPLAY=" + stallName + " XAUTHORITY='" + rightCookie + "'", cannotOpen(stallName)},

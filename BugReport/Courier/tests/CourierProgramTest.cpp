@@ -224,6 +224,12 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     qvtest::TempDir auth;
     const std::string wrongCookie = auth.Write("wrong", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
     const std::string rightCookie = auth.Write("right", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    // An X server that refuses a wrong cookie itself, giving its reason.
+    const qvtest::XvfbDisplay cookieServer({"-auth", auth.Write("server", qvtest::LocalCookieEntry(0, cookie))});
+    ASSERT_GE(cookieServer.Number(), 0) << "Xvfb did not start";
+    const std::string cookieServerName = ":" + std::to_string(cookieServer.Number());
+    const std::string wrongAtServer =
+        auth.Write("wrong-at-server", qvtest::LocalCookieEntry(cookieServer.Number(), "not-the-cookie!!"));
     // Taken once the others serve theirs, so it is none of them.
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
@@ -251,6 +257,10 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
          cannotOpen(stalled.Name())},
         {"sdl on a forwarded display with a wrong cookie",
          {"QV_UI_BACKEND=sdl", "DISPLAY=" + forwardedName, "XAUTHORITY=" + wrongCookie}, cannotOpen(forwardedName)},
+        // The server's own reason for the refusal is not written.
+        {"sdl on a display whose X server refuses the cookie",
+         {"QV_UI_BACKEND=sdl", "DISPLAY=" + cookieServerName, "XAUTHORITY=" + wrongAtServer},
+         cannotOpen(cookieServerName)},
         // After the display's bound, reached through the forwarding.
         {"sdl on a forwarded display that never answers",
          {"QV_UI_BACKEND=sdl", "DISPLAY=" + stallName, "XAUTHORITY=" + rightCookie}, cannotOpen(stallName)},
@@ -296,8 +306,8 @@ TEST(CourierProgramTest, ShowsItsWindowOnAForwardedDisplay) {
 }
 
 // SIGTERM and SIGINT while the display opens (a display that takes the
-// connection and never answers) end the program at once: it has taken no
-// quit requests yet, so their default ends it.
+// connection and never answers) end the program at once, as a request that
+// closes its dialog does.
 TEST(CourierProgramTest, ASignalWhileTheDisplayOpensEndsIt) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -310,7 +320,7 @@ TEST(CourierProgramTest, ASignalWhileTheDisplayOpensEndsIt) {
         ASSERT_EQ(kill(run.Pid(), signal), 0);
         int status = 0;
         ASSERT_TRUE(run.Ended(kEndWait, &status)) << "Courier did not end";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
         EXPECT_EQ(dir.Read("errors.txt"), "");
     }
 }
