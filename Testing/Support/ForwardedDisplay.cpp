@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 extern char** environ;
@@ -131,6 +132,31 @@ int ForwardedDisplay::Refused() const {
 int ForwardedDisplay::Relayed() const {
     const std::vector<std::string> reports = Reports();
     return static_cast<int>(std::count(reports.begin(), reports.end(), "relayed"));
+}
+
+int ForwardedDisplay::Waiting() const {
+    if (m_number < 0) return 0;
+    // A listening socket's line in /proc/net/tcp gives its backlog as the
+    // receive queue: "sl local rem st tx_queue:rx_queue ...", the address
+    // 127.0.0.1 written as the hex of its bytes in memory.
+    char listener[32];
+    std::snprintf(listener, sizeof listener, "0100007F:%04X", 6000 + m_number);
+    std::FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr) return 0;
+    int waiting = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        char local[64];
+        char state[8];
+        unsigned long sent = 0;
+        unsigned long backlog = 0;
+        if (std::sscanf(line, " %*s %63s %*s %7s %lx:%lx", local, state, &sent, &backlog) == 4 &&
+            std::strcmp(local, listener) == 0 && std::strcmp(state, "0A") == 0) {
+            waiting = static_cast<int>(backlog);
+        }
+    }
+    std::fclose(table);
+    return waiting;
 }
 
 }  // namespace qvtest

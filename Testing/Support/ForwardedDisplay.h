@@ -48,6 +48,9 @@ public:
     // anything of it).
     int Refused() const;
     int Relayed() const;
+    // Connections that wait in the listener's backlog, unanswered, as the
+    // kernel counts them (one at a time: those behind the open one).
+    int Waiting() const;
     // Everything the process reported so far, in order: "accepted",
     // "refused", "relayed" and "closed", one a connection's step.
     std::vector<std::string> Reports() const;

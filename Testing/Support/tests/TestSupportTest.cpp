@@ -245,11 +245,14 @@ TEST(ForwardedDisplayTest, OneAtATimeTakesALaterConnectionOnlyOnceTheOpenOneClos
         const bool atOnce = c.serving == Serving::kAll;
         if (atOnce) {
             EXPECT_TRUE(SetupAccepted(later));
+        } else {
+            EXPECT_TRUE(qvtest::WaitFor([&] { return forwarded.Waiting() == 1; })) << "the later one does not wait";
         }
         ::close(first);
         if (!atOnce) {
             EXPECT_TRUE(SetupAccepted(later));
         }
+        EXPECT_EQ(forwarded.Waiting(), 0);
         EXPECT_TRUE(RoundTrip(later));
         EXPECT_EQ(forwarded.Reports(), c.reports);
         ::close(later);
