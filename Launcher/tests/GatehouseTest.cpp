@@ -15,6 +15,7 @@
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/ForwardedDisplay.h"
+#include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/Temporaries.h"
@@ -151,13 +152,19 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     const std::string cookie = "forwarded-cookie";
     const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
     const qvtest::ForwardedDisplay forwardedStall(cookie, std::stoi(stalled.Name().substr(1)), "");
+    // One that answers the probe's connection and holds SDL's own.
+    const qvtest::ForwardedDisplay oneAtATime(cookie, server.Number(), "",
+                                              qvtest::ForwardedDisplay::Serving::kOneAtATime);
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     ASSERT_GE(forwardedStall.Number(), 0) << "no free display number";
+    ASSERT_GE(oneAtATime.Number(), 0) << "no free display number";
     const std::string forwardedName = "localhost:" + std::to_string(forwarded.Number()) + ".0";
     const std::string stallName = "127.0.0.1:" + std::to_string(forwardedStall.Number());
+    const std::string oneName = "127.0.0.1:" + std::to_string(oneAtATime.Number());
     const std::string wrongCookie =
         m_game.Write("wrong.xauth", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
     const std::string rightCookie = m_game.Write("right.xauth", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    const std::string oneCookie = m_game.Write("one.xauth", qvtest::LocalCookieEntry(oneAtATime.Number(), cookie));
     // An X server that refuses a wrong cookie itself, giving its reason.
     const qvtest::XvfbDisplay cookieServer({"-auth", m_game.Write("server.xauth", qvtest::LocalCookieEntry(0, cookie))});
     ASSERT_GE(cookieServer.Number(), 0) << "Xvfb did not start";
@@ -194,6 +201,9 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         // After the display's bound, reached through the forwarding.
         {"sdl on a forwarded display that never answers",
          "QV_UI_BACKEND=sdl DISPLAY=" + stallName + " XAUTHORITY='" + rightCookie + "'", cannotOpen(stallName)},
+        // After the display's bound, SDL's own opening held behind the probe's.
+        {"sdl on a forwarding that answers one connection at a time",
+         "QV_UI_BACKEND=sdl DISPLAY=" + oneName + " XAUTHORITY='" + oneCookie + "'", cannotOpen(oneName)},
         {"an unknown back end with DISPLAY", "QV_UI_BACKEND=wayland DISPLAY=" + display, unknown},
         {"an unknown back end without DISPLAY", "-u DISPLAY QV_UI_BACKEND=wayland", unknown},
     };
@@ -214,6 +224,7 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     EXPECT_GE(forwarded.Refused(), 1) << "the wrong cookie never reached the forwarding";
     EXPECT_EQ(forwarded.Relayed(), 0);
     EXPECT_GE(forwardedStall.Relayed(), 1) << "the right cookie was not sent";
+    EXPECT_GE(oneAtATime.Relayed(), 1) << "the probe's connection was not answered";
 }
 
 // A display forwarded as ssh forwards it: the launcher's opening sends the
@@ -279,32 +290,37 @@ TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
     }
 }
 
-// SIGTERM and SIGINT while the display opens (a display that takes the
-// connection and never answers) end the launcher at once, before its
-// dialog: the request is logged, nothing is said on standard error.
+// SIGTERM and SIGINT while the display opens end the launcher at once,
+// before its dialog: the request is logged, nothing is said on standard
+// error. So while its first connection waits on a display that never
+// answers, and while SDL's own opening waits behind the connection that a
+// forwarding serving one at a time answered.
 TEST_F(GatehouseTest, ASignalWhileTheDisplayOpensEndsItBeforeTheDialog) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        qvtest::StalledDisplay stalled;
-        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
-        m_launch = "exec env -u QV_UI_BACKEND DISPLAY=" + stalled.Name();
-        const std::string run = "opening" + std::to_string(signal);
+    int runs = 0;
+    for (const auto& c : qvtest::kSignalsWhileOpening) {
+        SCOPED_TRACE(c.name);
+        qvtest::HeldOpening held(c.where);
+        ASSERT_FALSE(held.Display().empty()) << "no free display number, or Xvfb did not start";
+        m_launch = "exec env -u QV_UI_BACKEND DISPLAY=" + held.Display() +
+                   (held.Xauthority().empty() ? "" : " XAUTHORITY='" + held.Xauthority() + "'");
+        const std::string run = "opening" + std::to_string(runs++);
         Exit exit;
         Start(run, "-r", "close 2\n", &exit);
         uint32_t pid = 0;
         ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
-                                      [&] {
-                                          return stalled.WaitForClient(std::chrono::milliseconds(0)) &&
-                                                 FindOtherInstance(m_program, &pid);
-                                      },
-                                      kStartTimeout));
-        ASSERT_EQ(kill(static_cast<pid_t>(pid), signal), 0);
+                                      [&] { return held.Waiting() && FindOtherInstance(m_program, &pid); },
+                                      kStartTimeout))
+            << "the launcher's opening did not wait there";
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), c.signal), 0);
         ASSERT_TRUE(WaitForExit(&exit));
+        PrintTook(c.name, "to the end", "ended " + std::to_string(exit.code), signalled);
         EXPECT_EQ(exit.code, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, qvtest::kQuitEndsWithin);
         EXPECT_EQ(m_game.Read(run + ".err"), "");
         EXPECT_FALSE(AnyStartsWith(Record(run), "IFnShowUI"));
         const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
-        EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
+        EXPECT_NE(log.find("Signal " + std::to_string(c.signal) + " asks the launcher to quit"), std::string::npos)
             << log;
         EXPECT_NE(log.find("The launcher ends before its window opened"), std::string::npos) << log;
     }
