@@ -29,6 +29,8 @@
 #include "Testing/Support/XauthorityFile.h"
 #include "Testing/Support/XvfbDisplay.h"
 
+extern char** environ;
+
 namespace {
 
 // A program that writes its folder, arguments and process group to the
@@ -86,11 +88,22 @@ protected:
     Result RunKickoff(const std::function<void(pid_t)>& whileRunning = {}) {
         const std::string tracePath = elsewhere.File("trace.txt");
         const std::string program = install.File("Kickoff");
+        // This process's environment; under LeakSanitizer the D-Bus
+        // connection SDL's start leaves in libdbus for the process's life
+        // is not the program's leak.
+        std::vector<std::string> environment = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                                                elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n")};
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::string(*entry).rfind("LSAN_OPTIONS=", 0) != 0) environment.push_back(*entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& line : environment) envp.push_back(line.data());
+        envp.push_back(nullptr);
         pid_t child = ::fork();
         if (child == 0) {
             int fd = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(elsewhere.Path().c_str()) != 0) _exit(99);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
             _exit(98);
         }
         Result result;

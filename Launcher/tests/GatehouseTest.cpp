@@ -109,6 +109,13 @@ protected:
         return exit.code;
     }
     std::vector<std::string> Record(const std::string& run) { return qvtest::Lines(m_game.Read(run + ".record")); }
+    // The env(1) assignment that keeps, under LeakSanitizer, the D-Bus
+    // connection SDL's start leaves in libdbus for the process's life out
+    // of the program's leaks.
+    std::string SdlLeakOptions() {
+        const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
+        return "LSAN_OPTIONS='print_suppressions=0:suppressions=" + suppressions + "'";
+    }
     static void PrintTook(const char* what, const char* kind, const std::string& result,
                           std::chrono::steady_clock::time_point start) {
         const auto took = std::chrono::steady_clock::now() - start;
@@ -211,7 +218,7 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "run" + std::to_string(run++);
-        m_launch = "exec env " + c.environment;
+        m_launch = "exec env " + c.environment + " " + SdlLeakOptions();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(name, "-r", "close 2\n"), 1);
         PrintTook(c.name, "start", "ended 1", started);
@@ -238,11 +245,8 @@ TEST_F(GatehouseTest, RunsItsDialogOnAForwardedDisplay) {
     const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     const std::string xauthority = m_game.Write("xauth", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
-    // Under LeakSanitizer the D-Bus connection SDL's start leaves in libdbus
-    // for the process's life is not the program's leak.
-    const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
     m_launch = "exec env QV_UI_BACKEND=sdl DISPLAY=localhost:" + std::to_string(forwarded.Number()) + " XAUTHORITY='" +
-               xauthority + "' LSAN_OPTIONS='print_suppressions=0:suppressions=" + suppressions + "'";
+               xauthority + "' " + SdlLeakOptions();
     EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
     EXPECT_EQ(m_game.Read("run.err"), "");
     const std::vector<std::string> record = Record("run");
@@ -301,7 +305,7 @@ TEST_F(GatehouseTest, ASignalWhileTheDisplayOpensEndsItBeforeTheDialog) {
         SCOPED_TRACE(c.name);
         qvtest::HeldOpening held(c.where);
         ASSERT_FALSE(held.Display().empty()) << "no free display number, or Xvfb did not start";
-        m_launch = "exec env -u QV_UI_BACKEND DISPLAY=" + held.Display() +
+        m_launch = "exec env -u QV_UI_BACKEND " + SdlLeakOptions() + " DISPLAY=" + held.Display() +
                    (held.Xauthority().empty() ? "" : " XAUTHORITY='" + held.Xauthority() + "'");
         const std::string run = "opening" + std::to_string(runs++);
         Exit exit;

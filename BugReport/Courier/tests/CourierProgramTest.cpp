@@ -154,6 +154,10 @@ class CourierRun {
 public:
     CourierRun(const qvtest::TempDir& dir, std::vector<std::string> variables) {
         variables.push_back("QV_REGISTRY_DIR=" + dir.File("registry"));
+        // Under LeakSanitizer the D-Bus connection SDL's start leaves in
+        // libdbus for the process's life is not the program's leak.
+        variables.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                            dir.Write("lsan.txt", "leak:libdbus-1.so\n"));
         std::vector<std::string> environment = Environment(variables);
         std::vector<char*> envp;
         for (std::string& line : environment) envp.push_back(line.data());
