@@ -128,7 +128,9 @@ Choice Choose() {
     // takes no quit request (libxcb polls again after a signal), so it runs
     // on a thread of its own, given up on when it stands still for the
     // bound or a quit request comes. A thread given up on owns what it
-    // touches and is never touched again: whatever it makes is dropped.
+    // touches and is never touched again: whatever it makes is dropped. It
+    // holds Xlib's global lock while it waits, so after that the process
+    // makes no Xlib call: it runs headless.
     struct Opening {
         Backend* sdl = nullptr;
         std::string error;
