@@ -18,11 +18,11 @@
 // SIGINT once a program called UiCloseOnQuitRequest; a program that did not
 // keeps their default, which ends it). Only a display that answered is then
 // opened by SDL, on a thread of its own watched in the same way
-// (RunOnItsOwnThread). A server that refuses the probe
-// (Failed or Authenticate, with its reason) refuses Xlib's request as well,
-// which carries the same authorization: the probe reports the server's
-// reason, so that Xlib never writes it to standard error. A server that
-// closes on, or refuses, a probe whose file holds an entry of another kind
+// (RunOnItsOwnThread). A server that refuses the probe (Failed or
+// Authenticate, with its reason) refuses Xlib's request as well, which
+// carries the same authorization: the probe reports the server's reason, so
+// that Xlib never writes it to standard error. A server that closes on, or
+// refuses, a probe whose file holds an entry of another kind
 // (XDM-AUTHORIZATION-1, which Xlib sends and the probe does not) is left to
 // Xlib.
 //
@@ -68,9 +68,9 @@ enum class StepEnd {
 // takes only the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
 // SIGSYS, SIGABRT), so that a fault inside it reaches the program's crash
 // handling; the program's other signals are served on its other threads.
-// A step given up on goes on on its thread, perhaps for good: it owns
-// (shares) whatever it touches, touches nothing of the program's and
-// holds nothing the program waits for, so the program may end meanwhile.
+// A step given up on goes on on its thread, perhaps for good, so it must
+// own (share) whatever it touches, touch nothing of the program's and hold
+// nothing the program waits for; the program may end meanwhile.
 // Without a thread to be had the step runs here, unbounded, and kEnded.
 // Any thread; the step's writes are seen by the caller once it ended.
 StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs);
