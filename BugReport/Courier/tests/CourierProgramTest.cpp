@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -155,9 +156,13 @@ public:
     CourierRun(const qvtest::TempDir& dir, std::vector<std::string> variables) {
         variables.push_back("QV_REGISTRY_DIR=" + dir.File("registry"));
         // Under LeakSanitizer the D-Bus connection SDL's start leaves in
-        // libdbus for the process's life is not the program's leak.
-        variables.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" +
-                            dir.Write("lsan.txt", "leak:libdbus-1.so\n"));
+        // libdbus for the process's life is not the program's leak (unless
+        // the caller says what is).
+        if (std::none_of(variables.begin(), variables.end(),
+                         [](const std::string& line) { return line.rfind("LSAN_OPTIONS=", 0) == 0; })) {
+            variables.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                                dir.Write("lsan.txt", "leak:libdbus-1.so\n"));
+        }
         std::vector<std::string> environment = Environment(variables);
         std::vector<char*> envp;
         for (std::string& line : environment) envp.push_back(line.data());
