@@ -1,5 +1,6 @@
 // Courier's entry: hands the arguments to the application object and returns
-// its result, which is -1 once the report dialog has closed.
+// its result, which is -1 once the report dialog has closed; a quit request
+// while the display opens ends it with the same -1.
 
 #include <cstdio>
 #include <exception>
@@ -13,16 +14,18 @@
 int main(int argc, char** argv) {
     // The runtime's questions reach the player as message boxes.
     SetAskUserFunction(&AskUserWithMessageBox);
+    // SIGTERM, SIGINT and the display's quit event close the report dialog,
+    // and, while the display opens, end the program as a closed dialog does.
+    UiCloseOnQuitRequest(nullptr);
     // Without the window asked for (no display, one that cannot be opened,
     // an unknown back end) it says so in one line and ends; only
     // QV_UI_BACKEND=headless runs it without a window.
     std::string refusal;
     if (!UiOpenRequestedBackend("Courier", &refusal)) {
+        if (refusal.empty() && UiTakeQuitRequest()) return -1;
         std::fprintf(stderr, "%s\n", refusal.c_str());
         return 1;
     }
-    // SIGTERM, SIGINT and the display's quit event close the report dialog.
-    UiCloseOnQuitRequest(nullptr);
     try {
         theApp.SetArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
         return theApp.Run();

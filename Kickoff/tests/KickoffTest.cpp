@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,11 +19,17 @@
 
 #include "Kickoff/PatchClientLauncher.h"
 #include "Platform/WinCompat/registry/Registry.h"
+#include "Testing/Support/ForwardedDisplay.h"
+#include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
+#include "Testing/Support/XauthorityFile.h"
+#include "Testing/Support/XvfbDisplay.h"
+
+extern char** environ;
 
 namespace {
 
@@ -81,11 +88,22 @@ protected:
     Result RunKickoff(const std::function<void(pid_t)>& whileRunning = {}) {
         const std::string tracePath = elsewhere.File("trace.txt");
         const std::string program = install.File("Kickoff");
+        // This process's environment; under LeakSanitizer the D-Bus
+        // connection SDL's start leaves in libdbus for the process's life
+        // is not the program's leak.
+        std::vector<std::string> environment = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                                                elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n")};
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::string(*entry).rfind("LSAN_OPTIONS=", 0) != 0) environment.push_back(*entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& line : environment) envp.push_back(line.data());
+        envp.push_back(nullptr);
         pid_t child = ::fork();
         if (child == 0) {
             int fd = ::open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(elsewhere.Path().c_str()) != 0) _exit(99);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
             _exit(98);
         }
         Result result;
@@ -203,19 +221,22 @@ TEST_F(KickoffTest, NothingToStartWarnsAndEndsWithZero) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-// The display Kickoff's runs ask for, with no QV_UI_BACKEND; the test's own
-// values come back at its end.
+// The display Kickoff's runs ask for, with no QV_UI_BACKEND, and the
+// authority file they read (none when empty); the test's own values come
+// back at its end.
 class ScopedDisplay {
 public:
-    explicit ScopedDisplay(const std::string& display) {
-        for (const char* name : {"QV_UI_BACKEND", "DISPLAY"}) {
+    explicit ScopedDisplay(const std::string& display, const std::string& xauthority = "") {
+        for (const char* name : {"QV_UI_BACKEND", "DISPLAY", "XAUTHORITY"}) {
             if (const char* value = std::getenv(name)) m_kept.emplace_back(name, value);
         }
         ::unsetenv("QV_UI_BACKEND");
         ::setenv("DISPLAY", display.c_str(), 1);
+        if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
     }
     ~ScopedDisplay() {
         ::unsetenv("DISPLAY");
+        ::unsetenv("XAUTHORITY");
         for (const auto& [name, value] : m_kept) ::setenv(name, value.c_str(), 1);
     }
     ScopedDisplay(const ScopedDisplay&) = delete;
@@ -229,58 +250,79 @@ const std::string kNothingStarts = "PatchClientLauncher: Unable to Open registry
                                    "PatchClientLauncher: Empty commandline in registry\n"
                                    "PatchClientLauncher: Unable to open AppStart.dat\n";
 
-// Kickoff's box needs no window: with a display no server answers, or one
-// that takes the connection and never answers (after the display's bound,
-// a few seconds), and no QV_UI_BACKEND, the window layer says so in one line
-// and runs headless, so the box still reaches standard error and Kickoff
-// ends as it would.
+// Kickoff's box needs no window: with a display no server answers, one that
+// takes the connection and never answers, or one that answers the first
+// connection and holds SDL's own behind it (a forwarding serving one at a
+// time; the last two after the display's bound, a few seconds), and no
+// QV_UI_BACKEND, the window layer says so in one line and runs headless, so
+// the box still reaches standard error and Kickoff ends as it would.
 TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
     qvtest::StalledDisplay stalled;
     ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "forwarded-cookie";
+    const qvtest::ForwardedDisplay oneAtATime(cookie, server.Number(), "",
+                                              qvtest::ForwardedDisplay::Serving::kOneAtATime);
+    ASSERT_GE(oneAtATime.Number(), 0) << "no free display number";
+    const std::string oneName = "127.0.0.1:" + std::to_string(oneAtATime.Number());
+    const std::string oneCookie = elsewhere.Write("one.xauth", qvtest::LocalCookieEntry(oneAtATime.Number(), cookie));
     const std::string unopened = qvtest::UnopenedDisplay();
     ASSERT_FALSE(unopened.empty()) << "no free display number";
     const struct {
         const char* name;
         std::string display;
+        std::string xauthority;
         std::string reason;
     } cases[] = {
-        {"a display no server answers", unopened, "no X server accepted the connection"},
-        {"a display that never answers", stalled.Name(), "the X server did not answer within 5 s"},
+        {"a display no server answers", unopened, "", "no X server accepted the connection"},
+        {"a display that never answers", stalled.Name(), "", "the X server did not answer within 5 s"},
+        {"a forwarding that answers one connection at a time", oneName, oneCookie,
+         "the X server did not answer SDL's opening for 5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Result result;
         {
-            const ScopedDisplay display(c.display);
+            const ScopedDisplay display(c.display, c.xauthority);
             result = RunKickoff();
         }
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.trace, kNothingStarts + "Window layer: the display '" + c.display + "' could not be opened (" +
                                     c.reason + "); running headless\n" + kBox + "\n");
     }
+    EXPECT_GE(oneAtATime.Relayed(), 1) << "the probe's connection was not answered";
 }
 
-// SIGTERM and SIGINT while the display of its box opens (one that takes the
-// connection and never answers) end that wait at once: the window layer says
-// so, runs headless, and Kickoff ends as it would.
+// SIGTERM and SIGINT while the display of its box opens end that wait at
+// once: the window layer says so, runs headless, and Kickoff ends as it
+// would. So while its first connection waits on a display that never
+// answers, and while SDL's own opening waits behind the connection that a
+// forwarding serving one at a time answered.
 TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        qvtest::StalledDisplay stalled;
-        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
-        bool connected = false;
+    for (const auto& c : qvtest::kSignalsWhileOpening) {
+        SCOPED_TRACE(c.name);
+        qvtest::HeldOpening held(c.where);
+        ASSERT_FALSE(held.Display().empty()) << "no free display number, or Xvfb did not start";
+        bool reached = false;
+        std::chrono::steady_clock::time_point signalled;
         Result result;
         {
-            const ScopedDisplay display(stalled.Name());
+            const ScopedDisplay display(held.Display(), held.Xauthority());
             result = RunKickoff([&](pid_t kickoff) {
-                connected = stalled.WaitForClient(std::chrono::seconds(60));
-                if (connected) ::kill(kickoff, signal);
+                reached = qvtest::WaitFor([&] { return held.Waiting(); }, std::chrono::seconds(60));
+                signalled = std::chrono::steady_clock::now();
+                if (reached) ::kill(kickoff, c.signal);
             });
         }
-        ASSERT_TRUE(connected) << "Kickoff did not open the display";
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        ASSERT_TRUE(reached) << "Kickoff's opening did not wait there";
+        std::printf("| %s | status %d | %lld ms from the signal |\n", c.name, result.exitCode,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.trace, kNothingStarts + "Window layer: a quit request came while the display '" +
-                                    stalled.Name() + "' opened; running headless\n" + kBox + "\n");
+                                    held.Display() + "' opened; running headless\n" + kBox + "\n");
+        EXPECT_LT(took, qvtest::kQuitEndsWithin);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Testing/SampleBuild/SampleBuild.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/ForwardedDisplay.h"
+#include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/Temporaries.h"
@@ -108,6 +109,13 @@ protected:
         return exit.code;
     }
     std::vector<std::string> Record(const std::string& run) { return qvtest::Lines(m_game.Read(run + ".record")); }
+    // The env(1) assignment that keeps, under LeakSanitizer, the D-Bus
+    // connection SDL's start leaves in libdbus for the process's life out
+    // of the program's leaks.
+    std::string SdlLeakOptions() {
+        const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
+        return "LSAN_OPTIONS='print_suppressions=0:suppressions=" + suppressions + "'";
+    }
     static void PrintTook(const char* what, const char* kind, const std::string& result,
                           std::chrono::steady_clock::time_point start) {
         const auto took = std::chrono::steady_clock::now() - start;
@@ -151,13 +159,25 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     const std::string cookie = "forwarded-cookie";
     const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
     const qvtest::ForwardedDisplay forwardedStall(cookie, std::stoi(stalled.Name().substr(1)), "");
+    // One that answers the probe's connection and holds SDL's own.
+    const qvtest::ForwardedDisplay oneAtATime(cookie, server.Number(), "",
+                                              qvtest::ForwardedDisplay::Serving::kOneAtATime);
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     ASSERT_GE(forwardedStall.Number(), 0) << "no free display number";
+    ASSERT_GE(oneAtATime.Number(), 0) << "no free display number";
     const std::string forwardedName = "localhost:" + std::to_string(forwarded.Number()) + ".0";
     const std::string stallName = "127.0.0.1:" + std::to_string(forwardedStall.Number());
+    const std::string oneName = "127.0.0.1:" + std::to_string(oneAtATime.Number());
     const std::string wrongCookie =
         m_game.Write("wrong.xauth", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
     const std::string rightCookie = m_game.Write("right.xauth", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    const std::string oneCookie = m_game.Write("one.xauth", qvtest::LocalCookieEntry(oneAtATime.Number(), cookie));
+    // An X server that refuses a wrong cookie itself, giving its reason.
+    const qvtest::XvfbDisplay cookieServer({"-auth", m_game.Write("server.xauth", qvtest::LocalCookieEntry(0, cookie))});
+    ASSERT_GE(cookieServer.Number(), 0) << "Xvfb did not start";
+    const std::string cookieServerName = ":" + std::to_string(cookieServer.Number());
+    const std::string wrongAtServer =
+        m_game.Write("wrong-at-server.xauth", qvtest::LocalCookieEntry(cookieServer.Number(), "not-the-cookie!!"));
     // Taken once the others serve theirs, so it is none of them.
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
@@ -181,9 +201,16 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
         {"a display that never answers", "-u QV_UI_BACKEND DISPLAY=" + stalled.Name(), cannotOpen(stalled.Name())},
         {"sdl on a forwarded display with a wrong cookie",
          "QV_UI_BACKEND=sdl DISPLAY=" + forwardedName + " XAUTHORITY='" + wrongCookie + "'", cannotOpen(forwardedName)},
+        // The server's own reason for the refusal is not written.
+        {"sdl on a display whose X server refuses the cookie",
+         "QV_UI_BACKEND=sdl DISPLAY=" + cookieServerName + " XAUTHORITY='" + wrongAtServer + "'",
+         cannotOpen(cookieServerName)},
         // After the display's bound, reached through the forwarding.
         {"sdl on a forwarded display that never answers",
          "QV_UI_BACKEND=sdl DISPLAY=" + stallName + " XAUTHORITY='" + rightCookie + "'", cannotOpen(stallName)},
+        // After the display's bound, SDL's own opening held behind the probe's.
+        {"sdl on a forwarding that answers one connection at a time",
+         "QV_UI_BACKEND=sdl DISPLAY=" + oneName + " XAUTHORITY='" + oneCookie + "'", cannotOpen(oneName)},
         {"an unknown back end with DISPLAY", "QV_UI_BACKEND=wayland DISPLAY=" + display, unknown},
         {"an unknown back end without DISPLAY", "-u DISPLAY QV_UI_BACKEND=wayland", unknown},
     };
@@ -191,7 +218,7 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "run" + std::to_string(run++);
-        m_launch = "exec env " + c.environment;
+        m_launch = "exec env " + c.environment + " " + SdlLeakOptions();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(name, "-r", "close 2\n"), 1);
         PrintTook(c.name, "start", "ended 1", started);
@@ -204,6 +231,7 @@ TEST_F(GatehouseTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     EXPECT_GE(forwarded.Refused(), 1) << "the wrong cookie never reached the forwarding";
     EXPECT_EQ(forwarded.Relayed(), 0);
     EXPECT_GE(forwardedStall.Relayed(), 1) << "the right cookie was not sent";
+    EXPECT_GE(oneAtATime.Relayed(), 1) << "the probe's connection was not answered";
 }
 
 // A display forwarded as ssh forwards it: the launcher's opening sends the
@@ -217,11 +245,8 @@ TEST_F(GatehouseTest, RunsItsDialogOnAForwardedDisplay) {
     const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     const std::string xauthority = m_game.Write("xauth", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
-    // Under LeakSanitizer the D-Bus connection SDL's start leaves in libdbus
-    // for the process's life is not the program's leak.
-    const std::string suppressions = m_game.Write("lsan.txt", "leak:libdbus-1.so\n");
     m_launch = "exec env QV_UI_BACKEND=sdl DISPLAY=localhost:" + std::to_string(forwarded.Number()) + " XAUTHORITY='" +
-               xauthority + "' LSAN_OPTIONS='print_suppressions=0:suppressions=" + suppressions + "'";
+               xauthority + "' " + SdlLeakOptions();
     EXPECT_EQ(Run("run", "-r", "close 2\n"), 1);
     EXPECT_EQ(m_game.Read("run.err"), "");
     const std::vector<std::string> record = Record("run");
@@ -269,32 +294,37 @@ TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
     }
 }
 
-// SIGTERM and SIGINT while the display opens (a display that takes the
-// connection and never answers) end the launcher at once, before its
-// dialog: the request is logged, nothing is said on standard error.
+// SIGTERM and SIGINT while the display opens end the launcher at once,
+// before its dialog: the request is logged, nothing is said on standard
+// error. So while its first connection waits on a display that never
+// answers, and while SDL's own opening waits behind the connection that a
+// forwarding serving one at a time answered.
 TEST_F(GatehouseTest, ASignalWhileTheDisplayOpensEndsItBeforeTheDialog) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        qvtest::StalledDisplay stalled;
-        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
-        m_launch = "exec env -u QV_UI_BACKEND DISPLAY=" + stalled.Name();
-        const std::string run = "opening" + std::to_string(signal);
+    int runs = 0;
+    for (const auto& c : qvtest::kSignalsWhileOpening) {
+        SCOPED_TRACE(c.name);
+        qvtest::HeldOpening held(c.where);
+        ASSERT_FALSE(held.Display().empty()) << "no free display number, or Xvfb did not start";
+        m_launch = "exec env -u QV_UI_BACKEND " + SdlLeakOptions() + " DISPLAY=" + held.Display() +
+                   (held.Xauthority().empty() ? "" : " XAUTHORITY='" + held.Xauthority() + "'");
+        const std::string run = "opening" + std::to_string(runs++);
         Exit exit;
         Start(run, "-r", "close 2\n", &exit);
         uint32_t pid = 0;
         ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
-                                      [&] {
-                                          return stalled.WaitForClient(std::chrono::milliseconds(0)) &&
-                                                 FindOtherInstance(m_program, &pid);
-                                      },
-                                      kStartTimeout));
-        ASSERT_EQ(kill(static_cast<pid_t>(pid), signal), 0);
+                                      [&] { return held.Waiting() && FindOtherInstance(m_program, &pid); },
+                                      kStartTimeout))
+            << "the launcher's opening did not wait there";
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), c.signal), 0);
         ASSERT_TRUE(WaitForExit(&exit));
+        PrintTook(c.name, "to the end", "ended " + std::to_string(exit.code), signalled);
         EXPECT_EQ(exit.code, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, qvtest::kQuitEndsWithin);
         EXPECT_EQ(m_game.Read(run + ".err"), "");
         EXPECT_FALSE(AnyStartsWith(Record(run), "IFnShowUI"));
         const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
-        EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
+        EXPECT_NE(log.find("Signal " + std::to_string(c.signal) + " asks the launcher to quit"), std::string::npos)
             << log;
         EXPECT_NE(log.find("The launcher ends before its window opened"), std::string::npos) << log;
     }

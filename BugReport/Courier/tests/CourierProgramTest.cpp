@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -19,9 +20,11 @@
 #include "BugReport/Courier/tests/CourierTestSupport.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/Support/ForwardedDisplay.h"
+#include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
+#include "Testing/Support/WaitFor.h"
 #include "Testing/Support/XauthorityFile.h"
 #include "Testing/Support/XvfbDisplay.h"
 
@@ -152,6 +155,14 @@ class CourierRun {
 public:
     CourierRun(const qvtest::TempDir& dir, std::vector<std::string> variables) {
         variables.push_back("QV_REGISTRY_DIR=" + dir.File("registry"));
+        // Under LeakSanitizer the D-Bus connection SDL's start leaves in
+        // libdbus for the process's life is not the program's leak (unless
+        // the caller says what is).
+        if (std::none_of(variables.begin(), variables.end(),
+                         [](const std::string& line) { return line.rfind("LSAN_OPTIONS=", 0) == 0; })) {
+            variables.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+                                dir.Write("lsan.txt", "leak:libdbus-1.so\n"));
+        }
         std::vector<std::string> environment = Environment(variables);
         std::vector<char*> envp;
         for (std::string& line : environment) envp.push_back(line.data());
@@ -217,13 +228,24 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     const std::string cookie = "forwarded-cookie";
     qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
     qvtest::ForwardedDisplay forwardedStall(cookie, std::stoi(stalled.Name().substr(1)), "");
+    // One that answers the probe's connection and holds SDL's own.
+    qvtest::ForwardedDisplay oneAtATime(cookie, server.Number(), "", qvtest::ForwardedDisplay::Serving::kOneAtATime);
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     ASSERT_GE(forwardedStall.Number(), 0) << "no free display number";
+    ASSERT_GE(oneAtATime.Number(), 0) << "no free display number";
     const std::string forwardedName = "localhost:" + std::to_string(forwarded.Number()) + ".0";
     const std::string stallName = "127.0.0.1:" + std::to_string(forwardedStall.Number());
+    const std::string oneName = "127.0.0.1:" + std::to_string(oneAtATime.Number());
     qvtest::TempDir auth;
     const std::string wrongCookie = auth.Write("wrong", qvtest::LocalCookieEntry(forwarded.Number(), "not-the-cookie!!"));
     const std::string rightCookie = auth.Write("right", qvtest::LocalCookieEntry(forwardedStall.Number(), cookie));
+    const std::string oneCookie = auth.Write("one", qvtest::LocalCookieEntry(oneAtATime.Number(), cookie));
+    // An X server that refuses a wrong cookie itself, giving its reason.
+    const qvtest::XvfbDisplay cookieServer({"-auth", auth.Write("server", qvtest::LocalCookieEntry(0, cookie))});
+    ASSERT_GE(cookieServer.Number(), 0) << "Xvfb did not start";
+    const std::string cookieServerName = ":" + std::to_string(cookieServer.Number());
+    const std::string wrongAtServer =
+        auth.Write("wrong-at-server", qvtest::LocalCookieEntry(cookieServer.Number(), "not-the-cookie!!"));
     // Taken once the others serve theirs, so it is none of them.
     const std::string display = qvtest::UnopenedDisplay();
     ASSERT_FALSE(display.empty()) << "no free display number";
@@ -251,9 +273,16 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
          cannotOpen(stalled.Name())},
         {"sdl on a forwarded display with a wrong cookie",
          {"QV_UI_BACKEND=sdl", "DISPLAY=" + forwardedName, "XAUTHORITY=" + wrongCookie}, cannotOpen(forwardedName)},
+        // The server's own reason for the refusal is not written.
+        {"sdl on a display whose X server refuses the cookie",
+         {"QV_UI_BACKEND=sdl", "DISPLAY=" + cookieServerName, "XAUTHORITY=" + wrongAtServer},
+         cannotOpen(cookieServerName)},
         // After the display's bound, reached through the forwarding.
         {"sdl on a forwarded display that never answers",
          {"QV_UI_BACKEND=sdl", "DISPLAY=" + stallName, "XAUTHORITY=" + rightCookie}, cannotOpen(stallName)},
+        // After the display's bound, SDL's own opening held behind the probe's.
+        {"sdl on a forwarding that answers one connection at a time",
+         {"QV_UI_BACKEND=sdl", "DISPLAY=" + oneName, "XAUTHORITY=" + oneCookie}, cannotOpen(oneName)},
         {"an unknown back end with DISPLAY", {"QV_UI_BACKEND=wayland", "DISPLAY=" + display}, unknown("wayland")},
         {"an unknown back end without DISPLAY", {"QV_UI_BACKEND=wayland"}, unknown("wayland")},
         // The line stays one line, whatever the value holds.
@@ -276,6 +305,7 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     EXPECT_GE(forwarded.Refused(), 1) << "the wrong cookie never reached the forwarding";
     EXPECT_EQ(forwarded.Relayed(), 0);
     EXPECT_GE(forwardedStall.Relayed(), 1) << "the right cookie was not sent";
+    EXPECT_GE(oneAtATime.Relayed(), 1) << "the probe's connection was not answered";
 }
 
 // A display forwarded as ssh forwards it: the program's opening sends the
@@ -295,23 +325,32 @@ TEST(CourierProgramTest, ShowsItsWindowOnAForwardedDisplay) {
     EXPECT_EQ(forwarded.Refused(), 0);
 }
 
-// SIGTERM and SIGINT while the display opens (a display that takes the
-// connection and never answers) end the program at once: it has taken no
-// quit requests yet, so their default ends it.
+// SIGTERM and SIGINT while the display opens end the program at once, as a
+// request that closes its dialog does (-1): while its first connection waits
+// on a display that never answers, and while SDL's own opening waits behind
+// the connection that a forwarding serving one at a time answered.
 TEST(CourierProgramTest, ASignalWhileTheDisplayOpensEndsIt) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        qvtest::StalledDisplay stalled;
-        ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
+    for (const auto& c : qvtest::kSignalsWhileOpening) {
+        SCOPED_TRACE(c.name);
+        qvtest::HeldOpening held(c.where);
+        ASSERT_FALSE(held.Display().empty()) << "no free display number, or Xvfb did not start";
         qvtest::TempDir dir;
-        CourierRun run(dir, {"DISPLAY=" + stalled.Name()});
+        std::vector<std::string> variables = {"DISPLAY=" + held.Display()};
+        if (!held.Xauthority().empty()) variables.push_back("XAUTHORITY=" + held.Xauthority());
+        CourierRun run(dir, variables);
         ASSERT_GT(run.Pid(), 0);
-        ASSERT_TRUE(stalled.WaitForClient(kEndWait)) << "Courier did not open the display";
-        ASSERT_EQ(kill(run.Pid(), signal), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return held.Waiting(); }, kEndWait)) << "Courier's opening did not wait there";
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(run.Pid(), c.signal), 0);
         int status = 0;
         ASSERT_TRUE(run.Ended(kEndWait, &status)) << "Courier did not end";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        std::printf("| %s | status %d | %lld ms from the signal |\n", c.name,
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
         EXPECT_EQ(dir.Read("errors.txt"), "");
+        EXPECT_LT(took, qvtest::kQuitEndsWithin);
     }
 }
 

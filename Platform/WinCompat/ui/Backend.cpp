@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -57,9 +58,11 @@ enum class Shortfall {
     kQuitRequested,      // a quit request came while the display opened
 };
 
-// How long the display's opening may take. An X server answers a new
-// connection within milliseconds, a forwarded one over a slow link within a
-// second or two; one that takes longer is taken for one that never answers.
+// How long the display's opening may wait for an answer: the probe's for
+// its connection, SDL's opening while it stands still. An X server answers a
+// new connection within milliseconds, a forwarded one over a slow link
+// within a second or two; one that takes longer is taken for one that never
+// answers.
 constexpr int kDisplayOpeningBound = 5000;
 
 struct Choice {
@@ -84,6 +87,12 @@ std::string Shown(const char* value) {
     return shown;
 }
 
+Choice NotOpened(const std::string& shown, const std::string& error) {
+    return {&Headless(), Shortfall::kDisplayNotOpened, shown,
+            "Window layer: the display '" + shown + "' could not be opened (" + Shown(error.c_str()) +
+                "); running headless"};
+}
+
 Choice Choose() {
     const char* wanted = std::getenv("QV_UI_BACKEND");
     const char* display = std::getenv("DISPLAY");
@@ -102,27 +111,51 @@ Choice Choose() {
                 named ? "Window layer: QV_UI_BACKEND=sdl, but DISPLAY is not set; running headless" : ""};
     }
     const std::string shown = Shown(display);
+    // The request stays waiting: the program's close path takes it.
+    const Choice quit{&Headless(), Shortfall::kQuitRequested, shown,
+                      "Window layer: a quit request came while the display '" + shown + "' opened; running headless"};
     std::string error;
     int probe = -1;
     switch (ProbeDisplay(display, kDisplayOpeningBound, &error, &probe)) {
-    case DisplayAnswer::kAnswered: {
-        // The probe's connection stays open until SDL's is made, so the
-        // X server never sees its last client leave in between.
-        Backend* sdl = MakeSdlBackend(&error);
-        close(probe);
-        if (sdl) return {sdl, Shortfall::kNone, {}, {}};
+    case DisplayAnswer::kAnswered:
         break;
-    }
     case DisplayAnswer::kNotOpened:
-        break;
+        return NotOpened(shown, error);
     case DisplayAnswer::kQuitRequested:
-        // The request stays waiting: the program's close path takes it.
-        return {&Headless(), Shortfall::kQuitRequested, shown,
-                "Window layer: a quit request came while the display '" + shown + "' opened; running headless"};
+        return quit;
     }
-    return {&Headless(), Shortfall::kDisplayNotOpened, shown,
-            "Window layer: the display '" + shown + "' could not be opened (" + Shown(error.c_str()) +
-                "); running headless"};
+    // SDL's opening (Xlib's, twice) waits for the X server with no bound and
+    // takes no quit request (libxcb polls again after a signal), so it runs
+    // on a thread of its own, given up on when it stands still for the
+    // bound or a quit request comes. A thread given up on owns what it
+    // touches and is never touched again: whatever it makes is dropped. It
+    // holds Xlib's global lock while it waits, so after that the process
+    // makes no Xlib call: it runs headless.
+    struct Opening {
+        Backend* sdl = nullptr;
+        std::string error;
+    };
+    auto opening = std::make_shared<Opening>();
+    const StepEnd end = RunOnItsOwnThread(
+        [opening, probe] {
+            opening->sdl = MakeSdlBackend(&opening->error);
+            ReleaseSdlThreadState();
+            // The probe's connection stays open until SDL's is made, so the
+            // X server never sees its last client leave in between.
+            close(probe);
+        },
+        kDisplayOpeningBound);
+    switch (end) {
+    case StepEnd::kEnded:
+        if (opening->sdl) return {opening->sdl, Shortfall::kNone, {}, {}};
+        return NotOpened(shown, opening->error);
+    case StepEnd::kSilent:
+        return NotOpened(shown, "the X server did not answer SDL's opening for " +
+                                    std::to_string(kDisplayOpeningBound / 1000) + " s");
+    case StepEnd::kQuitRequested:
+        break;
+    }
+    return quit;
 }
 
 // Made at the first call and never destroyed, like the back ends.

@@ -66,5 +66,8 @@ Backend& GetBackend();
 // The SDL2 back end, or null with SDL's reason when it cannot open the
 // display.
 Backend* MakeSdlBackend(std::string* error);
+// Frees what SDL keeps for the calling thread (its error text), for a
+// thread that called SDL and is about to end.
+void ReleaseSdlThreadState();
 
 }  // namespace qvui

@@ -1,8 +1,9 @@
 // The display's opening within a bound: the display's socket found and
 // connected as libxcb does it, X11's connection setup request with the
 // authorization libxcb would send, the answer watched by the caller's poll
-// together with the bound and the quit requests; a host name looked up on a
-// thread of its own, watched by the same poll.
+// together with the bound and the quit requests, a refusal read for its
+// reason; the host name's lookup and SDL's own opening each run on a thread
+// of their own, watched by the same poll.
 
 #include "Platform/WinCompat/ui/DisplayProbe.h"
 
@@ -20,8 +21,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +52,11 @@ constexpr char kXdmAuthorization[] = "XDM-AUTHORIZATION-1";
 // and FamilyInternet6; Xauth.h gives FamilyLocal).
 constexpr unsigned short kFamilyInternet = 0;
 constexpr unsigned short kFamilyInternet6 = 6;
+// The first byte of a refusing answer to the connection setup request
+// (Success is 1), and how much of its reason is read.
+constexpr unsigned char kSetupFailed = 0;
+constexpr unsigned char kSetupAuthenticate = 2;
+constexpr size_t kMaximumReason = 1024;
 
 std::mutex g_lookupMutex;
 DisplayLookup g_lookup;
@@ -157,18 +166,27 @@ bool SystemLookup(const std::string& host, unsigned short port, bool bracketedV6
     return true;
 }
 
-// One lookup's result, shared by its thread and the probe: a probe that
-// gives up on it (a quit request) leaves it to the thread, which frees it.
-struct LookupRun {
-    ~LookupRun() {
+// One step's run, shared by its thread and the caller: a caller that gives
+// up on it leaves it to the thread, which frees it when the step ends.
+struct StepRun {
+    ~StepRun() {
         if (wake >= 0) close(wake);
     }
     std::mutex mutex;
     bool ended = false;
-    bool found = false;
-    std::vector<LookedUpAddress> addresses;
-    int wake = -1;  // written once the lookup ended
+    int wake = -1;  // written once the step ended
 };
+
+// The processor time a thread's clock shows (0 when it cannot be read: a
+// thread that ended).
+Clock::duration ProcessorTime(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return {};
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// How often a silence bound looks at the step's processor clock.
+constexpr auto kSilenceLook = std::chrono::milliseconds(250);
 
 // Looks the host up on a thread of its own, watched here together with the
 // quit requests: kDone, kFailed (no address) or kQuit. The lookup itself
@@ -180,51 +198,17 @@ Step LookUp(const std::string& host, unsigned short port, bool bracketedV6, std:
         lookup = g_lookup;
     }
     if (!lookup) lookup = SystemLookup;
-    auto run = std::make_shared<LookupRun>();
-    run->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    bool started = false;
-    if (run->wake >= 0) {
-        // The thread takes no signals: the program's handlers run elsewhere.
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread([run, lookup, host, port, bracketedV6] {
-                std::vector<LookedUpAddress> found;
-                const bool any = lookup(host, port, bracketedV6, &found);
-                {
-                    std::lock_guard<std::mutex> guard(run->mutex);
-                    run->found = any;
-                    run->addresses = std::move(found);
-                    run->ended = true;
-                }
-                const uint64_t one = 1;
-                const ssize_t written = write(run->wake, &one, sizeof one);
-                (void)written;  // a full counter is readable already
-            }).detach();
-            started = true;
-        } catch (const std::system_error&) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    if (!started) {
-        // No thread to be had: the lookup runs here, as Xlib's would.
-        return lookup(host, port, bracketedV6, addresses) ? Step::kDone : Step::kFailed;
-    }
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(run->mutex);
-            if (run->ended) {
-                *addresses = std::move(run->addresses);
-                return run->found ? Step::kDone : Step::kFailed;
-            }
-        }
-        if (WaitFor(run->wake, POLLIN, nullptr) < 0) return Step::kQuit;
-        uint64_t count = 0;
-        const ssize_t emptied = read(run->wake, &count, sizeof count);
-        (void)emptied;
-    }
+    struct Found {
+        bool any = false;
+        std::vector<LookedUpAddress> addresses;
+    };
+    auto found = std::make_shared<Found>();
+    const StepEnd end = RunOnItsOwnThread(
+        [found, lookup, host, port, bracketedV6] { found->any = lookup(host, port, bracketedV6, &found->addresses); },
+        /*silenceMs=*/-1);
+    if (end == StepEnd::kQuitRequested) return Step::kQuit;
+    *addresses = std::move(found->addresses);
+    return found->any ? Step::kDone : Step::kFailed;
 }
 
 // A host's TCP connection as libxcb makes it: the protocol, if any, one of
@@ -385,6 +369,53 @@ int SendAll(int fd, const std::string& request, Clock::time_point deadline) {
     return 1;
 }
 
+// Reads up to `size` bytes within the deadline: how many came (fewer when
+// the server closed, the deadline passed or the socket failed), -1 for a
+// quit request.
+ssize_t ReceiveUpTo(int fd, char* into, size_t size, Clock::time_point deadline) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t now = recv(fd, into + got, size - got, MSG_DONTWAIT);
+        if (now > 0) {
+            got += static_cast<size_t>(now);
+            continue;
+        }
+        if (now == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        const int waited = WaitFor(fd, POLLIN, &deadline);
+        if (waited < 0) return -1;
+        if (waited == 0) break;
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The rest of a refusal whose status byte came: the server's reason, which
+// libxcb would write to standard error, goes into `reason` as one clause.
+// 1, or -1 for a quit request.
+int ReadRefusal(int fd, unsigned char status, Clock::time_point deadline, std::string* reason) {
+    // After the status: the reason's length (Failed), the protocol version,
+    // and the length of what follows in 4-byte units, in the byte order the
+    // request asked for (little-endian).
+    char header[7];
+    ssize_t got = ReceiveUpTo(fd, header, sizeof header, deadline);
+    if (got < 0) return -1;
+    std::string text;
+    if (got == static_cast<ssize_t>(sizeof header)) {
+        const size_t following = (size_t{static_cast<unsigned char>(header[5])} |
+                                  size_t{static_cast<unsigned char>(header[6])} << 8) * 4;
+        // Failed counts its reason's bytes; Authenticate's reason is all
+        // that follows, padded with zero bytes.
+        const size_t length = status == kSetupFailed ? static_cast<unsigned char>(header[0]) : following;
+        text.resize(std::min(length, kMaximumReason));
+        got = ReceiveUpTo(fd, text.data(), text.size(), deadline);
+        if (got < 0) return -1;
+        text.resize(static_cast<size_t>(got));
+    }
+    text.resize(std::min(text.size(), text.find('\0')));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    *reason = "the X server refused the connection" + (text.empty() ? std::string() : ": " + text);
+    return 1;
+}
+
 }  // namespace
 
 bool ParseDisplayName(const std::string& whole, DisplayName* parsed) {
@@ -420,6 +451,73 @@ void SetDisplayLookupForTesting(DisplayLookup lookup) {
     g_lookup = std::move(lookup);
 }
 
+StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs) {
+    auto run = std::make_shared<StepRun>();
+    run->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool started = false;
+    bool clocked = false;
+    clockid_t clock{};
+    if (run->wake >= 0) {
+        // The thread takes the fault signals only: a fault inside it reaches
+        // the crash handling; the program's other signals go to its other
+        // threads, which serve them.
+        sigset_t blocked;
+        sigset_t previous;
+        sigfillset(&blocked);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
+        pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+        try {
+            std::thread thread([run, step] {
+                step();
+                {
+                    std::lock_guard<std::mutex> guard(run->mutex);
+                    run->ended = true;
+                }
+                const uint64_t one = 1;
+                const ssize_t written = write(run->wake, &one, sizeof one);
+                (void)written;  // a full counter is readable already
+            });
+            // A thread keeps its handle until it is detached, so the clock is
+            // found while the handle is sure to be good.
+            clocked = pthread_getcpuclockid(thread.native_handle(), &clock) == 0;
+            thread.detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (!started) {
+        // No thread to be had: the step runs here, as it would without one.
+        step();
+        return StepEnd::kEnded;
+    }
+    // Without the thread's clock the silence is counted from the start.
+    Clock::duration used = clocked ? ProcessorTime(clock) : Clock::duration{};
+    Clock::time_point lastUse = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(run->mutex);
+            if (run->ended) return StepEnd::kEnded;
+        }
+        Clock::time_point look;
+        if (silenceMs >= 0) {
+            const Clock::time_point now = Clock::now();
+            if (const Clock::duration nowUsed = clocked ? ProcessorTime(clock) : used; nowUsed != used) {
+                used = nowUsed;
+                lastUse = now;
+            }
+            const Clock::time_point silent = lastUse + std::chrono::milliseconds(silenceMs);
+            if (now >= silent) return StepEnd::kSilent;
+            look = std::min(silent, now + kSilenceLook);
+        }
+        const int waited = WaitFor(run->wake, POLLIN, silenceMs >= 0 ? &look : nullptr);
+        if (waited < 0) return StepEnd::kQuitRequested;
+        uint64_t count = 0;
+        const ssize_t emptied = read(run->wake, &count, sizeof count);
+        (void)emptied;  // nothing to read: the look came first
+    }
+}
+
 DisplayAnswer ProbeDisplay(const std::string& display, int boundMs, std::string* reason, int* connection) {
     // A request that came already ends the start before any connection.
     if (UiQuitRequested()) return DisplayAnswer::kQuitRequested;
@@ -449,19 +547,26 @@ DisplayAnswer ProbeDisplay(const std::string& display, int boundMs, std::string*
     *reason = "the X server did not answer within " + Bound(boundMs);
     int ready = SendAll(fd, SetupRequest(authorization), deadline);
     bool closed = ready == 0 && Clock::now() < deadline;
+    bool refused = false;
     if (ready == 1) {
         ready = WaitFor(fd, POLLIN, &deadline);
         unsigned char first = 0;
         if (ready == 1 && recv(fd, &first, 1, MSG_DONTWAIT) == 1) {
-            answer = DisplayAnswer::kAnswered;
-            reason->clear();
+            refused = first == kSetupFailed || first == kSetupAuthenticate;
+            if (refused) {
+                ready = ReadRefusal(fd, first, deadline, reason);
+            } else {
+                answer = DisplayAnswer::kAnswered;
+                reason->clear();
+            }
         } else if (ready == 1) {
             closed = true;
         }
     }
-    if (closed && authorization.other) {
+    if ((closed || refused) && authorization.other) {
         // An entry of a kind the probe does not send is Xlib's to send: a
-        // server that closed on the probe without it is left to Xlib.
+        // server that closed on, or refused, the probe without it is left to
+        // Xlib.
         answer = DisplayAnswer::kAnswered;
         reason->clear();
     } else if (closed) {

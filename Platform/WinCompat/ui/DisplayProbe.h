@@ -17,16 +17,20 @@
 // Every wait, the lookup's included, also ends at a quit request (SIGTERM or
 // SIGINT once a program called UiCloseOnQuitRequest; a program that did not
 // keeps their default, which ends it). Only a display that answered is then
-// opened by SDL, on the calling thread; a server that closes on a probe
-// whose file holds an entry of another kind (XDM-AUTHORIZATION-1, which
-// Xlib sends and the probe does not) is left to Xlib as well.
+// opened by SDL, on a thread of its own watched in the same way
+// (RunOnItsOwnThread). A server that refuses the probe (Failed or
+// Authenticate, with its reason) refuses Xlib's request as well, which
+// carries the same authorization: the probe reports the server's reason, so
+// that Xlib never writes it to standard error. A server that closes on, or
+// refuses, a probe whose file holds an entry of another kind
+// (XDM-AUTHORIZATION-1, which Xlib sends and the probe does not) is left to
+// Xlib.
 //
-// The lookup runs on a detached thread that takes no signals. A probe
-// ended by a quit request leaves it behind, still in the resolver: it holds
-// only its own shared record and a descriptor, both freed when it ends, and
-// touches nothing of the program's, so the program may end meanwhile. The
-// socket is closed on every path but the one handed over.
+// The lookup runs on a thread of its own (RunOnItsOwnThread). A probe ended
+// by a quit request leaves it behind, still in the resolver. The socket is
+// closed on every path but the one handed over.
 
+#include <functional>
 #include <string>
 
 namespace qvui {
@@ -46,5 +50,29 @@ enum class DisplayAnswer {
 // meanwhile, which would fail an opening made just after the probe's.
 DisplayAnswer ProbeDisplay(const std::string& display, int boundMs, std::string* reason,
                            int* connection = nullptr);
+
+// How a step run by RunOnItsOwnThread ended for its caller.
+enum class StepEnd {
+    kEnded,          // the step returned
+    kSilent,         // it used no processor time for the silence bound
+    kQuitRequested,  // a quit request came first
+};
+
+// Runs a step of the display's opening that may wait inside a library with
+// no bound of its own (the host name's lookup, SDL's own connections) on a
+// detached thread, and waits for its end, for a quit request, and, with a
+// `silenceMs` of 0 or more, for the step to have used no processor time for
+// that long. A thread that waits for an X server's answer uses none, so a
+// silent step is one whose server stopped answering, while one that gets
+// its answers over a slow link, however many it needs, goes on. The thread
+// takes only the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS, SIGABRT), so that a fault inside it reaches the program's crash
+// handling; the program's other signals are served on its other threads.
+// A step given up on goes on on its thread, perhaps for good, so it must
+// own (share) whatever it touches, touch nothing of the program's and hold
+// nothing the program waits for; the program may end meanwhile.
+// Without a thread to be had the step runs here, unbounded, and kEnded.
+// Any thread; the step's writes are seen by the caller once it ended.
+StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs);
 
 }  // namespace qvui

@@ -453,4 +453,6 @@ Backend* MakeSdlBackend(std::string* error) {
     return backend;
 }
 
+void ReleaseSdlThreadState() { SDL_TLSCleanup(); }
+
 }  // namespace qvui

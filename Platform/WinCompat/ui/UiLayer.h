@@ -73,9 +73,11 @@ bool UiQuitRequested();
 // line (no newline) that starts with `program`, names the value at fault and
 // says what to do, and the layer logs nothing of its own about it. The
 // display's opening has a bound (5 s): a display that takes the connection
-// and does not answer within it counts as one that cannot be opened. A quit
-// request (UiCloseOnQuitRequest) during the opening ends it at once: false
-// with an empty `refusal`, the request left for the program to take. A
+// and does not answer within it, or whose opening by SDL stands still for
+// it, counts as one that cannot be opened. A quit request
+// (UiCloseOnQuitRequest) during the opening, SDL's included, ends it at
+// once: false with an empty `refusal`, the request left for the program to
+// take. A
 // program that does not ask runs headless in those cases, the layer logging
 // why (nothing when neither variable is set).
 bool UiOpenRequestedBackend(const char* program, std::string* refusal);

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,9 +122,12 @@ bool LayerOpens(const std::string& display, const std::string& xauthority, const
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string line = *entry;
-        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("XAUTHORITY=", 0) != 0)
+        if (line.rfind("QV_UI_", 0) != 0 && line.rfind("DISPLAY=", 0) != 0 && line.rfind("XAUTHORITY=", 0) != 0 &&
+            line.rfind("LSAN_OPTIONS=", 0) != 0)
             environment.push_back(line);
     }
+    // Under LeakSanitizer its list of suppressions would follow the line.
+    environment.push_back("LSAN_OPTIONS=print_suppressions=0");
     environment.push_back("QV_UI_BACKEND=sdl");
     environment.push_back("DISPLAY=" + display);
     environment.push_back("XAUTHORITY=" + xauthority);
@@ -246,6 +251,14 @@ TEST(DisplayProbeTest, OpensEveryDisplayXlibOpensAndNoOther) {
                     static_cast<long long>(took.count()));
         EXPECT_EQ(xlib, c.opens);
         EXPECT_EQ(layer, xlib) << said;
+        // A refusal is the program's one line: the server's own reason never
+        // reaches standard error, unless the file's entry is one only Xlib
+        // sends, which Xlib then does.
+        if (!layer && c.xauthority != xdm) {
+            EXPECT_EQ(said, "DisplayOpening cannot open the display '" + c.display +
+                                "': set DISPLAY to a display that runs, or run it without a window with "
+                                "QV_UI_BACKEND=headless\n");
+        }
     }
 }
 
@@ -385,6 +398,214 @@ TEST(DisplayProbeTest, TheLookupIsNotChargedToTheBoundAndAQuitRequestEndsIt) {
         EXPECT_TRUE(UiTakeQuitRequest());
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
+    }
+}
+
+// A stand-in X server on a loopback port of its own: it takes one
+// connection, reads the setup request's header and answers with `answer`,
+// then keeps the connection until the client closes it (or closes it at
+// once with `closeAfter`).
+class AnsweringServer {
+public:
+    AnsweringServer(std::string answer, bool closeAfter) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(m_listener, 4) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, answer = std::move(answer), closeAfter] {
+            const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char header[12];
+            size_t got = 0;
+            for (ssize_t now = 1; got < sizeof header && now > 0; got += static_cast<size_t>(std::max<ssize_t>(now, 0)))
+                now = recv(client, header + got, sizeof header - got, 0);
+            const ssize_t sent = send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            (void)sent;
+            if (!closeAfter) {
+                char rest[256];
+                while (recv(client, rest, sizeof rest, 0) > 0) {
+                }
+            }
+            close(client);
+        });
+    }
+    ~AnsweringServer() {
+        if (m_listener >= 0) shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener >= 0) close(m_listener);
+    }
+    AnsweringServer(const AnsweringServer&) = delete;
+    AnsweringServer& operator=(const AnsweringServer&) = delete;
+
+    int Port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// An answer to the setup request: its status byte, the byte after it, and
+// `data` in 4-byte units after the 8-byte header.
+std::string SetupAnswer(char status, char second, std::string data) {
+    data.resize((data.size() + 3) / 4 * 4, '\0');
+    const size_t units = data.size() / 4;
+    return std::string{status, second, 11, 0, 0, 0, static_cast<char>(units & 0xff), static_cast<char>(units >> 8)} +
+           data;
+}
+
+// A server that refuses the connection (Failed or Authenticate) gives its
+// reason in the probe's clause, whatever it holds around it, so that Xlib,
+// which would write it to standard error, is never asked; Success is an
+// answer.
+TEST(DisplayProbeTest, AServerThatRefusesTheConnectionGivesItsReason) {
+    const std::string cookie = "Invalid MIT-MAGIC-COOKIE-1 key";
+    const std::string clients = "Maximum number of clients reached\n";
+    const std::string refused = "the X server refused the connection";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool closeAfter;
+        DisplayAnswer expected;
+        std::string reason;
+    } cases[] = {
+        {"Failed", SetupAnswer(0, static_cast<char>(cookie.size()), cookie), false, DisplayAnswer::kNotOpened,
+         refused + ": " + cookie},
+        {"Failed with a line feed, then closed", SetupAnswer(0, static_cast<char>(clients.size()), clients), true,
+         DisplayAnswer::kNotOpened, refused + ": Maximum number of clients reached"},
+        {"Authenticate", SetupAnswer(2, 0, "Authentication needed"), false, DisplayAnswer::kNotOpened,
+         refused + ": Authentication needed"},
+        {"Failed cut short", std::string{0, 30, 11}, true, DisplayAnswer::kNotOpened, refused},
+        {"Success", SetupAnswer(1, 0, std::string(32, '\0')), false, DisplayAnswer::kAnswered, ""},
+    };
+    // No authorization file: the probe sends none, as Xlib would.
+    setenv("XAUTHORITY", "/nonexistent", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringServer server(c.answer, c.closeAfter);
+        ASSERT_NE(server.Port(), 0);
+        LookupStandIn lookup({LoopbackAddress(server.Port())});
+        lookup.Install();
+        std::string reason;
+        EXPECT_EQ(qvui::ProbeDisplay("refusing.invalid:0", 60000, &reason), c.expected);
+        EXPECT_EQ(reason, c.reason);
+    }
+    unsetenv("XAUTHORITY");
+}
+
+// The host name's lookup runs on a thread that takes the fault signals, so
+// that a fault in the resolver reaches the crash handling, and none of the
+// program's others.
+TEST(DisplayProbeTest, TheLookupThreadTakesTheFaultSignalsOnly) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    qvui::SetDisplayLookupForTesting(
+        [&mask](const std::string&, unsigned short, bool, std::vector<qvui::LookedUpAddress>*) {
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            return false;
+        });
+    std::string reason;
+    EXPECT_EQ(qvui::ProbeDisplay("mask.invalid:0", 60000, &reason), DisplayAnswer::kNotOpened);
+    qvui::SetDisplayLookupForTesting({});
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+        EXPECT_EQ(sigismember(&mask, fault), 0) << strsignal(fault);
+    }
+    for (const int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGPIPE, SIGUSR1}) {
+        EXPECT_EQ(sigismember(&mask, other), 1) << strsignal(other);
+    }
+}
+
+// A step of the opening on a thread of its own (SDL's, which may wait for
+// an X server for good) ends for its caller when it returns, when it has
+// used no processor time for the silence bound, or at a quit request; a step
+// that keeps working, as over a slow link that answers, is never cut by
+// the bound however long it takes.
+TEST(DisplayProbeTest, AStepOnItsOwnThreadEndsAtItsEndItsSilenceOrAQuitRequest) {
+    enum class Kind { kReturns, kWaitsForGood, kWorksOn };
+    constexpr int kBound = 1000;
+    const struct {
+        const char* name;
+        Kind kind;
+        int silenceMs;
+        bool quit;
+        qvui::StepEnd end;
+    } cases[] = {
+        {"a step that returns", Kind::kReturns, kBound, false, qvui::StepEnd::kEnded},
+        {"a step that waits for good", Kind::kWaitsForGood, kBound, false, qvui::StepEnd::kSilent},
+        {"a step that works on for three bounds", Kind::kWorksOn, kBound, false, qvui::StepEnd::kEnded},
+        {"a quit request while a step waits", Kind::kWaitsForGood, 600000, true, qvui::StepEnd::kQuitRequested},
+        {"a quit request while a step waits without a bound", Kind::kWaitsForGood, -1, true,
+         qvui::StepEnd::kQuitRequested},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the step shares with the test; a step given up on releases it
+        // when the test lets it go.
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool started = false;
+            bool released = false;
+            bool returned = false;
+        };
+        auto shared = std::make_shared<Shared>();
+        const Kind kind = c.kind;
+        auto step = [shared, kind] {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            shared->started = true;
+            shared->changed.notify_all();
+            if (kind == Kind::kWaitsForGood) shared->changed.wait(lock, [&] { return shared->released; });
+            if (kind == Kind::kWorksOn) {
+                // A slow server's answers, one every 50 ms, each a little work.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kBound);
+                while (!shared->released && std::chrono::steady_clock::now() < end) {
+                    shared->changed.wait_for(lock, std::chrono::milliseconds(50));
+                    volatile unsigned sum = 0;
+                    for (unsigned i = 0; i < 100000; ++i) sum = sum + i;
+                }
+            }
+            shared->returned = true;
+        };
+        if (c.quit) UiCloseOnQuitRequest(nullptr);
+        std::chrono::steady_clock::time_point asked;
+        std::thread asker;
+        if (c.quit) {
+            asker = std::thread([&] {
+                std::unique_lock<std::mutex> lock(shared->mutex);
+                if (shared->changed.wait_for(lock, std::chrono::seconds(60), [&] { return shared->started; })) {
+                    asked = std::chrono::steady_clock::now();
+                    raise(SIGTERM);
+                }
+            });
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(qvui::RunOnItsOwnThread(step, c.silenceMs), c.end);
+        const auto ended = std::chrono::steady_clock::now();
+        if (asker.joinable()) asker.join();
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            EXPECT_EQ(shared->returned, c.end == qvui::StepEnd::kEnded);
+            shared->released = true;
+            shared->changed.notify_all();
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+        std::printf("| %s | ended after %lld ms |\n", c.name, static_cast<long long>(took.count()));
+        if (c.kind == Kind::kWorksOn || c.end == qvui::StepEnd::kSilent) {
+            EXPECT_GE(took, std::chrono::milliseconds(c.kind == Kind::kWorksOn ? 3 * kBound : kBound));
+        }
+        if (c.quit) {
+            std::printf("| %s | ended %lld ms after the request |\n", c.name,
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count()));
+            EXPECT_TRUE(UiTakeQuitRequest());
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+        }
     }
 }
 
