@@ -96,8 +96,11 @@ int OnError(Display* display, XErrorEvent* error) {
 }
 
 // Xlib ends the program itself when this returns; it ends it here, after
-// saying why. Exit handlers run: the layer's back end makes no X call and
-// takes no lock once DisplayLost() is true.
+// saying why, through quick_exit: the program's other threads run on while
+// it ends, so the static objects' destructors, which exit() would run under
+// them, stay out; what must not outlive the program registers with
+// at_quick_exit (the browser engine's Chromium and profile). Meanwhile the
+// layer's back end makes no X call and takes no lock (DisplayLost()).
 int OnIoError(Display* display) {
     g_lost.store(true);
     char line[512];
@@ -105,7 +108,7 @@ int OnIoError(Display* display) {
                   OneLine(DisplayString(display)).c_str());
     Log("%s", line);
     if (!LogGoesToStandardError()) std::fprintf(stderr, "%s\n", line);
-    std::exit(1);
+    std::quick_exit(1);
 }
 
 }  // namespace
