@@ -7,12 +7,15 @@
 #include "Platform/WinCompat/ui/LayerLog.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <tuple>
 #include <vector>
+
+#include <signal.h>
 
 // Last: it defines min and max as macros.
 #include <X11/Xlibint.h>
@@ -116,6 +119,12 @@ int OnIoError(Display* display) {
 void InstallXErrorHandlers() {
     XSetErrorHandler(&OnError);
     XSetIOErrorHandler(&OnIoError);
+    // A write to a lost X server's socket fails, and Xlib calls the I/O
+    // error handler; at its default, SIGPIPE would end the program first,
+    // without its line. Programs started through the OS layer get their
+    // signals back at their defaults.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool DisplayLost() { return g_lost.load(); }
