@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "Kickoff/PatchClientLauncher.h"
 #include "Platform/WinCompat/registry/Registry.h"
+#include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/Support/ForwardedDisplay.h"
 #include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/Lines.h"
@@ -324,6 +326,35 @@ TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
                                     held.Display() + "' opened; running headless\n" + kBox + "\n");
         EXPECT_LT(took, qvtest::kQuitEndsWithin);
     }
+}
+
+// The X server ends under Kickoff's box (it starts no launcher): Kickoff
+// ends within a second with status 1 and one line.
+TEST_F(KickoffTest, ALostXServerUnderItsBoxEndsItAtOnceWithOneLine) {
+    auto server = std::make_unique<qvtest::XvfbDisplay>();
+    ASSERT_GE(server->Number(), 0) << "Xvfb did not start";
+    const std::string name = server->Name();
+    bool shown = false;
+    std::chrono::steady_clock::time_point killed;
+    Result result;
+    {
+        const ScopedDisplay display(name);
+        result = RunKickoff([&](pid_t) {
+            uitest::XPicture box;
+            shown = qvtest::WaitFor([&] { return uitest::ReadXWindow(name, "Quorvane Entertainment", &box); },
+                                    std::chrono::seconds(60));
+            killed = std::chrono::steady_clock::now();
+            server->Kill();
+        });
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("| the X server killed under Kickoff's box | status %d | %.3f s |\n", result.exitCode, took);
+    ASSERT_TRUE(shown) << "the box never showed; " << result.trace;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.trace,
+              kNothingStarts + "Window layer: the connection to the display '" + name + "' was lost; the program ends\n");
+    // Within a second, with room for a loaded machine.
+    EXPECT_LT(took, 5.0);
 }
 
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {
