@@ -4,6 +4,7 @@
 
 #include "Platform/WinCompat/ui/DisplayProbe.h"
 #include "Platform/WinCompat/ui/Internal.h"
+#include "Platform/WinCompat/ui/XErrors.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ Choice Choose() {
             close(probe);
         },
         kDisplayOpeningBound);
+    if (end != StepEnd::kEnded) GiveUpOnTheDisplay();
     switch (end) {
     case StepEnd::kEnded:
         if (opening->sdl) return {opening->sdl, Shortfall::kNone, {}, {}};

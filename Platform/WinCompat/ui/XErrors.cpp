@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 // Last: it defines min and max as macros.
 #include <X11/Xlibint.h>
@@ -26,6 +27,7 @@ namespace qvui {
 namespace {
 
 std::atomic<bool> g_lost{false};
+std::atomic<bool> g_givenUp{false};
 
 // The catch in force: its display and the first request it covers.
 std::atomic<Display*> g_catchDisplay{nullptr};
@@ -105,6 +107,12 @@ int OnError(Display* display, XErrorEvent* error) {
 // at_quick_exit (the browser engine's Chromium and profile). Meanwhile the
 // layer's back end makes no X call and takes no lock (DisplayLost()).
 int OnIoError(Display* display) {
+    if (g_givenUp.load()) {
+        // The connection of an opening the layer gave up on: the program runs
+        // without it, so the thread that met the loss stays here for good
+        // (Xlib would end the program when this returned).
+        for (;;) pause();
+    }
     g_lost.store(true);
     char line[512];
     std::snprintf(line, sizeof line, "Window layer: the connection to the display '%s' was lost; the program ends",
@@ -128,6 +136,8 @@ void InstallXErrorHandlers() {
 }
 
 bool DisplayLost() { return g_lost.load(); }
+
+void GiveUpOnTheDisplay() { g_givenUp.store(true); }
 
 XErrorCatch::XErrorCatch(_XDisplay* display) : m_display(display) {
     {

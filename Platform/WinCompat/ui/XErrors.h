@@ -29,6 +29,11 @@ void InstallXErrorHandlers();
 // Whether the display's connection was lost (the program is ending).
 bool DisplayLost();
 
+// The layer gave up on the display's opening and runs without it: a later
+// loss of that opening's connection no longer ends the program; the thread
+// that meets it waits for good instead.
+void GiveUpOnTheDisplay();
+
 // The errors the X server sends for the requests made on `display` while the
 // object lives, on the calling thread, caught instead of logged. Nests
 // with no other catch.
