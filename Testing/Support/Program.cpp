@@ -134,7 +134,8 @@ BackgroundProgram::~BackgroundProgram() {
 }
 
 bool BackgroundProgram::Ended(std::chrono::milliseconds wait) {
-    if (m_ended || m_pid <= 0) return m_ended;
+    if (m_pid <= 0) return true;
+    if (m_ended) return true;
     const Clock::time_point deadline = Clock::now() + wait;
     for (;;) {
         pollfd process = {m_process, POLLIN, 0};
@@ -152,7 +153,7 @@ bool BackgroundProgram::Ended(std::chrono::milliseconds wait) {
 int BackgroundProgram::ExitCode() const { return m_ended && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
 
 void BackgroundProgram::Stop(std::chrono::milliseconds grace) {
-    if (m_pid <= 0 || Ended()) return;
+    if (Ended()) return;
     ::kill(m_pid, SIGTERM);
     if (Ended(grace)) return;
     ::kill(m_pid, SIGKILL);

@@ -52,9 +52,11 @@ public:
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
     int Pid() const { return m_pid; }
-    // Whether the program has ended, waiting for its end at most `wait`.
+    // Whether the program has ended (or never started), waiting for its end
+    // at most `wait`.
     bool Ended(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
-    // Its exit code once ended; -1 when it ended by a signal or runs.
+    // Its exit code once ended; -1 when it ended by a signal, never started
+    // or runs.
     int ExitCode() const;
     // SIGTERM, then SIGKILL when it has not ended within `grace`; reaped.
     void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));

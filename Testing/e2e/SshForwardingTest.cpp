@@ -297,12 +297,13 @@ std::string Reported(const std::string& output, const std::string& key) {
 }
 
 // The lines of a program's standard error or log that tell of an X error:
-// Xlib's default handlers' reports, and the window layer's for a refused
-// request or a lost connection.
+// Xlib's default handlers' reports, and the window layer's lines for a
+// refused request and a lost connection.
 std::vector<std::string> XErrorLines(const std::string& text) {
     std::vector<std::string> found;
     for (const std::string& line : qvtest::Lines(text)) {
-        for (const char* mark : {"X Error", "X connection to", "XIO", "failed request"}) {
+        for (const char* mark : {"X Error", "X connection to", "XIO", "failed request", "the X server refused",
+                                 "was lost; the program ends"}) {
             if (line.find(mark) != std::string::npos) {
                 found.push_back(line);
                 break;
@@ -390,6 +391,7 @@ protected:
         }
         m_xauth = OnPath("xauth");
         ASSERT_FALSE(m_xauth.empty()) << "no xauth on PATH";
+        ASSERT_FALSE(OnPath("ssh").empty()) << "no ssh on PATH (Debian's openssh-client)";
         XSetErrorHandler(IgnoreXError);
     }
 
