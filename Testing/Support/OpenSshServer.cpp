@@ -7,7 +7,7 @@
 #include "Testing/Support/WaitFor.h"
 
 #include <fcntl.h>
-#include <linux/sched.h>
+#include <sched.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -267,11 +267,11 @@ bool OpenSshServer::Start(bool* retry) {
     const char* privateShadow = ::access("/etc/shadow", F_OK) == 0 ? shadow.c_str() : nullptr;
     const ChildPlan plan{root, passwd.c_str(), privateShadow, m_sshd.c_str(), argv.data(), envp, log, nothing, report[1]};
 
-    clone_args args{};
-    args.flags = CLONE_NEWPID | CLONE_PIDFD | (root ? CLONE_NEWNS : 0);
-    args.pidfd = reinterpret_cast<uint64_t>(&m_process);
-    args.exit_signal = SIGCHLD;
-    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    // clone rather than clone3, which seccomp filters (a container's) may
+    // refuse outright: a copy of this process, as fork makes, in the new
+    // namespaces, its pidfd written where the parent's thread id would go.
+    const unsigned long flags = CLONE_NEWPID | CLONE_PIDFD | (root ? CLONE_NEWNS : 0) | SIGCHLD;
+    const long pid = ::syscall(SYS_clone, flags, nullptr, &m_process, nullptr, nullptr);
     if (pid == 0) RunChild(plan);
     const int cloneError = errno;
     ::close(log);
