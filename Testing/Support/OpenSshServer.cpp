@@ -76,6 +76,7 @@ struct ChildFailure {
 };
 constexpr const char* kSteps[] = {
     "make the mounts private",
+    "give it a /proc of its own",
     "give it /etc/passwd with the user sshd",
     "give it /etc/shadow without a password",
     "give it a /run of its own",
@@ -105,14 +106,17 @@ struct ChildPlan {
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The sessions' programs find themselves in /proc by their process ids
+    // (LeakSanitizer's threads, the launcher's other-instance check).
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) FailChild(plan.report, 0);
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) FailChild(plan.report, 1);
     if (plan.root) {
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) FailChild(plan.report, 0);
-        if (::mount(plan.passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) FailChild(plan.report, 1);
+        if (::mount(plan.passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) FailChild(plan.report, 2);
         if (plan.shadow != nullptr && ::mount(plan.shadow, "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
-            FailChild(plan.report, 2);
+            FailChild(plan.report, 3);
         }
-        if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) FailChild(plan.report, 3);
-        if (::mkdir("/run/sshd", 0755) != 0 || ::chmod("/run/sshd", 0755) != 0) FailChild(plan.report, 4);
+        if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) FailChild(plan.report, 4);
+        if (::mkdir("/run/sshd", 0755) != 0 || ::chmod("/run/sshd", 0755) != 0) FailChild(plan.report, 5);
     }
     ::dup2(plan.nothing, STDIN_FILENO);
     ::dup2(plan.log, STDOUT_FILENO);
@@ -124,7 +128,7 @@ struct ChildPlan {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.program, plan.argv, plan.envp);
-    FailChild(plan.report, 5);
+    FailChild(plan.report, 6);
 }
 
 }  // namespace
@@ -270,7 +274,7 @@ bool OpenSshServer::Start(bool* retry) {
     // clone rather than clone3, which seccomp filters (a container's) may
     // refuse outright: a copy of this process, as fork makes, in the new
     // namespaces, its pidfd written where the parent's thread id would go.
-    const unsigned long flags = CLONE_NEWPID | CLONE_PIDFD | (root ? CLONE_NEWNS : 0) | SIGCHLD;
+    const unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_PIDFD | SIGCHLD;
     const long pid = ::syscall(SYS_clone, flags, nullptr, &m_process, nullptr, nullptr);
     if (pid == 0) RunChild(plan);
     const int cloneError = errno;
@@ -281,9 +285,8 @@ bool OpenSshServer::Start(bool* retry) {
         ::close(report[0]);
         m_process = -1;
         m_unavailable = true;
-        m_failure = std::string("sshd runs as the first process of a process namespace of its own") +
-                    (root ? " and in a mount namespace of its own" : "") +
-                    ", which the system refused: " + std::strerror(cloneError);
+        m_failure = "sshd runs as the first process of process and mount namespaces of its own, which the system "
+                    "refused: " + std::string(std::strerror(cloneError));
         return false;
     }
     m_pid = static_cast<int>(pid);
@@ -295,7 +298,7 @@ bool OpenSshServer::Start(bool* retry) {
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         Stop();
-        m_unavailable = failure.step != 5;
+        m_unavailable = failure.step != 6;  // the system refused a mount
         m_failure = std::string("could not ") + kSteps[failure.step] + ": " + std::strerror(failure.error);
         return false;
     }

@@ -12,14 +12,15 @@
 // gets sshd's clean environment with DISPLAY and XAUTHORITY added.
 //
 // sshd runs in the foreground (-D -e, its log in a file) as the first
-// process of a process namespace of its own: when it ends, every session and
-// every program a session started ends with it. As root it needs its
+// process of a process namespace of its own, with that namespace's /proc in
+// a mount namespace of its own: when it ends, every session and every
+// program a session started ends with it. As root it needs its
 // privilege-separation user `sshd` and a root-owned /run/sshd, which it gets
-// in a mount namespace of its own (a copy of /etc/passwd with the user added,
-// a private /run, and an /etc/shadow where root has no password, as a locked
-// one would refuse even a key), so the machine is left as it was. As any other user it
-// runs unprivileged. The server is ended (SIGTERM, then SIGKILL after 10 s)
-// and reaped with the object. One thread at a time.
+// in that mount namespace (a copy of /etc/passwd with the user added, a
+// private /run, and an /etc/shadow where root has no password, as a locked
+// one would refuse even a key), so the machine is left as it was. As any
+// other user it runs unprivileged. The server is ended (SIGTERM, then
+// SIGKILL after 10 s) and reaped with the object. One thread at a time.
 
 #include "Testing/Support/TempDir.h"
 
