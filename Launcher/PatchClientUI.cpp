@@ -198,6 +198,10 @@ void LogQuitRequest(int signal) {
            signal);
 }
 
+// The window layer's lines (a request the X server refused, the display's
+// connection lost) go into the launcher's log.
+void LogWindowLayerLine(const char* line) { QV_LOG(LL_Error, "WindowLayer", "UiLog", "%s", line); }
+
 }  // namespace
 
 void CloseOnQuitRequest() { UiCloseOnQuitRequest(&LogQuitRequest); }
@@ -272,6 +276,7 @@ bool CPatchClientUIApp::InitInstance() {
     AddLogSink(sink.Get());
     sink->SetLayout(kLauncherLogLayout);
     SetLogLevel(LL_All);
+    UiSetLogFunction(&LogWindowLayerLine);
     // Read again now that the log is open, so that a file it refused is
     // named there.
     m_config.Locale = ReadLanguageCode(location.folder);

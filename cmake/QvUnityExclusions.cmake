@@ -72,7 +72,9 @@ qv_unity_alone(qv_session_tests
   Platform/QVNetwork/libSession/tests/SessionTest.cpp)
 qv_unity_alone(qv_ui
   Platform/WinCompat/ui/Handles.cpp
-  Platform/WinCompat/ui/SdlBackend.cpp)
+  Platform/WinCompat/ui/SdlBackend.cpp
+  Platform/WinCompat/ui/XErrors.cpp
+  Platform/WinCompat/ui/XFrame.cpp)
 qv_unity_alone(qv_ui_tests
   Platform/WinCompat/ui/tests/DialogTest.cpp)
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +20,13 @@
 
 #include "Kickoff/PatchClientLauncher.h"
 #include "Platform/WinCompat/registry/Registry.h"
+#include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
 #include "Testing/Support/WaitFor.h"
+#include "Testing/Support/XvfbDisplay.h"
 
 namespace {
 
@@ -282,6 +286,35 @@ TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
         EXPECT_EQ(result.trace, kNothingStarts + "Window layer: a quit request came while the display '" +
                                     stalled.Name() + "' opened; running headless\n" + kBox + "\n");
     }
+}
+
+// The X server ends under Kickoff's box (it starts no launcher): Kickoff
+// ends within a second with status 1 and one line.
+TEST_F(KickoffTest, ALostXServerUnderItsBoxEndsItAtOnceWithOneLine) {
+    auto server = std::make_unique<qvtest::XvfbDisplay>();
+    ASSERT_GE(server->Number(), 0) << "Xvfb did not start";
+    const std::string name = server->Name();
+    bool shown = false;
+    std::chrono::steady_clock::time_point killed;
+    Result result;
+    {
+        const ScopedDisplay display(name);
+        result = RunKickoff([&](pid_t) {
+            uitest::XPicture box;
+            shown = qvtest::WaitFor([&] { return uitest::ReadXWindow(name, "Quorvane Entertainment", &box); },
+                                    std::chrono::seconds(60));
+            killed = std::chrono::steady_clock::now();
+            server->Kill();
+        });
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("| the X server killed under Kickoff's box | status %d | %.3f s |\n", result.exitCode, took);
+    ASSERT_TRUE(shown) << "the box never showed; " << result.trace;
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.trace,
+              kNothingStarts + "Window layer: the connection to the display '" + name + "' was lost; the program ends\n");
+    // Within a second, with room for a loaded machine.
+    EXPECT_LT(took, 5.0);
 }
 
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {

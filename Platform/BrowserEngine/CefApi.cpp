@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -88,6 +89,40 @@ std::string LastStartFailure() { return State().startFailure; }
 
 using qvbrowser::State;
 
+namespace {
+
+// Stops the running engine on the UI thread (elsewhere, and with none
+// running, nothing happens); `atExit` ends its processes at once.
+void Shutdown(bool atExit) {
+    auto& state = State();
+    if (!cef_currently_on(TID_UI)) return;
+    if (state.engine) {
+        if (atExit) {
+            state.engine->StopAtExit();
+        } else {
+            state.engine->Stop();
+        }
+    }
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.running = false;
+        dropped.swap(state.uiTasks);
+    }
+    dropped.clear();  // outside the lock: tasks may hold the last reference to browsers
+    std::unique_ptr<qvbrowser::BrowserEngine> stopped;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        stopped = std::move(state.engine);
+    }
+    stopped.reset();
+    state.application = nullptr;
+}
+
+void ShutdownAtExit() { Shutdown(true); }
+
+}  // namespace
+
 bool cef_initialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
                     void* /*windowsSandboxInfo*/) {
     auto& state = State();
@@ -133,6 +168,12 @@ bool cef_initialize(const CefMainArgs& args, const CefSettings& settings, CefRef
             handler->OnContextInitialized();
         }
     }
+    // A program that ends through exit() with the engine running (on a lost
+    // display, say) ends it on the way out, so that neither Chromium nor its
+    // profile outlives the program. Only the UI thread can: on another
+    // thread, and once stopped, the handler does nothing.
+    static std::once_flag stopAtExit;
+    std::call_once(stopAtExit, [] { std::atexit(&ShutdownAtExit); });
     return true;
 }
 
@@ -158,25 +199,7 @@ void cef_do_message_loop_work() {
     if (state.engine) state.engine->AfterPass();
 }
 
-void cef_shutdown() {
-    auto& state = State();
-    if (!cef_currently_on(TID_UI)) return;
-    if (state.engine) state.engine->Stop();
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.running = false;
-        dropped.swap(state.uiTasks);
-    }
-    dropped.clear();  // outside the lock: tasks may hold the last reference to browsers
-    std::unique_ptr<qvbrowser::BrowserEngine> stopped;
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        stopped = std::move(state.engine);
-    }
-    stopped.reset();
-    state.application = nullptr;
-}
+void cef_shutdown() { Shutdown(false); }
 
 bool cef_post_task(cef_thread_id_t thread, CefRefPtr<CefTask> task) {
     if (!task) return false;

@@ -509,10 +509,10 @@ void ChromiumEngine::Stop() {
     AssertOnUiThread();
     if (m_stopping.exchange(true)) return;
     LogDrops(true);
-    if (m_connection && !m_connection->IsClosed() && m_started) {
+    if (m_connection && !m_connection->IsClosed() && m_started && !m_stopAtOnce) {
         m_connection->Send("Browser.close", Json::object(), {});
     }
-    if (m_started && m_launcher) m_launcher->Finish(m_bounds.exit);
+    if (m_started && m_launcher) m_launcher->Finish(m_stopAtOnce ? std::chrono::milliseconds(0) : m_bounds.exit);
     if (m_connection) m_connection->Stop();
     if (m_render) m_render->Stop();
     std::map<std::string, CefRefPtr<ChromiumBrowser>> open;
@@ -525,6 +525,11 @@ void ChromiumEngine::Stop() {
     open.clear();
     if (m_started) EndProcessesNaming(m_profile.Path(), std::chrono::seconds(10));
     m_profile.Remove();
+}
+
+void ChromiumEngine::StopAtExit() {
+    m_stopAtOnce = true;
+    Stop();
 }
 
 void ChromiumEngine::PushPageMessage(std::function<void()> task, size_t bytes) {

@@ -54,6 +54,7 @@ public:
     CefRefPtr<CefBrowser> CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
                                         const CefString& url) override;
     void Stop() override;
+    void StopAtExit() override;
     bool PostIoTask(std::function<void()> task) override;
     bool CurrentlyOnIo() const override;
     bool DeleteAllCookies() override;
@@ -148,6 +149,7 @@ private:
     bool m_started = false;
     std::atomic<bool> m_dead{false};
     std::atomic<bool> m_stopping{false};
+    bool m_stopAtOnce = false;  // Chromium is killed, not closed (StopAtExit)
     int m_nextBrowserId = 1;  // UI thread
 
     std::mutex m_lock;  // guards the maps

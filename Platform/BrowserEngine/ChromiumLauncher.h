@@ -32,7 +32,7 @@ public:
     // peer's standard error nowhere.
     virtual bool Launch(const std::vector<std::string>& arguments, bool quiet, ChromiumPipe* pipe) = 0;
     // Waits up to `timeout` for the peer to end (it was asked to), then
-    // ends whatever of it is left.
+    // ends whatever of it is left (at once for 0).
     virtual void Finish(std::chrono::milliseconds timeout) = 0;
     // How the peer ended, when it has (after a failed start); empty when
     // it runs on or this launcher can't tell.

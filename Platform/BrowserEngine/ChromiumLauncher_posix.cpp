@@ -191,7 +191,7 @@ public:
         do {
             polled = ::poll(&exited, 1, static_cast<int>(timeout.count()));
         } while (polled < 0 && errno == EINTR);
-        if (polled == 0) {
+        if (polled == 0 && timeout.count() > 0) {
             QV_LOG(LL_Warning, kCategory, "ChromiumLauncher::Finish",
                    "Chromium did not end within %lld ms; its processes are killed.",
                    static_cast<long long>(timeout.count()));

@@ -29,6 +29,10 @@ public:
                                                 const CefString& url) = 0;
     // UI thread, inside cef_shutdown.
     virtual void Stop() = 0;
+    // UI thread, as the program exits with the engine still running (exit()
+    // on a lost display): ends the engine's processes at once, without the
+    // orderly close, and removes what they leave.
+    virtual void StopAtExit() { Stop(); }
     virtual bool PostIoTask(std::function<void()> task) = 0;
     // Any thread.
     virtual bool DeleteAllCookies() = 0;

@@ -48,6 +48,9 @@ struct Options {
     // by itself; without, the launcher waits on the page for the player.
     bool signIn = true;
     std::chrono::seconds timeout{120};      // the road's longest run
+    // A file that takes the standard error of the road's processes (Kickoff
+    // and what it starts), appended to; empty: the caller's own.
+    std::string errors;
     // Given each step line of a followed road as the launchers log it
     // (LogSteps.h), as it comes: the real window's display.
     std::function<void(const std::string&)> steps;

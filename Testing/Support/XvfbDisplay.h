@@ -59,6 +59,16 @@ public:
 
     int Number() const { return m_number; }
     std::string Name() const { return m_number < 0 ? std::string() : ":" + std::to_string(m_number); }
+    // Ends the server at once (SIGKILL), as a crash of the X server would;
+    // its clients' connections break. What a killed server leaves (its lock
+    // file and its socket's file) is removed.
+    void Kill() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        Stop();
+        ::unlink(("/tmp/.X" + std::to_string(m_number) + "-lock").c_str());
+        ::unlink(("/tmp/.X11-unix/X" + std::to_string(m_number)).c_str());
+    }
 
 private:
     // Starts Xvfb on `number`; true once it listens (it writes the number

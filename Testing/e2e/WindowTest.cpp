@@ -8,6 +8,7 @@
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
+#include "Testing/Support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -700,6 +701,70 @@ TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {
     realm.KillRoad();
 }
 
+// How many files of the many-file build nginx served since its log's line
+// `served`.
+long ManyServed(const SampleRealm& realm, size_t served) {
+    const std::vector<std::string> paths = realm.PathsSince(served);
+    return std::count_if(paths.begin(), paths.end(),
+                         [](const std::string& p) { return p.find("/Data/Many/") != std::string::npos; });
+}
+
+// A road started and followed into the middle of the game patch.
+struct MidPatch {
+    int kickoff = 0;
+    int launcher = 0;   // the one launcher running then, or 0
+    size_t served = 0;  // nginx's log lines before the road
+    std::string why;    // why there is no launcher
+};
+
+// Starts the realm and Kickoff, and waits until the road is in the middle
+// of the game patch (20 of its 2000 files down).
+MidPatch StartUntilMidPatch(SampleRealm& realm) {
+    MidPatch road;
+    if (!realm.Start(&road.why)) return road;
+    road.served = realm.AccessLogLines();
+    road.kickoff = realm.StartKickoff();
+    if (road.kickoff == 0) {
+        road.why = "Kickoff did not start";
+        return road;
+    }
+    qvtest::PumpUntil([&] { realm.Pump(); },
+                      [&] { return ManyServed(realm, road.served) >= 20 || !realm.Running(); }, kRoadTimeout);
+    const std::vector<int> launchers = realm.RunningLaunchers();
+    if (launchers.size() == 1 && ManyServed(realm, road.served) < 2000) {
+        road.launcher = launchers[0];
+    } else {
+        road.why = std::to_string(launchers.size()) + " launchers running, " +
+                   std::to_string(ManyServed(realm, road.served)) + " files down";
+    }
+    return road;
+}
+
+// A road over the many-file build, its realm and install in `folder`.
+samplerealm::Options ManyFileRoad(const samplerealm::Options& base, const std::string& folder) {
+    samplerealm::Options options = base;
+    options.folder = folder;
+    options.description = QV_MANY_DESCRIPTION;
+    return options;
+}
+
+// The next road over the install in `folder` that one left: it completes,
+// here with the scripted player (the realm puts the stand-in back into the
+// banks), and every file of the latest build is whole.
+void NextRoadCompletes(const samplerealm::Options& base, const std::string& folder) {
+    samplerealm::Options scripted = ManyFileRoad(base, folder);
+    scripted.window = false;
+    SampleRealm next(scripted);
+    std::string error;
+    ASSERT_TRUE(next.Start(&error)) << error;
+    const Outcome good = next.RunKickoff();
+    EXPECT_TRUE(good.gameSignalled) << ReadAll(folder + "/game/PatchClient/BankA/Gatehouse.Log.txt");
+    for (const SampleRealm::Expected& file : next.LatestFiles()) {
+        if (file.fileType == 5) continue;
+        EXPECT_EQ(SampleRealm::Crc(ReadAll(file.path)), SampleRealm::Crc(file.bytes)) << file.path;
+    }
+}
+
 // SIGTERM or SIGINT to a launcher in the middle of the game patch, with the
 // SDL2 window on an X server of its own: the window closes as its close box
 // would, the launcher ends and says why, and the next road completes over
@@ -714,28 +779,13 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     qvtest::TempDir folder;
     {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        samplerealm::Options options = base;
-        options.folder = folder.Path();
-        options.description = QV_MANY_DESCRIPTION;
-        SampleRealm realm(options);
-        std::string error;
-        ASSERT_TRUE(realm.Start(&error)) << error;
-        const size_t served = realm.AccessLogLines();
-        const int kickoff = realm.StartKickoff();
-        ASSERT_NE(kickoff, 0);
+        SampleRealm realm(ManyFileRoad(base, folder.Path()));
         const auto logOf = [&] { return folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt"); };
-        // In the middle of the game patch: some of the 2000 files are down.
-        const auto downloaded = [&] {
-            const std::vector<std::string> paths = realm.PathsSince(served);
-            return std::count_if(paths.begin(), paths.end(),
-                                 [](const std::string& p) { return p.find("/Data/Many/") != std::string::npos; });
-        };
-        ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return downloaded() >= 20 || !realm.Running(); },
-                                      kRoadTimeout));
-        std::vector<int> launchers = realm.RunningLaunchers();
-        ASSERT_EQ(launchers.size(), 1u) << logOf();
-        const int launcher = launchers[0];
-        ASSERT_LT(downloaded(), 2000) << "the patch ended before the signal";
+        const MidPatch road = StartUntilMidPatch(realm);
+        ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
+        const int kickoff = road.kickoff;
+        const int launcher = road.launcher;
+        const auto downloaded = [&] { return ManyServed(realm, road.served); };
 
         if (box) {
             // A second start shows the "already running" box and waits.
@@ -785,22 +835,8 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     }
     unsetenv("DISPLAY");
     setenv("QV_UI_BACKEND", "headless", 1);
-
-    // The install it left is whole: the next road completes it, here with
-    // the scripted player (the realm puts the stand-in back into the banks).
-    samplerealm::Options scripted = base;
-    scripted.folder = folder.Path();
-    scripted.description = QV_MANY_DESCRIPTION;
-    scripted.window = false;
-    SampleRealm next(scripted);
-    std::string error;
-    ASSERT_TRUE(next.Start(&error)) << error;
-    const Outcome good = next.RunKickoff();
-    EXPECT_TRUE(good.gameSignalled) << folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt");
-    for (const SampleRealm::Expected& file : next.LatestFiles()) {
-        if (file.fileType == 5) continue;
-        EXPECT_EQ(SampleRealm::Crc(ReadAll(file.path)), SampleRealm::Crc(file.bytes)) << file.path;
-    }
+    // The install it left is whole: the next road completes it.
+    NextRoadCompletes(base, folder.Path());
 }
 
 TEST_F(WindowTest, SigtermMidPatchClosesTheSdlWindowAndTheBoxAndTheNextRoadCompletes) {
@@ -809,6 +845,75 @@ TEST_F(WindowTest, SigtermMidPatchClosesTheSdlWindowAndTheBoxAndTheNextRoadCompl
 
 TEST_F(WindowTest, SigintMidPatchClosesTheSdlWindowAndTheNextRoadCompletes) {
     SignalMidPatch(m_options, m_snapshots, SIGINT, false);
+}
+
+// Processes of this user whose command line holds `text`.
+std::vector<std::string> ProcessesNaming(const std::string& text) {
+    std::vector<std::string> found;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            std::string line = ReadAll(std::string("/proc/") + entry->d_name + "/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            if (line.find(text) != std::string::npos) found.push_back(std::string(entry->d_name) + ": " + line);
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+// The X server ends under the launcher's SDL2 window in the middle of the
+// game patch: the launcher ends within a second with status 1 and one line
+// on standard error, which its log holds as well, and leaves neither
+// Chromium nor its profile behind; the next road completes over the install
+// it left.
+TEST_F(WindowTest, ALostXServerMidPatchEndsTheLauncherAtOnceAndTheNextRoadCompletes) {
+    qvtest::TempDir folder;
+    {
+        qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24"});
+        const std::string display = xvfb.Name();
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QV_UI_BACKEND", "sdl", 1);
+        samplerealm::Options options = ManyFileRoad(m_options, folder.Path());
+        options.errors = folder.File("road.err");
+        SampleRealm realm(options);
+        const auto logOf = [&] { return folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt"); };
+        const MidPatch road = StartUntilMidPatch(realm);
+        ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
+        const int launcher = road.launcher;
+
+        const auto killed = std::chrono::steady_clock::now();
+        xvfb.Kill();
+        EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        std::printf("The launcher ended %.3f s after its X server, %ld of 2000 files down\n", took,
+                    ManyServed(realm, road.served));
+        std::fflush(stdout);
+        // Within a second, with room for a loaded machine.
+        EXPECT_LT(took, 5.0);
+        const Outcome stopped = realm.Follow({road.kickoff});
+        EXPECT_FALSE(stopped.gameSignalled);
+        const auto ended = std::find_if(stopped.ended.begin(), stopped.ended.end(),
+                                        [&](const samplerealm::Ended& e) { return e.pid == launcher; });
+        ASSERT_NE(ended, stopped.ended.end());
+        EXPECT_EQ(ended->code, 1);
+        const std::string line = "Window layer: the connection to the display '" + display + "' was lost; the program ends";
+        // Kickoff's own line, then the launcher's one.
+        std::vector<std::string> launcherErrors = qvtest::Lines(folder.Read("road.err"));
+        std::erase_if(launcherErrors, [](const std::string& l) { return l.rfind("PatchClientLauncher: ", 0) == 0; });
+        EXPECT_EQ(launcherErrors, std::vector<std::string>{line});
+        EXPECT_NE(logOf().find(line), std::string::npos) << logOf();
+        EXPECT_EQ(ProcessesNaming(folder.File("records/tmp")), std::vector<std::string>{});
+        std::vector<std::string> profiles;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.File("records/tmp"))) {
+            profiles.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(profiles, std::vector<std::string>{});
+    }
+    unsetenv("DISPLAY");
+    setenv("QV_UI_BACKEND", "headless", 1);
+    NextRoadCompletes(m_options, folder.Path());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,13 @@
 
 #include "BugReport/Courier/tests/CourierTestSupport.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/tests/Golden.h"
+#include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/Support/ForwardedDisplay.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/UnopenedDisplay.h"
+#include "Testing/Support/WaitFor.h"
 #include "Testing/Support/XauthorityFile.h"
 #include "Testing/Support/XvfbDisplay.h"
 
@@ -278,9 +283,98 @@ TEST(CourierProgramTest, WithoutTheWindowAskedForItSaysWhyInOneLineAndEnds) {
     EXPECT_GE(forwardedStall.Relayed(), 1) << "the right cookie was not sent";
 }
 
+// The newest snapshot of Courier's dialog in the folder; empty when none
+// is there yet.
+std::string NewestSnapshot(const std::string& folder) {
+    std::string newest;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return newest;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // <program>-<pid>-<title>-NNNN.png: one run's names sort by counter.
+        if (name.rfind("Courier-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 &&
+            name > newest)
+            newest = name;
+    }
+    closedir(dir);
+    return newest.empty() ? newest : folder + "/" + newest;
+}
+
+// How a run of the program with its window on an X server went.
+struct DrawnRun {
+    ::testing::AssertionResult drawn = ::testing::AssertionFailure() << "no snapshot of the dialog";
+    int depth = 0;         // the window's depth on the X server
+    bool ended = false;
+    int status = 0;        // its wait status, once ended
+    double endSeconds = 0; // from `end` to the program's end
+    std::string errors;    // what it wrote to standard error
+};
+
+// Runs the program with the SDL2 back end on `display` (the X server
+// `server` behind it, ":n"), `variables` last, and waits (at most a minute)
+// until the X server shows its dialog as the program drew it: the server's
+// pixels of the window against the program's newest snapshot of it. Then
+// `end` (SIGTERM unless given, which closes the dialog: a closed dialog's
+// result, -1) and the wait for the program's end.
+DrawnRun RunUntilDrawn(const std::string& server, const std::string& display,
+                       const std::vector<std::string>& variables, const std::function<void(pid_t)>& end = {}) {
+    DrawnRun result;
+    qvtest::TempDir dir;
+    const std::string snapshots = dir.File("snapshots");
+    ::mkdir(snapshots.c_str(), 0700);
+    // Under LeakSanitizer the caches fontconfig and Cairo keep, and SDL's
+    // D-Bus connection, live as long as the process: not its leaks.
+    const std::string suppressions =
+        dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
+    std::vector<std::string> environment = {"QV_UI_BACKEND=sdl", "DISPLAY=" + display,
+                                            "QV_UI_SNAPSHOT_DIR=" + snapshots,
+                                            "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions};
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    CourierRun run(dir, environment);
+    if (run.Pid() <= 0) {
+        result.drawn = ::testing::AssertionFailure() << "Courier did not start";
+        return result;
+    }
+    uitest::XPicture picture;
+    qvtest::WaitFor(
+        [&] {
+            result.ended = run.Ended(std::chrono::milliseconds(0), &result.status);
+            const std::string snapshot = NewestSnapshot(snapshots);
+            if (result.ended || snapshot.empty()) return result.ended;
+            if (!uitest::ReadXWindow(server, "Courier", &picture)) {
+                result.drawn = ::testing::AssertionFailure() << "the X server shows no window titled Courier";
+                return false;
+            }
+            result.depth = picture.depth;
+            result.drawn = uitest::PixelsMatchPng(picture.pixels, picture.width, picture.height, snapshot);
+            return static_cast<bool>(result.drawn);
+        },
+        kEndWait);
+    if (!result.ended) {
+        const auto sent = std::chrono::steady_clock::now();
+        if (end) {
+            end(run.Pid());
+        } else {
+            kill(run.Pid(), SIGTERM);
+        }
+        result.ended = run.Ended(kEndWait, &result.status);
+        result.endSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    }
+    result.errors = dir.Read("errors.txt");
+    if (!result.drawn) result.drawn << " (depth " << result.depth << "); standard error: " << result.errors;
+    return result;
+}
+
+// Whether a run ended with the result of its closed dialog (-1).
+bool EndedClosed(const DrawnRun& run) {
+    return run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 255;
+}
+
 // A display forwarded as ssh forwards it: the program's opening sends the
-// cookie of XAUTHORITY's file for it, and its window shows on the X server
-// behind the forwarding.
+// cookie of XAUTHORITY's file for it, and its window is drawn on the X
+// server behind the forwarding. That server takes the forwarding for a
+// remote client and refuses it shared memory: the refusal is logged once
+// and the frames go as plain images.
 TEST(CourierProgramTest, ShowsItsWindowOnAForwardedDisplay) {
     const qvtest::XvfbDisplay server;
     ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
@@ -289,10 +383,53 @@ TEST(CourierProgramTest, ShowsItsWindowOnAForwardedDisplay) {
     ASSERT_GE(forwarded.Number(), 0) << "no free display number";
     qvtest::TempDir dir;
     const std::string xauthority = dir.Write("xauthority", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
-    EXPECT_TRUE(ShowsItsDialog(dir, {}, SIGKILL, nullptr, "localhost:" + std::to_string(forwarded.Number()) + ".0",
-                               {"QV_UI_BACKEND=sdl", "XAUTHORITY=" + xauthority}));
+    const DrawnRun run = RunUntilDrawn(server.Name(), "localhost:" + std::to_string(forwarded.Number()) + ".0",
+                                       {"XAUTHORITY=" + xauthority});
+    EXPECT_TRUE(run.drawn);
+    EXPECT_TRUE(EndedClosed(run)) << run.status;
+    EXPECT_EQ(run.errors,
+              "Window layer: the X server gives this program no shared memory (it refused X_ShmAttach of MIT-SHM "
+              "(130.1): BadRequest (invalid request code or no such operation)); frames go as plain images\n");
     EXPECT_GE(forwarded.Relayed(), 1);
     EXPECT_EQ(forwarded.Refused(), 0);
+}
+
+// The dialog is drawn whatever the X server's depth, and whatever
+// SDL_VIDEODRIVER names: the window layer's X11 wins over the variable.
+TEST(CourierProgramTest, DrawsItsWindowAtEachDepthAndWhateverSdlVideodriverSays) {
+    const struct {
+        int depth;
+        const char* driver;  // SDL_VIDEODRIVER, or null
+    } cases[] = {{16, nullptr}, {24, nullptr}, {30, nullptr}, {24, "wayland"}, {24, "dummy"}, {24, "offscreen"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + (c.driver ? std::string(", SDL_VIDEODRIVER=") + c.driver : ""));
+        const qvtest::XvfbDisplay server({"-screen", "0", "800x600x" + std::to_string(c.depth)});
+        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+        const DrawnRun run = RunUntilDrawn(
+            server.Name(), server.Name(),
+            c.driver ? std::vector<std::string>{std::string("SDL_VIDEODRIVER=") + c.driver} : std::vector<std::string>{});
+        EXPECT_TRUE(run.drawn);
+        EXPECT_EQ(run.depth, c.depth);
+        EXPECT_TRUE(EndedClosed(run)) << run.status;
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// The X server ends under the dialog: the program ends within a second,
+// with status 1 and one line.
+TEST(CourierProgramTest, ALostXServerEndsItAtOnceWithOneLine) {
+    auto server = std::make_unique<qvtest::XvfbDisplay>();
+    ASSERT_GE(server->Number(), 0) << "Xvfb did not start";
+    const std::string name = server->Name();
+    const DrawnRun run = RunUntilDrawn(name, name, {}, [&](pid_t) { server->Kill(); });
+    EXPECT_TRUE(run.drawn);
+    std::printf("| the X server killed under Courier's dialog | status %d | %.3f s |\n",
+                WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.endSeconds);
+    ASSERT_TRUE(run.ended);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(run.errors, "Window layer: the connection to the display '" + name + "' was lost; the program ends\n");
+    // Within a second, with room for a loaded machine.
+    EXPECT_LT(run.endSeconds, 5.0);
 }
 
 // SIGTERM and SIGINT while the display opens (a display that takes the

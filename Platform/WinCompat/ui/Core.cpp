@@ -72,6 +72,8 @@ void Log(const char* format, ...) {
     g_log.load()(line);
 }
 
+bool LogGoesToStandardError() { return g_log.load() == &LogToStandardError; }
+
 std::wstring WideFrom(LPCWSTR text) { return text ? std::wstring(text) : std::wstring(); }
 
 std::wstring WideFromUtf8(const char* utf8) {

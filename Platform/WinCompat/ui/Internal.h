@@ -7,6 +7,7 @@
 // across a procedure call even when the procedure destroys its window, and
 // re-checks the handle afterwards.
 
+#include "Platform/WinCompat/ui/LayerLog.h"
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
@@ -24,7 +25,6 @@ namespace qvui {
 using LayerLock = std::unique_lock<std::recursive_mutex>;
 LayerLock Lock();
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Records a quit request and wakes the thread that serves them (safe in a
 // signal handler). ServeQuitRequest, on that thread, turns a waiting one

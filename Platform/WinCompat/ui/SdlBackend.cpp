@@ -1,12 +1,17 @@
 // The SDL2 display back end: one SDL window per shown top-level window,
-// presenting by copying drawn parts into its window surface, input fed into
-// the layer's input entry, and waiting on the queue's eventfd together with
-// the X connection. The only unit of the layer that includes SDL.
+// whose frames the layer puts on its X window itself (XFrame), input fed
+// into the layer's input entry, and waiting on the queue's eventfd together
+// with the X connection. The only unit of the layer that includes SDL.
+// Once the display's connection is lost (XErrors.h) every call returns at
+// once, without an X call and without its lock, which the thread that met
+// the loss may hold while the program ends.
 
 #include "Platform/WinCompat/ui/SdlBackend.h"
 
 #include "Platform/WinCompat/ui/Backend.h"
 #include "Platform/WinCompat/ui/GdiInternal.h"
+#include "Platform/WinCompat/ui/XErrors.h"
+#include "Platform/WinCompat/ui/XFrame.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -17,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -66,6 +72,7 @@ private:
 struct Shown {
     SDL_Window* window = nullptr;
     Uint32 id = 0;
+    std::unique_ptr<XFrame> frame;  // made at the first present
 };
 
 class SdlBackend final : public Backend {
@@ -73,8 +80,8 @@ public:
     const char* Name() const override { return "sdl"; }
 
     std::vector<Display> Displays() override {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
         std::vector<Display> displays;
+        std::unique_lock<TimedMutex> lock = Take();
         const int count = lock ? SDL_GetNumVideoDisplays() : 0;
         for (int i = 0; i < count; ++i) {
             SDL_Rect bounds, usable;
@@ -93,7 +100,7 @@ public:
         wchar_t title[256] = {};
         GetWindowTextW(hwnd, title, 256);
         const HWND owner = GetWindow(hwnd, GW_OWNER);
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         if (!lock) return;
         Shown& entry = m_windows[hwnd];
         if (shown && !entry.window) {
@@ -133,7 +140,7 @@ public:
     void WindowTextChanged(HWND hwnd) override {
         wchar_t title[256] = {};
         GetWindowTextW(hwnd, title, 256);
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         const auto it = m_windows.find(hwnd);
         if (lock && it != m_windows.end() && it->second.window) {
             SDL_SetWindowTitle(it->second.window, Utf8From(title, std::wcslen(title)).c_str());
@@ -160,43 +167,37 @@ public:
                 }
             }
         }
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         const auto it = m_windows.find(hwnd);
         if (lock && image && it != m_windows.end() && it->second.window) SDL_SetWindowIcon(it->second.window, image);
         if (image) SDL_FreeSurface(image);
     }
 
     void WindowDestroyed(HWND hwnd) override {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         if (!lock) return;
         const auto it = m_windows.find(hwnd);
         if (it == m_windows.end()) return;
         m_byId.erase(it->second.id);
+        it->second.frame.reset();
         if (it->second.window) SDL_DestroyWindow(it->second.window);
         m_windows.erase(it);
     }
 
     void Present(HWND hwnd, const unsigned char* pixels, int width, int height, int stride,
                  const std::vector<RECT>& parts) override {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         if (!lock) return;
         const auto it = m_windows.find(hwnd);
         if (it == m_windows.end() || !it->second.window) return;
-        SDL_Surface* target = SDL_GetWindowSurface(it->second.window);
-        if (!target) return;
-        SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(pixels), width, height, 32,
-                                                                  stride, SDL_PIXELFORMAT_ARGB8888);
-        if (!source) return;
-        SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-        std::vector<SDL_Rect> rects;
-        for (const RECT& part : parts) {
-            SDL_Rect r{part.left, part.top, part.right - part.left, part.bottom - part.top};
-            SDL_Rect to = r;
-            SDL_BlitSurface(source, &r, target, &to);
-            rects.push_back(r);
+        Shown& shown = it->second;
+        if (!shown.frame) {
+            SDL_SysWMinfo info;
+            SDL_VERSION(&info.version);
+            if (!SDL_GetWindowWMInfo(shown.window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+            shown.frame = std::make_unique<XFrame>(info.info.x11.display, info.info.x11.window);
         }
-        SDL_FreeSurface(source);
-        SDL_UpdateWindowSurfaceRects(it->second.window, rects.data(), static_cast<int>(rects.size()));
+        shown.frame->Present(pixels, width, height, stride, parts);
     }
 
     void SetCursorShape(uintptr_t id) override {
@@ -204,7 +205,7 @@ public:
         if (id == 32513) shape = SDL_SYSTEM_CURSOR_IBEAM;
         if (id == 32514) shape = SDL_SYSTEM_CURSOR_WAIT;
         if (id == 32649) shape = SDL_SYSTEM_CURSOR_HAND;
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         if (!lock) return;
         SDL_Cursor*& cursor = m_cursors[shape];
         if (!cursor) cursor = SDL_CreateSystemCursor(shape);
@@ -212,17 +213,16 @@ public:
     }
 
     bool Usable(int timeoutMs) override {
-        std::unique_lock<TimedMutex> lock(m_sdl, std::chrono::milliseconds(timeoutMs));
-        return static_cast<bool>(lock);
+        return static_cast<bool>(Take(std::chrono::milliseconds(timeoutMs)));
     }
 
     void SetClipboardText(const std::wstring& text) override {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         if (lock) SDL_SetClipboardText(Utf8From(text.data(), text.size()).c_str());
     }
 
     std::wstring ClipboardText() override {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         if (!lock) return {};
         char* text = SDL_GetClipboardText();
         std::wstring wide = WideFromUtf8(text);
@@ -234,10 +234,10 @@ public:
     // the queue's eventfd and the X connection.
     void Wait(int eventFd, int timeoutMs) override {
         Pump();
-        int connection;
+        int connection = -1;
         {
-            std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
-            connection = m_connection;
+            std::unique_lock<TimedMutex> lock = Take();
+            if (lock) connection = m_connection;
         }
         pollfd fds[2] = {{eventFd, POLLIN, 0}, {connection, POLLIN, 0}};
         // Without a window yet there is no connection to watch: look again soon.
@@ -247,7 +247,7 @@ public:
     }
 
     int InputHandle() override {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         return lock ? m_connection : -1;
     }
 
@@ -258,7 +258,7 @@ public:
             SDL_Event event;
             int x = 0, y = 0;
             {
-                std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+                std::unique_lock<TimedMutex> lock = Take();
                 if (!lock || !SDL_PollEvent(&event)) return;
                 if (event.type == SDL_QUIT) {
                     RequestQuit(0);
@@ -285,7 +285,7 @@ public:
 
     // The X window and display of a shown window.
     bool X11Of(HWND hwnd, unsigned long* window, void** display) {
-        std::unique_lock<TimedMutex> lock(m_sdl, kLockWait);
+        std::unique_lock<TimedMutex> lock = Take();
         const auto it = m_windows.find(hwnd);
         if (!lock || it == m_windows.end() || !it->second.window) return false;
         SDL_SysWMinfo info;
@@ -297,6 +297,16 @@ public:
     }
 
 private:
+    // The lock that serialises SDL calls, taken within `wait`; none (and no
+    // wait) once the display is lost: the thread that met the loss may hold
+    // it while the program ends.
+    std::unique_lock<TimedMutex> Take(std::chrono::milliseconds wait = kLockWait) {
+        if (DisplayLost()) return {};
+        std::unique_lock<TimedMutex> lock(m_sdl, wait);
+        if (DisplayLost()) lock = {};
+        return lock;
+    }
+
     static bool Borderless(HWND hwnd) {
         const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
         return (style & WS_POPUP) && (style & WS_CAPTION) != WS_CAPTION;
@@ -433,16 +443,18 @@ void SdlHoldLockForTest(bool hold) {
 }
 
 Backend* MakeSdlBackend(std::string* error) {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    // SDL's own handler, set as its video starts, passes X errors on to the
+    // layer's.
+    InstallXErrorHandlers();
+    // The probe checked the X display: the layer's X11 wins over
+    // SDL_VIDEODRIVER (which stays in the environment for the programs
+    // started from here).
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SIGINT and SIGTERM stay the program's (UiCloseOnQuitRequest); closing
     // the last window is its close box, not a quit request as well.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    // The window surface is the X server's shared-memory image, so a present
-    // copies only its rectangles; SDL's default would draw each present of the
-    // whole window through OpenGL (on Xvfb a software renderer in threads).
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
+    SDL_SetHintWithPriority(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0", SDL_HINT_OVERRIDE);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         *error = SDL_GetError();
         return nullptr;

@@ -1,13 +1,19 @@
+#include "Testing/Support/ForwardedDisplay.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/Program.h"
 #include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
+#include "Testing/Support/XvfbDisplay.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -145,6 +151,161 @@ TEST(StalledDisplayTest, KeepsAClientWaitingAndFreesItsNumberAtItsEnd) {
         ::close(client);
     }
     EXPECT_TRUE(qvtest::DisplayNumberIsFree(number));
+}
+
+namespace {
+
+// A connection to a forwarding's port on the loopback; -1 when refused.
+int ConnectToForwarding(int number) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Sends X11's connection setup request (little-endian) with `cookie` as
+// its MIT-MAGIC-COOKIE-1.
+bool SendSetup(int fd, const std::string& cookie) {
+    const std::string name = "MIT-MAGIC-COOKIE-1";
+    std::string request = {'l', 0, 11, 0, 0, 0, static_cast<char>(name.size()), 0, static_cast<char>(cookie.size()),
+                           0, 0, 0};
+    request += name + std::string((4 - name.size() % 4) % 4, '\0') + cookie +
+               std::string((4 - cookie.size() % 4) % 4, '\0');
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// Reads `size` bytes within the default time-out.
+bool ReadBytes(int fd, size_t size, std::string* bytes) {
+    bytes->clear();
+    char buffer[4096];
+    while (bytes->size() < size) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(qvtest::kDefaultTimeout.count())) != 1) return false;
+        const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, size - bytes->size()), 0);
+        if (got <= 0) return false;
+        bytes->append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// Reads the X server's whole answer to the setup; true when it accepted.
+bool SetupAccepted(int fd) {
+    std::string header, rest;
+    if (!ReadBytes(fd, 8, &header)) return false;
+    const size_t words = static_cast<unsigned char>(header[6]) | static_cast<unsigned char>(header[7]) << 8;
+    return ReadBytes(fd, words * 4, &rest) && header[0] == 1;
+}
+
+// A round trip: GetInputFocus and its 32-byte reply.
+bool RoundTrip(int fd) {
+    const char request[4] = {43, 0, 1, 0};
+    std::string reply;
+    return ::send(fd, request, sizeof request, MSG_NOSIGNAL) == 4 && ReadBytes(fd, 32, &reply) && reply[0] == 1;
+}
+
+}  // namespace
+
+// The forwarding runs as a process named "ssh" (the name an X server reads
+// from its command line), relays a connection with the right cookie to its
+// target with the target's cookie, closes one with a wrong cookie, and ends
+// with its object.
+TEST(ForwardedDisplayTest, RunsAsSshRelaysTheRightCookieRefusesAWrongOneAndEndsWithItsObject) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    int pid = 0;
+    {
+        const qvtest::ForwardedDisplay forwarded("the-cookie", server.Number(), "");
+        ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+        pid = forwarded.Pid();
+        const std::string commandLine = qvtest::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(commandLine.substr(0, commandLine.find('\0')), "ssh");
+
+        const int wrong = ConnectToForwarding(forwarded.Number());
+        ASSERT_GE(wrong, 0);
+        ASSERT_TRUE(SendSetup(wrong, "not-the-cookie"));
+        std::string nothing;
+        EXPECT_FALSE(ReadBytes(wrong, 1, &nothing)) << "a wrong cookie was answered";
+        ::close(wrong);
+        const int right = ConnectToForwarding(forwarded.Number());
+        ASSERT_GE(right, 0);
+        ASSERT_TRUE(SendSetup(right, "the-cookie"));
+        EXPECT_TRUE(SetupAccepted(right));
+        EXPECT_TRUE(RoundTrip(right));
+        ::close(right);
+        EXPECT_EQ(forwarded.Refused(), 1);
+        EXPECT_EQ(forwarded.Relayed(), 1);
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the forwarding outlived its object";
+}
+
+// Serving one connection at a time, a connection that came while another
+// was open is taken only once that one closed, though the open one went on
+// being served meanwhile; serving all, it is taken at once.
+TEST(ForwardedDisplayTest, OneAtATimeTakesALaterConnectionOnlyOnceTheOpenOneClosed) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    using Serving = qvtest::ForwardedDisplay::Serving;
+    const struct {
+        Serving serving;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {Serving::kOneAtATime, {"accepted", "relayed", "closed", "accepted", "relayed"}},
+        {Serving::kAll, {"accepted", "relayed", "accepted", "relayed", "closed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serving == Serving::kAll ? "all" : "one at a time");
+        const qvtest::ForwardedDisplay forwarded("the-cookie", server.Number(), "", c.serving);
+        ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+        const int first = ConnectToForwarding(forwarded.Number());
+        ASSERT_TRUE(SendSetup(first, "the-cookie"));
+        ASSERT_TRUE(SetupAccepted(first));
+        const int later = ConnectToForwarding(forwarded.Number());
+        ASSERT_TRUE(SendSetup(later, "the-cookie"));
+        // The forwarding looks at its listener while it serves this round
+        // trip; taking the later connection then, it relays it at once.
+        ASSERT_TRUE(RoundTrip(first));
+        const bool atOnce = c.serving == Serving::kAll;
+        if (atOnce) {
+            EXPECT_TRUE(SetupAccepted(later));
+        }
+        ::close(first);
+        if (!atOnce) {
+            EXPECT_TRUE(SetupAccepted(later));
+        }
+        EXPECT_TRUE(RoundTrip(later));
+        EXPECT_EQ(forwarded.Reports(), c.reports);
+        ::close(later);
+    }
+}
+
+// A forwarding ends with the process that made it, however that ends.
+TEST(ForwardedDisplayTest, EndsWithTheProcessThatMadeIt) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const qvtest::ForwardedDisplay forwarded("the-cookie", 0, "");
+        const int pid = forwarded.Pid();
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::_exit(0);  // no destructor runs
+    }
+    ::close(report[1]);
+    int forwarder = 0;
+    ASSERT_EQ(::read(report[0], &forwarder, sizeof forwarder), static_cast<ssize_t>(sizeof forwarder));
+    ::close(report[0]);
+    ASSERT_GT(forwarder, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    // Gone, or a zombie its new parent has yet to collect.
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        const std::string stat = qvtest::ReadAll("/proc/" + std::to_string(forwarder) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    }, std::chrono::seconds(30)));
 }
 
 // A number handed out as unanswered stays claimed, so no stalled display,

@@ -51,6 +51,9 @@ void BM_PresentTwentySmall(benchmark::State& state) { Present(state, Small()); }
 BENCHMARK(BM_PresentTwentySmall);
 
 void Plain(benchmark::State& state, const std::vector<RECT>& parts) {
+    // SDL's window surface as the X server's shared-memory image, not its
+    // OpenGL path.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_Init(SDL_INIT_VIDEO);
     SDL_Window* window = SDL_CreateWindow("plain", 0, 0, kWidth, kHeight, SDL_WINDOW_SHOWN);
     SDL_Surface* source = SDL_CreateRGBSurfaceWithFormat(0, kWidth, kHeight, 32, SDL_PIXELFORMAT_ARGB8888);

@@ -52,6 +52,28 @@ bool ReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* width,
     return true;
 }
 
+// The share of the pixels of two pictures of one size that differ by more
+// than the tolerance's channel: `diff` red where they do, white elsewhere;
+// with the count and the largest difference.
+double Compare(const std::vector<uint32_t>& actual, const std::vector<uint32_t>& expected, Tolerance tolerance,
+               std::vector<uint32_t>* diff, size_t* differing, int* worst) {
+    diff->assign(actual.size(), 0xFFFFFFFFu);
+    *differing = 0;
+    *worst = 0;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        int most = 0;
+        for (int shift : {0, 8, 16}) {
+            most = std::max(most, std::abs(Channel(actual[i], shift) - Channel(expected[i], shift)));
+        }
+        *worst = std::max(*worst, most);
+        if (most > tolerance.channel) {
+            ++*differing;
+            (*diff)[i] = 0xFFFF0000u;
+        }
+    }
+    return actual.empty() ? 0 : static_cast<double>(*differing) / static_cast<double>(actual.size());
+}
+
 // What a comparison leaves behind: the pictures and the rewritten golden,
 // or nothing (a wait that looks again and again).
 enum class Writes { kPictures, kNothing };
@@ -80,21 +102,10 @@ enum class Writes { kPictures, kNothing };
         result = ::testing::AssertionFailure() << "size " << width << "x" << height << ", golden " << goldenWidth
                                                << "x" << goldenHeight;
     } else {
-        std::vector<uint32_t> diff(actual.size(), 0xFFFFFFFFu);
+        std::vector<uint32_t> diff;
         size_t differing = 0;
         int worst = 0;
-        for (size_t i = 0; i < actual.size(); ++i) {
-            int most = 0;
-            for (int shift : {0, 8, 16}) {
-                most = std::max(most, std::abs(Channel(actual[i], shift) - Channel(expected[i], shift)));
-            }
-            worst = std::max(worst, most);
-            if (most > tolerance.channel) {
-                ++differing;
-                diff[i] = 0xFFFF0000u;
-            }
-        }
-        const double share = static_cast<double>(differing) / static_cast<double>(actual.size());
+        const double share = Compare(actual, expected, tolerance, &diff, &differing, &worst);
         if (share > tolerance.share) {
             result = ::testing::AssertionFailure()
                      << differing << " pixels (" << share * 100 << " %) differ by more than " << tolerance.channel
@@ -141,6 +152,30 @@ bool LooksLikeGolden(HWND hwnd, const std::string& goldenFolder, const std::stri
     int height = 0;
     if (!ReadPng(pngPath, &actual, &width, &height)) return ::testing::AssertionFailure() << "cannot read " << pngPath;
     return PixelsMatchGolden(actual, width, height, goldenFolder, name, tolerance);
+}
+
+::testing::AssertionResult PixelsMatchPng(const std::vector<uint32_t>& pixels, int width, int height,
+                                          const std::string& pngPath, Tolerance tolerance) {
+    std::vector<uint32_t> expected;
+    int pngWidth = 0;
+    int pngHeight = 0;
+    if (!ReadPng(pngPath, &expected, &pngWidth, &pngHeight)) {
+        return ::testing::AssertionFailure() << "cannot read " << pngPath;
+    }
+    if (pngWidth != width || pngHeight != height) {
+        return ::testing::AssertionFailure() << "size " << width << "x" << height << ", " << pngPath << " "
+                                             << pngWidth << "x" << pngHeight;
+    }
+    std::vector<uint32_t> diff;
+    size_t differing = 0;
+    int worst = 0;
+    const double share = Compare(pixels, expected, tolerance, &diff, &differing, &worst);
+    if (share > tolerance.share) {
+        return ::testing::AssertionFailure() << differing << " pixels (" << share * 100 << " %) differ from "
+                                             << pngPath << " by more than " << tolerance.channel
+                                             << "; largest difference " << worst;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace uitest

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace uitest {
 
@@ -33,5 +35,10 @@ bool LooksLikeGolden(HWND hwnd, const std::string& goldenFolder, const std::stri
 // The same for a PNG file a window was written to (by another process, say).
 ::testing::AssertionResult PngMatchesGolden(const std::string& pngPath, const std::string& goldenFolder,
                                             const std::string& name, Tolerance tolerance = {});
+
+// Pixels (opaque ARGB, rows of `width`) against a PNG of the same picture
+// (another back end's, or another process's snapshot), writing nothing.
+::testing::AssertionResult PixelsMatchPng(const std::vector<uint32_t>& pixels, int width, int height,
+                                          const std::string& pngPath, Tolerance tolerance = {});
 
 }  // namespace uitest

@@ -1,7 +1,7 @@
 // The SDL2 back end on an X server (run under xvfb-run): the report dialog
 // on screen, its pixels as the X server holds them, a key typed with XTest,
-// the window manager's close message, and waiting loops that sleep and wake
-// for the display.
+// the window manager's close message, waiting loops that sleep and wake
+// for the display, requests the X server refuses, and SDL_VIDEODRIVER.
 
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with it.
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/UiResources.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/WaitFor.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -22,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <string>
@@ -178,6 +182,77 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
     KillTimer(nullptr, second);
     DestroyWindow(dialog);
     XCloseDisplay(x);
+}
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+void KeepLine(const char* line) {
+    const std::lock_guard<std::mutex> hold(g_linesMutex);
+    g_lines.push_back(line);
+}
+
+// Requests the X server refuses on the layer's own connection (as a program
+// whose window went from under it would make): each kind is logged once, by
+// name, and the program goes on drawing its window.
+TEST(SdlSmokeTest, ARefusedRequestIsLoggedOncePerKindAndTheWindowStillDraws) {
+    ASSERT_STREQ(UiBackendName(), "sdl");
+    const HWND dialog = CreateDialogParamW(Program(), MAKEINTRESOURCEW(102), nullptr, &Report, 0);
+    ASSERT_NE(dialog, nullptr);
+    ShowWindow(dialog, SW_SHOW);
+    Pump();
+    Display* layer = static_cast<Display*>(qvui::SdlX11Display());
+    ASSERT_NE(layer, nullptr);
+    const UiLogFunction previous = UiSetLogFunction(&KeepLine);
+    // No window has this id; no segment this one.
+    const Window none = 0x1fffff;
+    XMapWindow(layer, none);
+    XMapWindow(layer, none);
+    XUnmapWindow(layer, none);
+    XShmSegmentInfo segment{};
+    segment.shmid = -1;
+    XShmAttach(layer, &segment);
+    XSync(layer, False);
+    UiSetLogFunction(previous);
+    const std::vector<std::string> expected = {
+        "Window layer: the X server refused X_MapWindow (8): BadWindow (invalid Window parameter); the program goes on",
+        "Window layer: the X server refused X_UnmapWindow (10): BadWindow (invalid Window parameter); the program goes "
+        "on",
+    };
+    ASSERT_GE(g_lines.size(), 3u) << testing::PrintToString(g_lines);
+    EXPECT_EQ(std::vector<std::string>(g_lines.begin(), g_lines.begin() + 2), expected);
+    EXPECT_EQ(g_lines[2].rfind("Window layer: the X server refused X_ShmAttach of MIT-SHM (", 0), 0u) << g_lines[2];
+    EXPECT_EQ(g_lines.size(), 3u) << testing::PrintToString(g_lines);
+
+    // The window is drawn on: a change reaches the X server.
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    SetWindowTextW(GetDlgItem(dialog, 1002), L"drawn after the errors");
+    EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, qvui::SdlX11Window(dialog), dialog); }));
+    XCloseDisplay(x);
+    DestroyWindow(dialog);
+}
+
+// Run with SDL_VIDEODRIVER set (the tests qv_ui_sdl_smoke_<driver>): the
+// window is still on the X display, and a program started from here still
+// sees the variable.
+TEST(SdlSmokeTest, TheWindowIsOnXWhateverSdlVideodriverSaysAndAChildSeesIt) {
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver == nullptr) GTEST_SKIP() << "SDL_VIDEODRIVER is not set";
+    ASSERT_STREQ(UiBackendName(), "sdl");
+    const HWND dialog = CreateDialogParamW(Program(), MAKEINTRESOURCEW(102), nullptr, &Report, 0);
+    ASSERT_NE(dialog, nullptr);
+    ShowWindow(dialog, SW_SHOW);
+    Pump();
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const Window window = qvui::SdlX11Window(dialog);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, window, dialog); }));
+    XCloseDisplay(x);
+    DestroyWindow(dialog);
+    const qvtest::ProgramRun child = qvtest::RunProgram({"sh", "-c", "printf %s \"$SDL_VIDEODRIVER\""});
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.output, driver);
 }
 
 TEST(SdlSmokeTest, ABoxWhoseDisplayIsHeldAnswersWithinTheBound) {

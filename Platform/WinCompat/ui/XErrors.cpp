@@ -1,0 +1,137 @@
+// The layer's Xlib error and I/O error handlers. Xlibint.h gives the
+// extensions this connection knows (their names for a request's major
+// code), as Xlib's own default handler reads them.
+
+#include "Platform/WinCompat/ui/XErrors.h"
+
+#include "Platform/WinCompat/ui/LayerLog.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+// Last: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+namespace qvui {
+namespace {
+
+std::atomic<bool> g_lost{false};
+
+// The catch in force: its display and the first request it covers.
+std::atomic<Display*> g_catchDisplay{nullptr};
+std::atomic<unsigned long> g_catchFrom{0};
+std::mutex g_caughtMutex;
+std::string g_caught;
+
+// The kinds of refused requests logged so far: request, minor code, error.
+// At most kKindsLogged, so a server refusing everything can't fill memory.
+constexpr size_t kKindsLogged = 64;
+std::mutex g_kindsMutex;
+std::vector<std::tuple<int, int, int>> g_kinds;
+
+// What a line shows of a text from outside: control characters as '?', at
+// most 200 bytes.
+std::string OneLine(const char* text) {
+    std::string line(text ? text : "", text ? strnlen(text, 200) : 0);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return line;
+}
+
+// A request's name as Xlib's error database gives it, with its codes:
+// "X_MapWindow (8)", "X_ShmAttach of MIT-SHM (130.1)".
+std::string RequestName(Display* display, int major, int minor) {
+    char key[128];
+    char name[128] = "";
+    if (major < 128) {
+        std::snprintf(key, sizeof key, "%d", major);
+        XGetErrorDatabaseText(display, "XRequest", key, "", name, sizeof name);
+        return (name[0] ? OneLine(name) : "request") + " (" + key + ")";
+    }
+    const std::string codes = " (" + std::to_string(major) + "." + std::to_string(minor) + ")";
+    for (const _XExtension* extension = display->ext_procs; extension; extension = extension->next) {
+        if (extension->codes.major_opcode != major || !extension->name) continue;
+        std::snprintf(key, sizeof key, "%s.%d", extension->name, minor);
+        XGetErrorDatabaseText(display, "XRequest", key, "", name, sizeof name);
+        return (name[0] ? OneLine(name) : "a request") + " of " + OneLine(extension->name) + codes;
+    }
+    return "an extension's request" + codes;
+}
+
+std::string Described(Display* display, const XErrorEvent& error) {
+    char text[256] = "";
+    XGetErrorText(display, error.error_code, text, sizeof text);
+    return RequestName(display, error.request_code, error.minor_code) + ": " + OneLine(text);
+}
+
+bool FirstOfItsKind(const XErrorEvent& error) {
+    const std::lock_guard<std::mutex> hold(g_kindsMutex);
+    const auto kind = std::make_tuple(int(error.request_code), int(error.minor_code), int(error.error_code));
+    for (const auto& seen : g_kinds) {
+        if (seen == kind) return false;
+    }
+    if (g_kinds.size() >= kKindsLogged) return false;
+    g_kinds.push_back(kind);
+    return true;
+}
+
+int OnError(Display* display, XErrorEvent* error) {
+    if (display == g_catchDisplay.load() && error->serial >= g_catchFrom.load()) {
+        const std::lock_guard<std::mutex> hold(g_caughtMutex);
+        if (g_caught.empty()) g_caught = Described(display, *error);
+        return 0;
+    }
+    if (FirstOfItsKind(*error)) {
+        Log("Window layer: the X server refused %s; the program goes on", Described(display, *error).c_str());
+    }
+    return 0;
+}
+
+// Xlib ends the program itself when this returns; it ends it here, after
+// saying why. Exit handlers run: the layer's back end makes no X call and
+// takes no lock once DisplayLost() is true.
+int OnIoError(Display* display) {
+    g_lost.store(true);
+    char line[512];
+    std::snprintf(line, sizeof line, "Window layer: the connection to the display '%s' was lost; the program ends",
+                  OneLine(DisplayString(display)).c_str());
+    Log("%s", line);
+    if (!LogGoesToStandardError()) std::fprintf(stderr, "%s\n", line);
+    std::exit(1);
+}
+
+}  // namespace
+
+void InstallXErrorHandlers() {
+    XSetErrorHandler(&OnError);
+    XSetIOErrorHandler(&OnIoError);
+}
+
+bool DisplayLost() { return g_lost.load(); }
+
+XErrorCatch::XErrorCatch(_XDisplay* display) : m_display(display) {
+    {
+        const std::lock_guard<std::mutex> hold(g_caughtMutex);
+        g_caught.clear();
+    }
+    g_catchFrom.store(NextRequest(display));
+    g_catchDisplay.store(display);
+}
+
+XErrorCatch::~XErrorCatch() { g_catchDisplay.store(nullptr); }
+
+std::string XErrorCatch::Sync() {
+    XSync(m_display, False);
+    const std::lock_guard<std::mutex> hold(g_caughtMutex);
+    return g_caught;
+}
+
+}  // namespace qvui

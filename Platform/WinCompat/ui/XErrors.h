@@ -1,0 +1,49 @@
+#pragma once
+// How the SDL2 back end answers what Xlib reports through its handlers. The
+// layer sets its own error and I/O error handlers before SDL opens the
+// display, so SDL's own handler passes errors on to them.
+//
+// - A refused request (a protocol error) is logged once per request and
+//   error kind for the run, with their names, and the program goes on. The
+//   handler makes no X request.
+// - A lost connection ends the program at once with status 1 and one line
+//   (on standard error, and in the log when the program routes the layer's
+//   log elsewhere). From then on DisplayLost() is true, and the exit path
+//   makes no X call and waits on no lock of the back end's: every call of
+//   the back end returns at once.
+// - A step that asks the X server something it may refuse (attaching shared
+//   memory) catches the errors of its own requests instead (XErrorCatch).
+//
+// Any thread; the handlers run on the thread whose Xlib call met the error.
+
+#include <string>
+
+struct _XDisplay;
+
+namespace qvui {
+
+// Sets the layer's handlers; before SDL's video start.
+void InstallXErrorHandlers();
+
+// Whether the display's connection was lost (the program is ending).
+bool DisplayLost();
+
+// The errors the X server sends for the requests made on `display` while the
+// object lives, on the calling thread, caught instead of logged. Nests
+// with no other catch.
+class XErrorCatch {
+public:
+    explicit XErrorCatch(_XDisplay* display);
+    ~XErrorCatch();
+    XErrorCatch(const XErrorCatch&) = delete;
+    XErrorCatch& operator=(const XErrorCatch&) = delete;
+
+    // Waits for the X server to have handled every request made so far;
+    // then the first error caught, as "<request>: <error>", or empty.
+    std::string Sync();
+
+private:
+    _XDisplay* m_display;
+};
+
+}  // namespace qvui

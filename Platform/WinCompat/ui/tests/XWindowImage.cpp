@@ -1,0 +1,88 @@
+#include "Platform/WinCompat/ui/tests/XWindowImage.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace uitest {
+namespace {
+
+// Errors of the test's own connection are counted, not fatal.
+std::atomic<int> g_errors{0};
+int CountError(Display*, XErrorEvent*) {
+    ++g_errors;
+    return 0;
+}
+
+// One channel of a pixel, as 8 bits, from its mask.
+uint32_t Channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    int bits = 0;
+    while ((mask >> (shift + bits)) & 1) ++bits;
+    const unsigned long value = (pixel & mask) >> shift;
+    return static_cast<uint32_t>(bits >= 8 ? value >> (bits - 8) : (value * 255 + ((1ul << bits) - 1) / 2) / ((1ul << bits) - 1));
+}
+
+bool TitleIs(Display* display, Window window, const std::string& title) {
+    char* name = nullptr;
+    if (!XFetchName(display, window, &name) || name == nullptr) return false;
+    const bool same = title == name;
+    XFree(name);
+    return same;
+}
+
+}  // namespace
+
+bool ReadXWindow(const std::string& name, const std::string& title, XPicture* picture) {
+    // Xlib's error handler is the process's: one reader at a time.
+    static std::mutex reading;
+    const std::lock_guard<std::mutex> hold(reading);
+    Display* display = XOpenDisplay(name.c_str());
+    if (display == nullptr) return false;
+    const XErrorHandler previous = XSetErrorHandler(&CountError);
+    g_errors = 0;
+    bool read = false;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        // Topmost first: the last child is on top.
+        for (unsigned i = count; i-- > 0 && !read;) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
+                !TitleIs(display, children[i], title)) {
+                continue;
+            }
+            XImage* image = XGetImage(display, children[i], 0, 0, static_cast<unsigned>(attributes.width),
+                                      static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+            if (image == nullptr) continue;
+            picture->width = attributes.width;
+            picture->height = attributes.height;
+            picture->depth = attributes.depth;
+            picture->pixels.resize(static_cast<size_t>(attributes.width) * static_cast<size_t>(attributes.height));
+            const Visual* visual = attributes.visual;
+            for (int y = 0; y < attributes.height; ++y) {
+                for (int x = 0; x < attributes.width; ++x) {
+                    const unsigned long pixel = XGetPixel(image, x, y);
+                    picture->pixels[static_cast<size_t>(y) * attributes.width + x] =
+                        0xFF000000u | Channel(pixel, visual->red_mask) << 16 | Channel(pixel, visual->green_mask) << 8 |
+                        Channel(pixel, visual->blue_mask);
+                }
+            }
+            XDestroyImage(image);
+            read = true;
+        }
+        if (children) XFree(children);
+    }
+    XSync(display, False);
+    read = read && g_errors == 0;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return read;
+}
+
+}  // namespace uitest
