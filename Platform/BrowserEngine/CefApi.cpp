@@ -168,12 +168,16 @@ bool cef_initialize(const CefMainArgs& args, const CefSettings& settings, CefRef
             handler->OnContextInitialized();
         }
     }
-    // A program that ends through exit() with the engine running (on a lost
-    // display, say) ends it on the way out, so that neither Chromium nor its
-    // profile outlives the program. Only the UI thread can: on another
-    // thread, and once stopped, the handler does nothing.
+    // A program that ends through exit() or quick_exit() with the engine
+    // running (the window layer's end on a lost display) ends it on the way
+    // out, so that neither Chromium nor its profile outlives the program.
+    // Only the UI thread can: on another thread, and once stopped, the
+    // handler does nothing.
     static std::once_flag stopAtExit;
-    std::call_once(stopAtExit, [] { std::atexit(&ShutdownAtExit); });
+    std::call_once(stopAtExit, [] {
+        std::atexit(&ShutdownAtExit);
+        std::at_quick_exit(&ShutdownAtExit);
+    });
     return true;
 }
 

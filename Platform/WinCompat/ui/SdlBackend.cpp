@@ -30,6 +30,8 @@ namespace qvui {
 namespace {
 
 constexpr auto kLockWait = std::chrono::milliseconds(2000);
+// How long the displays' bounds and work areas read from SDL are kept.
+constexpr auto kDisplaysKept = std::chrono::milliseconds(1000);
 
 // A lock taken within a bound, each lock released on the thread that took
 // it. std::timed_mutex waits in pthread_mutex_clocklock, which
@@ -79,10 +81,17 @@ class SdlBackend final : public Backend {
 public:
     const char* Name() const override { return "sdl"; }
 
+    // Read from SDL at most once per kDisplaysKept (and after a display
+    // event): each read asks the X server for the work area, a round trip,
+    // and a dialog's creation asks for the screen hundreds of times, which
+    // over a forwarded link would cost seconds.
     std::vector<Display> Displays() override {
-        std::vector<Display> displays;
         std::unique_lock<TimedMutex> lock = Take();
-        const int count = lock ? SDL_GetNumVideoDisplays() : 0;
+        if (!lock) return {Display{{0, 0, 1280, 800}, {0, 0, 1280, 800}}};
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_displays.empty() && now - m_displaysRead < kDisplaysKept) return m_displays;
+        std::vector<Display> displays;
+        const int count = SDL_GetNumVideoDisplays();
         for (int i = 0; i < count; ++i) {
             SDL_Rect bounds, usable;
             if (SDL_GetDisplayBounds(i, &bounds) != 0) continue;
@@ -91,6 +100,8 @@ public:
                                        RECT{usable.x, usable.y, usable.x + usable.w, usable.y + usable.h}});
         }
         if (displays.empty()) displays.push_back(Display{{0, 0, 1280, 800}, {0, 0, 1280, 800}});
+        m_displays = displays;
+        m_displaysRead = now;
         return displays;
     }
 
@@ -264,6 +275,7 @@ public:
                     RequestQuit(0);
                     continue;
                 }
+                if (event.type == SDL_DISPLAYEVENT) m_displays.clear();
                 const Uint32 id = WindowOf(event);
                 const auto it = m_byId.find(id);
                 if (it == m_byId.end()) continue;
@@ -355,6 +367,9 @@ private:
     }
 
     TimedMutex m_sdl;
+    // The displays as last read, and when.
+    std::vector<Display> m_displays;
+    std::chrono::steady_clock::time_point m_displaysRead;
     std::map<HWND, Shown> m_windows;
     std::map<Uint32, HWND> m_byId;
     std::map<SDL_SystemCursor, SDL_Cursor*> m_cursors;

@@ -7,12 +7,15 @@
 #include "Platform/WinCompat/ui/LayerLog.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <tuple>
 #include <vector>
+
+#include <signal.h>
 
 // Last: it defines min and max as macros.
 #include <X11/Xlibint.h>
@@ -96,8 +99,11 @@ int OnError(Display* display, XErrorEvent* error) {
 }
 
 // Xlib ends the program itself when this returns; it ends it here, after
-// saying why. Exit handlers run: the layer's back end makes no X call and
-// takes no lock once DisplayLost() is true.
+// saying why, through quick_exit: the program's other threads run on while
+// it ends, so the static objects' destructors, which exit() would run under
+// them, stay out; what must not outlive the program registers with
+// at_quick_exit (the browser engine's Chromium and profile). Meanwhile the
+// layer's back end makes no X call and takes no lock (DisplayLost()).
 int OnIoError(Display* display) {
     g_lost.store(true);
     char line[512];
@@ -105,7 +111,7 @@ int OnIoError(Display* display) {
                   OneLine(DisplayString(display)).c_str());
     Log("%s", line);
     if (!LogGoesToStandardError()) std::fprintf(stderr, "%s\n", line);
-    std::exit(1);
+    std::quick_exit(1);
 }
 
 }  // namespace
@@ -113,6 +119,12 @@ int OnIoError(Display* display) {
 void InstallXErrorHandlers() {
     XSetErrorHandler(&OnError);
     XSetIOErrorHandler(&OnIoError);
+    // A write to a lost X server's socket fails, and Xlib calls the I/O
+    // error handler; at its default, SIGPIPE would end the program first,
+    // without its line. Programs started through the OS layer get their
+    // signals back at their defaults.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool DisplayLost() { return g_lost.load(); }

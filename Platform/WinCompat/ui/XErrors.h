@@ -6,11 +6,12 @@
 // - A refused request (a protocol error) is logged once per request and
 //   error kind for the run, with their names, and the program goes on. The
 //   handler makes no X request.
-// - A lost connection ends the program at once with status 1 and one line
-//   (on standard error, and in the log when the program routes the layer's
-//   log elsewhere). From then on DisplayLost() is true, and the exit path
-//   makes no X call and waits on no lock of the back end's: every call of
-//   the back end returns at once.
+// - A lost connection ends the program at once (quick_exit) with status 1
+//   and one line (on standard error, and in the log when the program routes
+//   the layer's log elsewhere, which must hold the line when the log
+//   function returns). Only at_quick_exit handlers run. From then on
+//   DisplayLost() is true, and every call of the back end returns at once,
+//   with no X call and no wait on its lock.
 // - A step that asks the X server something it may refuse (attaching shared
 //   memory) catches the errors of its own requests instead (XErrorCatch).
 //
