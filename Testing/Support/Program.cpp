@@ -1,9 +1,12 @@
 #include "Testing/Support/Program.h"
 
+#include "Testing/Support/ChildSignals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +95,69 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, ProgramErrors errors
     }
     if (waited == Waited::kEnded && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     return run;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                     const std::string& output, const std::string& errors) {
+    if (argv.empty()) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int append = O_WRONLY | O_CREAT | O_APPEND;
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), append, 0600);
+    if (errors == output) {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), append, 0600);
+    }
+    const ChildSignals signals;
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    std::vector<char*> variables;
+    for (const std::string& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0].c_str(), &actions, signals.Attributes(), arguments.data(), variables.data()) == 0) {
+        m_pid = pid;
+        m_process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (m_pid > 0 && !m_ended) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_process >= 0) ::close(m_process);
+}
+
+bool BackgroundProgram::Ended(std::chrono::milliseconds wait) {
+    if (m_pid <= 0) return true;
+    if (m_ended) return true;
+    const Clock::time_point deadline = Clock::now() + wait;
+    for (;;) {
+        pollfd process = {m_process, POLLIN, 0};
+        const int polled = m_process < 0 ? 0 : ::poll(&process, 1, MillisecondsLeft(deadline));
+        if (polled < 0 && errno == EINTR) continue;
+        break;
+    }
+    // Without a pidfd the wait is WaitUntil's.
+    const Waited waited = WaitUntil(m_pid, m_process < 0 ? deadline : Clock::now(), &m_status);
+    if (waited == Waited::kLost) m_status = -1;  // reaped elsewhere: no exit code
+    m_ended = waited != Waited::kRunning;
+    return m_ended;
+}
+
+int BackgroundProgram::ExitCode() const { return m_ended && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1; }
+
+void BackgroundProgram::Stop(std::chrono::milliseconds grace) {
+    if (Ended()) return;
+    ::kill(m_pid, SIGTERM);
+    if (Ended(grace)) return;
+    ::kill(m_pid, SIGKILL);
+    Ended(std::chrono::seconds(60));
 }
 
 std::string ShellQuoted(const std::string& text) {

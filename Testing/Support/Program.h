@@ -36,6 +36,38 @@ inline constexpr size_t kMaxProgramOutput = 64u << 20;
 ProgramRun RunProgram(const std::vector<std::string>& argv, ProgramErrors errors = ProgramErrors::kInherited,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// A program running beside the test: started with an argument vector and its
+// own environment, standard input from /dev/null, standard output and error
+// appended to files (the same file when both name it). The object owns the
+// child: one still running when it ends is killed and reaped. One thread at
+// a time.
+class BackgroundProgram {
+public:
+    // `argv[0]` is searched on this process's PATH when it has no '/'.
+    // `Pid()` is 0 when the program did not start.
+    BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const std::string& output, const std::string& errors);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    int Pid() const { return m_pid; }
+    // Whether the program has ended (or never started), waiting for its end
+    // at most `wait`.
+    bool Ended(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // Its exit code once ended; -1 when it ended by a signal, never started
+    // or runs.
+    int ExitCode() const;
+    // SIGTERM, then SIGKILL when it has not ended within `grace`; reaped.
+    void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+private:
+    int m_pid = 0;
+    int m_process = -1;  // its pidfd
+    bool m_ended = false;
+    int m_status = 0;
+};
+
 // `text` as one word of a POSIX shell line: in single quotes, each single
 // quote in it written as '\''. For the scripts tests write, whose paths come
 // from the test's folders or the build.

@@ -11,6 +11,7 @@
 // SIGKILL after 10 s) with the object, and removes its lock and socket
 // itself. `Number()` is -1 when no Xvfb came up. One thread at a time.
 
+#include "Testing/Support/ChildSignals.h"
 #include "Testing/Support/UnopenedDisplay.h"
 
 #include <fcntl.h>
@@ -85,19 +86,8 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGINT);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int failed = ::posix_spawnp(&m_pid, "Xvfb", &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
+        const ChildSignals signals;
+        const int failed = ::posix_spawnp(&m_pid, "Xvfb", &actions, signals.Attributes(), argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (failed != 0) {

@@ -125,6 +125,32 @@ TEST(RunProgramTest, KillsAProgramThatOutlivesItsTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// A program beside the test gets the environment given and no other, its
+// output and errors in their files, and its exit code once it ended.
+TEST(BackgroundProgramTest, RunsWithItsOwnEnvironmentAndGivesItsExitCode) {
+    qvtest::TempDir dir;
+    qvtest::BackgroundProgram program({"sh", "-c", "echo \"$QV_WORD|$HOME\"; echo error >&2; exit 4"},
+                                      {"QV_WORD=my games \xC3\xA4"}, dir.File("out"), dir.File("err"));
+    ASSERT_GT(program.Pid(), 0);
+    ASSERT_TRUE(program.Ended(std::chrono::seconds(30)));
+    EXPECT_EQ(program.ExitCode(), 4);
+    EXPECT_EQ(dir.Read("out"), "my games \xC3\xA4|\n");
+    EXPECT_EQ(dir.Read("err"), "error\n");
+}
+
+// Stop ends a program that ignores SIGTERM with SIGKILL after the grace.
+TEST(BackgroundProgramTest, StopKillsAProgramThatIgnoresSigterm) {
+    qvtest::TempDir dir;
+    qvtest::BackgroundProgram program({"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}, {}, dir.File("out"),
+                                      dir.File("out"));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return dir.Read("out") == "ready\n"; }, std::chrono::seconds(30)));
+    const auto start = std::chrono::steady_clock::now();
+    program.Stop(std::chrono::milliseconds(200));
+    EXPECT_TRUE(program.Ended());
+    EXPECT_EQ(program.ExitCode(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 // Any text comes back from a shell line unchanged.
 TEST(ShellQuotedTest, AShellReadsTheTextBackWhole) {
     for (const std::string text : {"", "plain", "my games/tamberlyn \xC3\xA4", "it's", "'", "''x'", "$HOME `id` \\ \"",
