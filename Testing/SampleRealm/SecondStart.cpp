@@ -20,7 +20,7 @@ size_t CountStarting(const std::vector<std::string>& lines, const std::string& p
 
 bool SecondStartRoad::Held() const {
     return started && gameSignalled && !timedOut && dialogs == 2 && refused == 1 && gameStarts == 1 &&
-           zeroBytes == 0 && inherited.empty();
+           zeroBytes == 0 && inherited.empty() && handedOn;
 }
 
 SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
@@ -70,6 +70,9 @@ SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
         road.refused += refused;
         const std::string log = qvtest::ReadAll(realm.Game() + "/PatchClient/" + bank + "/Gatehouse.Log.txt");
         road.zeroBytes += static_cast<size_t>(std::count(log.begin(), log.end(), '\0'));
+        if (std::string(bank) == "BankB") {
+            road.handedOn = log.find(", handed on by the launcher that started it") != std::string::npos;
+        }
         road.details += "--- " + std::string(bank) + " record:\n" + recordText + "--- " + bank +
                         " log:\n" + log;
     }

@@ -22,6 +22,7 @@ struct SecondStartRoad {
     std::string refusedIn;  // the bank of the refused launcher's record ("BankA", "BankB")
     int gameStarts = 0;  // the game's starts (its record's "folder=" lines)
     size_t zeroBytes = 0;  // zero bytes in the two banks' logs
+    bool handedOn = false;  // the restarted launcher's log says it holds the lock handed on to it
     // What of the launcher's the game inherited (its record's "fd=" and
     // "env=" lines).
     std::vector<std::string> inherited;
@@ -29,9 +30,9 @@ struct SecondStartRoad {
     std::string details;  // the records, the logs and the realm's findings, for a failure
 
     // One launcher per install held: the road's two launchers (the first and
-    // its restart from the other bank) ran, the second start was refused,
-    // the game started once and inherited nothing of the launcher's, and no
-    // log holds a zero byte.
+    // its restart from the other bank, which took the lock handed on) ran,
+    // the second start was refused, the game started once and inherited
+    // nothing of the launcher's, and no log holds a zero byte.
     bool Held() const;
 };
 

@@ -344,7 +344,8 @@ TEST_F(RoadTest, ASecondKickoffAtAnyMomentLeavesOneLauncherAndOneGame) {
                 m_folder.File("road" + std::to_string(++run)), renaming, moment.wait,
                 moment.oldCommand ? command : std::string());
             EXPECT_TRUE(road.Held()) << "dialogs " << road.dialogs << ", refused " << road.refused << ", game starts "
-                                     << road.gameStarts << ", zero bytes " << road.zeroBytes << ", inherited "
+                                     << road.gameStarts << ", zero bytes " << road.zeroBytes << ", handed on "
+                                     << road.handedOn << ", inherited "
                                      << testing::PrintToString(road.inherited) << "\n"
                                      << road.details;
             std::filesystem::remove_all(m_folder.File("road" + std::to_string(run)));

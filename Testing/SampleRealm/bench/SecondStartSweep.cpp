@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
             }
             ++failures;
             std::printf("%s road, second start after %.1f ms: dialogs %d, refused %d, game starts %d, zero bytes "
-                        "%zu, inherited %zu, game signalled %d, timed out %d\n%s\n",
+                        "%zu, inherited %zu, handed on %d, game signalled %d, timed out %d\n%s\n",
                         road, delayMs, result.dialogs, result.refused, result.gameStarts, result.zeroBytes,
-                        result.inherited.size(), result.gameSignalled ? 1 : 0, result.timedOut ? 1 : 0,
-                        result.details.c_str());
+                        result.inherited.size(), result.handedOn ? 1 : 0, result.gameSignalled ? 1 : 0,
+                        result.timedOut ? 1 : 0, result.details.c_str());
             std::fflush(stdout);
         }
         std::string refused;
