@@ -40,6 +40,7 @@ SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
         road.details = "the realm did not start: " + error;
         return road;
     }
+    const auto started = std::chrono::steady_clock::now();
     const int first = realm.StartKickoff();
     beforeSecond(realm);
     const int second = secondCommand.empty() ? realm.StartKickoff() : realm.StartCommand(secondCommand);
@@ -59,7 +60,7 @@ SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
     const Outcome outcome = realm.Follow({first, second});
     road.gameSignalled = outcome.gameSignalled;
     road.timedOut = outcome.timedOut;
-    road.seconds = outcome.seconds;
+    road.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     for (const char* bank : {"BankA", "BankB"}) {
         const std::string recordText = qvtest::ReadAll(realm.RecordOf(bank));
