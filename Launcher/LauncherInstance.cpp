@@ -103,8 +103,9 @@ Search FindProcess(const std::string& procRoot, const std::function<bool(const s
         const unsigned long number = std::strtoul(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || number == own || number > UINT32_MAX) continue;
         // A launcher's child before its exec is no other launcher: it has no
-        // channel to ask.
-        std::string program;
+        // channel to ask. Its parent is read only for a program wanted.
+        std::string program = QV_OS::ProgramPathOf(procRoot + "/" + entry->d_name + "/exe");
+        if (program.empty() || !wanted(program)) continue;
         if (QV_OS::ReadProgramInstance(static_cast<uint32_t>(number), &program, procRoot) && wanted(program)) {
             if (id != nullptr) *id = static_cast<uint32_t>(number);
             result = Search::kFound;
