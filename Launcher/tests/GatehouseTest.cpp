@@ -105,6 +105,21 @@ protected:
         return "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " + "QV_PORTICO_RECORD='" +
                m_game.File(record + ".record") + "' " + "QV_REGISTRY_DIR='" + m_game.File("registry") + "' ";
     }
+    // Starts a launcher with a user id while the test holds the install's
+    // lock, and waits until the launcher has found it held (its descriptor
+    // of the lock file opened for writing and closed again).
+    void StartWhileTheLockIsHeld(const std::string& run, Exit* exit) {
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotify_add_watch(watch, m_game.File(launcher_instance::kLockFileName).c_str(), IN_CLOSE_WRITE), 0);
+        Start(run, "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", exit);
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] {
+                char events[4096];
+                return read(watch, events, sizeof events) > 0;
+            },
+            kStartTimeout));
+        close(watch);
+    }
     bool WaitForExit(Exit* exit) {
         return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
                                  kStartTimeout);
@@ -445,19 +460,11 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     // the lock held (its descriptor of the lock file closed again), the
     // holder goes; the start then takes the lock, runs, and says that the
     // lock was not handed on.
-    const std::string lockPath = m_game.File(launcher_instance::kLockFileName);
     auto holder = std::make_unique<QV_OS::InstanceLock>();
-    ASSERT_EQ(holder->Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(inotify_add_watch(watch, lockPath.c_str(), IN_CLOSE_WRITE), 0);
+    ASSERT_EQ(holder->Take(m_game.File(launcher_instance::kLockFileName)), QV_OS::InstanceLock::Result::kHeld);
     Exit fourth;
     QV_OS::DeleteFile(m_game.File("close").c_str());
-    Start("fourth", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &fourth);
-    EXPECT_TRUE(qvtest::WaitFor([&] {
-        char events[4096];
-        return read(watch, events, sizeof events) > 0;
-    }));
-    close(watch);
+    ASSERT_NO_FATAL_FAILURE(StartWhileTheLockIsHeld("fourth", &fourth));
     holder.reset();
     ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("fourth"), "IFnShowUI"); }, kStartTimeout))
         << testing::PrintToString(Record("fourth"));
@@ -467,6 +474,24 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     EXPECT_EQ(fourth.code, 1);
     const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
     EXPECT_NE(log.find("which the launcher that started it did not hand on"), std::string::npos) << log;
+}
+
+// A signal to a start that waits for a lock not handed on ends it within a
+// second, before its window, as at any other point of the start.
+TEST_F(GatehouseTest, ASignalEndsAStartWaitingForTheLock) {
+    QV_OS::InstanceLock holder;
+    ASSERT_EQ(holder.Take(m_game.File(launcher_instance::kLockFileName)), QV_OS::InstanceLock::Result::kHeld);
+    Exit waiting;
+    ASSERT_NO_FATAL_FAILURE(StartWhileTheLockIsHeld("waiting", &waiting));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(static_cast<pid_t>(m_processes.back()->GetId()), SIGTERM), 0);
+    ASSERT_TRUE(WaitForExit(&waiting));
+    PrintTook("waiting for the lock", "SIGTERM", "ended " + std::to_string(waiting.code), sent);
+    // Within a second; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(waiting.code, 1);
+    EXPECT_EQ(Record("waiting"), std::vector<std::string>{});
+    EXPECT_TRUE(holder.Held());
 }
 
 // Two starts at the same moment, from one shell: of one program, of two
