@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
+#include "Launcher/LauncherInstance.h"
 #include "Platform/QVCommon/libKal/ChildProcess.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
@@ -17,11 +19,19 @@
 #include "Platform/WinCompat/inet/WinInet.h"
 #include "Platform/WinCompat/profile/Profile.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr char kCategory[] = "QVPatchClient";
 constexpr char kPlace[] = "RunFailSafeUpdate";
 constexpr size_t kUrlSize = 1024;
+
+size_t EnvironmentSize() {
+    size_t size = 0;
+    while (environ[size] != nullptr) ++size;
+    return size;
+}
 
 bool IsFile(const std::string& path) {
     struct stat info {};
@@ -125,8 +135,18 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
     }
     QV_LOG(LL_Status, kCategory, kPlace, "CRC check success, running downloaded patch file.");
     QV_OS::SetExecutable(program.c_str());
+    // The replacement takes this launcher's place: the install's lock goes
+    // to it, to be passed on to the launcher it starts.
+    QV_OS::SpawnOptions options;
+    QV_OS::HandedDescriptor lock;
+    std::string lockVariable;
+    std::vector<const char*> environment(environ, environ + EnvironmentSize());
+    if (launcher_instance::AddHandOver(&options, &lock, &environment, &lockVariable)) {
+        environment.push_back(nullptr);
+        options.environment = environment.data();
+    }
     ChildProcess replacement(/*killOnDestroy=*/false);
-    if (replacement.Spawn(program.c_str(), {}) != 1) {
+    if (replacement.Spawn(program.c_str(), {}, options) != 1) {
         const int error = errno;
         char text[128];
         QV_OS::StrError(error, text, sizeof text);

@@ -1,6 +1,7 @@
 #include "Launcher/PatchClientBC.h"
 
 #include "Launcher/LaunchOptions.h"
+#include "Launcher/LauncherInstance.h"
 #include "Launcher/PatchClientConfig.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
@@ -82,10 +83,14 @@ void PatchClientBC::OnPCNeedRestart(const std::string& gameFolder, const std::st
             environment.push_back(*variable);
         }
     }
-    environment.push_back(nullptr);
     QV_OS::SetExecutable(program.c_str());
     QV_OS::SpawnOptions options;
     options.workingFolder = bankFolder.c_str();
+    // The install's lock goes to the new launcher, and to nothing else.
+    QV_OS::HandedDescriptor lock;
+    std::string lockVariable;
+    launcher_instance::AddHandOver(&options, &lock, &environment, &lockVariable);
+    environment.push_back(nullptr);
     options.environment = environment.data();
     if (QV_OS::SpawnProcess(program.c_str(), argv.data(), /*detached=*/true, nullptr, nullptr, 0,
                             /*newConsole=*/false, options)

@@ -2,12 +2,12 @@
 
 #include "Core/Common/Utility/GetArgs.h"
 #include "Launcher/FailSafeUpdate.h"
+#include "Launcher/LauncherInstance.h"
 #include "Launcher/PatchInterface.h"
 #include "Launcher/PorticoImports.h"
 #include "Launcher/RaiseChannel.h"
 #include "Platform/QVCommon/libKal/CountedRef.h"
 #include "Platform/QVCommon/libKal/LanguageCode.h"
-#include "Platform/QVCommon/libKal/ProgramInstance.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -16,7 +16,6 @@
 #include "Platform/QVCommon/libUtils/CrashFilter.h"
 #include "Platform/WinCompat/ui/UiLayer.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -167,24 +166,10 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv) {
 }
 
 bool FindOtherInstance(const std::string& executableName, uint32_t* processId) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return false;
-    const uint32_t own = QV_OS::GetCurrentProcessId();
-    bool found = false;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const unsigned long id = std::strtoul(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || id == own || id > UINT32_MAX) continue;
-        // A launcher's child before its exec is no other launcher: it has no
-        // channel to ask.
-        if (QV_OS::IsProgramInstance(static_cast<uint32_t>(id), executableName)) {
-            if (processId != nullptr) *processId = static_cast<uint32_t>(id);
-            found = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
+    const auto named = [&](const std::string& program) {
+        return program.compare(program.find_last_of('/') + 1, std::string::npos, executableName) == 0;
+    };
+    return launcher_instance::FindProcess("/proc", named, processId, nullptr) == launcher_instance::Search::kFound;
 }
 
 namespace {
@@ -253,16 +238,22 @@ bool CPatchClientUIApp::InitInstance() {
 
     m_launcher = new (std::nothrow) CPatchInterface(programPath, options);
 
-    if (options.userId == 0) {
-        uint32_t other = 0;
-        if (FindOtherInstance(location.executable, &other)) {
-            PorticoImport::IFnAlreadyRunning();
-            // The other launcher shows its window when it hears this.
-            const bool asked = RaiseChannel::AskToRaise(other);
-            QV_LOG(LL_Status, kCategory, kInitPlace, "Another launcher runs as process %u; %s", other,
-                   asked ? "it was asked to show its window" : "it has no channel to show its window through");
-            return false;
-        }
+    // One launcher per install: the install's lock, taken before the log
+    // opens and held from here on, and without a user id the check of the
+    // running programs.
+    const launcher_instance::Admission admission =
+        launcher_instance::Admit(programPath, options.userId != 0, &UiQuitRequested);
+    if (admission.quit) {
+        UiTakeQuitRequest();
+        return false;
+    }
+    if (!admission.runs) {
+        PorticoImport::IFnAlreadyRunning();
+        // The other launcher shows its window when it hears this.
+        const bool asked = admission.other != 0 && RaiseChannel::AskToRaise(admission.other);
+        QV_LOG(LL_Status, kCategory, kInitPlace, "Another launcher runs as process %u; %s", admission.other,
+               asked ? "it was asked to show its window" : "it has no channel to show its window through");
+        return false;
     }
 
     if (chdir(location.folder.c_str()) != 0) {
@@ -277,6 +268,7 @@ bool CPatchClientUIApp::InitInstance() {
     sink->SetLayout(kLauncherLogLayout);
     SetLogLevel(LL_All);
     UiSetLogFunction(&LogWindowLayerLine);
+    launcher_instance::LogAdmission(admission);
     // Read again now that the log is open, so that a file it refused is
     // named there.
     m_config.Locale = ReadLanguageCode(location.folder);

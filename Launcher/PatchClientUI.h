@@ -86,7 +86,8 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv);
 // /proc/<pid>/exe link, QV_OS::IsProgramInstance): a launcher's child
 // between its fork and its exec, which runs its parent's file, is none;
 // processes of other users can't be read and never count. True with the
-// process id when one is found.
+// process id when one is found; false also when /proc can't be read (the
+// start-up's own check, launcher_instance::Admit, tells that apart).
 bool FindOtherInstance(const std::string& executableName, uint32_t* processId);
 
 // SIGTERM, SIGINT and the display's quit event close the launcher's window,

@@ -30,6 +30,7 @@ qv_unity_alone(qv_inet
 qv_unity_alone(qv_launcher
   Launcher/BankFolders.cpp
   Launcher/FailSafeUpdate.cpp
+  Launcher/LauncherInstance.cpp
   Launcher/MachineId.cpp
   Launcher/PatchClientBC.cpp
   Launcher/PatchClientConfig.cpp

@@ -3,7 +3,9 @@
 
 #include "Core/Common/MessageManager/MessageManager.h"
 #include "Launcher/FailSafeUpdate.h"
+#include "Launcher/LauncherInstance.h"
 #include "Launcher/tests/LauncherFixture.h"
+#include "Platform/QVCommon/libKal/InstanceLock.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Testing/Support/RefusedPort.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -26,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,6 +43,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,15 +92,34 @@ protected:
     // <game>/registry.
     void Start(const std::string& run, const std::string& arguments, const std::string& script, Exit* exit) {
         m_game.Write(run + ".script", script);
-        const std::string command = "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " +
-                                    "QV_PORTICO_RECORD='" + m_game.File(run + ".record") + "' " +
-                                    "QV_REGISTRY_DIR='" + m_game.File("registry") + "' " +
-                                    m_launch + " '" + Bank() + "/" + m_program + "' " + arguments + " " +
-                                    "2>'" + m_game.File(run + ".err") + "'";
+        const std::string command = Environment(run, run) + m_launch + " '" + Bank() + "/" + m_program + "' " +
+                                    arguments + " " + "2>'" + m_game.File(run + ".err") + "'";
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
         m_processes.push_back(QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal,
                                                   false));
         ASSERT_TRUE(m_processes.back());
+    }
+    // The stand-in's variables for a launcher of `run` with its record
+    // <game>/<record>.record, and the registry <game>/registry, as a shell
+    // line's prefix.
+    std::string Environment(const std::string& run, const std::string& record) const {
+        return "QV_PORTICO_SCRIPT='" + m_game.File(run + ".script") + "' " + "QV_PORTICO_RECORD='" +
+               m_game.File(record + ".record") + "' " + "QV_REGISTRY_DIR='" + m_game.File("registry") + "' ";
+    }
+    // Starts a launcher with a user id while the test holds the install's
+    // lock, and waits until the launcher has found it held (its descriptor
+    // of the lock file opened for writing and closed again).
+    void StartWhileTheLockIsHeld(const std::string& run, Exit* exit) {
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(inotify_add_watch(watch, m_game.File(launcher_instance::kLockFileName).c_str(), IN_CLOSE_WRITE), 0);
+        Start(run, "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", exit);
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] {
+                char events[4096];
+                return read(watch, events, sizeof events) > 0;
+            },
+            kStartTimeout));
+        close(watch);
     }
     bool WaitForExit(Exit* exit) {
         return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
@@ -430,28 +453,214 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
     EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
     EXPECT_FALSE(first.ended);
 
-    // With a user id no instance check is made, and the pass key does not
-    // show in the process's command line. Its validation run goes to a port
-    // nobody listens on.
+    // A start with a user id, while a launcher that did not hand the lock on
+    // runs on: it waits for the lock, then is refused as any other. The pass
+    // key does not show in its command line meanwhile. Its validation run
+    // would go to a port nobody listens on.
     std::string xml = launchertest::ConfigXml();
     xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
     xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(qvtest::RefusedPort()) + "\"");
     m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
     Exit third;
+    const auto started = std::chrono::steady_clock::now();
     Start("third", "-u:5 -p:abc -r", "close-when " + m_game.File("close") + "\n", &third);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("third"), "IFnShowUI"); }, kStartTimeout));
-    std::ifstream cmdline("/proc/" + std::to_string(m_processes.back()->GetId()) + "/cmdline", std::ios::binary);
-    std::string readable((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::replace(readable.begin(), readable.end(), '\0', ' ');
-    EXPECT_NE(readable.find("-p:***"), std::string::npos) << readable;
+    const std::string cmdlinePath = "/proc/" + std::to_string(m_processes.back()->GetId()) + "/cmdline";
+    std::string readable;
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            std::ifstream cmdline(cmdlinePath, std::ios::binary);
+            readable.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+            std::replace(readable.begin(), readable.end(), '\0', ' ');
+            return readable.find("-p:***") != std::string::npos;
+        },
+        kStartTimeout))
+        << readable;
     EXPECT_EQ(readable.find("abc"), std::string::npos) << readable;
-    EXPECT_FALSE(Contains(Record("third"), "IFnAlreadyRunning"));
+    ASSERT_TRUE(WaitForExit(&third));
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(launcher_instance::kHandOverWaitMs));
+    EXPECT_EQ(Record("third"), std::vector<std::string>{"IFnAlreadyRunning"});
+    EXPECT_FALSE(first.ended);
 
     m_game.Write("close", "");
     EXPECT_TRUE(WaitForExit(&first));
     EXPECT_EQ(first.code, 1);
-    EXPECT_TRUE(WaitForExit(&third));
-    EXPECT_EQ(third.code, 1);
+
+    // The same while the holder is about to let go: once the start has found
+    // the lock held (its descriptor of the lock file closed again), the
+    // holder goes; the start then takes the lock, runs, and says that the
+    // lock was not handed on.
+    auto holder = std::make_unique<QV_OS::InstanceLock>();
+    ASSERT_EQ(holder->Take(m_game.File(launcher_instance::kLockFileName)), QV_OS::InstanceLock::Result::kHeld);
+    Exit fourth;
+    QV_OS::DeleteFile(m_game.File("close").c_str());
+    ASSERT_NO_FATAL_FAILURE(StartWhileTheLockIsHeld("fourth", &fourth));
+    holder.reset();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("fourth"), "IFnShowUI"); }, kStartTimeout))
+        << testing::PrintToString(Record("fourth"));
+    EXPECT_FALSE(Contains(Record("fourth"), "IFnAlreadyRunning"));
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&fourth));
+    EXPECT_EQ(fourth.code, 1);
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("which the launcher that started it did not hand on"), std::string::npos) << log;
+}
+
+// A signal to a start that waits for a lock not handed on ends it within a
+// second, before its window, as at any other point of the start.
+TEST_F(GatehouseTest, ASignalEndsAStartWaitingForTheLock) {
+    QV_OS::InstanceLock holder;
+    ASSERT_EQ(holder.Take(m_game.File(launcher_instance::kLockFileName)), QV_OS::InstanceLock::Result::kHeld);
+    Exit waiting;
+    ASSERT_NO_FATAL_FAILURE(StartWhileTheLockIsHeld("waiting", &waiting));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(static_cast<pid_t>(m_processes.back()->GetId()), SIGTERM), 0);
+    ASSERT_TRUE(WaitForExit(&waiting));
+    PrintTook("waiting for the lock", "SIGTERM", "ended " + std::to_string(waiting.code), sent);
+    // Within a second; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(waiting.code, 1);
+    EXPECT_EQ(Record("waiting"), std::vector<std::string>{});
+    EXPECT_TRUE(holder.Held());
+}
+
+// Two starts at the same moment, from one shell: of one program, of two
+// names in the two banks (as the launcher's renamed program restarts from
+// the other bank while a start of the old name comes), and with a process
+// table that can't be read. Each time exactly one runs and the other shows
+// the "already running" box: the install's lock decides, and a start that
+// is refused never makes the lock's holder refuse too.
+TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
+    const std::string renamed = m_program + "UI";
+    ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (Bank() + "/" + renamed).c_str()), 0);
+    const std::string bankB = m_game.File("PatchClient/BankB");
+    ASSERT_EQ(QV_OS::MakeDirectories(bankB.c_str(), 0), 0);
+    for (const std::string& file : {m_program, std::string("libPortico.so"), std::string("libqv_ui.so"),
+                                    std::string("PatchConfig.xml")}) {
+        ASSERT_EQ(QV_OS::CopyFile((Bank() + "/" + file).c_str(), (bankB + "/" + file).c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string first;
+        std::string second;
+        std::string procRoot;  // the process table the launchers read; empty: /proc
+    };
+    const Case cases[] = {
+        {"one program twice", Bank() + "/" + m_program, Bank() + "/" + m_program, ""},
+        {"two names in the two banks", Bank() + "/" + renamed, bankB + "/" + m_program, ""},
+        {"a process table that can't be read", Bank() + "/" + m_program, Bank() + "/" + m_program,
+         m_game.File("no process table")},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const std::string name = "together" + std::to_string(++run);
+            m_game.Write(name + ".script", "close-when " + m_game.File(name + ".close") + "\n");
+            std::string command;
+            for (const std::string& program : {c.first, c.second}) {
+                const std::string record = name + "-" + std::to_string(command.empty() ? 1 : 2);
+                command += Environment(name, record) + (c.procRoot.empty() ? "" : "QV_PROC_ROOT='" + c.procRoot + "' ") +
+                           "QV_UI_BACKEND=headless '" + program + "' 2>>'" + m_game.File(name + ".err") + "' & ";
+            }
+            command += "wait";
+            Exit exit;
+            const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+            m_processes.push_back(
+                QV_OS::SpawnProcess("/bin/sh", argv, false, &exit, &RecordExit, QV_OS::kPriorityNormal, false));
+            ASSERT_TRUE(m_processes.back());
+            const auto decided = [&](const std::string& record) {
+                const std::vector<std::string> lines = Record(record);
+                return Contains(lines, "IFnAlreadyRunning") || AnyStartsWith(lines, "IFnShowUI");
+            };
+            ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                          [&] { return decided(name + "-1") && decided(name + "-2"); },
+                                          kStartTimeout))
+                << m_game.Read(name + ".err");
+            const bool firstRuns = AnyStartsWith(Record(name + "-1"), "IFnShowUI");
+            const bool secondRuns = AnyStartsWith(Record(name + "-2"), "IFnShowUI");
+            EXPECT_NE(firstRuns, secondRuns) << testing::PrintToString(Record(name + "-1"))
+                                             << testing::PrintToString(Record(name + "-2"));
+            EXPECT_EQ(Record(name + (firstRuns ? "-2" : "-1")), std::vector<std::string>{"IFnAlreadyRunning"});
+            m_game.Write(name + ".close", "");
+            ASSERT_TRUE(WaitForExit(&exit));
+            const std::string log =
+                m_game.Read(std::string(firstRuns || c.first == c.second ? "PatchClient/BankA" : "PatchClient/BankB") +
+                            "/Gatehouse.Log.txt");
+            EXPECT_NE(log.find("This launcher holds the install's lock " + m_game.File("Gatehouse.lock")),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find('\0'), std::string::npos);
+            if (!c.procRoot.empty()) {
+                EXPECT_NE(log.find("The process table " + c.procRoot + " can't be read"), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// Where no lock can be had (here a folder stands at the lock file's name),
+// the check of the running programs alone keeps a second launcher out, and
+// the log says so.
+TEST_F(GatehouseTest, WithoutTheLockTheCheckOfTheRunningProgramsAloneDecides) {
+    ASSERT_EQ(QV_OS::MakeDirectory(m_game.File(launcher_instance::kLockFileName).c_str()), 0);
+    Exit first;
+    Start("first", "", "close-when " + m_game.File("close") + "\n", &first);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("first"), "IFnShowUI"); }, kStartTimeout));
+    EXPECT_EQ(Run("second", "", ""), 1);
+    EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&first));
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("The install's lock " + m_game.File(launcher_instance::kLockFileName) + " can't be taken (" +
+                       std::strerror(EISDIR) + ", errno " + std::to_string(EISDIR) +
+                       "): only the check of the running programs keeps a second launcher out"),
+              std::string::npos)
+        << log;
+}
+
+// A restart's side: the lock handed on at its descriptor is the launcher's
+// (a start meanwhile is refused though the one that handed it on has let
+// go), never inherited by what it starts, and free again when it ends.
+TEST_F(GatehouseTest, ALockHandedOnIsHeldByTheNewLauncherAlone) {
+    const std::string lockPath = m_game.File(launcher_instance::kLockFileName);
+    auto handing = std::make_unique<QV_OS::InstanceLock>();
+    ASSERT_EQ(handing->Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+    m_game.Write("handed.script", "close-when " + m_game.File("close") + "\n");
+    const std::string command = Environment("handed", "handed") + "QV_LAUNCHER_LOCK=3 QV_UI_BACKEND=headless exec '" +
+                                Bank() + "/" + m_program + "' -r -u:5 -n:Runner 2>'" + m_game.File("handed.err") + "'";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    const QV_OS::HandedDescriptor lock = {handing->Descriptor(), launcher_instance::kHandedDescriptor};
+    QV_OS::SpawnOptions options;
+    options.handedDescriptors = &lock;
+    options.handedDescriptorCount = 1;
+    Exit handed;
+    m_processes.push_back(
+        QV_OS::SpawnProcess("/bin/sh", argv, false, &handed, &RecordExit, QV_OS::kPriorityNormal, false, options));
+    ASSERT_TRUE(m_processes.back());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("handed"), "IFnShowUI"); }, kStartTimeout))
+        << m_game.Read("handed.err");
+    handing.reset();
+
+    // The descriptor is not inherited by what the launcher starts.
+    std::ifstream info("/proc/" + std::to_string(m_processes.back()->GetId()) + "/fdinfo/3");
+    std::string field;
+    unsigned long flags = 0;
+    while (info >> field) {
+        if (field == "flags:") info >> std::oct >> flags;
+    }
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << std::oct << flags;
+    EXPECT_EQ(Run("second", "", ""), 1);
+    EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
+    const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    EXPECT_NE(log.find("This launcher holds the install's lock " + lockPath +
+                       ", handed on by the launcher that started it"),
+              std::string::npos)
+        << log;
+
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&handed));
+    QV_OS::InstanceLock after;
+    EXPECT_EQ(after.Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
 }
 
 // The second launcher's side of the raise channel, with a channel folder of
@@ -540,9 +749,11 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
     ASSERT_TRUE(server.Start());
     const uint32_t buildCrc = FileCrc32(Bank() + "/" + m_program);
     ASSERT_NE(buildCrc, 0u);
-    // The replacement: a script that records how it was started.
+    // The replacement: a script that records how it was started, and the
+    // lock handed on to it (the variable and the file at its descriptor).
     const std::string started = m_game.File("replacement.record");
-    const std::string script = "#!/bin/sh\necho \"$0|$#\" > '" + started + "'\n";
+    const std::string script =
+        "#!/bin/sh\necho \"$0|$#|$QV_LAUNCHER_LOCK|$(readlink /proc/$$/fd/3)\" > '" + started + "'\n";
     const std::string program = Bank() + "/FailSafePatch.exe";
     const std::string description = Bank() + "/" + std::to_string(buildCrc) + ".patch";
 
@@ -705,7 +916,8 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         }
         if (c.replacementStarts) {
             ASSERT_TRUE(qvtest::WaitFor([&] { return !m_game.Read("replacement.record").empty(); }, kStartTimeout));
-            EXPECT_EQ(m_game.Read("replacement.record"), program + "|0\n");
+            EXPECT_EQ(m_game.Read("replacement.record"),
+                      program + "|0|3|" + m_game.File(launcher_instance::kLockFileName) + "\n");
         } else {
             EXPECT_EQ(m_game.Read("replacement.record"), "");
         }

@@ -75,10 +75,15 @@ bool StateAndParent(int pid, std::string* state, int* parent) {
     return static_cast<bool>(rest >> *state >> *parent);
 }
 
-// A launcher, not a launcher's child before its exec: the program of a
-// launcher's bank, on `program` when not null.
+// A launcher under its name or its old one, not a launcher's child before
+// its exec: the program of a launcher's bank, on `program` when not null.
 bool IsLauncher(int pid, std::string* program = nullptr) {
-    return QV_OS::IsProgramInstance(static_cast<uint32_t>(pid), ProgramNames::kGatehouse, program);
+    std::string path;
+    if (!QV_OS::ReadProgramInstance(static_cast<uint32_t>(pid), &path)) return false;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name != ProgramNames::kGatehouse && name != ProgramNames::kOldLauncher) return false;
+    if (program != nullptr) *program = path;
+    return true;
 }
 
 bool Copy(const std::string& from, const std::string& to, bool program) {
@@ -167,7 +172,13 @@ bool SampleRealm::WriteInstall(std::string* error) {
         courier = courier && QV_OS::MakeDirectories(folder.c_str(), 0) == 0 &&
                   Copy(std::string(QV_COURIER_TEXTS) + "/" + code + "/Courier.lang", folder + "/Courier.lang", false);
     }
-    if (!copied || !courier) {
+    // The launcher's old name, which the start file names; its new name
+    // stays beside it, for the restart into the other bank to find.
+    const bool oldName = !m_options.oldLauncherName ||
+                         (Copy(QV_GATEHOUSE, bank + "/" + ProgramNames::kOldLauncher, true) &&
+                          WriteText(game + "/AppStart.dat",
+                                    std::string("./PatchClient/BankA/") + ProgramNames::kOldLauncher + " -r"));
+    if (!copied || !courier || !oldName) {
         *error = "cannot copy the programs into the install";
         return false;
     }
@@ -445,8 +456,26 @@ std::vector<std::string> SampleRealm::Environment() const {
     return variables;
 }
 
+// The player presses Login in the launcher that Kickoff starts (the bank
+// "AppStart.dat" names); the restarted one logs in by itself.
+bool SampleRealm::WritePlayerScript() {
+    const std::string start = ReadText(Game() + "/AppStart.dat");
+    const std::string bank = start.find("/BankB/") != std::string::npos ? "BankB" : "BankA";
+    std::ostringstream script;
+    script << "user " << (m_options.typedUser.empty() ? m_options.user : m_options.typedUser) << "\npassword "
+           << (m_options.typed.empty() ? m_options.password : m_options.typed) << "\nbank " << bank
+           << " send 3 Login\n"
+           << (m_options.pauseAt.empty() ? std::string()
+                                         : "pause-at " + m_options.pauseAt + " " + m_options.folder + "/records/go\n")
+           << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n"
+           << (m_options.clockedRecords ? "clock\n" : "");
+    return WriteText(m_options.folder + "/records/portico.script", script.str());
+}
+
 int SampleRealm::StartKickoff() {
     QV_OS::DeleteFile((m_options.folder + "/records/go").c_str());
+    // A road's first Kickoff sets the player's script and clears the game's
+    // record; a second one while the road runs leaves both to the road.
     if (m_kickoffsStarted++ == 0) {
         m_roadStart = m_ended.size();
         m_launchersFrom = m_launchers.size();
@@ -462,28 +491,32 @@ int SampleRealm::StartKickoff() {
             m_follower->Mark();
             m_stepsStart = std::chrono::steady_clock::now();
         }
+        if (!WritePlayerScript()) return 0;
+        QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
+        QV_OS::DeleteFile(GameRecord().c_str());
     }
-    // The player presses Login in the launcher that Kickoff starts (the bank
-    // "AppStart.dat" names); the restarted one logs in by itself.
-    const std::string start = ReadText(Game() + "/AppStart.dat");
-    const std::string bank = start.find("/BankB/") != std::string::npos ? "BankB" : "BankA";
-    std::ostringstream script;
-    script << "user " << (m_options.typedUser.empty() ? m_options.user : m_options.typedUser) << "\npassword "
-           << (m_options.typed.empty() ? m_options.password : m_options.typed) << "\nbank " << bank
-           << " send 3 Login\n"
-           << (m_options.pauseAt.empty() ? std::string()
-                                         : "pause-at " + m_options.pauseAt + " " + m_options.folder + "/records/go\n")
-           << (m_options.playWhen.empty() ? std::string("play") : "play-when " + m_options.playWhen) << "\nclose-on-page " << kErrorPages << "\nlimit 2000000\n"
-           << (m_options.clockedRecords ? "clock\n" : "");
-    if (!WriteText(m_options.folder + "/records/portico.script", script.str())) return 0;
-    QV_OS::DeleteFile((m_options.folder + "/records/game.signalled").c_str());
-    QV_OS::DeleteFile(GameRecord().c_str());
+    return StartInGame({Game() + "/Kickoff"});
+}
+
+int SampleRealm::StartCommand(const std::string& command) {
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.empty()) return 0;
+    words[0] = Game() + "/" + words[0];
+    return StartInGame(words);
+}
+
+// Starts `words` (the program's path first) in the game folder with the
+// realm's environment; the pid, 0 when it did not start.
+int SampleRealm::StartInGame(std::vector<std::string> words) {
     std::vector<std::string> variables = Environment();
     std::vector<char*> envp;
     for (std::string& text : variables) envp.push_back(text.data());
     envp.push_back(nullptr);
-    const std::string program = Game() + "/Kickoff";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, Game().c_str());
@@ -492,7 +525,7 @@ int SampleRealm::StartKickoff() {
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
     pid_t pid = 0;
-    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return 0;
     m_seen.insert(pid);
@@ -601,12 +634,12 @@ void SampleRealm::Collect() {
     }
 }
 
-void SampleRealm::Pump() {
+void SampleRealm::Pump(uint32_t waitMs) {
     // Up to 10 ms for the servers' work first: the look at the road's
     // processes after the pass walks /proc, and callers check conditions that
     // walk it again, so a pass that follows every other at once would keep a
     // processor busy for as long as a road runs.
-    QVThread::Current()->WaitForWork(10);
+    QVThread::Current()->WaitForWork(waitMs);
     QVThread::Current()->RunOnce(false, false);
     if (m_accountOffered && m_login->Requests().size() > m_loginsFrom) OfferAccount(false);
     Collect();

@@ -39,6 +39,10 @@ struct Options {
     std::string pauseAt;  // a launcher stops when a file holding this text starts to download, until Resume
     bool display = false;                   // the stand-in Portico's display on standard output
     bool clockedRecords = false;            // the stand-in's record lines end with the time of each call
+    // A new install's launcher has its old name (`PatchClientUI` in BankA,
+    // which "AppStart.dat" names), and its new one beside it as the new
+    // launcher's package brings it: the road's restart renames it.
+    bool oldLauncherName = false;
     // The real window: the install's banks get Portico and PageHost in place
     // of the stand-in, and the realm serves its pages (the first page a
     // launcher shows signs the account in by itself, until a launcher of the
@@ -100,13 +104,20 @@ public:
     // until all have ended; processes left at the timeout are killed.
     Outcome RunKickoff();
     // Starts Kickoff without following it; the pid (0 when it did not start).
+    // The first Kickoff of a road writes the player's script and clears the
+    // game's record; a second one before Follow leaves them as they are.
     int StartKickoff();
+    // Starts the command a start file holds (a program relative to the
+    // game folder and its switches, split at blanks) in the game folder with
+    // the realm's environment, as Kickoff would start it; the pid (0 when it
+    // did not start).
+    int StartCommand(const std::string& command);
     // Follows the processes of the road until all have ended (see RunKickoff);
     // `started` are the Kickoff processes started before.
     Outcome Follow(const std::vector<int>& started);
-    // One pass of the servers' loop, after waiting up to 10 ms for their work,
-    // and the collection of ended processes.
-    void Pump();
+    // One pass of the servers' loop, after waiting up to `waitMs` for their
+    // work, and the collection of ended processes.
+    void Pump(uint32_t waitMs = 10);
     // True while a process of the road runs.
     bool Running();
     // Kills every process of the road still running and collects them.
@@ -167,6 +178,8 @@ private:
     bool WriteWindow(const std::string& bank, std::string* error);
     bool WritePages(std::string* error);
     void OfferAccount(bool offered);
+    bool WritePlayerScript();
+    int StartInGame(std::vector<std::string> words);
     void FollowSteps(bool last);
     bool WriteConfigs(std::string* error);
     std::vector<std::string> Environment() const;

@@ -1,5 +1,5 @@
 // SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
-//             [--description FILE] [--build N] [--shared-processes]
+//             [--description FILE] [--build N] [--shared-processes] [--old-name]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
@@ -7,6 +7,8 @@
 // road's steps from the launchers' logs. The launchers run
 // in process namespaces of their own (OwnProcesses.h); --shared-processes
 // runs them among the machine's processes, as a player's launcher runs.
+// --old-name installs the launcher under its old name, which the road's
+// restart renames.
 
 #include "Testing/SampleRealm/FailureReport.h"
 #include "Testing/SampleRealm/OwnProcesses.h"
@@ -46,14 +48,14 @@ std::string Absolute(const std::string& folder) {
 // Gatehouse ends 1 on every path; Kickoff ends 1 when it started the
 // launcher, 0 when it started nothing.
 const char* AsDesigned(const samplerealm::Ended& ended) {
-    const bool designed = (ended.name == "Gatehouse" && ended.code == 1) ||
+    const bool designed = ((ended.name == "Gatehouse" || ended.name == "PatchClientUI") && ended.code == 1) ||
                           (ended.name == "Kickoff" && (ended.code == 0 || ended.code == 1));
     return designed ? " (as designed)" : "";
 }
 
 int Usage() {
     std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n"
-               "                   [--description FILE] [--build N] [--shared-processes]\n",
+               "                   [--description FILE] [--build N] [--shared-processes] [--old-name]\n",
                stderr);
     return 2;
 }
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
             shared = true;
         } else if (std::strcmp(argv[i], "--window") == 0) {
             options.window = true;
+        } else if (std::strcmp(argv[i], "--old-name") == 0) {
+            options.oldLauncherName = true;
         } else if (std::strcmp(argv[i], "--user") == 0 && i + 1 < argc) {
             options.typedUser = argv[++i];
         } else if (std::strcmp(argv[i], "--description") == 0 && i + 1 < argc) {

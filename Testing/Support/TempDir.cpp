@@ -87,10 +87,19 @@ std::string TempDir::Write(const std::string& name, const std::string& contents)
 }
 
 std::string TempDir::Read(const std::string& name) const {
+    std::string contents;
+    Read(name, &contents);
+    return contents;
+}
+
+bool TempDir::Read(const std::string& name, std::string* contents) const {
+    contents->clear();
     std::ifstream in(File(name), std::ios::binary);
+    if (!in) return false;
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    return buffer.str();
+    *contents = buffer.str();
+    return !in.bad();
 }
 
 }  // namespace qvtest

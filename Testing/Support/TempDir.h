@@ -26,6 +26,9 @@ public:
 
     // Reads a whole file inside the folder; empty when it can't be read.
     std::string Read(const std::string& name) const;
+    // The same into `contents`, false (`contents` empty) when the file is
+    // missing or can't be read: a missing file told from an empty one.
+    bool Read(const std::string& name, std::string* contents) const;
 
 private:
     std::string m_path;

@@ -5,6 +5,7 @@
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Testing/SampleRealm/PageServer.h"
 #include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/SampleRealm/SecondStart.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -293,6 +295,62 @@ TEST_F(RoadTest, AnotherKickoffWhileReadyEndsAtOnceAndTheFirstCompletes) {
     EXPECT_TRUE(outcome.gameSignalled);
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1, 1}));
+}
+
+// A second Kickoff at the moments of the road where a second launcher could
+// slip past: at once, once the first launcher shows its dialog, as it starts
+// its restart from the other bank (the start file still naming it), and
+// once the restarted launcher shows its dialog; on the road whose restart
+// renames the launcher (a start of the old name beside the new) and on the
+// plain one. Each time the road's two launchers run, the second start is
+// refused, the game starts once and inherits nothing of the launcher's, and
+// no log holds a zero byte. qv_second_start_sweep runs the same at delays.
+TEST_F(RoadTest, ASecondKickoffAtAnyMomentLeavesOneLauncherAndOneGame) {
+    const auto recorded = [](const std::string& bank, const std::string& line) {
+        return [bank, line](SampleRealm& realm) {
+            EXPECT_TRUE(qvtest::PumpUntil(
+                [&] { realm.Pump(); },
+                [&] {
+                    const std::vector<std::string> lines = qvtest::Lines(ReadAll(realm.RecordOf(bank)));
+                    return std::any_of(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+                },
+                std::chrono::seconds(120)))
+                << bank << " never recorded " << line;
+        };
+    };
+    struct Moment {
+        const char* what;
+        std::function<void(SampleRealm&)> wait;
+        bool oldCommand = false;  // the second start runs the first start file's command, not Kickoff
+    };
+    const Moment moments[] = {
+        {"at once", [](SampleRealm&) {}},
+        {"once the first launcher shows its dialog", recorded("BankA", "IFnShowUI")},
+        {"as the first launcher starts its restart", recorded("BankA", "IFnLaunchingNewPatchClient")},
+        {"once the restarted launcher shows its dialog", recorded("BankB", "IFnShowUI")},
+        // A Kickoff that read the start file before the restart rewrote it
+        // starts the first bank's launcher after that one has ended.
+        {"the first start file's command once the first launcher has ended", recorded("BankA", "IFnShowUI|ended"),
+         true},
+    };
+    int run = 0;
+    for (const bool renaming : {true, false}) {
+        for (const Moment& moment : moments) {
+            SCOPED_TRACE(std::string(renaming ? "renaming road, " : "plain road, ") + moment.what);
+            const std::string command =
+                std::string("PatchClient/BankA/") + (renaming ? "PatchClientUI" : "Gatehouse") + " -r";
+            const samplerealm::SecondStartRoad road = samplerealm::RunSecondStart(
+                m_folder.File("road" + std::to_string(++run)), renaming, moment.wait,
+                moment.oldCommand ? command : std::string());
+            EXPECT_TRUE(road.Held()) << "dialogs " << road.dialogs << ", refused " << road.refused << ", game starts "
+                                     << road.gameStarts << ", zero bytes " << road.zeroBytes << ", handed on "
+                                     << road.handedOn << ", inherited "
+                                     << testing::PrintToString(road.inherited) << "\n"
+                                     << road.details;
+            std::filesystem::remove_all(m_folder.File("road" + std::to_string(run)));
+        }
+    }
 }
 
 // Faults on the whole road. Each row runs in a realm of its own; after the

@@ -780,22 +780,40 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         SampleRealm realm(ManyFileRoad(base, folder.Path()));
-        const auto logOf = [&] { return folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt"); };
+        // What a failure needs: whether each bank's log is there, its size
+        // and its text, and the names of the window's PNGs.
+        const auto diagnosis = [&] {
+            std::string text;
+            for (const char* bank : {"BankA", "BankB"}) {
+                std::string log;
+                const bool there = folder.Read(std::string("game/PatchClient/") + bank + "/Gatehouse.Log.txt", &log);
+                text += std::string("\n--- ") + bank + "'s log: " +
+                        (there ? std::to_string(log.size()) + " bytes\n" + log : "missing\n");
+            }
+            text += "--- PNGs:";
+            std::error_code unread;
+            for (const auto& entry : std::filesystem::directory_iterator(snapshots, unread)) {
+                text += "\n" + entry.path().filename().string();
+            }
+            return text + "\n";
+        };
         const MidPatch road = StartUntilMidPatch(realm);
-        ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
+        ASSERT_NE(road.launcher, 0) << road.why << diagnosis();
         const int kickoff = road.kickoff;
         const int launcher = road.launcher;
         const auto downloaded = [&] { return ManyServed(realm, road.served); };
 
         if (box) {
-            // A second start shows the "already running" box and waits.
+            // A second start shows the "already running" box, a window
+            // titled "Error", and waits. A second launcher that got past
+            // would show its own window instead.
             ASSERT_NE(realm.StartKickoff(), 0);
             int second = 0;
             ASSERT_TRUE(qvtest::PumpUntil(
                 [&] { realm.Pump(); },
                 [&] {
                     for (int pid : realm.RunningLaunchers()) {
-                        const std::string prefix = "Gatehouse-" + std::to_string(pid) + "-";
+                        const std::string prefix = "Gatehouse-" + std::to_string(pid) + "-Error-";
                         const std::vector<std::string> pngs = Snapshots(snapshots);
                         if (pid != launcher && std::any_of(pngs.begin(), pngs.end(), [&](const std::string& png) {
                                 return png.find("/" + prefix) != std::string::npos;
@@ -806,7 +824,7 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
                     return second != 0;
                 },
                 kRoadTimeout))
-                << "the second launcher's box never showed";
+                << "the second launcher's box never showed" << diagnosis();
             const auto sent = std::chrono::steady_clock::now();
             ASSERT_EQ(kill(second, SIGTERM), 0);
             EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(second); }, std::chrono::seconds(30)));
@@ -824,8 +842,20 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
         std::fflush(stdout);
         const Outcome stopped = realm.Follow({kickoff});
         EXPECT_FALSE(stopped.gameSignalled);
-        EXPECT_NE(logOf().find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
-            << logOf();
+        // The first launcher's log, whole: its login and its patch, the
+        // signal once, and no hole a second launcher's truncation leaves.
+        std::string log;
+        ASSERT_TRUE(folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt", &log)) << diagnosis();
+        const std::vector<std::string> lines = qvtest::Lines(log);
+        const std::string signalLine = "Signal " + std::to_string(signal) + " asks the launcher to quit";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(signalLine) != std::string::npos; }),
+                  1)
+            << diagnosis();
+        EXPECT_EQ(log.find('\0'), std::string::npos) << diagnosis();
+        for (const char* line : {"User login successful", "Patch the game."}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << diagnosis();
+        }
         for (const samplerealm::Ended& ended : stopped.ended) {
             if (ended.pid == launcher) {
                 EXPECT_EQ(ended.code, 1);

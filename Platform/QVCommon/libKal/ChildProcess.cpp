@@ -20,7 +20,8 @@ ChildProcess::~ChildProcess() {
     m_process.Reset();
 }
 
-int ChildProcess::Spawn(const char* command, const std::vector<std::string>& arguments) {
+int ChildProcess::Spawn(const char* command, const std::vector<std::string>& arguments,
+                        const QV_OS::SpawnOptions& options) {
     if (IsRunning()) {
         return 0;
     }
@@ -33,7 +34,8 @@ int ChildProcess::Spawn(const char* command, const std::vector<std::string>& arg
         argv.push_back(argument.c_str());
     }
     argv.push_back(nullptr);
-    m_process = QV_OS::SpawnProcess(command, argv.data(), true, nullptr, nullptr, QV_OS::kPriorityNormal, false);
+    m_process =
+        QV_OS::SpawnProcess(command, argv.data(), true, nullptr, nullptr, QV_OS::kPriorityNormal, false, options);
     if (!m_process) {
         return 0;
     }

@@ -27,8 +27,9 @@ public:
 
     // 0 when the previous process still runs (nothing is started); 1 when
     // the new one started, 0 when it failed (GetStatus tells which; errno
-    // then says why the start failed).
-    int Spawn(const char* command, const std::vector<std::string>& arguments);
+    // then says why the start failed). `options` as SpawnProcess takes them.
+    int Spawn(const char* command, const std::vector<std::string>& arguments,
+              const QV_OS::SpawnOptions& options = {});
     // Holds the running process with this id; false when one is still held
     // and running, or the id can't be opened.
     bool Attach(uint32_t id);

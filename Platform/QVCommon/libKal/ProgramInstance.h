@@ -1,6 +1,6 @@
 #pragma once
 // Which running processes are instances of a program, told apart from the
-// children such a program forks.
+// children such a program forks, and where a process's program lies.
 //
 // Model. A child between its fork and its exec runs its parent's program: a
 // launcher starting its page host, a browser or another launcher is, for a
@@ -13,6 +13,11 @@
 // launcher), has ended, or can't be read (an init or a reaper of another
 // user) counts.
 //
+// The kernel marks a program file that was removed or replaced since the
+// start by " (deleted)" after its path in the link. That mark is no part of
+// the program's path: it is taken off, unless the link's whole text names
+// the running file itself (a file really named so).
+//
 // Threads: any thread may call; nothing is kept between calls. Failure: a
 // process that can't be read (gone, a kernel thread, a zombie, another
 // user's) is no instance.
@@ -22,12 +27,18 @@
 
 namespace QV_OS {
 
-// True when process `id` runs a program file named `fileName` (a file name
-// without folder; a " (deleted)" suffix, the mark of a file replaced since
-// the start, is not part of it) and its parent's program is not that same
-// file. On true, `program` (when not null) holds the program's path without
-// the suffix. `procRoot` is the folder of the process table: "/proc" but in
-// tests.
+// The path of the program the /proc "exe" link `link` names, without the
+// kernel's " (deleted)" mark; empty when the link can't be read.
+std::string ProgramPathOf(const std::string& link);
+
+// True when process `id` runs a program whose parent's program is not that
+// same file, with the program's path (ProgramPathOf) in `program` when not
+// null. `procRoot` is the folder of the process table: "/proc" but in tests.
+bool ReadProgramInstance(uint32_t id, std::string* program, const std::string& procRoot = "/proc");
+
+// ReadProgramInstance for a program file named `fileName` (a file name
+// without folder): false for a process whose program has another name. On
+// true, `program` (when not null) holds the program's path.
 bool IsProgramInstance(uint32_t id, const std::string& fileName, std::string* program = nullptr,
                        const std::string& procRoot = "/proc");
 

@@ -3,6 +3,7 @@
 #include "Platform/QVCommon/libKal/ProgramInstance.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,17 +14,37 @@
 namespace QV_OS {
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kDeletedMark = " (deleted)";
 
-// The target of a process's "exe" link as the kernel gives it, suffix and
-// all; false when it can't be read whole.
-bool ReadProgramLink(const std::string& procRoot, uint32_t id, std::string* link) {
+// The target of an "exe" link as the kernel gives it, mark and all; false
+// when it can't be read whole.
+bool ReadLinkText(const std::string& link, std::string* text) {
     char target[PATH_MAX];
-    const std::string path = procRoot + "/" + std::to_string(id) + "/exe";
-    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return false;
-    link->assign(target, static_cast<size_t>(length));
+    text->assign(target, static_cast<size_t>(length));
     return true;
+}
+
+// The link's text without the kernel's mark, unless the whole text names
+// the very file the link stands for (a file whose name ends so).
+std::string WithoutMark(const std::string& link, const std::string& text) {
+    const std::string_view path(text);
+    if (path.size() <= kDeletedMark.size() ||
+        path.compare(path.size() - kDeletedMark.size(), kDeletedMark.size(), kDeletedMark) != 0) {
+        return text;
+    }
+    struct stat running {};
+    struct stat named {};
+    if (stat(link.c_str(), &running) == 0 && stat(text.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+        running.st_ino == named.st_ino) {
+        return text;
+    }
+    return text.substr(0, text.size() - kDeletedMark.size());
+}
+
+std::string ExeLink(const std::string& procRoot, uint32_t id) {
+    return procRoot + "/" + std::to_string(id) + "/exe";
 }
 
 // The parent's id from the process's stat line, "<id> (<name>) <state>
@@ -52,26 +73,41 @@ uint32_t ParentOf(const std::string& procRoot, uint32_t id) {
     return static_cast<uint32_t>(parent);
 }
 
-}  // namespace
-
-bool IsProgramInstance(uint32_t id, const std::string& fileName, std::string* program, const std::string& procRoot) {
-    std::string link;
-    if (!ReadProgramLink(procRoot, id, &link)) return false;
-    std::string_view path(link);
-    if (path.size() > kDeletedSuffix.size() &&
-        path.compare(path.size() - kDeletedSuffix.size(), kDeletedSuffix.size(), kDeletedSuffix) == 0) {
-        path.remove_suffix(kDeletedSuffix.size());
+// An instance of any program (`fileName` null) or of the program file so
+// named.
+bool InstanceOf(uint32_t id, const std::string* fileName, std::string* program, const std::string& procRoot) {
+    const std::string link = ExeLink(procRoot, id);
+    std::string text;
+    if (!ReadLinkText(link, &text)) return false;
+    const std::string path = WithoutMark(link, text);
+    if (fileName != nullptr) {
+        const size_t slash = path.rfind('/');
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, *fileName) != 0) return false;
     }
-    const size_t slash = path.rfind('/');
-    if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != fileName) return false;
-    // The same link text, suffix included, is the same file: a parent whose
+    // The same link text, mark included, is the same file: a parent whose
     // file was replaced after the fork reads " (deleted)" as its child does,
     // and a program started from the replacing file reads otherwise.
     const uint32_t parent = ParentOf(procRoot, id);
-    std::string parentLink;
-    if (parent != 0 && ReadProgramLink(procRoot, parent, &parentLink) && parentLink == link) return false;
-    if (program != nullptr) program->assign(path);
+    std::string parentText;
+    if (parent != 0 && ReadLinkText(ExeLink(procRoot, parent), &parentText) && parentText == text) return false;
+    if (program != nullptr) *program = path;
     return true;
+}
+
+}  // namespace
+
+std::string ProgramPathOf(const std::string& link) {
+    std::string text;
+    if (!ReadLinkText(link, &text)) return std::string();
+    return WithoutMark(link, text);
+}
+
+bool ReadProgramInstance(uint32_t id, std::string* program, const std::string& procRoot) {
+    return InstanceOf(id, nullptr, program, procRoot);
+}
+
+bool IsProgramInstance(uint32_t id, const std::string& fileName, std::string* program, const std::string& procRoot) {
+    return InstanceOf(id, &fileName, program, procRoot);
 }
 
 }  // namespace QV_OS

@@ -243,7 +243,8 @@ void FreeLibrary(ModuleHandle module);
 // The address of an exported symbol; null for a null module or a name the
 // module does not export.
 void* GetProcAddress(ModuleHandle module, const char* name);
-// The full path of the running program; empty when unknown.
+// The full path of the running program, the path it was started from also
+// when its file has been removed or replaced since; empty when unknown.
 std::string GetProgramPath();
 // The program's folder, without a trailing '/'; empty when unknown.
 std::string GetProgramFolder();

@@ -2,6 +2,7 @@
 // heap wrappers on Linux.
 
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/ProgramInstance.h"
 #include "Platform/QVCommon/libKal/QVSystemErrors.h"
 
 #include <dlfcn.h>
@@ -169,10 +170,9 @@ void* GetProcAddress(ModuleHandle module, const char* name) {
 }
 
 std::string GetProgramPath() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return std::string();
-    return std::string(path, static_cast<size_t>(length));
+    // Where the program was started from, also when its file has been
+    // replaced since (an update of the install while it runs).
+    return ProgramPathOf("/proc/self/exe");
 }
 
 std::string GetProgramFolder() {

@@ -6,7 +6,8 @@
 // over a Linux process file descriptor (pidfd). Programs are started with
 // posix_spawn and an argument vector, never through a shell, so every
 // argument reaches the child whole. A detached start gets its own session
-// and inherits no descriptors beyond the standard three.
+// and inherits no descriptors beyond the standard three and those handed
+// to it.
 //
 // When the caller asks to be told of the exit, the handle is a
 // QVProcStatusIOHandler: it registers the pidfd with the calling thread's
@@ -122,8 +123,8 @@ struct SpawnOptions {
     // A path without '/' is looked up along PATH (posix_spawnp).
     bool searchPath = false;
     // Descriptors handed to the child at given numbers (0 to 2 replace the
-    // standard ones). When there are any, the child inherits nothing else
-    // above 2, whatever its close-on-exec flag.
+    // standard ones), detached or not. When there are any, the child
+    // inherits nothing else above 2, whatever its close-on-exec flag.
     const HandedDescriptor* handedDescriptors = nullptr;
     size_t handedDescriptorCount = 0;
     // The child's environment ("NAME=value" texts, null-terminated); null

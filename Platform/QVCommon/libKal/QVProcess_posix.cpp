@@ -360,7 +360,6 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (detached) {
         flags |= POSIX_SPAWN_SETSID;
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     } else if (options.newProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes, 0);
@@ -368,9 +367,10 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
     posix_spawnattr_setflags(&attributes, flags);
     // Handed descriptors are first copied above every target number, so
     // that no dup2 overwrites a source still to be handed; the copies are
-    // close-on-exec and closed here after the start.
+    // close-on-exec and closed here after the start. The child then keeps
+    // the targets and the standard three, nothing else.
     std::vector<int> copies;
-    if (!detached && options.handedDescriptorCount > 0) {
+    if (options.handedDescriptorCount > 0) {
         int highest = 2;
         for (size_t i = 0; i < options.handedDescriptorCount; ++i) {
             highest = std::max(highest, options.handedDescriptors[i].target);
@@ -382,7 +382,15 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
             copies.push_back(copy);
             posix_spawn_file_actions_adddup2(&actions, copy, handed.target);
         }
+        for (int number = 3; number < highest; ++number) {
+            const bool target = std::any_of(options.handedDescriptors,
+                                            options.handedDescriptors + options.handedDescriptorCount,
+                                            [number](const HandedDescriptor& h) { return h.target == number; });
+            if (!target) posix_spawn_file_actions_addclose(&actions, number);
+        }
         posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+    } else if (detached) {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     std::string folder;
     if (options.workingFolder != nullptr) {

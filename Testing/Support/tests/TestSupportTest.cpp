@@ -30,6 +30,14 @@ TEST(TempDirTest, WritesReadsAndRemovesItsFolder) {
         ASSERT_TRUE(std::filesystem::is_directory(path));
         dir.Write("sub/a.txt", "hello");
         EXPECT_EQ(dir.Read("sub/a.txt"), "hello");
+        // A missing file is told from an empty one.
+        dir.Write("empty.txt", "");
+        std::string contents = "unread";
+        EXPECT_TRUE(dir.Read("empty.txt", &contents));
+        EXPECT_EQ(contents, "");
+        EXPECT_FALSE(dir.Read("missing.txt", &contents));
+        EXPECT_TRUE(dir.Read("sub/a.txt", &contents));
+        EXPECT_EQ(contents, "hello");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }

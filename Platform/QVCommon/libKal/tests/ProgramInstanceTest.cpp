@@ -4,6 +4,7 @@
 #include "Platform/QVCommon/libKal/ProgramInstance.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct InstanceCase {
     unsigned parent;
     const char* program50;
     bool counts;
+    bool markIsName = false;  // the program's file is named with the kernel's mark
 };
 
 TEST(ProgramInstanceTest, ALauncherCountsUnlessItsParentRunsTheSameFile) {
@@ -46,6 +48,8 @@ TEST(ProgramInstanceTest, ALauncherCountsUnlessItsParentRunsTheSameFile) {
          "/g/BankA/Gatehouse (deleted)", false},
         {"a restart from the replacing file", launcher, "Gatehouse", 50, "/g/BankA/Gatehouse (deleted)", true},
         {"another program's file", "/g/BankA/OldGatehouse", "OldGatehouse", 50, "/g/Kickoff", false},
+        {"a file really named with the mark", "{root}/Gatehouse (deleted)", "Gatehouse", 50, "/g/Kickoff", false,
+         true},
         {"a process that can't be read", nullptr, "Gatehouse", 50, "/g/Kickoff", false},
     };
     for (const InstanceCase& c : cases) {
@@ -53,16 +57,21 @@ TEST(ProgramInstanceTest, ALauncherCountsUnlessItsParentRunsTheSameFile) {
         qvtest::TempDir root;
         root.Write("100/stat", std::string("100 (") + c.statName + ") S " + std::to_string(c.parent) +
                                    " 100 100 0 -1 4194560 120 0 0 0\n");
+        std::string link = c.program != nullptr ? c.program : "";
+        if (link.rfind("{root}", 0) == 0) link = root.Write(link.substr(7), "");
         if (c.program != nullptr) {
-            ASSERT_EQ(symlink(c.program, root.File("100/exe").c_str()), 0);
+            ASSERT_EQ(symlink(link.c_str(), root.File("100/exe").c_str()), 0);
         }
         std::filesystem::create_directories(root.File("50"));
         ASSERT_EQ(symlink(c.program50, root.File("50/exe").c_str()), 0);
 
         std::string program = "unchanged";
         EXPECT_EQ(QV_OS::IsProgramInstance(100, "Gatehouse", &program, root.Path()), c.counts);
-        const std::string link = c.program != nullptr ? c.program : "";
         EXPECT_EQ(program, c.counts ? link.substr(0, link.find(" (deleted)")) : "unchanged");
+        // The program's path: the mark taken off unless the file is really
+        // named so.
+        EXPECT_EQ(QV_OS::ProgramPathOf(root.File("100/exe")),
+                  c.markIsName ? link : link.substr(0, link.find(" (deleted)")));
     }
 }
 
@@ -146,6 +155,36 @@ TEST(ProgramInstanceTest, OnLiveProcessesACopyForkedWithoutExecIsLeftOut) {
     EXPECT_FALSE(QV_OS::IsProgramInstance(copy, file));
     EXPECT_TRUE(QV_OS::IsProgramInstance(orphan, file));
     EXPECT_FALSE(QV_OS::IsProgramInstance(reaper, file));
+}
+
+// A program whose file an update replaced while it runs: the kernel marks
+// its link, and its path is still the one it was started from.
+TEST(ProgramInstanceTest, AProgramWhoseFileWasReplacedKeepsItsPath) {
+    qvtest::TempDir folder;
+    const std::string program = folder.File("Gatehouse");
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    EXPECT_TRUE(qvtest::WaitFor([&] {
+        std::error_code unread;
+        return std::filesystem::read_symlink(link, unread).string() == program;
+    }));
+    std::filesystem::copy_file("/bin/sleep", program + ".new");
+    std::filesystem::rename(program + ".new", program);
+
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), program + " (deleted)");
+    EXPECT_EQ(QV_OS::ProgramPathOf(link), program);
+    std::string found;
+    EXPECT_TRUE(QV_OS::IsProgramInstance(static_cast<uint32_t>(pid), "Gatehouse", &found));
+    EXPECT_EQ(found, program);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

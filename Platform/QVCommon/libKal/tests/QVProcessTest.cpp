@@ -326,40 +326,52 @@ TEST(QVProcessTest, OptionsSetFolderGroupAndPathSearch) {
 }
 
 TEST(QVProcessTest, HandsDescriptorsAtGivenNumbersAndNothingElse) {
-    int first[2];
-    int second[2];
-    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
-    const int leak = ::open("/dev/null", O_RDONLY);  // inheritable, but not handed
-    ASSERT_GE(leak, 0);
-    // The child writes to 3 and 4 and tells whether the other descriptor came along.
-    const std::string script = "echo three >&3; echo four >&4; [ -e /proc/$$/fd/" + std::to_string(leak) +
-                               " ] && echo leaked >&3; exit 0";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    // Crossed numbers: each source is a number the other one is handed to
-    // when the descriptors happen to be 3 and 4.
-    const QV_OS::HandedDescriptor handed[] = {{second[1], 3}, {first[1], 4}};
-    QV_OS::SpawnOptions options;
-    options.handedDescriptors = handed;
-    options.handedDescriptorCount = 2;
-    ExitRecord record;
-    CountedRef<QV_OS::ProcessHandle> process =
-        QV_OS::SpawnProcess("/bin/sh", argv, false, &record, &RecordExit, QV_OS::kPriorityNormal, false, options);
-    ::close(first[1]);
-    ::close(second[1]);
-    ::close(leak);
-    ASSERT_TRUE(process);
-    ASSERT_TRUE(PumpLoopUntil([&] { return record.calls > 0; }));
-    auto drain = [](int fd) {
-        std::string text;
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-        ::close(fd);
-        return text;
-    };
-    EXPECT_EQ(drain(second[0]), "three\n");
-    EXPECT_EQ(drain(first[0]), "four\n");
-    EXPECT_EQ(record.exitCode, 0);
+    // Attached or detached (a session of its own), the child gets the handed
+    // descriptors and no other, neither one between the handed numbers nor
+    // one above them, inheritable as both are.
+    for (const bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "attached");
+        int first[2];
+        int second[2];
+        ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(null, 0);
+        const int between = ::fcntl(null, F_DUPFD, 10);
+        const int above = ::fcntl(null, F_DUPFD, 50);
+        ::close(null);
+        ASSERT_GE(between, 10);
+        ASSERT_LT(between, 40);
+        // The child writes to 3 and 40 and tells whether another descriptor
+        // came along.
+        const std::string script = "echo three >&3; echo forty >/proc/$$/fd/40; for n in " +
+                                   std::to_string(between) + " " + std::to_string(above) +
+                                   "; do [ -e /proc/$$/fd/$n ] && echo leaked $n >&3; done; exit 0";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        const QV_OS::HandedDescriptor handed[] = {{second[1], 3}, {first[1], 40}};
+        QV_OS::SpawnOptions options;
+        options.handedDescriptors = handed;
+        options.handedDescriptorCount = 2;
+        ExitRecord record;
+        CountedRef<QV_OS::ProcessHandle> process = QV_OS::SpawnProcess(
+            "/bin/sh", argv, detached, &record, &RecordExit, QV_OS::kPriorityNormal, false, options);
+        ::close(first[1]);
+        ::close(second[1]);
+        ::close(between);
+        ::close(above);
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(PumpLoopUntil([&] { return record.calls > 0; }));
+        auto drain = [](int fd) {
+            std::string text;
+            char buffer[256];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+            ::close(fd);
+            return text;
+        };
+        EXPECT_EQ(drain(second[0]), "three\n");
+        EXPECT_EQ(drain(first[0]), "forty\n");
+        EXPECT_EQ(record.exitCode, 0);
+    }
 }
 
 TEST(QVProcessTest, ChildProcessAdoptsAStartedProcess) {

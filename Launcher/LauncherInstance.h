@@ -1,0 +1,124 @@
+#pragma once
+// One launcher per install.
+//
+// Model. A start without a user id runs only when it holds its install's
+// lock and no process runs the same program in another install. The lock
+// (QV_OS::InstanceLock) is on the file kLockFileName in the folder of the
+// start file (the game folder, or the folder above the NA copy), which both
+// banks, every name the launcher had and the NA copy share; it is taken
+// before the log opens and held for the launcher's life. Two starts at once
+// can't both have it, so exactly one of them runs, whatever their program
+// names. The check of the running programs stays as the start-up rule has
+// it (another process of the same program file name refuses the start),
+// except that, with the lock held, the processes of this install are left
+// out of it: none of them holds the lock, so each is a start that refuses
+// (or will, when it comes to the lock). A start that refuses raises the
+// window of a launcher of this install (any of the launcher's names) when
+// the lock refused it, else of the process that the check found.
+//
+// The lock is handed on to the launcher's restart from the other bank and
+// to the fail-safe replacement (AddHandOver): the started program gets the
+// lock's open file at descriptor kHandedDescriptor and kHandedVariable
+// naming that number; Admit takes it (after checking it is the install's
+// lock file) and removes the variable, so nothing else the launcher starts
+// inherits either. The holder keeps its own descriptor until it ends, so
+// the install is never without a holder between the two.
+//
+// A start with a user id (a restart: the start-up rule makes no check of
+// the running programs there) takes the lock handed on to it, else the lock
+// itself. When another launcher holds it and did not hand it on, the start
+// waits up to kHandOverWaitMs for it: the launcher that started it may have
+// lost the hand-over on the way (a fail-safe replacement that did not pass
+// it on) and ends right after the start. A launcher that still holds the
+// lock then runs on, and the start is refused as any other: two launchers in
+// one install would empty each other's log and start the game twice. A quit
+// request ends the wait at once.
+//
+// Where the lock can't be had (a file system without locks, a folder that
+// can't be written), the check of the running programs alone decides, and
+// the log says so; where the process table can't be read, the lock alone
+// decides, and the log says so too.
+//
+// Environment: QV_PROC_ROOT names the process table's folder in place of
+// /proc (tests).
+//
+// Threads: the main thread, at start-up (Admit) and when a launcher is
+// started in this one's place (AddHandOver).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace QV_OS {
+struct HandedDescriptor;
+struct SpawnOptions;
+}  // namespace QV_OS
+
+namespace launcher_instance {
+
+inline constexpr char kLockFileName[] = "Gatehouse.lock";
+inline constexpr char kHandedVariable[] = "QV_LAUNCHER_LOCK";
+inline constexpr int kHandedDescriptor = 3;
+// How long a start given a user id waits for a lock that was not handed on.
+inline constexpr uint32_t kHandOverWaitMs = 5000;
+
+// The install's lock file for a launcher at `programPath`; empty when the
+// program lies in no bank folder.
+std::string LockFilePath(const std::string& programPath);
+
+enum class Search { kFound, kNone, kUnreadable };
+// Another process than this one, an instance of its program
+// (QV_OS::ReadProgramInstance), whose program path `wanted` takes, in the
+// process table at `procRoot`; its id in `id`. kUnreadable, with the errno
+// in `error`, when the table can't be read.
+Search FindProcess(const std::string& procRoot, const std::function<bool(const std::string&)>& wanted, uint32_t* id,
+                   int* error);
+
+// How a start stands toward the install's lock.
+enum class Lock {
+    kTaken,          // taken by this start
+    kHandedOn,       // handed on by the launcher that started this one
+    kTakenAfterWait, // taken by a start given a user id once its holder let it go
+    kHeldElsewhere,  // held by another launcher
+    kUnavailable,    // no lock to be had here
+};
+
+// What a start found.
+struct Admission {
+    bool runs = true;
+    // A quit request came while the start waited for the lock.
+    bool quit = false;
+    // The launcher whose window a refused start raises; 0 when none.
+    uint32_t other = 0;
+    Lock lock = Lock::kUnavailable;
+    std::string lockPath;  // empty: the program lies in no bank folder
+    int lockError = 0;
+    // The process table, when it was read.
+    bool searched = false;
+    Search search = Search::kNone;
+    std::string procRoot;
+    int searchError = 0;
+};
+
+// Asked while a start waits for the lock: true when a quit request waits.
+using QuitCheck = bool (*)();
+
+// Decides whether the launcher at `programPath` runs: takes the install's
+// lock (the one handed on, else its own) for the rest of the process's
+// life and, without a user id, checks the running programs.
+Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitRequested,
+                uint32_t handOverWaitMs = kHandOverWaitMs);
+// Writes what Admit found into the log, once it is open.
+void LogAdmission(const Admission& admission);
+
+// Hands this process's lock on to a program about to start in its place:
+// `descriptor` (kept alive by the caller until the start) is given to
+// `options` at kHandedDescriptor, and `variable` (kept alive likewise)
+// joins `environment`, the child's "NAME=value" texts without their
+// terminating null, from which any earlier entry of the variable is taken
+// out. False, and nothing handed, when this process holds no lock.
+bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descriptor,
+                 std::vector<const char*>* environment, std::string* variable);
+
+}  // namespace launcher_instance

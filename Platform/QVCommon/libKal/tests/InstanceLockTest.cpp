@@ -1,0 +1,118 @@
+// The instance lock: one holder among all open files of a file, kept
+// through a descriptor handed on, gone with its last one; never taken
+// through anything but a regular file at the name.
+
+#include "Platform/QVCommon/libKal/InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+using Result = QV_OS::InstanceLock::Result;
+
+TEST(InstanceLockTest, OneHolderUntilTheLastDescriptorOfItsOpenFileCloses) {
+    qvtest::TempDir folder;
+    const std::string path = folder.File("install.lock");
+    auto first = std::make_unique<QV_OS::InstanceLock>();
+    ASSERT_EQ(first->Take(path), Result::kHeld);
+    EXPECT_TRUE(first->IsHeldFile(path));
+    EXPECT_TRUE(fcntl(first->Descriptor(), F_GETFD) & FD_CLOEXEC);
+    QV_OS::InstanceLock second;
+    EXPECT_EQ(second.Take(path), Result::kBusy);
+    EXPECT_FALSE(second.Held());
+
+    // Handed on: a copy of the holder's descriptor keeps the lock after the
+    // holder is gone, and the object that adopts it holds it.
+    const int handed = fcntl(first->Descriptor(), F_DUPFD, 0);
+    ASSERT_GE(handed, 0);
+    first.reset();
+    EXPECT_EQ(second.Take(path), Result::kBusy);
+    auto adopter = std::make_unique<QV_OS::InstanceLock>();
+    ASSERT_EQ(adopter->Adopt(handed, path), Result::kHeld);
+    EXPECT_EQ(adopter->Descriptor(), handed);
+    EXPECT_TRUE(fcntl(handed, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(second.Take(path), Result::kBusy);
+
+    // Nothing is written into the file, and it stays.
+    adopter.reset();
+    EXPECT_EQ(folder.Read("install.lock"), "");
+    EXPECT_EQ(second.Take(path), Result::kHeld);
+}
+
+// What a start is handed: only an open descriptor of the lock file through
+// which the lock can be held counts.
+TEST(InstanceLockTest, AdoptsOnlyADescriptorOfTheLockFileThatHoldsIt) {
+    qvtest::TempDir folder;
+    const std::string path = folder.File("install.lock");
+    QV_OS::InstanceLock holder;
+    ASSERT_EQ(holder.Take(path), Result::kHeld);
+    struct Case {
+        const char* what;
+        int descriptor;
+        Result result;
+        bool leftOpen;
+    };
+    const int other = open(folder.Write("other", "").c_str(), O_RDWR);
+    const int unlocked = open(path.c_str(), O_RDWR);
+    const int readOnly = open(path.c_str(), O_RDONLY);
+    const int closed = open(path.c_str(), O_RDWR);
+    close(closed);
+    const Case cases[] = {
+        {"another file", other, Result::kUnavailable, true},
+        {"the lock file, the lock held through another open file", unlocked, Result::kBusy, false},
+        {"the lock file, open for reading only", readOnly, Result::kUnavailable, false},
+        {"a closed descriptor", closed, Result::kUnavailable, false},
+        {"no descriptor", -1, Result::kUnavailable, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QV_OS::InstanceLock lock;
+        EXPECT_EQ(lock.Adopt(c.descriptor, path), c.result);
+        EXPECT_FALSE(lock.Held());
+        if (c.descriptor >= 0) {
+            EXPECT_EQ(fcntl(c.descriptor, F_GETFD) >= 0, c.leftOpen);
+        }
+    }
+    close(other);
+    EXPECT_TRUE(holder.Held());
+}
+
+// No lock where the name holds no regular file, or through a link: the
+// start is told so at once, with the reason.
+TEST(InstanceLockTest, NoLockWhereTheNameHoldsNoRegularFile) {
+    qvtest::TempDir folder;
+    const std::string target = folder.Write("target", "");
+    ASSERT_EQ(symlink(target.c_str(), folder.File("link").c_str()), 0);
+    ASSERT_EQ(mkdir(folder.File("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(folder.File("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing/install.lock", ENOENT},
+        {"link", ELOOP},
+        {"folder", EISDIR},
+        {"fifo", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QV_OS::InstanceLock lock;
+        EXPECT_EQ(lock.Take(folder.File(c.name)), Result::kUnavailable);
+        EXPECT_EQ(lock.Error(), c.error);
+        EXPECT_FALSE(lock.Held());
+    }
+    EXPECT_EQ(folder.Read("target"), "");
+}
+
+}  // namespace
