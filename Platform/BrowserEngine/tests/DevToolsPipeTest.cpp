@@ -165,7 +165,9 @@ TEST(DevToolsPipeTest, PeerExitFailsWaitingCallsAndClosesOnce) {
     char buffer[256];
     ASSERT_GT(::recv(pipe.m_peer, buffer, sizeof buffer, 0), 0);
     ::shutdown(pipe.m_peer, SHUT_RDWR);
-    ASSERT_TRUE(qvtest::WaitFor([&] { return done.load(); }));
+    // The close answers the waiting call first and then tells its owner:
+    // wait for both.
+    ASSERT_TRUE(qvtest::WaitFor([&] { return done.load() && pipe.m_closedCalls.load() > 0; }));
     caller.join();
     EXPECT_FALSE(reply.ok);
     EXPECT_TRUE(pipe.m_connection->IsClosed());
