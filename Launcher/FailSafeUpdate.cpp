@@ -27,12 +27,6 @@ constexpr char kCategory[] = "QVPatchClient";
 constexpr char kPlace[] = "RunFailSafeUpdate";
 constexpr size_t kUrlSize = 1024;
 
-size_t EnvironmentSize() {
-    size_t size = 0;
-    while (environ[size] != nullptr) ++size;
-    return size;
-}
-
 bool IsFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -140,7 +134,8 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
     QV_OS::SpawnOptions options;
     QV_OS::HandedDescriptor lock;
     std::string lockVariable;
-    std::vector<const char*> environment(environ, environ + EnvironmentSize());
+    std::vector<const char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
     if (launcher_instance::AddHandOver(&options, &lock, &environment, &lockVariable)) {
         environment.push_back(nullptr);
         options.environment = environment.data();

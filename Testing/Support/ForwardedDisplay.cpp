@@ -1,5 +1,7 @@
 #include "Testing/Support/ForwardedDisplay.h"
 
+#include "Testing/Support/Program.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,9 +74,7 @@ ForwardedDisplay::ForwardedDisplay(std::string cookie, int target, std::string t
                                       serving == Serving::kOneAtATime ? "one" : "all",
                                       std::to_string(link.bytesPerSecond),
                                       std::to_string(link.delay.count())};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgumentVector(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, report[1], 3);

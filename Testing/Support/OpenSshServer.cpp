@@ -263,9 +263,7 @@ bool OpenSshServer::Start(bool* retry) {
     const std::string passwd = m_folder.File("passwd");
     const std::string shadow = m_folder.File("shadow");
     std::vector<std::string> words = {m_sshd, "-D", "-e", "-f", configFile};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = ArgumentVector(words);
     std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* envp[] = {path.data(), nullptr};
     const char* privateShadow = ::access("/etc/shadow", F_OK) == 0 ? shadow.c_str() : nullptr;

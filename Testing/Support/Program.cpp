@@ -71,9 +71,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, ProgramErrors errors
     if (errors == ProgramErrors::kDiscarded) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = ArgumentVector(argv);
     pid_t pid = 0;
     const int failed = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arguments.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -111,12 +109,8 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), append, 0600);
     }
     const ChildSignals signals;
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    std::vector<char*> variables;
-    for (const std::string& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
-    variables.push_back(nullptr);
+    std::vector<char*> arguments = ArgumentVector(argv);
+    std::vector<char*> variables = ArgumentVector(environment);
     pid_t pid = 0;
     if (::posix_spawnp(&pid, argv[0].c_str(), &actions, signals.Attributes(), arguments.data(), variables.data()) == 0) {
         m_pid = pid;

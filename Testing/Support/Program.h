@@ -68,6 +68,16 @@ private:
     int m_status = 0;
 };
 
+// The argument (or environment) vector exec and posix_spawn take: a pointer
+// to each of `words`, then a null. Valid while `words` lives unchanged.
+inline std::vector<char*> ArgumentVector(const std::vector<std::string>& words) {
+    std::vector<char*> vector;
+    vector.reserve(words.size() + 1);
+    for (const std::string& word : words) vector.push_back(const_cast<char*>(word.c_str()));
+    vector.push_back(nullptr);
+    return vector;
+}
+
 // `text` as one word of a POSIX shell line: in single quotes, each single
 // quote in it written as '\''. For the scripts tests write, whose paths come
 // from the test's folders or the build.

@@ -12,6 +12,7 @@
 // itself. `Number()` is -1 when no Xvfb came up. One thread at a time.
 
 #include "Testing/Support/ChildSignals.h"
+#include "Testing/Support/Program.h"
 #include "Testing/Support/UnopenedDisplay.h"
 
 #include <fcntl.h>
@@ -79,9 +80,7 @@ private:
         std::vector<std::string> words = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-noreset",
                                           "-screen", "0", "800x600x24"};
         words.insert(words.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = ArgumentVector(words);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
