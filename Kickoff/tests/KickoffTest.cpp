@@ -357,6 +357,36 @@ TEST_F(KickoffTest, ALostXServerUnderItsBoxEndsItAtOnceWithOneLine) {
     EXPECT_LT(took, 5.0);
 }
 
+// Another X client destroys Kickoff's box (`xdotool windowclose`): the box
+// answers as its close box does, and Kickoff ends as it would (it started
+// nothing) within the bound, with the window layer's line saying why.
+TEST_F(KickoffTest, ItsBoxDestroyedByAnotherClientAnswersAsItsCloseBox) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string name = server.Name();
+    const std::string title = "Quorvane Entertainment";
+    bool destroyed = false;
+    std::chrono::steady_clock::time_point sent;
+    Result result;
+    {
+        const ScopedDisplay display(name);
+        result = RunKickoff([&](pid_t) {
+            uitest::XPicture box;
+            qvtest::WaitFor([&] { return uitest::ReadXWindow(name, title, &box); }, std::chrono::seconds(60));
+            sent = std::chrono::steady_clock::now();
+            destroyed = uitest::DestroyXWindow(name, title);
+        });
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::printf("| Kickoff's box destroyed by another X client | status %d | %.3f s |\n", result.exitCode,
+                std::chrono::duration<double>(took).count());
+    ASSERT_TRUE(destroyed) << "the box never showed; " << result.trace;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.trace, kNothingStarts + "Window layer: the window '" + title +
+                                "' was destroyed by another X client; the program closes it\n");
+    EXPECT_LT(took, qvtest::kQuitEndsWithin);
+}
+
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {
     struct Case {
         std::string line;

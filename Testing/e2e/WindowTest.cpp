@@ -4,7 +4,9 @@
 // presses Play. The window's PNGs (the window layer's snapshots) stay in the
 // build's test output, one folder per test.
 
+#include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -892,6 +894,17 @@ std::vector<std::string> ProcessesNaming(const std::string& text) {
     return found;
 }
 
+// The Chromium processes and profiles an engine left in `tmp`, its
+// temporary folder: each process whose command line names it, and each
+// entry of it.
+std::vector<std::string> ChromiumLeftBehind(const std::string& tmp) {
+    std::vector<std::string> left = ProcessesNaming(tmp);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+    }
+    return left;
+}
+
 // The X server ends under the launcher's SDL2 window in the middle of the
 // game patch: the launcher ends within a second with status 1 and one line
 // on standard error, which its log holds as well, and leaves neither
@@ -934,12 +947,61 @@ TEST_F(WindowTest, ALostXServerMidPatchEndsTheLauncherAtOnceAndTheNextRoadComple
         std::erase_if(launcherErrors, [](const std::string& l) { return l.rfind("PatchClientLauncher: ", 0) == 0; });
         EXPECT_EQ(launcherErrors, std::vector<std::string>{line});
         EXPECT_NE(logOf().find(line), std::string::npos) << logOf();
-        EXPECT_EQ(ProcessesNaming(folder.File("records/tmp")), std::vector<std::string>{});
-        std::vector<std::string> profiles;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.File("records/tmp"))) {
-            profiles.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(profiles, std::vector<std::string>{});
+        EXPECT_EQ(ChromiumLeftBehind(folder.File("records/tmp")), std::vector<std::string>{});
+    }
+    unsetenv("DISPLAY");
+    setenv("QV_UI_BACKEND", "headless", 1);
+    NextRoadCompletes(m_options, folder.Path());
+}
+
+// Another X client destroys the launcher's SDL2 window in the middle of the
+// game patch (`xdotool windowclose`): the window is closed for good, as its
+// close box closes it. The launcher stops the patch, ends with 1 within the
+// bound, its log saying why and holding no refusal of the X server; it
+// leaves neither Chromium nor its profile nor the install's lock behind, so
+// the next start runs and completes the road over the install it left.
+TEST_F(WindowTest, ItsWindowDestroyedByAnotherClientMidPatchClosesTheLauncherAndTheNextRoadCompletes) {
+    qvtest::TempDir folder;
+    {
+        qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24"});
+        const std::string display = xvfb.Name();
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QV_UI_BACKEND", "sdl", 1);
+        SampleRealm realm(ManyFileRoad(m_options, folder.Path()));
+        const auto logOf = [&] { return folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt"); };
+        const MidPatch road = StartUntilMidPatch(realm);
+        ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
+        const int launcher = road.launcher;
+
+        std::chrono::steady_clock::time_point destroyed;
+        ASSERT_TRUE(qvtest::PumpUntil(
+            [&] { realm.Pump(); },
+            [&] {
+                destroyed = std::chrono::steady_clock::now();
+                return uitest::DestroyXWindow(display, "Tamberlyn");
+            },
+            kRoadTimeout))
+            << "the launcher's window never showed; " << logOf();
+        EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - destroyed).count();
+        std::printf("The launcher ended %.3f s after its window was destroyed, %ld of 2000 files down\n", took,
+                    ManyServed(realm, road.served));
+        std::fflush(stdout);
+        EXPECT_LT(took, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
+        const Outcome stopped = realm.Follow({road.kickoff});
+        EXPECT_FALSE(stopped.gameSignalled);
+        const auto ended = std::find_if(stopped.ended.begin(), stopped.ended.end(),
+                                        [&](const samplerealm::Ended& e) { return e.pid == launcher; });
+        ASSERT_NE(ended, stopped.ended.end());
+        EXPECT_EQ(ended->code, 1);
+        const std::string log = logOf();
+        EXPECT_NE(log.find("Window layer: the window 'Tamberlyn' was destroyed by another X client; the program "
+                           "closes it"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("the X server refused"), std::string::npos) << log;
+        EXPECT_EQ(ChromiumLeftBehind(folder.File("records/tmp")), std::vector<std::string>{});
     }
     unsetenv("DISPLAY");
     setenv("QV_UI_BACKEND", "headless", 1);

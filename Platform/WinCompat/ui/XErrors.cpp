@@ -6,11 +6,13 @@
 
 #include "Platform/WinCompat/ui/LayerLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -41,14 +43,14 @@ constexpr size_t kKindsLogged = 64;
 std::mutex g_kindsMutex;
 std::vector<std::tuple<int, int, int>> g_kinds;
 
-// What a line shows of a text from outside: control characters as '?', at
-// most 200 bytes.
-std::string OneLine(const char* text) {
-    std::string line(text ? text : "", text ? strnlen(text, 200) : 0);
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return line;
+// The layer's own X windows, the most recent last.
+constexpr size_t kOwnWindowsKept = 256;
+std::mutex g_ownMutex;
+std::deque<unsigned long> g_own;
+
+bool IsOwnWindow(unsigned long window) {
+    const std::lock_guard<std::mutex> hold(g_ownMutex);
+    return std::find(g_own.begin(), g_own.end(), window) != g_own.end();
 }
 
 // A request's name as Xlib's error database gives it, with its codes:
@@ -94,6 +96,11 @@ int OnError(Display* display, XErrorEvent* error) {
         if (g_caught.empty()) g_caught = Described(display, *error);
         return 0;
     }
+    // A window of the layer's that another client destroyed: its
+    // DestroyNotify, which comes first, closes it.
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && IsOwnWindow(error->resourceid)) {
+        return 0;
+    }
     if (FirstOfItsKind(*error)) {
         Log("Window layer: the X server refused %s; the program goes on", Described(display, *error).c_str());
     }
@@ -136,6 +143,20 @@ void InstallXErrorHandlers() {
 }
 
 bool DisplayLost() { return g_lost.load(); }
+
+void NoteOwnWindow(unsigned long window) {
+    const std::lock_guard<std::mutex> hold(g_ownMutex);
+    if (g_own.size() >= kOwnWindowsKept) g_own.pop_front();
+    g_own.push_back(window);
+}
+
+std::string OneLine(const char* text) {
+    std::string line(text ? text : "", text ? strnlen(text, 200) : 0);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return line;
+}
 
 void GiveUpOnTheDisplay() { g_givenUp.store(true); }
 
