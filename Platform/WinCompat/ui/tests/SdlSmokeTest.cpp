@@ -236,7 +236,8 @@ TEST(SdlSmokeTest, ARefusedRequestIsLoggedOncePerKindAndTheWindowStillDraws) {
     DestroyWindow(dialog);
 }
 
-// The report dialog shown and drawn on the X server; null when it is not.
+// The report dialog shown and drawn on the X server `x`; null when it is
+// not.
 HWND ShownDialog(Display* x) {
     const HWND dialog = CreateDialogParamW(Program(), MAKEINTRESOURCEW(102), nullptr, &Report, 0);
     if (dialog == nullptr) return nullptr;
@@ -248,50 +249,65 @@ HWND ShownDialog(Display* x) {
     return dialog;
 }
 
-// The layer's log lines kept from construction to destruction.
-class KeptLines {
-public:
-    KeptLines() : m_previous(UiSetLogFunction(&KeepLine)) {
+// Windows another X client destroys: a connection of the test's own (`x`),
+// and the layer's log lines and the dialogs' WM_CLOSE kept from the last
+// Forget() on.
+class SdlDestroyedWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ(UiBackendName(), "sdl");
+        x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        m_previous = UiSetLogFunction(&KeepLine);
+        Forget();
+    }
+    void TearDown() override {
+        UiSetLogFunction(m_previous);
+        if (x) XCloseDisplay(x);
+    }
+    void Forget() {
         const std::lock_guard<std::mutex> hold(g_linesMutex);
         g_lines.clear();
+        g_closed.clear();
     }
-    ~KeptLines() { UiSetLogFunction(m_previous); }
-    KeptLines(const KeptLines&) = delete;
-    KeptLines& operator=(const KeptLines&) = delete;
-    std::vector<std::string> Lines() const {
+    static std::vector<std::string> Lines() {
         const std::lock_guard<std::mutex> hold(g_linesMutex);
         return g_lines;
     }
+    // Destroys a shown window's X window from the test's connection, as
+    // `xdotool windowclose` does, and waits for the X server to have done it.
+    void DestroyFromOutside(HWND hwnd) {
+        XDestroyWindow(x, qvui::SdlX11Window(hwnd));
+        XSync(x, False);
+    }
+    // The dialog gets WM_CLOSE once the layer takes the destruction, the only
+    // close, and the layer's log has the one line that says why.
+    static void ExpectClosedByItsDestruction(HWND dialog, const std::string& title) {
+        ASSERT_TRUE(PumpFor([] { return !g_closed.empty(); }));
+        EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
+        EXPECT_EQ(Lines(), std::vector<std::string>{"Window layer: the window '" + title +
+                                                    "' was destroyed by another X client; the program closes it"});
+    }
+
+    Display* x = nullptr;
 
 private:
-    UiLogFunction m_previous;
+    UiLogFunction m_previous = nullptr;
 };
 
-std::string DestroyedLine(const std::string& title) {
-    return "Window layer: the window '" + title + "' was destroyed by another X client; the program closes it";
-}
-
-// Another X client destroys the dialog's X window (as `xdotool windowclose`
-// does): the dialog closes as from its close box, once, the layer's log says
-// why in one line, and no refusal of the requests still made on the dead
-// window (its title changed before the layer saw the destruction) is
-// logged. The unmapping that came first does not minimise it. Shown again,
-// it gets a new X window, drawn as before.
-TEST(SdlSmokeTest, AWindowAnotherClientDestroysClosesAsFromItsCloseBoxAndCanBeShownAgain) {
-    ASSERT_STREQ(UiBackendName(), "sdl");
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
+// Another X client destroys the dialog's X window: the dialog closes as from
+// its close box, once, the layer's log says why in one line, and no refusal
+// of the requests still made on the dead window (its title changed before
+// the layer saw the destruction) is logged. The unmapping that came first
+// does not minimise it. Shown again, it gets a new X window, drawn as
+// before.
+TEST_F(SdlDestroyedWindowTest, ClosesAsFromItsCloseBoxAndCanBeShownAgain) {
     const HWND dialog = ShownDialog(x);
     ASSERT_NE(dialog, nullptr);
     const Window destroyed = qvui::SdlX11Window(dialog);
-    const KeptLines kept;
-    g_closed.clear();
-    XDestroyWindow(x, destroyed);
-    XSync(x, False);
+    DestroyFromOutside(dialog);
     SetWindowTextW(dialog, L"Report");
-    ASSERT_TRUE(PumpFor([] { return !g_closed.empty(); }));
-    EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
-    EXPECT_EQ(kept.Lines(), std::vector<std::string>{DestroyedLine("Report")});
+    ExpectClosedByItsDestruction(dialog, "Report");
     EXPECT_FALSE(IsIconic(dialog));
     EXPECT_EQ(qvui::SdlX11Window(dialog), 0u);
 
@@ -302,9 +318,8 @@ TEST(SdlSmokeTest, AWindowAnotherClientDestroysClosesAsFromItsCloseBoxAndCanBeSh
     EXPECT_NE(again, destroyed);
     EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, again, dialog); }));
     EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
-    EXPECT_EQ(kept.Lines().size(), 1u) << testing::PrintToString(kept.Lines());
+    EXPECT_EQ(Lines().size(), 1u) << testing::PrintToString(Lines());
     DestroyWindow(dialog);
-    XCloseDisplay(x);
 }
 
 // DestroyNotify of X windows that are no shown window's: another client's
@@ -312,10 +327,7 @@ TEST(SdlSmokeTest, AWindowAnotherClientDestroysClosesAsFromItsCloseBoxAndCanBeSh
 // connection, and a child made in a dialog's X window. None closes
 // anything: that dialog stays, on its X window; a second dialog, destroyed
 // last, closes, which shows the others' events were taken before.
-TEST(SdlSmokeTest, DestroyedWindowsThatAreNoShownWindowsCloseNothing) {
-    ASSERT_STREQ(UiBackendName(), "sdl");
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
+TEST_F(SdlDestroyedWindowTest, WindowsThatAreNoShownWindowsCloseNothing) {
     const HWND bystander = ShownDialog(x);
     ASSERT_NE(bystander, nullptr);
     const HWND last = ShownDialog(x);
@@ -328,23 +340,17 @@ TEST(SdlSmokeTest, DestroyedWindowsThatAreNoShownWindowsCloseNothing) {
     const Window own = XCreateSimpleWindow(layer, DefaultRootWindow(layer), 0, 0, 10, 10, 0, 0, 0);
     const Window child = XCreateSimpleWindow(layer, bystanderWindow, 0, 0, 10, 10, 0, 0, 0);
     for (const Window window : {others, own, child}) XSelectInput(layer, window, StructureNotifyMask);
-    XSync(layer, False);
-    const KeptLines kept;
-    g_closed.clear();
     XDestroyWindow(layer, own);
     XDestroyWindow(layer, child);
     XSync(layer, False);
     XDestroyWindow(x, others);
-    XDestroyWindow(x, qvui::SdlX11Window(last));
-    XSync(x, False);
-    ASSERT_TRUE(PumpFor([] { return !g_closed.empty(); }));
-    EXPECT_EQ(g_closed, std::vector<HWND>{last});
-    EXPECT_EQ(kept.Lines(), std::vector<std::string>{DestroyedLine("Courier")});
+    Forget();
+    DestroyFromOutside(last);
+    ExpectClosedByItsDestruction(last, "Courier");
     EXPECT_EQ(qvui::SdlX11Window(bystander), bystanderWindow);
     EXPECT_TRUE(SameAsLayer(x, bystanderWindow, bystander));
     DestroyWindow(last);
     DestroyWindow(bystander);
-    XCloseDisplay(x);
 }
 
 // The program hides, moves, shows or destroys its window after another
@@ -355,10 +361,7 @@ TEST(SdlSmokeTest, DestroyedWindowsThatAreNoShownWindowsCloseNothing) {
 // refusal is logged. The window still closes once the DestroyNotify is
 // taken; one its program destroyed closes nothing, and the next dialog is
 // drawn as ever.
-TEST(SdlSmokeTest, AWindowUsedAfterAnotherClientDestroyedItNeitherWaitsNorLogs) {
-    ASSERT_STREQ(UiBackendName(), "sdl");
-    Display* x = XOpenDisplay(nullptr);
-    ASSERT_NE(x, nullptr);
+TEST_F(SdlDestroyedWindowTest, AWindowUsedBeforeTheLayerSawItsDestructionNeitherWaitsNorLogs) {
     const auto nothing = [](HWND) {};
     const struct {
         const char* name;
@@ -380,25 +383,21 @@ TEST(SdlSmokeTest, AWindowUsedAfterAnotherClientDestroyedItNeitherWaitsNorLogs) 
         ASSERT_NE(dialog, nullptr);
         const Window window = qvui::SdlX11Window(dialog);
         c.before(dialog);
-        const KeptLines kept;
-        g_closed.clear();
+        Forget();
         XDestroyWindow(x, window);
         XSync(x, False);
         c.after(dialog);
         if (c.closes) {
-            ASSERT_TRUE(PumpFor([] { return !g_closed.empty(); }));
-            EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
-            EXPECT_EQ(kept.Lines(), std::vector<std::string>{DestroyedLine("Courier")});
+            ExpectClosedByItsDestruction(dialog, "Courier");
             DestroyWindow(dialog);
         } else {
             const HWND next = ShownDialog(x);
             ASSERT_NE(next, nullptr);
             EXPECT_EQ(g_closed, std::vector<HWND>{});
-            EXPECT_EQ(kept.Lines(), std::vector<std::string>{});
+            EXPECT_EQ(Lines(), std::vector<std::string>{});
             DestroyWindow(next);
         }
     }
-    XCloseDisplay(x);
 }
 
 // Run with SDL_VIDEODRIVER set (the tests qv_ui_sdl_smoke_<driver>): the
