@@ -100,10 +100,12 @@ protected:
         const std::string tracePath = elsewhere.File("trace.txt");
         const std::string program = install.File("Kickoff");
         // This process's environment; under LeakSanitizer the D-Bus
-        // connection SDL's start leaves in libdbus for the process's life
-        // is not the program's leak.
-        std::vector<std::string> environment = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" +
-                                                elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n")};
+        // connection SDL's start leaves in libdbus, and the caches
+        // fontconfig and Cairo keep once the box is drawn, live as long as
+        // the process: not its leaks.
+        std::vector<std::string> environment = {
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+            elsewhere.Write("lsan.txt", "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libcairo.so\n")};
         for (char** entry = environ; *entry; ++entry) {
             if (std::string(*entry).rfind("LSAN_OPTIONS=", 0) != 0) environment.push_back(*entry);
         }
