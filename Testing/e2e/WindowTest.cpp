@@ -913,6 +913,32 @@ struct EndedMidPatch {
     std::vector<std::string> errors;  // the road's standard error, without Kickoff's lines
 };
 
+// The environment of a road whose launcher shows its SDL2 window on
+// `display`, for the object's life; headless again after it. The road's
+// programs may end normally under LeakSanitizer, so its suppressions name
+// the caches that fontconfig, Cairo and SDL's D-Bus connection keep for a
+// process's life.
+class SdlRoadEnvironment {
+public:
+    explicit SdlRoadEnvironment(const std::string& display) {
+        const std::string suppressions =
+            m_dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QV_UI_BACKEND", "sdl", 1);
+        setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
+    }
+    ~SdlRoadEnvironment() {
+        unsetenv("DISPLAY");
+        unsetenv("LSAN_OPTIONS");
+        setenv("QV_UI_BACKEND", "headless", 1);
+    }
+    SdlRoadEnvironment(const SdlRoadEnvironment&) = delete;
+    SdlRoadEnvironment& operator=(const SdlRoadEnvironment&) = delete;
+
+private:
+    qvtest::TempDir m_dir;
+};
+
 // A road over the many-file build in `folder` with the launcher's SDL2
 // window on an X server of the test's own, followed into the middle of the
 // game patch; then `end` (tried at each pump of the road until it returns
@@ -924,8 +950,7 @@ void EndMidPatch(const samplerealm::Options& base, const std::string& folder, co
     qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24"});
     result->display = xvfb.Name();
     ASSERT_FALSE(result->display.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", result->display.c_str(), 1);
-    setenv("QV_UI_BACKEND", "sdl", 1);
+    const SdlRoadEnvironment environment(result->display);
     samplerealm::Options options = ManyFileRoad(base, folder);
     options.errors = folder + "/road.err";
     SampleRealm realm(options);
@@ -974,8 +999,6 @@ TEST_F(WindowTest, ALostXServerMidPatchEndsTheLauncherAtOnceAndTheNextRoadComple
                     return true;
                 },
                 &ended);
-    unsetenv("DISPLAY");
-    setenv("QV_UI_BACKEND", "headless", 1);
     if (HasFatalFailure()) return;
     // Within a second, with room for a loaded machine.
     EXPECT_LT(ended.seconds, 5.0);
@@ -998,8 +1021,6 @@ TEST_F(WindowTest, ItsWindowDestroyedByAnotherClientMidPatchClosesTheLauncherAnd
     EndedMidPatch ended;
     EndMidPatch(m_options, folder.Path(), "its window was destroyed",
                 [](qvtest::XvfbDisplay& xvfb) { return uitest::DestroyXWindow(xvfb.Name(), "Tamberlyn"); }, &ended);
-    unsetenv("DISPLAY");
-    setenv("QV_UI_BACKEND", "headless", 1);
     if (HasFatalFailure()) return;
     EXPECT_LT(ended.seconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
     EXPECT_NE(ended.log.find("Window layer: the window 'Tamberlyn' was destroyed by another X client; the program "
