@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -314,6 +315,95 @@ TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
         const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
         EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
             << log;
+    }
+}
+
+// Whether `signal` waits to be delivered to the process or to one of its
+// threads (false once a thread has taken it, or when /proc tells nothing).
+bool SignalPending(pid_t pid, int signal) {
+    const uint64_t bit = uint64_t{1} << (signal - 1);
+    const auto pendingIn = [&](const std::string& status, const char* field) {
+        std::ifstream file(status);
+        for (std::string line; std::getline(file, line);) {
+            if (line.rfind(field, 0) == 0) return (std::stoull(line.substr(std::strlen(field)), nullptr, 16) & bit) != 0;
+        }
+        return false;
+    };
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (pendingIn(process + "/status", "ShdPnd:")) return true;
+    DIR* tasks = opendir((process + "/task").c_str());
+    if (tasks == nullptr) return false;
+    bool pending = false;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] != '.' && pendingIn(process + "/task/" + task->d_name + "/status", "SigPnd:")) pending = true;
+    }
+    closedir(tasks);
+    return pending;
+}
+
+// A quit request reaches the dialog's close path wherever the launcher's
+// loop stands when it comes: before the stand-in's loop, inside a tick before
+// the tick's wait, after that wait. The loop takes it; the tick's wait only
+// ends early for it (a wait that served it would leave a WM_QUIT no loop
+// reads, and the tick spinning). A second signal while the launcher closes
+// is taken by its handler as well: the launcher still ends by its close path.
+TEST_F(GatehouseTest, ASignalAnywhereInTheLoopReachesTheClosePath) {
+    struct Case {
+        const char* name;
+        const char* holdAt;  // the stand-in's record line at which the signal comes
+        int signal;
+    };
+    const Case cases[] = {
+        {"before the loop", "IFnShowUI|", SIGTERM},
+        {"inside a tick, before its wait", "IFnTick", SIGINT},
+        {"after a tick's wait", "send|Log|hold", SIGTERM},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = "held" + std::to_string(runs++);
+        const std::string go = m_game.File(run + ".go");
+        const std::string closing = m_game.File(run + ".closing");
+        const std::string hold = std::string("hold|") + c.holdAt;
+        Exit exit;
+        Start(run, "-r",
+              std::string("limit 100000000\nsend 3 Log|hold\nhold ") + c.holdAt + " " + go +
+                  "\nhold send|OnClose " + closing + "\n",
+              &exit);
+        uint32_t pid = 0;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return Contains(Record(run), hold) && FindOtherInstance(m_program, &pid); },
+                                      kStartTimeout))
+            << testing::PrintToString(Record(run));
+        // The launcher stands still at the held line: the signal is taken
+        // there, and only then does the launcher go on.
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), c.signal), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return !SignalPending(static_cast<pid_t>(pid), c.signal); }, kStartTimeout));
+        m_game.Write(run + ".go", "");
+        const auto released = std::chrono::steady_clock::now();
+
+        const int second = c.signal == SIGTERM ? SIGINT : SIGTERM;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return Contains(Record(run), "hold|send|OnClose") || exit.ended; },
+                                      qvtest::kQuitEndsWithin))
+            << "the request did not reach the close path: " << testing::PrintToString(Record(run));
+        ASSERT_FALSE(exit.ended);
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), second), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return !SignalPending(static_cast<pid_t>(pid), second); }, kStartTimeout));
+        m_game.Write(run + ".closing", "");
+
+        ASSERT_TRUE(WaitForExit(&exit));
+        PrintTook(c.name, "signal", "ended " + std::to_string(exit.code), released);
+        EXPECT_LT(std::chrono::steady_clock::now() - released, qvtest::kQuitEndsWithin);
+        EXPECT_EQ(exit.code, 1);
+        const std::vector<std::string> record = Record(run);
+        EXPECT_EQ(std::count(record.begin(), record.end(), "send|OnClose|0"), 1) << testing::PrintToString(record);
+        EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+        EXPECT_TRUE(Contains(record, "IFnShowUI|ended"));
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("Signal " + std::to_string(c.signal) + " asks the launcher to quit"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("PatchClient::Stop"), std::string::npos) << log;
     }
 }
 
