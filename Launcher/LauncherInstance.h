@@ -18,10 +18,11 @@
 // that the check refuses lets its lock go at once, before its box: while
 // the box is open, a new start of the install is not refused for it.
 //
-// Two installs: the check compares file names, so of two starts of one
-// name in two installs, the later one (whose program started before the
-// other's check) refuses; at the same moment both may refuse, each seeing
-// the other; starts of two names (the old one and the new) both run.
+// Two installs: only the check decides between them, and it compares file
+// names. Of two starts of one name in two installs at most one runs: a
+// start refuses when the other's program runs at its check, so at about
+// the same moment both may refuse, and a start well after the other always
+// does; starts of two names (the old one and the new) both run.
 //
 // The lock is handed on to the launcher's restart from the other bank and
 // to the fail-safe replacement (AddHandOver): the started program gets the

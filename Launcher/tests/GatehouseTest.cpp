@@ -121,6 +121,24 @@ protected:
             kStartTimeout));
         close(watch);
     }
+    // Starts `first` and `second` at the same moment from one shell, after
+    // the env(1) assignments `variables`: their script closes the dialog once
+    // <game>/<run>.close exists, their records are <run>-1 and <run>-2.
+    void StartTogether(const std::string& run, const std::string& first, const std::string& second,
+                       const std::string& variables, Exit* exit) {
+        m_game.Write(run + ".script", "close-when " + m_game.File(run + ".close") + "\n");
+        std::string command;
+        int start = 0;
+        for (const std::string& program : {first, second}) {
+            command += Environment(run, run + "-" + std::to_string(++start)) + variables +
+                       " QV_UI_BACKEND=headless '" + program + "' 2>>'" + m_game.File(run + ".err") + "' & ";
+        }
+        command += "wait";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        m_processes.push_back(
+            QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal, false));
+        ASSERT_TRUE(m_processes.back());
+    }
     bool WaitForExit(Exit* exit) {
         return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
                                  kStartTimeout);
@@ -556,19 +574,9 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
         SCOPED_TRACE(c.what);
         for (int repeat = 0; repeat < 3; ++repeat) {
             const std::string name = "together" + std::to_string(++run);
-            m_game.Write(name + ".script", "close-when " + m_game.File(name + ".close") + "\n");
-            std::string command;
-            for (const std::string& program : {c.first, c.second}) {
-                const std::string record = name + "-" + std::to_string(command.empty() ? 1 : 2);
-                command += Environment(name, record) + (c.procRoot.empty() ? "" : "QV_PROC_ROOT='" + c.procRoot + "' ") +
-                           "QV_UI_BACKEND=headless '" + program + "' 2>>'" + m_game.File(name + ".err") + "' & ";
-            }
-            command += "wait";
             Exit exit;
-            const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-            m_processes.push_back(
-                QV_OS::SpawnProcess("/bin/sh", argv, false, &exit, &RecordExit, QV_OS::kPriorityNormal, false));
-            ASSERT_TRUE(m_processes.back());
+            ASSERT_NO_FATAL_FAILURE(StartTogether(
+                name, c.first, c.second, c.procRoot.empty() ? "" : "QV_PROC_ROOT='" + c.procRoot + "'", &exit));
             const auto decided = [&](const std::string& record) {
                 const std::vector<std::string> lines = Record(record);
                 return Contains(lines, "IFnAlreadyRunning") || AnyStartsWith(lines, "IFnShowUI");
@@ -594,6 +602,60 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
             if (!c.procRoot.empty()) {
                 EXPECT_NE(log.find("The process table " + c.procRoot + " can't be read"), std::string::npos) << log;
             }
+        }
+    }
+}
+
+// Two installs, each with a lock of its own: the check of the running
+// programs compares file names. Of two starts of one name at the same
+// moment (from one shell) at most one runs: a start whose check finds the
+// other's program refuses, so both refuse when each checks while the other
+// still runs. Starts of two names, one in each install (the launcher's old
+// name and its new one), both run.
+TEST_F(GatehouseTest, TwoInstallsStartedAtOnce) {
+    qvtest::TempDir other;
+    const std::string otherBank = other.File("PatchClient/BankA");
+    ASSERT_EQ(QV_OS::MakeDirectories(otherBank.c_str(), 0), 0);
+    const std::string renamed = m_program + "UI";
+    for (const std::string& file : {std::string("libPortico.so"), std::string("libqv_ui.so"),
+                                    std::string("PatchConfig.xml")}) {
+        ASSERT_EQ(QV_OS::CopyFile((Bank() + "/" + file).c_str(), (otherBank + "/" + file).c_str()), 0);
+    }
+    for (const std::string& name : {m_program, renamed}) {
+        ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (otherBank + "/" + name).c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string second;  // the program started in the other install
+        int fewest;          // of the two starts, how many run at the fewest
+        int most;            // and at the most
+    };
+    const Case cases[] = {
+        {"one name", otherBank + "/" + m_program, 0, 1},
+        {"two names", otherBank + "/" + renamed, 2, 2},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const std::string name = "installs" + std::to_string(++run);
+            Exit exit;
+            ASSERT_NO_FATAL_FAILURE(StartTogether(name, Bank() + "/" + m_program, c.second, "", &exit));
+            const auto ran = [&](int which) {
+                return AnyStartsWith(Record(name + "-" + std::to_string(which)), "IFnShowUI");
+            };
+            const auto refused = [&](int which) {
+                return Record(name + "-" + std::to_string(which)) == std::vector<std::string>{"IFnAlreadyRunning"};
+            };
+            ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                          [&] { return (ran(1) || refused(1)) && (ran(2) || refused(2)); },
+                                          kStartTimeout))
+                << m_game.Read(name + ".err");
+            const int running = (ran(1) ? 1 : 0) + (ran(2) ? 1 : 0);
+            EXPECT_GE(running, c.fewest);
+            EXPECT_LE(running, c.most);
+            m_game.Write(name + ".close", "");
+            ASSERT_TRUE(WaitForExit(&exit));
         }
     }
 }
