@@ -99,10 +99,10 @@ FrameMemory XFrame::Memory() const {
 
 unsigned long XFrame::SharedSegment() const { return m_shared ? m_shared->info.shmseg : 0; }
 
-void XFrame::ForgetTheServerForTest(HandOver handOver) {
+void XFrame::ForgetTheServerForTest(SharedMemoryWays ways) {
     g_handOver.store(Way::kUntried);
-    g_segments.store(Way::kUntried);
-    g_handOverAllowed.store(handOver == HandOver::kAllowed);
+    g_segments.store(ways == SharedMemoryWays::kNone ? Way::kRefused : Way::kUntried);
+    g_handOverAllowed.store(ways == SharedMemoryWays::kAll);
     g_refusedPutLogged.store(false);
 }
 

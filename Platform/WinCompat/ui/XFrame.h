@@ -46,9 +46,9 @@ enum class FrameMemory {
     kCheckedSegment,  // a SysV segment the server was seen to map
 };
 
-// Whether the memfd way may be tried; tests turn it off to reach the SysV
-// check on a server that has MIT-SHM 1.2.
-enum class HandOver { kAllowed, kOff };
+// The ways a test lets the frames take: every way, no memfd (to reach the
+// SysV check on a server that has MIT-SHM 1.2), or plain images only.
+enum class SharedMemoryWays { kAll, kNoMemfd, kNone };
 
 class XFrame {
 public:
@@ -67,7 +67,7 @@ public:
     // Forgets what the process found out about its X server's shared memory
     // (it keeps it for the run: one display serves the process), for tests
     // that try several servers in one process.
-    static void ForgetTheServerForTest(HandOver handOver);
+    static void ForgetTheServerForTest(SharedMemoryWays ways);
 
 private:
     struct Shared;

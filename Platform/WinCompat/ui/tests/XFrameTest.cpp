@@ -53,7 +53,7 @@ extern char** environ;
 namespace {
 
 using qvui::FrameMemory;
-using qvui::HandOver;
+using qvui::SharedMemoryWays;
 using qvui::XFrame;
 
 constexpr uint32_t kMarker = 0x00ff00ff;
@@ -384,24 +384,24 @@ TEST(XFrameTest, EachWayTheServerOffersShowsTheFramesPixels) {
         const char* name;
         std::vector<std::string> options;
         bool tcp;  // the connection over TCP on the loopback, else a Unix socket
-        HandOver handOver;
+        SharedMemoryWays ways;
         FrameMemory memory;
         std::string line;  // the one line logged; empty: none
     } cases[] = {
-        {"Unix socket", {}, false, HandOver::kAllowed, FrameMemory::kHandedOver, ""},
-        {"Unix socket, the memfd way off", {}, false, HandOver::kOff, FrameMemory::kCheckedSegment, ""},
+        {"Unix socket", {}, false, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
+        {"Unix socket, the memfd way off", {}, false, SharedMemoryWays::kNoMemfd, FrameMemory::kCheckedSegment, ""},
         // A descriptor cannot cross TCP, and the server can't tell the
         // user of a TCP client, whom the segment's mode (0600) then refuses.
-        {"TCP", {"-listen", "tcp"}, true, HandOver::kAllowed, FrameMemory::kPlain,
+        {"TCP", {"-listen", "tcp"}, true, SharedMemoryWays::kAll, FrameMemory::kPlain,
          "Window layer: the X server gives this program no shared memory (it refused X_ShmAttach of MIT-SHM (130.1): "
          "BadAccess (attempt to access private resource denied)); frames go as plain images"},
-        {"no MIT-SHM", {"-extension", "MIT-SHM"}, false, HandOver::kAllowed, FrameMemory::kPlain, ""},
+        {"no MIT-SHM", {"-extension", "MIT-SHM"}, false, SharedMemoryWays::kAll, FrameMemory::kPlain, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const qvtest::XvfbDisplay server(c.options);
         ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
-        XFrame::ForgetTheServerForTest(c.handOver);
+        XFrame::ForgetTheServerForTest(c.ways);
         const KeptLines lines;
         TestWindow window((c.tcp ? "127.0.0.1" : "") + server.Name());
         ASSERT_NE(window.X(), nullptr);
@@ -419,7 +419,7 @@ TEST(XFrameTest, AMemfdTheServerNeverGetsLeavesTheCheckedSegment) {
     ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
     const ByteRelay relay(server.Number());
     ASSERT_FALSE(relay.Name().empty()) << "no free display number";
-    XFrame::ForgetTheServerForTest(HandOver::kAllowed);
+    XFrame::ForgetTheServerForTest(SharedMemoryWays::kAll);
     const KeptLines lines;
     TestWindow window(relay.Name());
     ASSERT_NE(window.X(), nullptr);
@@ -438,17 +438,17 @@ TEST(XFrameTest, AServerInAnotherIpcNamespaceShowsTheFramesPixels) {
         const char* name;
         size_t markerSize;
         bool tcp;
-        HandOver handOver;
+        SharedMemoryWays ways;
         FrameMemory memory;
         std::string line;  // the one line logged, a prefix of it; empty: none
     } cases[] = {
-        {"Unix socket", kLargeMarker, false, HandOver::kAllowed, FrameMemory::kHandedOver, ""},
-        {"Unix socket, the memfd way off", kLargeMarker, false, HandOver::kOff, FrameMemory::kPlain, kOtherMemoryLine},
-        {"Unix socket, the memfd way off, a small segment", kSmallMarker, false, HandOver::kOff, FrameMemory::kPlain,
+        {"Unix socket", kLargeMarker, false, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
+        {"Unix socket, the memfd way off", kLargeMarker, false, SharedMemoryWays::kNoMemfd, FrameMemory::kPlain, kOtherMemoryLine},
+        {"Unix socket, the memfd way off, a small segment", kSmallMarker, false, SharedMemoryWays::kNoMemfd, FrameMemory::kPlain,
          "Window layer: the X server gives this program no shared memory (it refused X_ShmPutImage of MIT-SHM "
          "(130.3): "},
         // A container with the host's network and X socket but not its IPC.
-        {"TCP", kLargeMarker, true, HandOver::kAllowed, FrameMemory::kPlain, kOtherMemoryLine},
+        {"TCP", kLargeMarker, true, SharedMemoryWays::kAll, FrameMemory::kPlain, kOtherMemoryLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,7 +468,7 @@ TEST(XFrameTest, AServerInAnotherIpcNamespaceShowsTheFramesPixels) {
         // get the ids of the server's marked ones.
         const OwnIpcNamespace program;
         ASSERT_EQ(program.Refusal(), "");
-        XFrame::ForgetTheServerForTest(c.handOver);
+        XFrame::ForgetTheServerForTest(c.ways);
         const KeptLines lines;
         TestWindow window(name);
         ASSERT_NE(window.X(), nullptr);
@@ -490,10 +490,10 @@ TEST(XFrameTest, AServerInAnotherIpcNamespaceShowsTheFramesPixels) {
 TEST(XFrameTest, APutTheServerRefusesTurnsTheWindowToPlainImages) {
     const qvtest::XvfbDisplay server;
     ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
-    for (const auto& [handOver, memory] : {std::pair{HandOver::kAllowed, FrameMemory::kHandedOver},
-                                           std::pair{HandOver::kOff, FrameMemory::kCheckedSegment}}) {
+    for (const auto& [ways, memory] : {std::pair{SharedMemoryWays::kAll, FrameMemory::kHandedOver},
+                                           std::pair{SharedMemoryWays::kNoMemfd, FrameMemory::kCheckedSegment}}) {
         SCOPED_TRACE(MemoryName(memory));
-        XFrame::ForgetTheServerForTest(handOver);
+        XFrame::ForgetTheServerForTest(ways);
         const KeptLines lines;
         TestWindow window(server.Name());
         ASSERT_NE(window.X(), nullptr);
