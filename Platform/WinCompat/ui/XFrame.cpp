@@ -150,8 +150,9 @@ bool XFrame::Prepare(int width, int height) {
 _XImage* XFrame::SharedImage(int width, int height) {
     if (!XShmQueryExtension(m_display)) return nullptr;
     auto shared = std::make_unique<Shared>();
-    XImage* image = XShmCreateImage(m_display, static_cast<Visual*>(m_visual), static_cast<unsigned>(m_depth), ZPixmap,
-                                    nullptr, &shared->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XImage* image =
+        XShmCreateImage(m_display, static_cast<Visual*>(m_visual), static_cast<unsigned>(m_depth), ZPixmap, nullptr,
+                        &shared->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image) return nullptr;
     shared->size = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
     shared->info.shmid = -1;

@@ -58,9 +58,9 @@ using qvui::XFrame;
 
 constexpr uint32_t kMarker = 0x00ff00ff;
 // Segments holding the marker in the server's namespace: more than a
-// program's first windows take.
-constexpr int kMarkedSegments = 8;
-constexpr size_t kLargeMarker = 8u << 20;
+// program's first windows take, each larger than their images.
+constexpr int kMarkedSegments = 4;
+constexpr size_t kLargeMarker = 2u << 20;
 constexpr size_t kSmallMarker = 4096;
 constexpr int kWidth = 240;
 constexpr int kHeight = 160;
@@ -152,40 +152,39 @@ private:
     std::unique_ptr<qvtest::XvfbDisplay> m_server;
 };
 
-// What the server shows of a fresh segment of a new namespace, attached and
-// put into a pixmap as MIT-SHM's SysV way goes without a check: the marker
-// when the server maps its own segment of that id. Empty when it shows the
-// segment's own pixel; the reason otherwise.
-std::string ServerMapsOtherMemory(Display* display) {
+// Whether the server shows the marker for a fresh segment of a new
+// namespace, attached and put into a pixmap as MIT-SHM's SysV way goes
+// without a check: the fault the check is for, which the setup must show.
+::testing::AssertionResult ServerMapsOtherMemory(Display* display) {
     const OwnIpcNamespace own;
-    if (!own.Refusal().empty()) return own.Refusal();
+    if (!own.Refusal().empty()) return ::testing::AssertionFailure() << own.Refusal();
     XShmSegmentInfo info{};
-    info.shmid = ::shmget(IPC_PRIVATE, kLargeMarker / 2, IPC_CREAT | 0600);
+    info.shmid = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     info.shmaddr = static_cast<char*>(::shmat(info.shmid, nullptr, 0));
     ::shmctl(info.shmid, IPC_RMID, nullptr);
-    if (info.shmaddr == reinterpret_cast<char*>(-1)) return std::string("shmat: ") + std::strerror(errno);
+    if (info.shmaddr == reinterpret_cast<char*>(-1)) {
+        return ::testing::AssertionFailure() << "shmat: " << std::strerror(errno);
+    }
     info.readOnly = False;
-    const Window root = DefaultRootWindow(display);
     const int depth = DefaultDepth(display, DefaultScreen(display));
     XImage* image = XShmCreateImage(display, DefaultVisual(display, DefaultScreen(display)), depth, ZPixmap,
                                     info.shmaddr, &info, 1, 1);
     XPutPixel(image, 0, 0, 0x123456);
-    const Pixmap pixmap = XCreatePixmap(display, root, 1, 1, depth);
+    const Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 1, 1, depth);
     const GC gc = XCreateGC(display, pixmap, 0, nullptr);
-    std::string shown = "the server refused the attachment";
+    ::testing::AssertionResult shown = ::testing::AssertionFailure();
     {
         qvui::XErrorCatch errors(display);
         XShmAttach(display, &info);
         XShmPutImage(display, pixmap, gc, image, 0, 0, 0, 0, 1, 1, False);
         XImage* back = XGetImage(display, pixmap, 0, 0, 1, 1, AllPlanes, ZPixmap);
         const std::string refused = errors.Sync();
-        if (back && refused.empty()) {
+        if (!refused.empty()) {
+            shown << "the server refused: " << refused;
+        } else if (back) {
             const unsigned long pixel = XGetPixel(back, 0, 0) & 0xffffff;
-            char text[64];
-            std::snprintf(text, sizeof text, "the server showed %06lx", pixel);
-            shown = pixel == (kMarker & 0xffffff) ? std::string() : std::string(text);
-        } else if (!refused.empty()) {
-            shown = "the server refused: " + refused;
+            if (pixel == (kMarker & 0xffffff)) shown = ::testing::AssertionSuccess();
+            shown << "the server showed " << std::hex << pixel;
         }
         if (back) XDestroyImage(back);
         XShmDetach(display, &info);
@@ -253,7 +252,8 @@ public:
         for (int y = 0; y < kHeight; ++y) {
             for (int x = 0; x < kWidth; ++x) {
                 const unsigned long shown = XGetPixel(image, x, y) & 0xffffff;
-                if (shown != (pixels[static_cast<size_t>(y) * kWidth + x] & 0xffffff) && differing++ == 0) first = shown;
+                if (shown == (pixels[static_cast<size_t>(y) * kWidth + x] & 0xffffff)) continue;
+                if (differing++ == 0) first = shown;
             }
         }
         XDestroyImage(image);
@@ -283,7 +283,8 @@ public:
             const int fd = qvtest::DisplayNumberIsFree(number) ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
             sockaddr_un address;
             const socklen_t length = qvtest::AbstractDisplayAddress(number, &address);
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0) {
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                ::listen(fd, 4) == 0) {
                 m_listener = fd;
                 m_claim = claim;
                 m_name = ":" + std::to_string(number);
@@ -443,8 +444,10 @@ TEST(XFrameTest, AServerInAnotherIpcNamespaceShowsTheFramesPixels) {
         std::string line;  // the one line logged, a prefix of it; empty: none
     } cases[] = {
         {"Unix socket", kLargeMarker, false, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
-        {"Unix socket, the memfd way off", kLargeMarker, false, SharedMemoryWays::kNoMemfd, FrameMemory::kPlain, kOtherMemoryLine},
-        {"Unix socket, the memfd way off, a small segment", kSmallMarker, false, SharedMemoryWays::kNoMemfd, FrameMemory::kPlain,
+        {"Unix socket, the memfd way off", kLargeMarker, false, SharedMemoryWays::kNoMemfd, FrameMemory::kPlain,
+         kOtherMemoryLine},
+        {"Unix socket, the memfd way off, a small segment", kSmallMarker, false, SharedMemoryWays::kNoMemfd,
+         FrameMemory::kPlain,
          "Window layer: the X server gives this program no shared memory (it refused X_ShmPutImage of MIT-SHM "
          "(130.3): "},
         // A container with the host's network and X socket but not its IPC.
@@ -462,7 +465,7 @@ TEST(XFrameTest, AServerInAnotherIpcNamespaceShowsTheFramesPixels) {
             // where this program's was attached.
             TestWindow probe(name);
             ASSERT_NE(probe.X(), nullptr);
-            ASSERT_EQ(ServerMapsOtherMemory(probe.X()), "");
+            ASSERT_TRUE(ServerMapsOtherMemory(probe.X()));
         }
         // This program in a fresh namespace of its own: its first segments
         // get the ids of the server's marked ones.
@@ -491,7 +494,7 @@ TEST(XFrameTest, APutTheServerRefusesTurnsTheWindowToPlainImages) {
     const qvtest::XvfbDisplay server;
     ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
     for (const auto& [ways, memory] : {std::pair{SharedMemoryWays::kAll, FrameMemory::kHandedOver},
-                                           std::pair{SharedMemoryWays::kNoMemfd, FrameMemory::kCheckedSegment}}) {
+                                       std::pair{SharedMemoryWays::kNoMemfd, FrameMemory::kCheckedSegment}}) {
         SCOPED_TRACE(MemoryName(memory));
         XFrame::ForgetTheServerForTest(ways);
         const KeptLines lines;
@@ -539,12 +542,16 @@ std::string NewestSnapshot(const std::string& folder) {
 class ProgramInOwnIpcNamespace {
 public:
     ProgramInOwnIpcNamespace(const std::string& display, const qvtest::TempDir& dir) : m_dir(dir) {
+        // Under LeakSanitizer the program's own suppressions (fontconfig's
+        // caches, SDL's D-Bus connection) are used, not listed.
         std::vector<std::string> variables = {"QV_UI_BACKEND=sdl", "DISPLAY=" + display,
-                                              "QV_UI_SNAPSHOT_DIR=" + dir.Path()};
+                                              "QV_UI_SNAPSHOT_DIR=" + dir.Path(), "LSAN_OPTIONS=print_suppressions=0"};
         for (char** variable = environ; *variable; ++variable) {
             const std::string entry = *variable;
             const std::string name = entry.substr(0, entry.find('='));
-            if (name != "QV_UI_BACKEND" && name != "DISPLAY" && name != "QV_UI_SNAPSHOT_DIR") variables.push_back(entry);
+            const bool ours = name == "QV_UI_BACKEND" || name == "DISPLAY" || name == "QV_UI_SNAPSHOT_DIR" ||
+                              name == "LSAN_OPTIONS";
+            if (!ours) variables.push_back(entry);
         }
         int input[2];
         if (::pipe2(input, O_CLOEXEC) != 0) return;
@@ -621,7 +628,7 @@ TEST(XFrameTest, ADialogInAnotherIpcNamespaceShowsItsOwnPixels) {
         {
             TestWindow probe(name);
             ASSERT_NE(probe.X(), nullptr);
-            ASSERT_EQ(ServerMapsOtherMemory(probe.X()), "");
+            ASSERT_TRUE(ServerMapsOtherMemory(probe.X()));
         }
         qvtest::TempDir dir;
         ProgramInOwnIpcNamespace program(name, dir);
