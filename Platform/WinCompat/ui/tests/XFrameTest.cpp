@@ -120,38 +120,6 @@ private:
     std::string m_refusal;
 };
 
-// Xvfb in an IPC namespace of its own, whose first segments are another
-// program's memory: `size` bytes each of the marker, open to every user (a
-// client over TCP, whose user the server can't tell, attaches only those).
-// They go with the namespace when the server ends, however the test ends.
-class ServerInOtherIpcNamespace {
-public:
-    ServerInOtherIpcNamespace(size_t size, const std::vector<std::string>& options) {
-        const OwnIpcNamespace own;
-        m_refusal = own.Refusal();
-        if (!m_refusal.empty()) return;
-        for (int i = 0; i < kMarkedSegments; ++i) {
-            const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
-            void* memory = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
-            if (memory == reinterpret_cast<void*>(-1)) {
-                ADD_FAILURE() << "no marked segment: " << std::strerror(errno);
-                return;
-            }
-            auto* words = static_cast<uint32_t*>(memory);
-            for (size_t w = 0; w < size / 4; ++w) words[w] = kMarker;
-            ::shmdt(memory);
-        }
-        m_server = std::make_unique<qvtest::XvfbDisplay>(options);
-    }
-
-    const std::string& Refusal() const { return m_refusal; }
-    int Number() const { return m_server ? m_server->Number() : -1; }
-
-private:
-    std::string m_refusal;
-    std::unique_ptr<qvtest::XvfbDisplay> m_server;
-};
-
 // Whether the server shows the marker for a fresh segment of a new
 // namespace, attached and put into a pixmap as MIT-SHM's SysV way goes
 // without a check: the fault the check is for, which the setup must show.
@@ -197,6 +165,67 @@ private:
     ::shmdt(info.shmaddr);
     return shown;
 }
+
+// How the program reaches the X server.
+enum class Connection { kUnixSocket, kTcp };
+
+std::string DisplayName(Connection connection, int number) {
+    return (connection == Connection::kTcp ? "127.0.0.1:" : ":") + std::to_string(number);
+}
+
+std::vector<std::string> ServerOptions(Connection connection) {
+    return connection == Connection::kTcp ? std::vector<std::string>{"-listen", "tcp"} : std::vector<std::string>{};
+}
+
+// Xvfb in an IPC namespace of its own, whose first segments are another
+// program's memory: `size` bytes each of the marker, open to every user (a
+// client over TCP, whose user the server can't tell, attaches only those).
+// They go with the namespace when the server ends, however the test ends.
+class ServerInOtherIpcNamespace {
+public:
+    ServerInOtherIpcNamespace(size_t size, Connection connection) : m_connection(connection) {
+        const OwnIpcNamespace own;
+        m_refusal = own.Refusal();
+        if (!m_refusal.empty()) return;
+        for (int i = 0; i < kMarkedSegments; ++i) {
+            const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
+            void* memory = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+            if (memory == reinterpret_cast<void*>(-1)) {
+                ADD_FAILURE() << "no marked segment: " << std::strerror(errno);
+                return;
+            }
+            auto* words = static_cast<uint32_t*>(memory);
+            for (size_t w = 0; w < size / 4; ++w) words[w] = kMarker;
+            ::shmdt(memory);
+        }
+        m_server = std::make_unique<qvtest::XvfbDisplay>(ServerOptions(connection));
+    }
+
+    // Why no namespace could be made; empty when it was.
+    const std::string& Refusal() const { return m_refusal; }
+    // The display the program opens, and the one the test reads it on.
+    std::string Name() const { return DisplayName(m_connection, Number()); }
+    std::string LocalName() const { return DisplayName(Connection::kUnixSocket, Number()); }
+
+    // Whether the server runs and shows the fault the check is for: its own
+    // segment where a program's first segment was attached.
+    ::testing::AssertionResult ShowsTheFault() const {
+        if (Number() < 0) return ::testing::AssertionFailure() << "Xvfb did not start";
+        qvui::InstallXErrorHandlers();
+        Display* display = XOpenDisplay(Name().c_str());
+        if (!display) return ::testing::AssertionFailure() << "cannot open " << Name();
+        const ::testing::AssertionResult shown = ServerMapsOtherMemory(display);
+        XCloseDisplay(display);
+        return shown;
+    }
+
+private:
+    int Number() const { return m_server ? m_server->Number() : -1; }
+
+    Connection m_connection;
+    std::string m_refusal;
+    std::unique_ptr<qvtest::XvfbDisplay> m_server;
+};
 
 // A frame's pixels: opaque ARGB, a pattern that differs from row to row and
 // column to column, shifted by `seed`.
@@ -269,31 +298,23 @@ private:
     std::unique_ptr<XFrame> m_frame;
 };
 
-// A display (":<n>", its number claimed as UnopenedDisplay does) that relays
-// its first connection to display `server` byte by byte, as a proxy that
+// A display (":<n>", a number UnopenedDisplay claimed) that relays its
+// first connection to display `server` byte by byte, as a proxy that
 // passes no descriptors does: a descriptor sent to it is dropped. Its
 // listener is an abstract socket, so nothing is left on disk.
 class ByteRelay {
 public:
-    explicit ByteRelay(int server) : m_server(server) {
-        const int first = qvtest::FirstDisplayNumberTried();
-        for (int number = first; number < first + qvtest::kDisplayNumbersTried && m_listener < 0; ++number) {
-            const int claim = qvtest::ClaimDisplayNumber(number);
-            if (claim < 0) continue;
-            const int fd = qvtest::DisplayNumberIsFree(number) ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-            sockaddr_un address;
-            const socklen_t length = qvtest::AbstractDisplayAddress(number, &address);
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                ::listen(fd, 4) == 0) {
-                m_listener = fd;
-                m_claim = claim;
-                m_name = ":" + std::to_string(number);
-            } else {
-                if (fd >= 0) ::close(fd);
-                ::close(claim);
-            }
+    explicit ByteRelay(int server) : m_server(server), m_name(qvtest::UnopenedDisplay()) {
+        if (m_name.empty()) return;
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        const socklen_t length = qvtest::AbstractDisplayAddress(std::stoi(m_name.substr(1)), &address);
+        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 4) != 0) {
+            m_name.clear();
+            return;
         }
-        if (m_listener >= 0) m_thread = std::thread([this] { Relay(); });
+        m_thread = std::thread([this] { Relay(); });
     }
     ~ByteRelay() {
         if (m_thread.joinable()) {
@@ -303,7 +324,6 @@ public:
         }
         ::close(m_stop);
         if (m_listener >= 0) ::close(m_listener);
-        if (m_claim >= 0) ::close(m_claim);
     }
     ByteRelay(const ByteRelay&) = delete;
     ByteRelay& operator=(const ByteRelay&) = delete;
@@ -338,10 +358,9 @@ private:
     }
 
     int m_server;
-    int m_listener = -1;
-    int m_claim = -1;
-    int m_stop = ::eventfd(0, EFD_CLOEXEC);
     std::string m_name;
+    int m_listener = -1;
+    int m_stop = ::eventfd(0, EFD_CLOEXEC);
     std::thread m_thread;
 };
 
@@ -384,19 +403,21 @@ TEST(XFrameTest, EachWayTheServerOffersShowsTheFramesPixels) {
     const struct {
         const char* name;
         std::vector<std::string> options;
-        bool tcp;  // the connection over TCP on the loopback, else a Unix socket
+        Connection connection;
         SharedMemoryWays ways;
         FrameMemory memory;
         std::string line;  // the one line logged; empty: none
     } cases[] = {
-        {"Unix socket", {}, false, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
-        {"Unix socket, the memfd way off", {}, false, SharedMemoryWays::kNoMemfd, FrameMemory::kCheckedSegment, ""},
+        {"Unix socket", {}, Connection::kUnixSocket, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
+        {"Unix socket, the memfd way off", {}, Connection::kUnixSocket, SharedMemoryWays::kNoMemfd,
+         FrameMemory::kCheckedSegment, ""},
         // A descriptor cannot cross TCP, and the server can't tell the
         // user of a TCP client, whom the segment's mode (0600) then refuses.
-        {"TCP", {"-listen", "tcp"}, true, SharedMemoryWays::kAll, FrameMemory::kPlain,
+        {"TCP", ServerOptions(Connection::kTcp), Connection::kTcp, SharedMemoryWays::kAll, FrameMemory::kPlain,
          "Window layer: the X server gives this program no shared memory (it refused X_ShmAttach of MIT-SHM (130.1): "
          "BadAccess (attempt to access private resource denied)); frames go as plain images"},
-        {"no MIT-SHM", {"-extension", "MIT-SHM"}, false, SharedMemoryWays::kAll, FrameMemory::kPlain, ""},
+        {"no MIT-SHM", {"-extension", "MIT-SHM"}, Connection::kUnixSocket, SharedMemoryWays::kAll, FrameMemory::kPlain,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,7 +425,7 @@ TEST(XFrameTest, EachWayTheServerOffersShowsTheFramesPixels) {
         ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
         XFrame::ForgetTheServerForTest(c.ways);
         const KeptLines lines;
-        TestWindow window((c.tcp ? "127.0.0.1" : "") + server.Name());
+        TestWindow window(DisplayName(c.connection, server.Number()));
         ASSERT_NE(window.X(), nullptr);
         PresentsTwoFrames(window);
         EXPECT_STREQ(MemoryName(window.Frame().Memory()), MemoryName(c.memory));
@@ -438,42 +459,33 @@ TEST(XFrameTest, AServerInAnotherIpcNamespaceShowsTheFramesPixels) {
     const struct {
         const char* name;
         size_t markerSize;
-        bool tcp;
+        Connection connection;
         SharedMemoryWays ways;
         FrameMemory memory;
         std::string line;  // the one line logged, a prefix of it; empty: none
     } cases[] = {
-        {"Unix socket", kLargeMarker, false, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
-        {"Unix socket, the memfd way off", kLargeMarker, false, SharedMemoryWays::kNoMemfd, FrameMemory::kPlain,
-         kOtherMemoryLine},
-        {"Unix socket, the memfd way off, a small segment", kSmallMarker, false, SharedMemoryWays::kNoMemfd,
-         FrameMemory::kPlain,
+        {"Unix socket", kLargeMarker, Connection::kUnixSocket, SharedMemoryWays::kAll, FrameMemory::kHandedOver, ""},
+        {"Unix socket, the memfd way off", kLargeMarker, Connection::kUnixSocket, SharedMemoryWays::kNoMemfd,
+         FrameMemory::kPlain, kOtherMemoryLine},
+        {"Unix socket, the memfd way off, a small segment", kSmallMarker, Connection::kUnixSocket,
+         SharedMemoryWays::kNoMemfd, FrameMemory::kPlain,
          "Window layer: the X server gives this program no shared memory (it refused X_ShmPutImage of MIT-SHM "
          "(130.3): "},
         // A container with the host's network and X socket but not its IPC.
-        {"TCP", kLargeMarker, true, SharedMemoryWays::kAll, FrameMemory::kPlain, kOtherMemoryLine},
+        {"TCP", kLargeMarker, Connection::kTcp, SharedMemoryWays::kAll, FrameMemory::kPlain, kOtherMemoryLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ServerInOtherIpcNamespace server(c.markerSize, c.tcp ? std::vector<std::string>{"-listen", "tcp"}
-                                                                   : std::vector<std::string>{});
+        const ServerInOtherIpcNamespace server(c.markerSize, c.connection);
         if (!server.Refusal().empty()) GTEST_SKIP() << server.Refusal();
-        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
-        const std::string name = (c.tcp ? "127.0.0.1:" : ":") + std::to_string(server.Number());
-        {
-            // The fault the check is for: the server shows its own segment
-            // where this program's was attached.
-            TestWindow probe(name);
-            ASSERT_NE(probe.X(), nullptr);
-            ASSERT_TRUE(ServerMapsOtherMemory(probe.X()));
-        }
+        ASSERT_TRUE(server.ShowsTheFault());
         // This program in a fresh namespace of its own: its first segments
         // get the ids of the server's marked ones.
         const OwnIpcNamespace program;
         ASSERT_EQ(program.Refusal(), "");
         XFrame::ForgetTheServerForTest(c.ways);
         const KeptLines lines;
-        TestWindow window(name);
+        TestWindow window(server.Name());
         ASSERT_NE(window.X(), nullptr);
         PresentsTwoFrames(window);
         EXPECT_STREQ(MemoryName(window.Frame().Memory()), MemoryName(c.memory));
@@ -612,26 +624,19 @@ private:
 TEST(XFrameTest, ADialogInAnotherIpcNamespaceShowsItsOwnPixels) {
     const struct {
         const char* name;
-        bool tcp;
+        Connection connection;
         std::string errors;
     } cases[] = {
-        {"Unix socket", false, ""},
-        {"TCP", true, std::string(kOtherMemoryLine) + "\n"},
+        {"Unix socket", Connection::kUnixSocket, ""},
+        {"TCP", Connection::kTcp, std::string(kOtherMemoryLine) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ServerInOtherIpcNamespace server(kLargeMarker, c.tcp ? std::vector<std::string>{"-listen", "tcp"}
-                                                                   : std::vector<std::string>{});
+        const ServerInOtherIpcNamespace server(kLargeMarker, c.connection);
         if (!server.Refusal().empty()) GTEST_SKIP() << server.Refusal();
-        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
-        const std::string name = (c.tcp ? "127.0.0.1:" : ":") + std::to_string(server.Number());
-        {
-            TestWindow probe(name);
-            ASSERT_NE(probe.X(), nullptr);
-            ASSERT_TRUE(ServerMapsOtherMemory(probe.X()));
-        }
+        ASSERT_TRUE(server.ShowsTheFault());
         qvtest::TempDir dir;
-        ProgramInOwnIpcNamespace program(name, dir);
+        ProgramInOwnIpcNamespace program(server.Name(), dir);
         ASSERT_GT(program.Pid(), 0) << "unshare did not start";
         ::testing::AssertionResult drawn = ::testing::AssertionFailure() << "no snapshot of the dialog";
         uitest::XPicture picture;
@@ -639,7 +644,7 @@ TEST(XFrameTest, ADialogInAnotherIpcNamespaceShowsItsOwnPixels) {
             [&] {
                 const std::string snapshot = NewestSnapshot(dir.Path());
                 if (snapshot.empty()) return false;
-                if (!uitest::ReadXWindow(":" + std::to_string(server.Number()), "Courier", &picture)) {
+                if (!uitest::ReadXWindow(server.LocalName(), "Courier", &picture)) {
                     drawn = ::testing::AssertionFailure() << "the X server shows no window titled Courier";
                     return false;
                 }
