@@ -76,7 +76,10 @@ void KeepLine(const char* line) {
 class KeptLines {
 public:
     KeptLines() {
-        g_lines.clear();
+        {
+            const std::lock_guard<std::mutex> hold(g_linesMutex);
+            g_lines.clear();
+        }
         m_previous = UiSetLogFunction(&KeepLine);
     }
     ~KeptLines() { UiSetLogFunction(m_previous); }
