@@ -5,6 +5,7 @@
 #include "Platform/QVCommon/libKal/ProgramInstance.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,28 +42,34 @@ bool IsLauncherName(const std::string& name, const std::string& own) {
            name == ProgramNames::kOldLauncher || name == ProgramNames::kOldLauncherDebug;
 }
 
-// Whether the program at `program` belongs to the install whose lock file is
-// `lockPath`.
-bool InInstall(const std::string& program, const std::string& lockPath) {
-    const std::string other = LockFilePath(program);
-    return !other.empty() && QV_OS::SameFile(other, lockPath);
+// The folder of the install's start file and lock for a launcher at
+// `programPath`; empty when the program lies in no bank folder.
+std::string InstallFolder(const std::string& programPath) {
+    patch_client::BankPath bank;
+    if (!patch_client::SplitBankPath(programPath, &bank)) return std::string();
+    return patch_client::StarterFolder(bank.gameFolder);
+}
+
+// Whether the program at `program` belongs to the install of `folder`
+// (InstallFolder). The folders are compared, not the lock files, which
+// need not exist where no lock can be had.
+bool InInstall(const std::string& program, const std::string& folder) {
+    const std::string other = InstallFolder(program);
+    return !other.empty() && QV_OS::SameFile(other, folder);
 }
 
 // The descriptor a launcher that started this one handed on, taken out of
-// the environment at once; -1 when none was.
+// the environment at once; -1 when none was. Only the number a launcher
+// hands on counts: the variable may name any descriptor, the standard
+// ones included, and nothing else it names is ever touched.
 int TakeHandedDescriptor() {
     const char* text = std::getenv(kHandedVariable);
-    int descriptor = -1;
-    if (text != nullptr) {
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && errno == 0 && value >= 0 && value <= INT_MAX) {
-            descriptor = static_cast<int>(value);
-        }
-    }
+    const bool handed = text != nullptr && std::strcmp(text, std::to_string(kHandedDescriptor).c_str()) == 0;
     unsetenv(kHandedVariable);
-    return descriptor;
+    if (!handed) return -1;
+    // Whether it is adopted or not, nothing this program starts inherits it.
+    QV_OS::SetCloseOnExec(kHandedDescriptor, 1);
+    return kHandedDescriptor;
 }
 
 std::string ErrorText(int error) {
@@ -75,9 +81,8 @@ std::string ErrorText(int error) {
 }  // namespace
 
 std::string LockFilePath(const std::string& programPath) {
-    patch_client::BankPath bank;
-    if (!patch_client::SplitBankPath(programPath, &bank)) return std::string();
-    return patch_client::StarterFolder(bank.gameFolder) + kLockFileName;
+    const std::string folder = InstallFolder(programPath);
+    return folder.empty() ? std::string() : folder + kLockFileName;
 }
 
 Search FindProcess(const std::string& procRoot, const std::function<bool(const std::string&)>& wanted, uint32_t* id,
@@ -120,6 +125,7 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
     Admission admission;
     const int handed = TakeHandedDescriptor();
     const std::string executable = FileNameOf(programPath);
+    const std::string installFolder = InstallFolder(programPath);
     admission.lockPath = LockFilePath(programPath);
     QV_OS::InstanceLock& lock = ProcessLock();
     if (admission.lockPath.empty()) {
@@ -168,25 +174,36 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
         FindProcess(
             admission.procRoot,
             [&](const std::string& program) {
-                return IsLauncherName(FileNameOf(program), executable) && InInstall(program, admission.lockPath);
+                return IsLauncherName(FileNameOf(program), executable) && InInstall(program, installFolder);
             },
             &admission.other, nullptr);
         return admission;
     }
     if (withUserId) return admission;
 
-    // The start-up rule's check. With the lock held here, no process of this
-    // install holds it: each is a start that refuses, and it must not make
-    // this one refuse too.
+    // The start-up rule's check: another process of this program's file
+    // name refuses the start, in any install. With the lock held here, no
+    // process of this install holds it: each is a start that refuses, and
+    // it must not make this one refuse too. Without the lock, nothing keeps
+    // this start apart from a launcher of its install under another name
+    // (the renamed launcher in the other bank beside a start of the old
+    // name), so every launcher of the install counts.
     const bool held = lock.Held();
+    const bool withoutLock = admission.lock == Lock::kUnavailable && !installFolder.empty();
     admission.searched = true;
     admission.search = FindProcess(
         admission.procRoot,
         [&](const std::string& program) {
-            return FileNameOf(program) == executable && !(held && InInstall(program, admission.lockPath));
+            const std::string name = FileNameOf(program);
+            if (held) return name == executable && !InInstall(program, installFolder);
+            return name == executable ||
+                   (withoutLock && IsLauncherName(name, executable) && InInstall(program, installFolder));
         },
         &admission.other, &admission.searchError);
     admission.runs = admission.search != Search::kFound;
+    // A refused start lets its install's lock go before its box: while the
+    // box is open, a new start of the install must find the lock free.
+    if (!admission.runs) lock.Release();
     return admission;
 }
 
@@ -215,7 +232,7 @@ void LogAdmission(const Admission& admission) {
             } else {
                 QV_LOG(LL_Warning, kCategory, kPlace,
                        "The install's lock %s can't be taken (%s, errno %d): only the check of the running programs "
-                       "keeps a second launcher out",
+                       "keeps a second launcher out, a launcher of this install counting under any of its names",
                        path, ErrorText(admission.lockError).c_str(), admission.lockError);
             }
             break;

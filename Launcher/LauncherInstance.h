@@ -14,15 +14,26 @@
 // out of it: none of them holds the lock, so each is a start that refuses
 // (or will, when it comes to the lock). A start that refuses raises the
 // window of a launcher of this install (any of the launcher's names) when
-// the lock refused it, else of the process that the check found.
+// the lock refused it, else of the process that the check found. A start
+// that the check refuses lets its lock go at once, before its box: while
+// the box is open, a new start of the install is not refused for it.
+//
+// Two installs: only the check decides between them, and it compares file
+// names. Of two starts of one name in two installs at most one runs: a
+// start refuses when the other's program runs at its check, so at about
+// the same moment both may refuse, and a start well after the other always
+// does; starts of two names (the old one and the new) both run.
 //
 // The lock is handed on to the launcher's restart from the other bank and
 // to the fail-safe replacement (AddHandOver): the started program gets the
 // lock's open file at descriptor kHandedDescriptor and kHandedVariable
 // naming that number; Admit takes it (after checking it is the install's
 // lock file) and removes the variable, so nothing else the launcher starts
-// inherits either. The holder keeps its own descriptor until it ends, so
-// the install is never without a holder between the two.
+// inherits either. The variable counts only when it names that number; the
+// descriptor is made close-on-exec whether it is adopted or not, and a
+// standard descriptor is never touched. The holder keeps its own
+// descriptor until it ends, so the install is never without a holder
+// between the two.
 //
 // A start with a user id (a restart: the start-up rule makes no check of
 // the running programs there) takes the lock handed on to it, else the lock
@@ -35,9 +46,14 @@
 // request ends the wait at once.
 //
 // Where the lock can't be had (a file system without locks, a folder that
-// can't be written), the check of the running programs alone decides, and
-// the log says so; where the process table can't be read, the lock alone
-// decides, and the log says so too.
+// can't be written, a lock file of another user), the check of the running
+// programs alone decides, and the log says so. For a start without a user
+// id it then counts every launcher of this install under any of the
+// launcher's names (both banks, the NA copy), besides any process of its
+// own file name: a start of the old name beside the renamed launcher is
+// refused. A start with a user id stays unchecked, as the start-up rule has
+// it. Where the process table can't be read, the lock alone decides, and
+// the log says so too.
 //
 // Environment: QV_PROC_ROOT names the process table's folder in place of
 // /proc (tests).
@@ -106,7 +122,8 @@ using QuitCheck = bool (*)();
 
 // Decides whether the launcher at `programPath` runs: takes the install's
 // lock (the one handed on, else its own) for the rest of the process's
-// life and, without a user id, checks the running programs.
+// life and, without a user id, checks the running programs. A start that
+// does not run holds no lock when this returns.
 Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitRequested,
                 uint32_t handOverWaitMs = kHandOverWaitMs);
 // Writes what Admit found into the log, once it is open.

@@ -248,6 +248,8 @@ bool CPatchClientUIApp::InitInstance() {
         return false;
     }
     if (!admission.runs) {
+        // The lock is let go already: while this box is open, a new start
+        // of the install is not refused for it.
         PorticoImport::IFnAlreadyRunning();
         // The other launcher shows its window when it hears this.
         const bool asked = admission.other != 0 && RaiseChannel::AskToRaise(admission.other);

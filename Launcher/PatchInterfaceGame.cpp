@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -20,6 +21,7 @@
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/WinCompat/event/Event.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 namespace {
 
@@ -40,6 +42,31 @@ constexpr const char* kLocalPackages[] = {
 bool FileExists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// How often the wait after Play looks for a quit request. The start-up
+// event (a named semaphore) gives no descriptor to wait on beside the
+// request's, so the wait goes in slices this long.
+constexpr uint32_t kQuitCheckMs = 50;
+
+// Waits up to `milliseconds` for the game's start-up signal on `event`. The
+// window is hidden and no loop runs meanwhile, so a quit request (SIGTERM,
+// SIGINT) is looked for between slices: it ends the wait within one slice
+// and is taken here (the launcher's notice logs it), the caller quitting as
+// it does after the signal.
+void WaitForGameStart(QVEventHandle event, uint32_t milliseconds) {
+    for (uint32_t waited = 0;;) {
+        if (UiQuitRequested()) {
+            UiTakeQuitRequest();
+            QV_LOG(LL_Status, kCategory, "CPatchInterface::Play",
+                   "A quit request ends the wait for the game client's start-up after %u ms", waited);
+            return;
+        }
+        const uint32_t slice = std::min(kQuitCheckMs, milliseconds - waited);
+        if (WaitForSingleObject(event, slice) != WAIT_TIMEOUT) return;
+        waited += slice;
+        if (waited >= milliseconds) return;
+    }
 }
 
 }  // namespace
@@ -183,7 +210,7 @@ void CPatchInterface::Play() {
 
     PorticoImport::IFnHideWindow();
     if (event != nullptr) {
-        WaitForSingleObject(event, m_startupWaitMs);
+        WaitForGameStart(event, m_startupWaitMs);
         CloseHandle(event);
     }
     Quit();

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,6 +121,24 @@ protected:
             },
             kStartTimeout));
         close(watch);
+    }
+    // Starts `first` and `second` at the same moment from one shell, after
+    // the env(1) assignments `variables`: their script closes the dialog once
+    // <game>/<run>.close exists, their records are <run>-1 and <run>-2.
+    void StartTogether(const std::string& run, const std::string& first, const std::string& second,
+                       const std::string& variables, Exit* exit) {
+        m_game.Write(run + ".script", "close-when " + m_game.File(run + ".close") + "\n");
+        std::string command;
+        int start = 0;
+        for (const std::string& program : {first, second}) {
+            command += Environment(run, run + "-" + std::to_string(++start)) + variables +
+                       " QV_UI_BACKEND=headless '" + program + "' 2>>'" + m_game.File(run + ".err") + "' & ";
+        }
+        command += "wait";
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        m_processes.push_back(
+            QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal, false));
+        ASSERT_TRUE(m_processes.back());
     }
     bool WaitForExit(Exit* exit) {
         return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
@@ -314,6 +333,95 @@ TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
         const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
         EXPECT_NE(log.find("Signal " + std::to_string(signal) + " asks the launcher to quit"), std::string::npos)
             << log;
+    }
+}
+
+// Whether `signal` waits to be delivered to the process or to one of its
+// threads (false once a thread has taken it, or when /proc tells nothing).
+bool SignalPending(pid_t pid, int signal) {
+    const uint64_t bit = uint64_t{1} << (signal - 1);
+    const auto pendingIn = [&](const std::string& status, const char* field) {
+        std::ifstream file(status);
+        for (std::string line; std::getline(file, line);) {
+            if (line.rfind(field, 0) == 0) return (std::stoull(line.substr(std::strlen(field)), nullptr, 16) & bit) != 0;
+        }
+        return false;
+    };
+    const std::string process = "/proc/" + std::to_string(pid);
+    if (pendingIn(process + "/status", "ShdPnd:")) return true;
+    DIR* tasks = opendir((process + "/task").c_str());
+    if (tasks == nullptr) return false;
+    bool pending = false;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] != '.' && pendingIn(process + "/task/" + task->d_name + "/status", "SigPnd:")) pending = true;
+    }
+    closedir(tasks);
+    return pending;
+}
+
+// A quit request reaches the dialog's close path wherever the launcher's
+// loop stands when it comes: before the stand-in's loop, inside a tick before
+// the tick's wait, after that wait. The loop takes it; the tick's wait only
+// ends early for it (a wait that served it would leave a WM_QUIT no loop
+// reads, and the tick spinning). A second signal while the launcher closes
+// is taken by its handler as well: the launcher still ends by its close path.
+TEST_F(GatehouseTest, ASignalAnywhereInTheLoopReachesTheClosePath) {
+    struct Case {
+        const char* name;
+        const char* holdAt;  // the stand-in's record line at which the signal comes
+        int signal;
+    };
+    const Case cases[] = {
+        {"before the loop", "IFnShowUI|", SIGTERM},
+        {"inside a tick, before its wait", "IFnTick", SIGINT},
+        {"after a tick's wait", "send|Log|hold", SIGTERM},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = "held" + std::to_string(runs++);
+        const std::string go = m_game.File(run + ".go");
+        const std::string closing = m_game.File(run + ".closing");
+        const std::string hold = std::string("hold|") + c.holdAt;
+        Exit exit;
+        Start(run, "-r",
+              std::string("limit 100000000\nsend 3 Log|hold\nhold ") + c.holdAt + " " + go +
+                  "\nhold send|OnClose " + closing + "\n",
+              &exit);
+        uint32_t pid = 0;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return Contains(Record(run), hold) && FindOtherInstance(m_program, &pid); },
+                                      kStartTimeout))
+            << testing::PrintToString(Record(run));
+        // The launcher stands still at the held line: the signal is taken
+        // there, and only then does the launcher go on.
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), c.signal), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return !SignalPending(static_cast<pid_t>(pid), c.signal); }, kStartTimeout));
+        m_game.Write(run + ".go", "");
+        const auto released = std::chrono::steady_clock::now();
+
+        const int second = c.signal == SIGTERM ? SIGINT : SIGTERM;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return Contains(Record(run), "hold|send|OnClose") || exit.ended; },
+                                      qvtest::kQuitEndsWithin))
+            << "the request did not reach the close path: " << testing::PrintToString(Record(run));
+        ASSERT_FALSE(exit.ended);
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), second), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return !SignalPending(static_cast<pid_t>(pid), second); }, kStartTimeout));
+        m_game.Write(run + ".closing", "");
+
+        ASSERT_TRUE(WaitForExit(&exit));
+        PrintTook(c.name, "signal", "ended " + std::to_string(exit.code), released);
+        EXPECT_LT(std::chrono::steady_clock::now() - released, qvtest::kQuitEndsWithin);
+        EXPECT_EQ(exit.code, 1);
+        const std::vector<std::string> record = Record(run);
+        EXPECT_EQ(std::count(record.begin(), record.end(), "send|OnClose|0"), 1) << testing::PrintToString(record);
+        EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+        EXPECT_TRUE(Contains(record, "IFnShowUI|ended"));
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        EXPECT_NE(log.find("Signal " + std::to_string(c.signal) + " asks the launcher to quit"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("PatchClient::Stop"), std::string::npos) << log;
     }
 }
 
@@ -556,19 +664,9 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
         SCOPED_TRACE(c.what);
         for (int repeat = 0; repeat < 3; ++repeat) {
             const std::string name = "together" + std::to_string(++run);
-            m_game.Write(name + ".script", "close-when " + m_game.File(name + ".close") + "\n");
-            std::string command;
-            for (const std::string& program : {c.first, c.second}) {
-                const std::string record = name + "-" + std::to_string(command.empty() ? 1 : 2);
-                command += Environment(name, record) + (c.procRoot.empty() ? "" : "QV_PROC_ROOT='" + c.procRoot + "' ") +
-                           "QV_UI_BACKEND=headless '" + program + "' 2>>'" + m_game.File(name + ".err") + "' & ";
-            }
-            command += "wait";
             Exit exit;
-            const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-            m_processes.push_back(
-                QV_OS::SpawnProcess("/bin/sh", argv, false, &exit, &RecordExit, QV_OS::kPriorityNormal, false));
-            ASSERT_TRUE(m_processes.back());
+            ASSERT_NO_FATAL_FAILURE(StartTogether(
+                name, c.first, c.second, c.procRoot.empty() ? "" : "QV_PROC_ROOT='" + c.procRoot + "'", &exit));
             const auto decided = [&](const std::string& record) {
                 const std::vector<std::string> lines = Record(record);
                 return Contains(lines, "IFnAlreadyRunning") || AnyStartsWith(lines, "IFnShowUI");
@@ -594,6 +692,60 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
             if (!c.procRoot.empty()) {
                 EXPECT_NE(log.find("The process table " + c.procRoot + " can't be read"), std::string::npos) << log;
             }
+        }
+    }
+}
+
+// Two installs, each with a lock of its own: the check of the running
+// programs compares file names. Of two starts of one name at the same
+// moment (from one shell) at most one runs: a start whose check finds the
+// other's program refuses, so both refuse when each checks while the other
+// still runs. Starts of two names, one in each install (the launcher's old
+// name and its new one), both run.
+TEST_F(GatehouseTest, TwoInstallsStartedAtOnce) {
+    qvtest::TempDir other;
+    const std::string otherBank = other.File("PatchClient/BankA");
+    ASSERT_EQ(QV_OS::MakeDirectories(otherBank.c_str(), 0), 0);
+    const std::string renamed = m_program + "UI";
+    for (const std::string& file : {std::string("libPortico.so"), std::string("libqv_ui.so"),
+                                    std::string("PatchConfig.xml")}) {
+        ASSERT_EQ(QV_OS::CopyFile((Bank() + "/" + file).c_str(), (otherBank + "/" + file).c_str()), 0);
+    }
+    for (const std::string& name : {m_program, renamed}) {
+        ASSERT_EQ(QV_OS::CopyFile(QV_GATEHOUSE, (otherBank + "/" + name).c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string second;  // the program started in the other install
+        int fewest;          // of the two starts, how many run at the fewest
+        int most;            // and at the most
+    };
+    const Case cases[] = {
+        {"one name", otherBank + "/" + m_program, 0, 1},
+        {"two names", otherBank + "/" + renamed, 2, 2},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const std::string name = "installs" + std::to_string(++run);
+            Exit exit;
+            ASSERT_NO_FATAL_FAILURE(StartTogether(name, Bank() + "/" + m_program, c.second, "", &exit));
+            const auto ran = [&](int which) {
+                return AnyStartsWith(Record(name + "-" + std::to_string(which)), "IFnShowUI");
+            };
+            const auto refused = [&](int which) {
+                return Record(name + "-" + std::to_string(which)) == std::vector<std::string>{"IFnAlreadyRunning"};
+            };
+            ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                          [&] { return (ran(1) || refused(1)) && (ran(2) || refused(2)); },
+                                          kStartTimeout))
+                << m_game.Read(name + ".err");
+            const int running = (ran(1) ? 1 : 0) + (ran(2) ? 1 : 0);
+            EXPECT_GE(running, c.fewest);
+            EXPECT_LE(running, c.most);
+            m_game.Write(name + ".close", "");
+            ASSERT_TRUE(WaitForExit(&exit));
         }
     }
 }
@@ -971,38 +1123,55 @@ TEST(FailSafeLimitsTest, TheEnvironmentOnlyLowersThem) {
     unsetenv("QV_FAILSAFE_LIMITS");
 }
 
+// The sample build's latest build (2) served to an install of build 1: its
+// files over HTTP, its list from the patch test server, the account
+// "Runner" on the login test server. The servers run on the test's thread
+// loop, so the test pumps it while a launcher talks to them.
+struct ServedBuild {
+    // Writes build 1 into `game` and starts the servers.
+    void Start(const std::string& game) {
+        std::string error;
+        ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
+        ASSERT_TRUE(samplebuild::WriteInstall(description, 1, game, &error)) << error;
+        ASSERT_TRUE(samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES));
+        ASSERT_TRUE(samplebuild::WriteServerTree(description, 2, tree.Path(), &catalogue, &error)) << error;
+        ASSERT_TRUE(http.Start());
+        ASSERT_TRUE(patchServer.Start());
+        ASSERT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin", http.Url(""), 2, 2));
+        ASSERT_TRUE(login.Start());
+        LoginServer::Account account;
+        account.name = "Runner";
+        account.password = "secret-Runner-1";
+        account.userId = 812;
+        login.AddAccount(account);
+    }
+    // The launcher's configuration naming these servers.
+    std::string ConfigXml() const {
+        std::string xml = launchertest::ConfigXml();
+        xml.replace(xml.find("patch.example.com"), 17, "127.0.0.1");
+        xml.replace(xml.find("\"9001\""), 6, "\"" + std::to_string(patchServer.Port()) + "\"");
+        xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
+        xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(login.Port()) + "\"");
+        xml.replace(xml.find("</root>"), 7, "  <PatchClientDataDir path=\"" QV_MESSAGE_MODULES "/\" />\n</root>");
+        return xml;
+    }
+
+    samplebuild::Description description;
+    qvtest::TempDir tree;
+    MessageManager catalogue{MessageManager::InstanceScope::kPrivate};
+    qvtest::HttpFaultServer http{tree.Path()};
+    PatchServer patchServer{QV_MESSAGE_MODULES};
+    LoginServer login{QV_MESSAGE_MODULES};
+};
+
 // A whole run of the program: "Login" from the dialog, the login test
 // server, the lead copy into BankB, the lead patch (changed; -1 goes on), the
 // game patch from the patch test server, then the dialog closed.
 TEST_F(GatehouseTest, ARunPatchesTheLeadAndTheGame) {
-    samplebuild::Description description;
-    std::string error;
-    ASSERT_TRUE(samplebuild::ReadDescription(QV_SAMPLE_DESCRIPTION, description, &error)) << error;
-    ASSERT_TRUE(samplebuild::WriteInstall(description, 1, m_game.Path(), &error)) << error;
-    qvtest::TempDir tree;
-    MessageManager catalogue(MessageManager::InstanceScope::kPrivate);
-    ASSERT_TRUE(samplebuild::LoadListModule(catalogue, QV_MESSAGE_MODULES));
-    ASSERT_TRUE(samplebuild::WriteServerTree(description, 2, tree.Path(), &catalogue, &error)) << error;
-    qvtest::HttpFaultServer http{tree.Path()};
-    ASSERT_TRUE(http.Start());
-    PatchServer patchServer{QV_MESSAGE_MODULES};
-    ASSERT_TRUE(patchServer.Start());
-    ASSERT_TRUE(patchServer.SetListFromTree("en-US", tree.Path(), "LatestFileList.bin", http.Url(""), 2, 2));
-    LoginServer login{QV_MESSAGE_MODULES};
-    ASSERT_TRUE(login.Start());
-    LoginServer::Account account;
-    account.name = "Runner";
-    account.password = "secret-Runner-1";
-    account.userId = 812;
-    login.AddAccount(account);
-
-    std::string xml = launchertest::ConfigXml();
-    xml.replace(xml.find("patch.example.com"), 17, "127.0.0.1");
-    xml.replace(xml.find("\"9001\""), 6, "\"" + std::to_string(patchServer.Port()) + "\"");
-    xml.replace(xml.find("login.example.com"), 17, "127.0.0.1");
-    xml.replace(xml.find("\"9002\""), 6, "\"" + std::to_string(login.Port()) + "\"");
-    xml.replace(xml.find("</root>"), 7, "  <PatchClientDataDir path=\"" QV_MESSAGE_MODULES "/\" />\n</root>");
-    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+    ServedBuild served;
+    ASSERT_NO_FATAL_FAILURE(served.Start(m_game.Path()));
+    const samplebuild::Description& description = served.description;
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", served.ConfigXml());
 
     Exit exit;
     Start("run", "-r -1",
@@ -1050,6 +1219,72 @@ TEST_F(GatehouseTest, ARunPatchesTheLeadAndTheGame) {
                                                                 : (file.tarFileName.empty() ? file.srcFileName
                                                                                             : file.tarFileName);
         EXPECT_EQ(m_game.Read(name), file.bytes) << name;
+    }
+}
+
+// A quit request while the launcher waits for the game's start after Play
+// (its window hidden, no loop running, a game that never signals) ends the
+// wait within a second: the launcher logs the request and quits as it does
+// once the game signals. SIGTERM comes while the hide still holds, so the
+// whole wait lies after it; SIGINT once the hide has returned.
+TEST_F(GatehouseTest, AQuitRequestEndsTheWaitAfterPlay) {
+    ServedBuild served;
+    ASSERT_NO_FATAL_FAILURE(served.Start(m_game.Path()));
+    // The game's program, named relative to "Bin/" where it starts.
+    std::string xml = served.ConfigXml();
+    xml.replace(xml.find("Bin/Tamberlyn.exe"), 17, "Tamberlyn");
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", xml);
+    ASSERT_EQ(QV_OS::CopyFile(QV_GAMECLIENT_STANDIN, m_game.File("Bin/Tamberlyn").c_str()), 0);
+    const std::string event = "QVGatehouseTest." + std::to_string(getpid());
+    m_launch = "QV_UI_BACKEND=headless QV_STARTUP_EVENT=" + event + " QV_GAMECLIENT_SIGNAL=0 QV_GAMECLIENT_RECORD='" +
+               m_game.File("game.record") + "' exec";
+    const struct {
+        int signal;
+        bool whileTheHideHolds;
+    } cases[] = {{SIGTERM, true}, {SIGINT, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const std::string run = "play" + std::to_string(c.signal);
+        const std::string hidden = m_game.File(run + ".hidden");
+        const std::string log = "PatchClient/BankA/Gatehouse.Log.txt";
+        QV_OS::DeleteFile(m_game.File("game.record").c_str());
+        Exit exit;
+        Start(run, "-r -1",
+              "user Runner\npassword secret-Runner-1\nsend 3 Login\nplay\nlimit 1000000\n" +
+                  (c.whileTheHideHolds ? "hide-wait " + hidden + "\n" : std::string()),
+              &exit);
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return Contains(Record(run), "IFnHideWindow") || exit.ended; },
+                                      kStartTimeout))
+            << m_game.Read(log);
+        ASSERT_FALSE(exit.ended) << testing::PrintToString(Record(run)) << m_game.Read(log);
+        ASSERT_EQ(kill(static_cast<pid_t>(m_processes.back()->GetId()), c.signal), 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        m_game.Write(run + ".hidden", "");
+        ASSERT_TRUE(WaitForExit(&exit));
+        PrintTook(c.whileTheHideHolds ? "the wait after Play, signalled while the hide holds"
+                                      : "the wait after Play, signalled once the window is hidden",
+                  c.signal == SIGTERM ? "SIGTERM" : "SIGINT", "ended " + std::to_string(exit.code), signalled);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, qvtest::kQuitEndsWithin);
+        EXPECT_EQ(exit.code, 1);
+        const std::vector<std::string> record = Record(run);
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.back(), "IFnShowUI|ended") << testing::PrintToString(record);
+        EXPECT_TRUE(Contains(record, "IFnPostQuitMessage"));
+        const std::string text = m_game.Read(log);
+        EXPECT_NE(text.find("Signal " + std::to_string(c.signal) + " asks the launcher to quit"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("A quit request ends the wait for the game client's start-up"), std::string::npos)
+            << text;
+        // The game started once, and never signalled.
+        std::vector<std::string> game;
+        EXPECT_TRUE(qvtest::WaitFor([&] {
+            game = Record("game");
+            return AnyStartsWith(game, "folder=");
+        }));
+        EXPECT_EQ(std::count_if(game.begin(), game.end(),
+                                [](const std::string& line) { return line.rfind("folder=", 0) == 0; }),
+                  1);
     }
 }
 

@@ -26,6 +26,13 @@ namespace {
 
 constexpr long kDefaultTickLimit = 30000;
 
+// A record line at which the launcher stands still until a file exists.
+struct Hold {
+    std::string text;  // the first line that begins with it holds...
+    std::string until;  // ...until this file exists
+    bool done = false;
+};
+
 struct Script {
     std::string user;
     std::string password;
@@ -42,6 +49,7 @@ struct Script {
     std::string pauseAtText;   // the first file whose name holds this text pauses at its start...
     std::string pauseUntil;    // ...until this file exists
     std::multimap<long, std::string> commands;  // tick -> command text
+    std::vector<Hold> holds;
 };
 
 // The pause text that stops the launcher as it starts the other bank's one.
@@ -103,7 +111,30 @@ std::string ClockField() {
 // the variable names another file or when the file was removed (a test
 // that takes the record's lines removes it), so every line still reaches the
 // file that the variable names.
-void Record(const std::string& line) {
+void Record(const std::string& line);
+
+// Returns once the file exists, or after 60 s.
+void WaitForFile(const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The script's first hold whose text begins `line` records `hold|<text>`
+// and stands still until its file exists: a test acts at that moment of the
+// launcher's run (a signal inside a tick, say) and lets it go on.
+void HoldAt(const std::string& line) {
+    for (Hold& hold : TheState().script.holds) {
+        if (hold.done || line.rfind(hold.text, 0) != 0) continue;
+        hold.done = true;
+        Record("hold|" + hold.text);
+        WaitForFile(hold.until);
+        return;
+    }
+}
+
+void WriteRecordLine(const std::string& line) {
     const char* variable = std::getenv("QV_PORTICO_RECORD");
     RecordFile& file = TheRecordFile();
     if (variable == nullptr || *variable == '\0') {
@@ -129,6 +160,11 @@ void Record(const std::string& line) {
     if (write(file.fd, text.data(), text.size()) < 0) {
         // Nothing to do: the record is a test aid.
     }
+}
+
+void Record(const std::string& line) {
+    WriteRecordLine(line);
+    HoldAt(line);
 }
 
 // The display (QV_PORTICO_DISPLAY set): what a player follows, on standard
@@ -275,6 +311,12 @@ Script ReadScript() {
             script.clock = true;
         } else if (keyword == "limit") {
             script.tickLimit = std::atol(rest.c_str());
+        } else if (keyword == "hold") {
+            Hold hold;
+            std::istringstream parts(rest);
+            parts >> hold.text;
+            std::getline(parts >> std::ws, hold.until);
+            script.holds.push_back(hold);
         } else if (keyword == "send") {
             std::istringstream parts(rest);
             long tick = 0;
@@ -386,10 +428,7 @@ void IFnHideWindow() {
     Step("The game is starting: the launcher hides");
     const std::string wait = ReadScript().hideWaitFile;
     if (wait.empty()) return;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (access(wait.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitForFile(wait);
 }
 
 bool IFnGotoPage(const std::string& url, bool force) {
@@ -440,10 +479,7 @@ static void PauseAt(const std::string& what) {
     Script& script = TheState().script;
     script.pauseAtText.clear();
     Record("pause|" + what);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (access(script.pauseUntil.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitForFile(script.pauseUntil);
 }
 
 void IFnReportTotalProgress(unsigned position) {

@@ -99,6 +99,12 @@ using qvtest::RefusedPort;
 
 }  // namespace
 
+std::string LauncherBackend(bool window, const char* backend, const char* display) {
+    if (!window) return "headless";
+    if (backend != nullptr) return backend;
+    return display != nullptr && *display != '\0' ? "" : "headless";
+}
+
 std::string ErrorMeaning(const std::string& code, bool german) {
     if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos) return std::string();
     const std::string table = ReadText(std::string(QV_SAMPLE_PAGES) + "/errors.js");
@@ -429,7 +435,8 @@ std::vector<std::string> SampleRealm::Environment() const {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         if (text.rfind("QV_PORTICO_", 0) == 0 || text.rfind("QV_GAMECLIENT_", 0) == 0 ||
-            text.rfind("XDG_RUNTIME_DIR=", 0) == 0 || text.rfind("TMPDIR=", 0) == 0) {
+            text.rfind("XDG_RUNTIME_DIR=", 0) == 0 || text.rfind("TMPDIR=", 0) == 0 ||
+            text.rfind("QV_UI_BACKEND=", 0) == 0) {
             continue;
         }
         variables.push_back(text);
@@ -444,8 +451,9 @@ std::vector<std::string> SampleRealm::Environment() const {
     // So are their temporary files, such as the browser engine's profile of
     // a launcher killed before it could remove it.
     variables.push_back("TMPDIR=" + folder + "/records/tmp");
-    // The window keeps the caller's back end (the demo's SDL2 display).
-    if (!m_options.window || std::getenv("QV_UI_BACKEND") == nullptr) variables.push_back("QV_UI_BACKEND=headless");
+    const std::string backend =
+        LauncherBackend(m_options.window, std::getenv("QV_UI_BACKEND"), std::getenv("DISPLAY"));
+    if (!backend.empty()) variables.push_back("QV_UI_BACKEND=" + backend);
     if (!m_options.window) {
         variables.push_back("QV_PORTICO_SCRIPT=" + folder + "/records/portico.script");
         variables.push_back("QV_PORTICO_RECORD=" + folder + "/records/{bank}.record");

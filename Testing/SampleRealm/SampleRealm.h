@@ -217,6 +217,13 @@ private:
     std::string m_eventName;
 };
 
+// The window back end the road's launchers are given (their QV_UI_BACKEND),
+// from the caller's QV_UI_BACKEND and DISPLAY (null when unset): "headless"
+// for the stand-in interface; with the real window the caller's choice, and
+// without one "" (the variable left unset, so the launcher shows its window
+// on DISPLAY) when DISPLAY is set, else "headless".
+std::string LauncherBackend(bool window, const char* backend, const char* display);
+
 // What an error code the launcher shows means and what the player can do,
 // as the realm's error page says it (Testing/SamplePages/errors.js), in
 // English or German; empty for a code the page does not know.

@@ -4,7 +4,8 @@
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
 // real launcher window in place of the scripted stand-in and prints the
-// road's steps from the launchers' logs. The launchers run
+// road's steps from the launchers' logs; the window shows on DISPLAY unless
+// QV_UI_BACKEND says otherwise (see LauncherBackend). The launchers run
 // in process namespaces of their own (OwnProcesses.h); --shared-processes
 // runs them among the machine's processes, as a player's launcher runs.
 // --old-name installs the launcher under its old name, which the road's
@@ -140,7 +141,17 @@ int main(int argc, char** argv) {
     }
     std::printf("Login and patch servers and nginx are up on 127.0.0.1; starting Kickoff in %s\n",
                 realm.Game().c_str());
-    if (options.window) std::printf("The launcher window shows the realm's pages (%s)\n", realm.Pages().c_str());
+    if (options.window) {
+        std::printf("The launcher window shows the realm's pages (%s)\n", realm.Pages().c_str());
+        const std::string backend =
+            samplerealm::LauncherBackend(true, std::getenv("QV_UI_BACKEND"), std::getenv("DISPLAY"));
+        if (backend == "headless") {
+            std::printf("It runs without a window on the screen: %s\n",
+                        std::getenv("QV_UI_BACKEND") != nullptr
+                            ? "QV_UI_BACKEND=headless asks for none"
+                            : "DISPLAY is not set (set it to show the window there)");
+        }
+    }
     const size_t logFrom = realm.AccessLogLines();
     samplerealm::RunFiles run;
     run.game = realm.Game();

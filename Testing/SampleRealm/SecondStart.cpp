@@ -1,5 +1,7 @@
 #include "Testing/SampleRealm/SecondStart.h"
 
+#include "Launcher/LauncherInstance.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/WaitFor.h"
@@ -20,13 +22,14 @@ size_t CountStarting(const std::vector<std::string>& lines, const std::string& p
 
 bool SecondStartRoad::Held() const {
     return started && gameSignalled && !timedOut && dialogs == 2 && refused == 1 && gameStarts == 1 &&
-           zeroBytes == 0 && inherited.empty() && handedOn;
+           zeroBytes == 0 && inherited.empty() && (lock == InstallLock::kObtainable ? handedOn : lockRefused);
 }
 
 SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
                                const std::function<void(SampleRealm&)>& beforeSecond,
-                               const std::string& secondCommand) {
+                               const std::string& secondCommand, InstallLock lock) {
     SecondStartRoad road;
+    road.lock = lock;
     Options options;
     options.folder = folder;
     options.oldLauncherName = oldLauncherName;
@@ -38,6 +41,11 @@ SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
     std::string error;
     if (!realm.Start(&error)) {
         road.details = "the realm did not start: " + error;
+        return road;
+    }
+    if (lock == InstallLock::kUnobtainable &&
+        QV_OS::MakeDirectories((realm.Game() + "/" + launcher_instance::kLockFileName).c_str(), 0) != 0) {
+        road.details = "no folder at the lock file's name";
         return road;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -73,6 +81,7 @@ SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
         road.zeroBytes += static_cast<size_t>(std::count(log.begin(), log.end(), '\0'));
         if (std::string(bank) == "BankB") {
             road.handedOn = log.find(", handed on by the launcher that started it") != std::string::npos;
+            road.lockRefused = log.find("can't be taken") != std::string::npos;
         }
         road.details += "--- " + std::string(bank) + " record:\n" + recordText + "--- " + bank +
                         " log:\n" + log;

@@ -13,6 +13,11 @@ namespace samplerealm {
 
 class SampleRealm;
 
+// Whether the install's lock can be had on the road: unobtainable puts a
+// folder at the lock file's name, as an install folder the player can't
+// write, or a lock file of another user, leaves the launchers without it.
+enum class InstallLock { kObtainable, kUnobtainable };
+
 struct SecondStartRoad {
     bool started = false;        // the realm and both Kickoffs started
     bool gameSignalled = false;  // the game signalled its start-up
@@ -23,6 +28,8 @@ struct SecondStartRoad {
     int gameStarts = 0;  // the game's starts (its record's "folder=" lines)
     size_t zeroBytes = 0;  // zero bytes in the two banks' logs
     bool handedOn = false;  // the restarted launcher's log says it holds the lock handed on to it
+    InstallLock lock = InstallLock::kObtainable;  // as the road was asked to run
+    bool lockRefused = false;  // the restarted launcher's log says the install's lock can't be taken
     // What of the launcher's the game inherited (its record's "fd=" and
     // "env=" lines).
     std::vector<std::string> inherited;
@@ -30,9 +37,10 @@ struct SecondStartRoad {
     std::string details;  // the records, the logs and the realm's findings, for a failure
 
     // One launcher per install held: the road's two launchers (the first and
-    // its restart from the other bank, which took the lock handed on) ran,
-    // the second start was refused, the game started once and inherited
-    // nothing of the launcher's, and no log holds a zero byte.
+    // its restart from the other bank, which took the lock handed on, or
+    // said it can't be taken on a road without it) ran, the second start
+    // was refused, the game started once and inherited nothing of the
+    // launcher's, and no log holds a zero byte.
     bool Held() const;
 };
 
@@ -44,6 +52,6 @@ struct SecondStartRoad {
 // the start file earlier starts it.
 SecondStartRoad RunSecondStart(const std::string& folder, bool oldLauncherName,
                                const std::function<void(SampleRealm&)>& beforeSecond,
-                               const std::string& secondCommand = {});
+                               const std::string& secondCommand = {}, InstallLock lock = InstallLock::kObtainable);
 
 }  // namespace samplerealm

@@ -304,10 +304,11 @@ TEST_F(LeadUpdateTest, AFolderLinkInTheOtherBankLeadsTheLeadCopyNowhere) {
     }
 }
 
-// One sweep of /proc as another user: every command line that names the
-// launcher goes to `out`, one per line. Only system calls: this runs in a
-// child forked from a process with threads.
-void SweepCommandLines(int out) {
+// One sweep of /proc as another user: every command line whose program ends
+// in this test's launcher (`program`, a name no other test's has) goes to
+// `out`, one per line. Only system calls: this runs in a child forked from a
+// process with threads.
+void SweepCommandLines(int out, const char* program) {
     char entries[8192];
     char path[64];
     char text[4096];
@@ -330,7 +331,7 @@ void SweepCommandLines(int out) {
             if (fd < 0) continue;
             const ssize_t size = read(fd, text, sizeof(text) - 1);
             close(fd);
-            if (size <= 0 || memmem(text, static_cast<size_t>(size), "Gatehouse", 9) == nullptr) continue;
+            if (size <= 0 || memmem(text, static_cast<size_t>(size), program, strlen(program) + 1) == nullptr) continue;
             for (ssize_t i = 0; i < size; ++i) {
                 if (text[i] == '\0') text[i] = ' ';
             }
@@ -355,13 +356,14 @@ TEST_F(LeadUpdateTest, AnotherUserNeverSeesThePassKeyOfTheRestart) {
     const std::string seen = m_folder.File("seen.txt");
     const int out = open(seen.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
+    const std::string program = m_program;
     const pid_t reader = fork();
     ASSERT_GE(reader, 0);
     if (reader == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || getuid() == 0) _exit(3);
         const timespec pause{0, 1000000};
         for (;;) {
-            SweepCommandLines(out);
+            SweepCommandLines(out, program.c_str());
             nanosleep(&pause, nullptr);
         }
     }

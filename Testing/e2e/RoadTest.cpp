@@ -297,15 +297,20 @@ TEST_F(RoadTest, AnotherKickoffWhileReadyEndsAtOnceAndTheFirstCompletes) {
     EXPECT_EQ(GatehouseExits(outcome), (std::vector<int>{1, 1, 1}));
 }
 
-// A second Kickoff at the moments of the road where a second launcher could
-// slip past: at once, once the first launcher shows its dialog, as it starts
-// its restart from the other bank (the start file still naming it), and
-// once the restarted launcher shows its dialog; on the road whose restart
-// renames the launcher (a start of the old name beside the new) and on the
-// plain one. Each time the road's two launchers run, the second start is
-// refused, the game starts once and inherits nothing of the launcher's, and
-// no log holds a zero byte. qv_second_start_sweep runs the same at delays.
-TEST_F(RoadTest, ASecondKickoffAtAnyMomentLeavesOneLauncherAndOneGame) {
+// A moment of the road at which a second start comes.
+struct Moment {
+    const char* what;
+    std::function<void(SampleRealm&)> wait;
+    bool oldCommand = false;  // the second start runs the first start file's command, not Kickoff
+    bool atOnce = false;      // the second start comes with the first
+};
+
+// The moments of the road where a second launcher could slip past: at once,
+// once the first launcher shows its dialog, as it starts its restart from
+// the other bank (the start file still naming it), once the restarted
+// launcher shows its dialog, and the first start file's command once the
+// first launcher has ended.
+std::vector<Moment> SecondStartMoments() {
     const auto recorded = [](const std::string& bank, const std::string& line) {
         return [bank, line](SampleRealm& realm) {
             EXPECT_TRUE(qvtest::PumpUntil(
@@ -319,13 +324,8 @@ TEST_F(RoadTest, ASecondKickoffAtAnyMomentLeavesOneLauncherAndOneGame) {
                 << bank << " never recorded " << line;
         };
     };
-    struct Moment {
-        const char* what;
-        std::function<void(SampleRealm&)> wait;
-        bool oldCommand = false;  // the second start runs the first start file's command, not Kickoff
-    };
-    const Moment moments[] = {
-        {"at once", [](SampleRealm&) {}},
+    return {
+        {"at once", [](SampleRealm&) {}, false, true},
         {"once the first launcher shows its dialog", recorded("BankA", "IFnShowUI")},
         {"as the first launcher starts its restart", recorded("BankA", "IFnLaunchingNewPatchClient")},
         {"once the restarted launcher shows its dialog", recorded("BankB", "IFnShowUI")},
@@ -334,22 +334,52 @@ TEST_F(RoadTest, ASecondKickoffAtAnyMomentLeavesOneLauncherAndOneGame) {
         {"the first start file's command once the first launcher has ended", recorded("BankA", "IFnShowUI|ended"),
          true},
     };
+}
+
+// Runs a second start at `moment` in a road of its own below `folder`
+// and expects one launcher per install to hold.
+void ExpectOneLauncher(const qvtest::TempDir& folder, int run, bool renaming, const Moment& moment,
+                       samplerealm::InstallLock lock) {
+    const std::string command = std::string("PatchClient/BankA/") + (renaming ? "PatchClientUI" : "Gatehouse") + " -r";
+    const std::string road = folder.File("road" + std::to_string(run));
+    const samplerealm::SecondStartRoad result = samplerealm::RunSecondStart(
+        road, renaming, moment.wait, moment.oldCommand ? command : std::string(), lock);
+    EXPECT_TRUE(result.Held()) << "dialogs " << result.dialogs << ", refused " << result.refused << ", game starts "
+                               << result.gameStarts << ", zero bytes " << result.zeroBytes << ", handed on "
+                               << result.handedOn << ", lock refused " << result.lockRefused << ", inherited "
+                               << testing::PrintToString(result.inherited) << "\n"
+                               << result.details;
+    std::filesystem::remove_all(road);
+}
+
+// A second Kickoff at each moment of SecondStartMoments, on the road whose
+// restart renames the launcher (a start of the old name beside the new)
+// and on the plain one. Each time the road's two launchers run, the second
+// start is refused, the game starts once and inherits nothing of the
+// launcher's, and no log holds a zero byte. qv_second_start_sweep runs the
+// same at delays.
+TEST_F(RoadTest, ASecondKickoffAtAnyMomentLeavesOneLauncherAndOneGame) {
     int run = 0;
     for (const bool renaming : {true, false}) {
-        for (const Moment& moment : moments) {
+        for (const Moment& moment : SecondStartMoments()) {
             SCOPED_TRACE(std::string(renaming ? "renaming road, " : "plain road, ") + moment.what);
-            const std::string command =
-                std::string("PatchClient/BankA/") + (renaming ? "PatchClientUI" : "Gatehouse") + " -r";
-            const samplerealm::SecondStartRoad road = samplerealm::RunSecondStart(
-                m_folder.File("road" + std::to_string(++run)), renaming, moment.wait,
-                moment.oldCommand ? command : std::string());
-            EXPECT_TRUE(road.Held()) << "dialogs " << road.dialogs << ", refused " << road.refused << ", game starts "
-                                     << road.gameStarts << ", zero bytes " << road.zeroBytes << ", handed on "
-                                     << road.handedOn << ", inherited "
-                                     << testing::PrintToString(road.inherited) << "\n"
-                                     << road.details;
-            std::filesystem::remove_all(m_folder.File("road" + std::to_string(run)));
+            ExpectOneLauncher(m_folder, ++run, renaming, moment, samplerealm::InstallLock::kObtainable);
         }
+    }
+}
+
+// The same on the renaming road where the install's lock can't be had (a
+// folder at its name): the check of the running programs alone decides,
+// and it counts every launcher of the install under any name, so a start of
+// the old name beside the renamed launcher is refused. Not at once: two
+// starts of one name at the same moment without the lock may both refuse,
+// each seeing the other, as the start-up rule has it.
+TEST_F(RoadTest, WithoutTheLockASecondStartOfTheOldNameBesideTheRenamedLauncherIsRefused) {
+    int run = 0;
+    for (const Moment& moment : SecondStartMoments()) {
+        if (moment.atOnce) continue;
+        SCOPED_TRACE(moment.what);
+        ExpectOneLauncher(m_folder, ++run, true, moment, samplerealm::InstallLock::kUnobtainable);
     }
 }
 

@@ -14,8 +14,9 @@
 // Handing on: a holder gives a program it starts a descriptor of its open
 // file (QV_OS::HandedDescriptor); that program calls Adopt, which keeps the
 // descriptor only when it is the lock file's (same device and inode) and
-// its lock is held through it. Every descriptor an object holds is
-// close-on-exec, so no other program inherits the lock.
+// its lock is held through it. Every descriptor an object holds, and every
+// one given to Adopt whatever the answer, is close-on-exec, so no other
+// program inherits it; the standard descriptors (0 to 2) are never taken.
 //
 // Failure: Take and Adopt answer kUnavailable where no lock can be had
 // (the file can't be opened or is no regular file, or the file system
@@ -46,10 +47,14 @@ public:
     // program, as the lock of `path`: kHeld when the descriptor is the lock
     // file's and the lock is held through it (then this object owns it);
     // kBusy when it is the lock file's but another open file holds the
-    // lock (the descriptor is closed); kUnavailable when it is no open
-    // descriptor of that file (it is left alone) or the lock can't be had
+    // lock (the descriptor is closed); kUnavailable when it is a standard
+    // descriptor (0 to 2, left as it is), no open descriptor of that file
+    // (left open, but close-on-exec from here on) or the lock can't be had
     // through it (it is closed).
     Result Adopt(int descriptor, const std::string& path);
+    // Lets go of what is held: the descriptor is closed, and the lock goes
+    // with it unless a program it was handed to still holds it.
+    void Release();
 
     bool Held() const { return m_descriptor >= 0; }
     // The held descriptor, -1 when none is held.
@@ -61,7 +66,6 @@ public:
     bool IsHeldFile(const std::string& path) const;
 
 private:
-    void Release();
     // Locks through `descriptor` (owned from here on: kept when held,
     // closed otherwise).
     Result Hold(int descriptor);

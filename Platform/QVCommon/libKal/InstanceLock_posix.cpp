@@ -75,15 +75,21 @@ InstanceLock::Result InstanceLock::Take(const std::string& path) {
 InstanceLock::Result InstanceLock::Adopt(int descriptor, const std::string& path) {
     Release();
     m_error = 0;
-    struct stat handed {};
-    struct stat named {};
-    if (descriptor < 0 || fstat(descriptor, &handed) != 0 || lstat(path.c_str(), &named) != 0 ||
-        !S_ISREG(named.st_mode) || !SameInode(handed, named)) {
+    // A standard descriptor is never the lock's, whatever names it.
+    if (descriptor <= STDERR_FILENO) {
         m_error = EBADF;
         return Result::kUnavailable;
     }
-    // Ours from here on: not inherited by what this program starts.
+    // Whatever it turns out to be, what this program starts does not
+    // inherit it.
     fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    struct stat handed {};
+    struct stat named {};
+    if (fstat(descriptor, &handed) != 0 || lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        !SameInode(handed, named)) {
+        m_error = EBADF;
+        return Result::kUnavailable;
+    }
     // Locking again through the open file that holds the lock keeps it;
     // through another open file of the same file it is taken when free.
     return Hold(descriptor);

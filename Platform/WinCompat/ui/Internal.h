@@ -108,6 +108,14 @@ struct Queue {
     std::wstring lastKeyText;
     WPARAM lastKey = 0;
     DWORD lastMessageTime = 0;
+    // Messages and quit requests this thread's loops took. A loop that is not
+    // the layer's learns from UiBeginMessageWait that something waits; when
+    // nothing was taken by the next such wait, no loop of this thread reads
+    // it, and the wait sleeps rather than report it again.
+    uint64_t taken = 0;
+    bool reported = false;
+    uint64_t takenAtReport = 0;
+    bool requestAtReport = false;
 
     void Wake();
 };

@@ -88,12 +88,13 @@ bool NothingButPostedWaits(const Queue& queue) {
     return queue.input.empty() && !queue.quit && queue.invalidWindows.load() == 0 && queue.timers.empty();
 }
 
-// Takes the next message for the calling thread; false when there is none.
-bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
-    // A loop that is never idle (a patch's steady progress) still sees a
-    // quit request.
-    ServeQuitRequest();
-    Queue& queue = CurrentQueue();
+// What a look at the queue does with a waiting quit request: the layer's
+// own loops serve it (close messages), a wait inside another loop only
+// reports it, so that the loop which owns the thread takes it itself.
+enum class QuitRequests { kServe, kReport };
+
+// Finds the next message for the calling thread; false when there is none.
+bool FindNext(Queue& queue, MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     // Without a window filter the posted list needs no look at the tree.
     if (!hwnd) {
         std::lock_guard<std::mutex> guard(queue.mutex);
@@ -134,6 +135,18 @@ bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove) {
     return false;
 }
 
+// Takes the next message for the calling thread; false when there is none.
+bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove,
+          QuitRequests requests = QuitRequests::kServe) {
+    // A loop that is never idle (a patch's steady progress) still sees a
+    // quit request.
+    if (requests == QuitRequests::kServe) ServeQuitRequest();
+    Queue& queue = CurrentQueue();
+    if (!FindNext(queue, msg, hwnd, filterMin, filterMax, remove)) return false;
+    if (remove) ++queue.taken;
+    return true;
+}
+
 // Milliseconds until the earliest timer is due (-1: no timer). Only the
 // owner changes its timers, so an empty list needs no lock.
 int TimeToNextTimer() {
@@ -159,7 +172,12 @@ int TimeToNextTimer() {
 // is lost. It is emptied only when a write was counted since it last was: a
 // write counted by then is done, so the read takes it, and one not yet
 // counted at worst ends this wait early once.
-bool StartWaiting(Queue& queue, HWND hwnd, UINT filterMin, UINT filterMax) {
+//
+// A wait inside another loop (QuitRequests::kReport) counts a quit request as
+// something there but leaves it waiting, and `regardless` starts the wait
+// whatever is there: only what comes from now on ends it.
+bool StartWaiting(Queue& queue, HWND hwnd, UINT filterMin, UINT filterMax,
+                  QuitRequests requests = QuitRequests::kServe, bool regardless = false) {
     uint64_t written;
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
@@ -178,8 +196,12 @@ bool StartWaiting(Queue& queue, HWND hwnd, UINT filterMin, UINT filterMax) {
         }
         queue.wakesEmptied = written;
     }
+    if (regardless) return true;
     MSG msg;
-    if (!Take(&msg, hwnd, filterMin, filterMax, false)) return true;
+    if (!(requests == QuitRequests::kReport && QuitRequestWaiting()) &&
+        !Take(&msg, hwnd, filterMin, filterMax, false, requests)) {
+        return true;
+    }
     std::lock_guard<std::mutex> guard(queue.mutex);
     queue.waiting = false;
     return false;
@@ -430,8 +452,25 @@ UiMessageWait UiBeginMessageWait() {
     Backend& backend = GetBackend();
     // Input the display has already read would not wake its descriptor.
     backend.TakeInput();
-    const int timeout = TimeToNextTimer();
-    if (!StartWaiting(queue, nullptr, 0, 0)) return wait;
+    int timeout = TimeToNextTimer();
+    // What the last wait reported and no loop of this thread took since (a
+    // WM_QUIT after the loop that would read it ended, a request the caller
+    // leaves) is not reported again: the wait sleeps until something new
+    // comes or the caller's own bound, so that it never turns into a spin.
+    // A quit request that came after that report is new.
+    const bool unread = queue.reported && queue.taken == queue.takenAtReport &&
+                        !(QuitRequestWaiting() && !queue.requestAtReport);
+    if (unread) {
+        StartWaiting(queue, nullptr, 0, 0, QuitRequests::kReport, /*regardless=*/true);
+        timeout = -1;
+    } else if (!StartWaiting(queue, nullptr, 0, 0, QuitRequests::kReport)) {
+        queue.reported = true;
+        queue.takenAtReport = queue.taken;
+        queue.requestAtReport = QuitRequestWaiting();
+        return wait;
+    } else {
+        queue.reported = false;
+    }
     wait.handles[wait.count++] = queue.eventFd;
     const int display = backend.InputHandle();
     if (display >= 0) wait.handles[wait.count++] = display;

@@ -101,6 +101,7 @@ bool UiTakeQuitRequest() {
     if (!QuitRequestWaiting()) return false;
     const int request = g_pending.exchange(0);
     if (request == 0) return false;
+    ++CurrentQueue().taken;
     if (const UiQuitNotify notify = g_notify.load()) notify(request - 1);
     return true;
 }

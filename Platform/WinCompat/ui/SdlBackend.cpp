@@ -378,13 +378,11 @@ private:
     }
 
     // Whether the window's X window is gone, asked of the X server (a round
-    // trip), the refusal of the question caught.
+    // trip; its refusal is not logged, see XErrors.h).
     static bool Gone(const Shown& shown) {
         if (!shown.display || !shown.xwindow) return false;
-        XErrorCatch caught(shown.display);
         XWindowAttributes attributes;
-        XGetWindowAttributes(shown.display, shown.xwindow, &attributes);
-        return !caught.Sync().empty();
+        return XGetWindowAttributes(shown.display, shown.xwindow, &attributes) == 0;
     }
 
     // The DestroyNotify of an X window, taken from SDL's queue: the shown

@@ -21,6 +21,12 @@ DWORD UiNow();
 // a message or input comes for this thread and the time until its next
 // timer (-1: none); no descriptors and 0 ms when something already waits to
 // be taken (a message, a window to repaint, a due timer, a quit request).
+// A quit request is only reported, never served here: the loop that owns
+// the thread takes it (UiTakeQuitRequest, or the layer's own calls such as
+// PeekMessageW), so the request reaches that loop's close path. What one
+// wait reported and no loop of the thread took by the next one is not
+// reported again: that wait sleeps until something new comes, so a message
+// nobody reads (a WM_QUIT left after its loop ended) never makes a spin.
 // The caller waits on them for reading, then calls UiEndMessageWait, which
 // takes in what the display reported. The queue's descriptor is readable
 // only for what came after UiBeginMessageWait, never for a wake whose

@@ -91,14 +91,16 @@ bool FirstOfItsKind(const XErrorEvent& error) {
 }
 
 int OnError(Display* display, XErrorEvent* error) {
+    // A window of the layer's that another client destroyed: its
+    // DestroyNotify, which comes first, closes it. Not caught either: a
+    // step that catches its errors (a present from shared memory) takes
+    // them for a refusal of its own.
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && IsOwnWindow(error->resourceid)) {
+        return 0;
+    }
     if (display == g_catchDisplay.load() && error->serial >= g_catchFrom.load()) {
         const std::lock_guard<std::mutex> hold(g_caughtMutex);
         if (g_caught.empty()) g_caught = Described(display, *error);
-        return 0;
-    }
-    // A window of the layer's that another client destroyed: its
-    // DestroyNotify, which comes first, closes it.
-    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && IsOwnWindow(error->resourceid)) {
         return 0;
     }
     if (FirstOfItsKind(*error)) {

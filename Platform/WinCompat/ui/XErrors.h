@@ -17,7 +17,9 @@
 // - A request on one of the layer's own X windows refused with BadWindow or
 //   BadDrawable met a window that another client destroyed: the back end
 //   reports that destruction itself, once its DestroyNotify arrives, so the
-//   refusals of the requests made on the window until then are not logged.
+//   refusals of the requests made on the window until then are neither
+//   logged nor caught (a step that catches its errors would take them for
+//   a refusal of its own; a call's own result still says it failed).
 //
 // Any thread; the handlers run on the thread whose Xlib call met the error.
 

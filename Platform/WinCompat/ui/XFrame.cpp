@@ -3,11 +3,16 @@
 #include "Platform/WinCompat/ui/LayerLog.h"
 #include "Platform/WinCompat/ui/XErrors.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +24,14 @@
 namespace qvui {
 namespace {
 
-// Whether the X server takes this client's shared memory, found out at the
-// first attachment and kept for the run (one display serves the process).
-enum class Sharing { kUntried, kAccepted, kRefused };
-std::atomic<Sharing> g_sharing{Sharing::kUntried};
+// What the process found out about its X server's shared memory, kept for
+// the run (one display serves the process): whether a memfd handed over is
+// taken, and whether SysV segments are attached and seen.
+enum class Way { kUntried, kWorks, kRefused };
+std::atomic<Way> g_handOver{Way::kUntried};
+std::atomic<Way> g_segments{Way::kUntried};
+std::atomic<bool> g_handOverAllowed{true};
+std::atomic<bool> g_refusedPutLogged{false};
 
 constexpr int kNativeByteOrder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
 
@@ -45,10 +54,35 @@ void FillChannel(uint32_t (&values)[256], unsigned long mask) {
     }
 }
 
+// Whether the server can take a descriptor from this connection: MIT-SHM
+// 1.2 (AttachFd), over a Unix socket (a descriptor cannot cross TCP).
+bool TakesDescriptors(Display* display) {
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryVersion(display, &major, &minor, &pixmaps) || major < 1 || (major == 1 && minor < 2)) return false;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return getsockname(ConnectionNumber(display), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.ss_family == AF_UNIX;
+}
+
 }  // namespace
 
-struct XFrame::Segment {
+struct XFrame::Shared {
+    FrameMemory kind = FrameMemory::kHandedOver;
     XShmSegmentInfo info{};
+    size_t size = 0;
+
+    // This side's mapping of the memory.
+    void Unmap() {
+        if (!info.shmaddr) return;
+        if (kind == FrameMemory::kHandedOver) {
+            munmap(info.shmaddr, size);
+        } else {
+            shmdt(info.shmaddr);
+        }
+        info.shmaddr = nullptr;
+    }
 };
 
 XFrame::XFrame(_XDisplay* display, unsigned long window) : m_display(display), m_window(window) {}
@@ -58,84 +92,173 @@ XFrame::~XFrame() {
     if (m_gc && !DisplayLost()) XFreeGC(m_display, m_gc);
 }
 
+FrameMemory XFrame::Memory() const {
+    if (!m_image) return FrameMemory::kNone;
+    return m_shared ? m_shared->kind : FrameMemory::kPlain;
+}
+
+unsigned long XFrame::SharedSegment() const { return m_shared ? m_shared->info.shmseg : 0; }
+
+void XFrame::ForgetTheServerForTest(SharedMemoryWays ways) {
+    g_handOver.store(Way::kUntried);
+    g_segments.store(ways == SharedMemoryWays::kNone ? Way::kRefused : Way::kUntried);
+    g_handOverAllowed.store(ways == SharedMemoryWays::kAll);
+    g_refusedPutLogged.store(false);
+}
+
 void XFrame::ReleaseImage() {
-    if (m_segment) {
-        if (!DisplayLost()) XShmDetach(m_display, &m_segment->info);
-        shmdt(m_segment->info.shmaddr);
-        // The memory was the segment's, not the image's to free.
+    if (m_shared) {
+        if (!DisplayLost()) XShmDetach(m_display, &m_shared->info);
+        m_shared->Unmap();
+        // The memory was the mapping's, not the image's to free.
         if (m_image) m_image->data = nullptr;
-        m_segment.reset();
+        m_shared.reset();
     }
     if (m_image) XDestroyImage(m_image);
     m_image = nullptr;
 }
 
+void XFrame::LearnTheVisual() {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(m_display, m_window, &attributes)) return;
+    m_visual = attributes.visual;
+    m_depth = attributes.depth;
+    XGCValues values{};
+    values.graphics_exposures = False;
+    m_gc = XCreateGC(m_display, m_window, GCGraphicsExposures, &values);
+    FillChannel(m_red, attributes.visual->red_mask);
+    FillChannel(m_green, attributes.visual->green_mask);
+    FillChannel(m_blue, attributes.visual->blue_mask);
+    m_known = true;
+}
+
 bool XFrame::Prepare(int width, int height) {
     if (m_image && m_image->width == width && m_image->height == height) return true;
     ReleaseImage();
-    if (!m_known) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(m_display, m_window, &attributes)) return false;
-        m_visual = attributes.visual;
-        m_depth = attributes.depth;
-        XGCValues values{};
-        values.graphics_exposures = False;
-        m_gc = XCreateGC(m_display, m_window, GCGraphicsExposures, &values);
-        FillChannel(m_red, attributes.visual->red_mask);
-        FillChannel(m_green, attributes.visual->green_mask);
-        FillChannel(m_blue, attributes.visual->blue_mask);
-        m_known = true;
-    }
-    Visual* visual = static_cast<Visual*>(m_visual);
-    if (g_sharing.load() != Sharing::kRefused && XShmQueryExtension(m_display)) {
-        auto segment = std::make_unique<Segment>();
-        XImage* image = XShmCreateImage(m_display, visual, static_cast<unsigned>(m_depth), ZPixmap, nullptr,
-                                        &segment->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        const size_t size = image ? static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height) : 0;
-        segment->info.shmid = image ? shmget(IPC_PRIVATE, size, IPC_CREAT | 0600) : -1;
-        void* memory = segment->info.shmid >= 0 ? shmat(segment->info.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-        // Marked for removal at once: the segment lives while it is attached,
-        // and goes with this process and the X server, however they end.
-        if (segment->info.shmid >= 0) shmctl(segment->info.shmid, IPC_RMID, nullptr);
-        if (memory != reinterpret_cast<void*>(-1)) {
-            segment->info.shmaddr = static_cast<char*>(memory);
-            segment->info.readOnly = False;
-            image->data = segment->info.shmaddr;
-            XErrorCatch errors(m_display);
-            XShmAttach(m_display, &segment->info);
-            const std::string refused = errors.Sync();
-            if (refused.empty()) {
-                g_sharing.store(Sharing::kAccepted);
-                image->byte_order = kNativeByteOrder;
-                m_image = image;
-                m_segment = std::move(segment);
-                m_plainArgb = m_image->bits_per_pixel == 32 && visual->red_mask == 0xff0000 &&
-                              visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
-                return true;
-            }
-            if (g_sharing.exchange(Sharing::kRefused) != Sharing::kRefused) {
-                Log("Window layer: the X server gives this program no shared memory (it refused %s); frames go "
-                    "as plain images",
-                    refused.c_str());
-            }
-            shmdt(memory);
-            image->data = nullptr;
-        }
-        if (image) XDestroyImage(image);
-    }
-    XImage* image = XCreateImage(m_display, visual, static_cast<unsigned>(m_depth), ZPixmap, 0, nullptr,
-                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
-    if (!image) return false;
-    image->data = static_cast<char*>(std::calloc(static_cast<size_t>(image->bytes_per_line), static_cast<size_t>(height)));
-    if (!image->data) {
-        XDestroyImage(image);
-        return false;
-    }
-    image->byte_order = kNativeByteOrder;
-    m_image = image;
+    if (!m_known) LearnTheVisual();
+    if (!m_known) return false;
+    m_image = m_plainOnly ? nullptr : SharedImage(width, height);
+    if (!m_image) m_image = PlainImage(width, height);
+    if (!m_image) return false;
+    m_image->byte_order = kNativeByteOrder;
+    const Visual* visual = static_cast<Visual*>(m_visual);
     m_plainArgb = m_image->bits_per_pixel == 32 && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
                   visual->blue_mask == 0xff;
     return true;
+}
+
+_XImage* XFrame::SharedImage(int width, int height) {
+    if (!XShmQueryExtension(m_display)) return nullptr;
+    auto shared = std::make_unique<Shared>();
+    XImage* image =
+        XShmCreateImage(m_display, static_cast<Visual*>(m_visual), static_cast<unsigned>(m_depth), ZPixmap, nullptr,
+                        &shared->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image) return nullptr;
+    shared->size = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
+    shared->info.shmid = -1;
+    shared->info.readOnly = False;
+
+    // A memfd handed over: the server maps this very memory.
+    if (g_handOverAllowed.load() && g_handOver.load() != Way::kRefused &&
+        (g_handOver.load() == Way::kWorks || TakesDescriptors(m_display))) {
+        const int fd = memfd_create("qv-frame", MFD_CLOEXEC);
+        void* memory = MAP_FAILED;
+        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(shared->size)) == 0) {
+            memory = mmap(nullptr, shared->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (memory != MAP_FAILED) {
+            xcb_connection_t* connection = XGetXCBConnection(m_display);
+            shared->kind = FrameMemory::kHandedOver;
+            shared->info.shmseg = xcb_generate_id(connection);
+            shared->info.shmaddr = static_cast<char*>(memory);
+            XErrorCatch errors(m_display);
+            // xcb closes the descriptor once it is sent.
+            xcb_shm_attach_fd(connection, static_cast<xcb_shm_seg_t>(shared->info.shmseg), fd, 0);
+            if (errors.Sync().empty()) {
+                g_handOver.store(Way::kWorks);
+                image->data = shared->info.shmaddr;
+                m_shared = std::move(shared);
+                return image;
+            }
+            shared->Unmap();
+        } else if (fd >= 0) {
+            close(fd);
+        }
+        // The server takes no memfd from this program: SysV segments are
+        // left, each checked.
+        g_handOver.store(Way::kRefused);
+    }
+
+    // A SysV segment, kept once the server was seen to map it.
+    if (g_segments.load() != Way::kRefused) {
+        shared->kind = FrameMemory::kCheckedSegment;
+        shared->info.shmid = shmget(IPC_PRIVATE, shared->size, IPC_CREAT | 0600);
+        void* memory = shared->info.shmid >= 0 ? shmat(shared->info.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+        // Marked for removal at once: the segment lives while it is attached,
+        // and goes with this process and the X server, however they end.
+        if (shared->info.shmid >= 0) shmctl(shared->info.shmid, IPC_RMID, nullptr);
+        if (memory != reinterpret_cast<void*>(-1)) {
+            shared->info.shmaddr = static_cast<char*>(memory);
+            image->data = shared->info.shmaddr;
+            XErrorCatch errors(m_display);
+            XShmAttach(m_display, &shared->info);
+            const bool seen = ServerSeesSegment(image);
+            const std::string refused = errors.Sync();
+            if (refused.empty() && seen) {
+                g_segments.store(Way::kWorks);
+                m_shared = std::move(shared);
+                return image;
+            }
+            // An attachment the server made (to whatever it found under the
+            // id) goes; one it refused gives another error, caught here too.
+            XShmDetach(m_display, &shared->info);
+            errors.Sync();
+            if (g_segments.exchange(Way::kRefused) != Way::kRefused) {
+                if (!refused.empty()) {
+                    Log("Window layer: the X server gives this program no shared memory (it refused %s); frames go "
+                        "as plain images",
+                        refused.c_str());
+                } else {
+                    Log("Window layer: the X server maps other memory than this program's under its shared memory "
+                        "segment (it runs in another IPC namespace); frames go as plain images");
+                }
+            }
+            shared->Unmap();
+            image->data = nullptr;
+        }
+    }
+    XDestroyImage(image);
+    return nullptr;
+}
+
+bool XFrame::ServerSeesSegment(_XImage* image) {
+    const unsigned long mask = m_depth >= 32 ? 0xffffffffUL : (1UL << m_depth) - 1;
+    const Pixmap probe = XCreatePixmap(m_display, m_window, 1, 1, static_cast<unsigned>(m_depth));
+    bool seen = true;
+    // Two markers differing in every bit: memory the server finds elsewhere
+    // under the id shows at most one of them.
+    for (const unsigned long marker : {0x5ac33ca5UL, 0xa53cc35aUL}) {
+        XPutPixel(image, 0, 0, marker & mask);
+        XShmPutImage(m_display, probe, m_gc, image, 0, 0, 0, 0, 1, 1, False);
+        XImage* back = XGetImage(m_display, probe, 0, 0, 1, 1, AllPlanes, ZPixmap);
+        seen = back && (XGetPixel(back, 0, 0) & mask) == (marker & mask);
+        if (back) XDestroyImage(back);
+        if (!seen) break;
+    }
+    XFreePixmap(m_display, probe);
+    return seen;
+}
+
+_XImage* XFrame::PlainImage(int width, int height) {
+    XImage* image = XCreateImage(m_display, static_cast<Visual*>(m_visual), static_cast<unsigned>(m_depth), ZPixmap, 0,
+                                 nullptr, static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    if (!image) return nullptr;
+    image->data = static_cast<char*>(std::calloc(static_cast<size_t>(image->bytes_per_line), static_cast<size_t>(height)));
+    if (!image->data) {
+        XDestroyImage(image);
+        return nullptr;
+    }
+    return image;
 }
 
 void XFrame::Convert(const unsigned char* pixels, int stride, const RECT& part) {
@@ -159,28 +282,49 @@ void XFrame::Convert(const unsigned char* pixels, int stride, const RECT& part) 
     }
 }
 
+bool XFrame::PutShared(const std::vector<RECT>& parts) {
+    XErrorCatch errors(m_display);
+    for (const RECT& part : parts) {
+        XShmPutImage(m_display, m_window, m_gc, m_image, part.left, part.top, part.left, part.top,
+                     static_cast<unsigned>(part.right - part.left), static_cast<unsigned>(part.bottom - part.top),
+                     False);
+    }
+    // Shared memory must not change before the server has read it.
+    const std::string refused = errors.Sync();
+    if (refused.empty()) return true;
+    if (!g_refusedPutLogged.exchange(true)) {
+        Log("Window layer: the X server refused a frame from shared memory (%s); the window's frames go as plain "
+            "images",
+            refused.c_str());
+    }
+    // The detachment may be refused as well: caught with the rest.
+    ReleaseImage();
+    errors.Sync();
+    m_plainOnly = true;
+    return false;
+}
+
 void XFrame::Present(const unsigned char* pixels, int width, int height, int stride, const std::vector<RECT>& parts) {
     if (DisplayLost() || width <= 0 || height <= 0 || !Prepare(width, height)) return;
-    for (const RECT& drawn : parts) {
-        const RECT part{std::max<LONG>(drawn.left, 0), std::max<LONG>(drawn.top, 0), std::min<LONG>(drawn.right, width),
-                        std::min<LONG>(drawn.bottom, height)};
-        if (part.left >= part.right || part.top >= part.bottom) continue;
+    std::vector<RECT> drawn;
+    for (const RECT& part : parts) {
+        const RECT clipped{std::max<LONG>(part.left, 0), std::max<LONG>(part.top, 0), std::min<LONG>(part.right, width),
+                           std::min<LONG>(part.bottom, height)};
+        if (clipped.left < clipped.right && clipped.top < clipped.bottom) drawn.push_back(clipped);
+    }
+    if (m_shared) {
+        for (const RECT& part : drawn) Convert(pixels, stride, part);
+        if (PutShared(drawn)) return;
+        // Refused: this frame goes again, as plain images.
+        if (!Prepare(width, height)) return;
+    }
+    // A plain image goes out whole with its request: no wait.
+    for (const RECT& part : drawn) {
         Convert(pixels, stride, part);
-        const unsigned w = static_cast<unsigned>(part.right - part.left);
-        const unsigned h = static_cast<unsigned>(part.bottom - part.top);
-        if (m_segment) {
-            XShmPutImage(m_display, m_window, m_gc, m_image, part.left, part.top, part.left, part.top, w, h, False);
-        } else {
-            XPutImage(m_display, m_window, m_gc, m_image, part.left, part.top, part.left, part.top, w, h);
-        }
+        XPutImage(m_display, m_window, m_gc, m_image, part.left, part.top, part.left, part.top,
+                  static_cast<unsigned>(part.right - part.left), static_cast<unsigned>(part.bottom - part.top));
     }
-    // Shared memory must not change before the server has read it; a plain
-    // image went out whole with its request.
-    if (m_segment) {
-        XSync(m_display, False);
-    } else {
-        XFlush(m_display);
-    }
+    XFlush(m_display);
 }
 
 }  // namespace qvui

@@ -3,10 +3,24 @@
 // itself rather than through SDL's window surface: a GC and an image in the
 // window's own visual and depth, the layer's ARGB pixels converted to the
 // visual's channel masks (depth 16, 24, 30 and any other true-colour
-// layout). The image lies in shared memory only when the X server accepted
-// the attachment with no error of any kind: a server that refuses shared
-// memory to this client (one reached through ssh's forwarding, or over the
-// network) gets plain image requests of just the drawn rectangles.
+// layout).
+//
+// The image lies in shared memory only where the X server provably maps
+// this program's memory. A server that shares the program's X socket but
+// not its IPC namespace (a container or a sandbox without the host's IPC)
+// looks a SysV id up in its own namespace, where it may name another
+// program's segment, so:
+// - over a local (Unix) socket to a server with MIT-SHM 1.2, the memory is a
+//   memfd handed to the server (the descriptor travels with the request), so
+//   it can map nothing else;
+// - otherwise a SysV segment serves only once the server attached it and a
+//   marker put through it into a 1x1 pixmap came back by a plain GetImage;
+// - otherwise (a refusal, a server that sees other memory, one reached over
+//   the network or through ssh's forwarding, no MIT-SHM) plain image
+//   requests of just the drawn rectangles.
+// A shared-memory put the server refuses later turns the window to plain
+// images. The memory goes with the process however it ends: a memfd's
+// mapping does, and a segment is marked for removal once attached.
 //
 // Used by the SDL2 back end under its lock, on SDL's display. Once the
 // display is lost (XErrors.h) the object makes no X call, not even when it
@@ -24,6 +38,18 @@ struct _XImage;
 
 namespace qvui {
 
+// How a window's frames reach the X server.
+enum class FrameMemory {
+    kNone,            // nothing presented yet
+    kPlain,           // image requests carrying the pixels
+    kHandedOver,      // a memfd the server maps (MIT-SHM 1.2)
+    kCheckedSegment,  // a SysV segment the server was seen to map
+};
+
+// The ways a test lets the frames take: every way, no memfd (to reach the
+// SysV check on a server that has MIT-SHM 1.2), or plain images only.
+enum class SharedMemoryWays { kAll, kNoMemfd, kNone };
+
 class XFrame {
 public:
     XFrame(_XDisplay* display, unsigned long window);
@@ -34,12 +60,33 @@ public:
     // Puts the parts of `pixels` (ARGB, `stride` bytes a row) on the window.
     void Present(const unsigned char* pixels, int width, int height, int stride, const std::vector<RECT>& parts);
 
+    FrameMemory Memory() const;
+    // The server's id of the shared memory (its ShmSeg), 0 for plain images.
+    unsigned long SharedSegment() const;
+
+    // Forgets what the process found out about its X server's shared memory
+    // (it keeps it for the run: one display serves the process), for tests
+    // that try several servers in one process.
+    static void ForgetTheServerForTest(SharedMemoryWays ways);
+
 private:
+    struct Shared;
+
     // An image of the size, made anew when the size changed; false when
     // none can be had.
     bool Prepare(int width, int height);
+    void LearnTheVisual();
+    // An image in memory the server maps, or null (Shared's ways).
+    _XImage* SharedImage(int width, int height);
+    // Whether the server maps the image's attached SysV segment: markers put
+    // through it into a 1x1 pixmap come back by a plain GetImage.
+    bool ServerSeesSegment(_XImage* image);
+    _XImage* PlainImage(int width, int height);
     void ReleaseImage();
     void Convert(const unsigned char* pixels, int stride, const RECT& part);
+    // Puts the parts through the shared memory; false when the server
+    // refused them (the window then keeps plain images).
+    bool PutShared(const std::vector<RECT>& parts);
 
     _XDisplay* m_display;
     unsigned long m_window;
@@ -47,8 +94,9 @@ private:
     _XImage* m_image = nullptr;
     // The image's shared memory, attached on both sides; null for a plain
     // image.
-    struct Segment;
-    std::unique_ptr<Segment> m_segment;
+    std::unique_ptr<Shared> m_shared;
+    // The server refused a put from this window's shared memory.
+    bool m_plainOnly = false;
     // The visual: depth, and each 8-bit channel's value in its mask.
     bool m_known = false;
     void* m_visual = nullptr;

@@ -1,4 +1,4 @@
-// qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both]
+// qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]
 //
 // Starts a second Kickoff 0 to M ms (300 unless given) after the first, N
 // times (100 unless given) for each road: the road whose install has the
@@ -6,9 +6,11 @@
 // The delays are spread evenly over the range. Each start's road runs in a
 // realm of its own; a start holds when the road's two launchers ran, the
 // second start was refused, the game started once and inherited nothing of
-// the launcher's, and no log holds a zero byte (SecondStart.h). Prints a
-// line per road with the figures, and the records and logs of every start
-// that did not hold; ends 0 when every start held.
+// the launcher's, and no log holds a zero byte (SecondStart.h). With
+// --without-lock a folder stands at the install's lock file's name, so the
+// launchers run without the lock. Prints a line per road with the figures,
+// and the records and logs of every start that did not hold; ends 0 when
+// every start held.
 
 #include "Testing/SampleRealm/OwnProcesses.h"
 #include "Testing/SampleRealm/SampleRealm.h"
@@ -41,7 +43,8 @@ double Percentile(std::vector<double> values, double share) {
 }
 
 int Usage() {
-    std::fputs("usage: qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both]\n", stderr);
+    std::fputs("usage: qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]\n",
+               stderr);
     return 2;
 }
 
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
     int runs = 100;
     int mostMs = 300;
     std::string roads = "both";
+    samplerealm::InstallLock lock = samplerealm::InstallLock::kObtainable;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
             mostMs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--road") == 0 && i + 1 < argc) {
             roads = argv[++i];
+        } else if (std::strcmp(argv[i], "--without-lock") == 0) {
+            lock = samplerealm::InstallLock::kUnobtainable;
         } else {
             return Usage();
         }
@@ -88,7 +94,7 @@ int main(int argc, char** argv) {
                     delayMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                         firstStarted)
                                   .count();
-                });
+                }, {}, lock);
             ++figures.runs;
             figures.delaysMs.push_back(delayMs);
             figures.roadSeconds.push_back(result.seconds);
@@ -99,17 +105,18 @@ int main(int argc, char** argv) {
             }
             ++failures;
             std::printf("%s road, second start after %.1f ms: dialogs %d, refused %d, game starts %d, zero bytes "
-                        "%zu, inherited %zu, handed on %d, game signalled %d, timed out %d\n%s\n",
+                        "%zu, inherited %zu, handed on %d, lock refused %d, game signalled %d, timed out %d\n%s\n",
                         road, delayMs, result.dialogs, result.refused, result.gameStarts, result.zeroBytes,
-                        result.inherited.size(), result.handedOn ? 1 : 0, result.gameSignalled ? 1 : 0,
-                        result.timedOut ? 1 : 0, result.details.c_str());
+                        result.inherited.size(), result.handedOn ? 1 : 0, result.lockRefused ? 1 : 0,
+                        result.gameSignalled ? 1 : 0, result.timedOut ? 1 : 0, result.details.c_str());
             std::fflush(stdout);
         }
         std::string refused;
         for (const auto& [bank, count] : figures.refusedIn) refused += " " + bank + ":" + std::to_string(count);
-        std::printf("%s road: %d of %d starts held; second start after %.1f to %.1f ms; refused in%s; road %.2f / "
+        std::printf("%s road%s: %d of %d starts held; second start after %.1f to %.1f ms; refused in%s; road %.2f / "
                     "%.2f / %.2f s (min / median / max)\n",
-                    road, figures.held, figures.runs, Percentile(figures.delaysMs, 0), Percentile(figures.delaysMs, 1),
+                    road, lock == samplerealm::InstallLock::kUnobtainable ? " without the lock" : "", figures.held,
+                    figures.runs, Percentile(figures.delaysMs, 0), Percentile(figures.delaysMs, 1),
                     refused.c_str(), Percentile(figures.roadSeconds, 0), Percentile(figures.roadSeconds, 0.5),
                     Percentile(figures.roadSeconds, 1));
         std::fflush(stdout);

@@ -47,10 +47,19 @@ TEST(InstanceLockTest, OneHolderUntilTheLastDescriptorOfItsOpenFileCloses) {
     adopter.reset();
     EXPECT_EQ(folder.Read("install.lock"), "");
     EXPECT_EQ(second.Take(path), Result::kHeld);
+
+    // Let go while the object lives on: the next taker has it.
+    second.Release();
+    EXPECT_FALSE(second.Held());
+    EXPECT_EQ(second.Descriptor(), -1);
+    QV_OS::InstanceLock third;
+    EXPECT_EQ(third.Take(path), Result::kHeld);
 }
 
 // What a start is handed: only an open descriptor of the lock file through
-// which the lock can be held counts.
+// which the lock can be held counts. One left open is no longer inherited
+// by what the program starts; a standard descriptor is left as it is, even
+// when it is the lock file's.
 TEST(InstanceLockTest, AdoptsOnlyADescriptorOfTheLockFileThatHoldsIt) {
     qvtest::TempDir folder;
     const std::string path = folder.File("install.lock");
@@ -62,6 +71,12 @@ TEST(InstanceLockTest, AdoptsOnlyADescriptorOfTheLockFileThatHoldsIt) {
         Result result;
         bool leftOpen;
     };
+    // Standard error made a descriptor of the lock file, inherited.
+    const int savedError = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(savedError, 0);
+    const int lockFile = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(dup2(lockFile, STDERR_FILENO), STDERR_FILENO);
+    close(lockFile);
     const int other = open(folder.Write("other", "").c_str(), O_RDWR);
     const int unlocked = open(path.c_str(), O_RDWR);
     const int readOnly = open(path.c_str(), O_RDONLY);
@@ -73,16 +88,22 @@ TEST(InstanceLockTest, AdoptsOnlyADescriptorOfTheLockFileThatHoldsIt) {
         {"the lock file, open for reading only", readOnly, Result::kUnavailable, false},
         {"a closed descriptor", closed, Result::kUnavailable, false},
         {"no descriptor", -1, Result::kUnavailable, false},
+        {"standard error, the lock file's", STDERR_FILENO, Result::kUnavailable, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QV_OS::InstanceLock lock;
         EXPECT_EQ(lock.Adopt(c.descriptor, path), c.result);
         EXPECT_FALSE(lock.Held());
-        if (c.descriptor >= 0) {
-            EXPECT_EQ(fcntl(c.descriptor, F_GETFD) >= 0, c.leftOpen);
+        if (c.descriptor < 0) continue;
+        const int flags = fcntl(c.descriptor, F_GETFD);
+        EXPECT_EQ(flags >= 0, c.leftOpen);
+        if (flags >= 0) {
+            EXPECT_EQ((flags & FD_CLOEXEC) != 0, c.descriptor > STDERR_FILENO);
         }
     }
+    ASSERT_EQ(dup2(savedError, STDERR_FILENO), STDERR_FILENO);
+    close(savedError);
     close(other);
     EXPECT_TRUE(holder.Held());
 }

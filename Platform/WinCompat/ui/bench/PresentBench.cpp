@@ -1,10 +1,12 @@
 // Presenting an 800x600 window's drawn parts on an X server (run it under
 // xvfb-run with QV_UI_BACKEND=sdl): one whole frame and twenty 16x16
-// rectangles, beside SDL_BlitSurface and SDL_UpdateWindowSurfaceRects of
-// the same areas from a plain SDL surface.
+// rectangles, through each way a frame can take (a memfd handed over, the
+// checked SysV segment, plain images), beside SDL_BlitSurface and
+// SDL_UpdateWindowSurfaceRects of the same areas from a plain SDL surface.
 
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/XFrame.h"
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
@@ -16,9 +18,13 @@ namespace {
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
+using qvui::SharedMemoryWays;
+
 // Each round draws the parts (a fill each) and ends a paint pass, which
-// hands them to the display.
-void Present(benchmark::State& state, const std::vector<RECT>& parts) {
+// hands them to the display. The window's frames take the first of `ways`
+// the X server offers.
+void Present(benchmark::State& state, const std::vector<RECT>& parts, SharedMemoryWays ways) {
+    qvui::XFrame::ForgetTheServerForTest(ways);
     WNDCLASSW wc{};
     wc.lpfnWndProc = &DefWindowProcW;
     wc.lpszClassName = L"PresentBench";
@@ -44,11 +50,17 @@ std::vector<RECT> Small() {
     return parts;
 }
 
-void BM_PresentFrame(benchmark::State& state) { Present(state, {RECT{0, 0, kWidth, kHeight}}); }
-BENCHMARK(BM_PresentFrame);
+void BM_PresentFrame(benchmark::State& state, SharedMemoryWays ways) {
+    Present(state, {RECT{0, 0, kWidth, kHeight}}, ways);
+}
+BENCHMARK_CAPTURE(BM_PresentFrame, memfd, SharedMemoryWays::kAll);
+BENCHMARK_CAPTURE(BM_PresentFrame, segment, SharedMemoryWays::kNoMemfd);
+BENCHMARK_CAPTURE(BM_PresentFrame, plain, SharedMemoryWays::kNone);
 
-void BM_PresentTwentySmall(benchmark::State& state) { Present(state, Small()); }
-BENCHMARK(BM_PresentTwentySmall);
+void BM_PresentTwentySmall(benchmark::State& state, SharedMemoryWays ways) { Present(state, Small(), ways); }
+BENCHMARK_CAPTURE(BM_PresentTwentySmall, memfd, SharedMemoryWays::kAll);
+BENCHMARK_CAPTURE(BM_PresentTwentySmall, segment, SharedMemoryWays::kNoMemfd);
+BENCHMARK_CAPTURE(BM_PresentTwentySmall, plain, SharedMemoryWays::kNone);
 
 void Plain(benchmark::State& state, const std::vector<RECT>& parts) {
     // SDL's window surface as the X server's shared-memory image, not its

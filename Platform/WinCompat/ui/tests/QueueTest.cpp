@@ -372,6 +372,66 @@ TEST_F(QueueTest, AWakeAroundTheStartOfAWaitIsKept) {
     signal(SIGINT, SIG_DFL);
 }
 
+// A loop that is not the layer's (the launcher's tick with a dialog that
+// shows no window) learns of a quit request from its wait and takes the
+// request itself: the wait never serves it, so no WM_QUIT is left that the
+// loop would not read, and every later request comes to the loop as the
+// first did. A message no loop takes (a WM_QUIT) is reported once; later
+// waits sleep until something new comes.
+TEST_F(QueueTest, AWaitInAnotherLoopLeavesAQuitRequestToThatLoop) {
+    ShowWindow(m_one, SW_HIDE);
+    Drain();
+    UiCloseOnQuitRequest([](int signal) { g_quitSignal = signal; });
+    for (const int signal : {SIGTERM, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        g_quitSignal = -1;
+        ASSERT_EQ(raise(signal), 0);
+        const UiMessageWait reported = UiBeginMessageWait();
+        EXPECT_EQ(reported.count, 0) << "a waiting request was not reported";
+        EXPECT_EQ(reported.timeoutMs, 0);
+        UiEndMessageWait();
+        EXPECT_EQ(g_quitSignal, -1) << "the wait served the request";
+        ASSERT_TRUE(UiTakeQuitRequest());
+        EXPECT_EQ(g_quitSignal, signal);
+        const UiMessageWait next = UiBeginMessageWait();
+        EXPECT_GE(next.count, 1) << "the wait after the request was taken does not sleep";
+        EXPECT_FALSE(WaitIsReadable(next));
+        UiEndMessageWait();
+        MSG msg;
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) << MessageName(msg.message) << " left behind";
+    }
+
+    PostQuitMessage(1);
+    const UiMessageWait first = UiBeginMessageWait();
+    EXPECT_EQ(first.count, 0) << "the WM_QUIT was not reported";
+    UiEndMessageWait();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const UiMessageWait unread = UiBeginMessageWait();
+        ASSERT_GE(unread.count, 1) << "a WM_QUIT nobody takes keeps the wait from sleeping";
+        EXPECT_EQ(unread.timeoutMs, -1);
+        EXPECT_FALSE(WaitIsReadable(unread));
+        std::thread([&] { PostMessageW(m_one, WM_USER + 4, 0, 0); }).join();
+        EXPECT_TRUE(WaitIsReadable(unread)) << "what came during the wait did not end it";
+        UiEndMessageWait();
+    }
+    // A request that comes after the report is new.
+    g_quitSignal = -1;
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_EQ(UiBeginMessageWait().count, 0);
+    UiEndMessageWait();
+    EXPECT_TRUE(UiTakeQuitRequest());
+    EXPECT_EQ(g_quitSignal, SIGINT);
+    // Taking the messages ends the quiet: the next WM_QUIT is reported again.
+    EXPECT_EQ(Take(4), (std::vector<std::string>{"0x404", "0x404", "WM_QUIT 0x1", "none"}));
+    PostQuitMessage(1);
+    EXPECT_EQ(UiBeginMessageWait().count, 0);
+    UiEndMessageWait();
+    Drain();
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+}
+
 // A loop that waits through UiBeginMessageWait, while another thread posts
 // and invalidates at whatever moment the loop has reached, never sleeps
 // through something that came.

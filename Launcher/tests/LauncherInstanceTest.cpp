@@ -1,0 +1,207 @@
+// One launcher per install, decided in this process: the install's lock
+// (free, held by the test, or unobtainable with a folder at its name) and a
+// process table of the test's own (QV_PROC_ROOT), whose processes are "exe"
+// links to the program paths a case names, at ids no real process has.
+
+#include "Launcher/LauncherInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/QVCommon/libKal/InstanceLock.h"
+#include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Testing/Support/TempDir.h"
+
+namespace {
+
+using launcher_instance::Admission;
+using launcher_instance::Admit;
+using launcher_instance::Lock;
+using Result = QV_OS::InstanceLock::Result;
+
+// Above the kernel's largest process id (2^22): never a real process.
+constexpr uint32_t kFirstId = 5000001;
+
+enum class LockState { kFree, kHeldByTest, kUnobtainable };
+
+// Two installs, "a" (with its NA copy) and "b", in a folder of the test's
+// own, each launcher program a path below it; the process table beside them.
+class Installs {
+public:
+    Installs() {
+        for (const char* folder : {"a/PatchClient/BankA", "a/PatchClient/BankB", "a/NA/PatchClient/BankB",
+                                   "b/PatchClient/BankA", "table"}) {
+            EXPECT_EQ(QV_OS::MakeDirectories(m_root.File(folder).c_str(), 0), 0) << folder;
+        }
+    }
+    std::string Program(const std::string& path) const { return m_root.File(path); }
+    std::string LockOf(const std::string& install) const {
+        return m_root.File(install + "/" + launcher_instance::kLockFileName);
+    }
+    // The process table: one process per program, ids from kFirstId on.
+    void Run(const std::vector<std::string>& programs) {
+        uint32_t id = kFirstId;
+        for (const std::string& program : programs) {
+            const std::string folder = m_root.File("table/" + std::to_string(id++));
+            ASSERT_EQ(QV_OS::MakeDirectory(folder.c_str()), 0);
+            ASSERT_EQ(symlink(Program(program).c_str(), (folder + "/exe").c_str()), 0);
+        }
+        setenv("QV_PROC_ROOT", m_root.File("table").c_str(), 1);
+    }
+    ~Installs() { unsetenv("QV_PROC_ROOT"); }
+
+private:
+    qvtest::TempDir m_root;
+};
+
+// Who runs: the start's lock, then the check of the running programs. A
+// refused start holds no lock once it is decided (before its box), so a new
+// start of its install is not refused for it. Without the lock, every
+// launcher of the install counts under any name, and only a start with a
+// user id goes unchecked.
+TEST(LauncherInstanceTest, AdmissionTable) {
+    const std::string bankAOld = "a/PatchClient/BankA/PatchClientUI";
+    const std::string bankA = "a/PatchClient/BankA/Gatehouse";
+    const std::string bankB = "a/PatchClient/BankB/Gatehouse";
+    const std::string naCopy = "a/NA/PatchClient/BankB/Gatehouse";
+    const std::string otherInstall = "b/PatchClient/BankA/Gatehouse";
+    const std::string otherInstallOld = "b/PatchClient/BankA/PatchClientUI";
+    struct Case {
+        const char* what;
+        std::string start;
+        bool withUserId;
+        LockState lock;
+        std::vector<std::string> running;
+        bool runs;
+        // The table's index of the process a refused start raises; -1: none.
+        int other;
+    };
+    const Case cases[] = {
+        {"alone", bankAOld, false, LockState::kFree, {}, true, -1},
+        {"the same name in another install", bankA, false, LockState::kFree, {otherInstall}, false, 0},
+        {"another name in another install", bankAOld, false, LockState::kFree, {otherInstall}, true, -1},
+        {"a start of the same name in this install, refused at the lock", bankA, false, LockState::kFree, {bankB},
+         true, -1},
+        {"the lock held, the renamed launcher running", bankAOld, false, LockState::kHeldByTest,
+         {otherInstall, bankB}, false, 1},
+        {"no lock, the renamed launcher in the other bank", bankAOld, false, LockState::kUnobtainable, {bankB}, false,
+         0},
+        {"no lock, the launcher's old name in the other bank", bankB, false, LockState::kUnobtainable, {bankAOld},
+         false, 0},
+        {"no lock, the launcher in the NA copy", bankAOld, false, LockState::kUnobtainable, {naCopy}, false, 0},
+        {"no lock, the same name in another install", bankAOld, false, LockState::kUnobtainable, {otherInstallOld},
+         false, 0},
+        {"no lock, another name in another install", bankAOld, false, LockState::kUnobtainable, {otherInstall}, true,
+         -1},
+        {"no lock, another program of this install", bankAOld, false, LockState::kUnobtainable,
+         {"a/PatchClient/BankB/Courier"}, true, -1},
+        {"no lock, a restart with a user id beside the old name", bankB, true, LockState::kUnobtainable, {bankAOld},
+         true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installs installs;
+        const std::string lockPath = installs.LockOf("a");
+        QV_OS::InstanceLock test;
+        if (c.lock == LockState::kHeldByTest) {
+            ASSERT_EQ(test.Take(lockPath), Result::kHeld);
+        } else if (c.lock == LockState::kUnobtainable) {
+            ASSERT_EQ(QV_OS::MakeDirectory(lockPath.c_str()), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(installs.Run(c.running));
+
+        const Admission admission = Admit(installs.Program(c.start), c.withUserId, nullptr, 0);
+        EXPECT_EQ(admission.runs, c.runs);
+        EXPECT_EQ(admission.other, c.other < 0 ? 0 : kFirstId + static_cast<uint32_t>(c.other));
+        EXPECT_EQ(admission.lockPath, lockPath);
+        if (c.lock == LockState::kUnobtainable) {
+            EXPECT_EQ(admission.lock, Lock::kUnavailable);
+            continue;
+        }
+        // The lock is the test's to take exactly when the start does not run.
+        if (c.lock == LockState::kFree) {
+            EXPECT_EQ(test.Take(lockPath), c.runs ? Result::kBusy : Result::kHeld);
+        }
+    }
+}
+
+// Run in a child of the test (a death test's), where descriptors may be put
+// anywhere: the problems found go to standard error, and the child ends 0
+// when there were none.
+void ExpectInChild(const std::function<std::string()>& check) {
+    EXPECT_EXIT(
+        {
+            const std::string problems = check();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// What a descriptor looks like: "closed", or "open" with " close-on-exec".
+std::string Described(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFD);
+    if (flags < 0) return "closed";
+    return (flags & FD_CLOEXEC) != 0 ? "open close-on-exec" : "open";
+}
+
+// A handed descriptor that is not adopted (the program lies in no bank
+// folder, or it is no lock of the install) stays open but is inherited by
+// nothing the launcher starts; the variable counts only when it names the
+// handed number, so a standard descriptor it names is never touched, even
+// one of the lock file while another holds the lock.
+TEST(LauncherInstanceTest, AHandedDescriptorNotAdoptedIsNeverPassedOnNorAStandardOneClosed) {
+    qvtest::TempDir folder;
+    ASSERT_EQ(QV_OS::MakeDirectories(folder.File("game/PatchClient/BankA").c_str(), 0), 0);
+    const std::string program = folder.File("game/PatchClient/BankA/Gatehouse");
+    const std::string lockPath = folder.File(std::string("game/") + launcher_instance::kLockFileName);
+    const std::string unrelated = folder.Write("unrelated", "");
+    struct Case {
+        const char* what;
+        std::string program;
+        std::string variable;
+        int descriptor;      // put at that number, inheritable, before the start
+        std::string target;  // what it is a descriptor of
+        bool holderElsewhere;
+        Lock lock;
+        std::string afterwards;  // Described(descriptor) after the start
+    };
+    const Case cases[] = {
+        {"in no bank folder", "/Gatehouse", "3", 3, unrelated, false, Lock::kUnavailable, "open close-on-exec"},
+        {"no lock of this install", program, "3", 3, unrelated, false, Lock::kTaken, "open close-on-exec"},
+        {"standard output, the lock file's, the lock held elsewhere", program, "1", 1, lockPath, true,
+         Lock::kHeldElsewhere, "open"},
+        {"a number written otherwise", program, "03", 3, unrelated, false, Lock::kTaken, "open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectInChild([&] {
+            // An empty process table: no other launcher anywhere.
+            setenv("QV_PROC_ROOT", folder.Path().c_str(), 1);
+            QV_OS::InstanceLock holder;
+            if (c.holderElsewhere && holder.Take(lockPath) != Result::kHeld) return std::string("no lock to hold\n");
+            const int opened = open(c.target.c_str(), O_RDWR | O_CREAT, 0644);
+            if (opened < 0 || dup2(opened, c.descriptor) != c.descriptor) return std::string("no descriptor\n");
+            if (opened != c.descriptor) close(opened);
+            setenv(launcher_instance::kHandedVariable, c.variable.c_str(), 1);
+            const Admission admission = Admit(c.program, false, nullptr, 0);
+            std::string problems;
+            if (admission.lock != c.lock) problems += "the lock's state differs\n";
+            if (std::getenv(launcher_instance::kHandedVariable) != nullptr) problems += "the variable stayed\n";
+            if (Described(c.descriptor) != c.afterwards) {
+                problems += "descriptor " + std::to_string(c.descriptor) + ": " + Described(c.descriptor) + "\n";
+            }
+            return problems;
+        });
+    }
+}
+
+}  // namespace
