@@ -51,6 +51,15 @@ struct Result {
     std::string trace;
 };
 
+// A run of Kickoff with its box on an X server of its own: once the X
+// server shows the box, `end` (given the server), and the wait for
+// Kickoff's end.
+struct BoxRun {
+    bool shown = false;   // whether the X server showed the box
+    double seconds = -1;  // from `end` to Kickoff's end
+    Result result;
+};
+
 class KickoffTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,10 +100,12 @@ protected:
         const std::string tracePath = elsewhere.File("trace.txt");
         const std::string program = install.File("Kickoff");
         // This process's environment; under LeakSanitizer the D-Bus
-        // connection SDL's start leaves in libdbus for the process's life
-        // is not the program's leak.
-        std::vector<std::string> environment = {"LSAN_OPTIONS=print_suppressions=0:suppressions=" +
-                                                elsewhere.Write("lsan.txt", "leak:libdbus-1.so\n")};
+        // connection SDL's start leaves in libdbus, and the caches
+        // fontconfig and Cairo keep once the box is drawn, live as long as
+        // the process: not its leaks.
+        std::vector<std::string> environment = {
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" +
+            elsewhere.Write("lsan.txt", "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libcairo.so\n")};
         for (char** entry = environ; *entry; ++entry) {
             if (std::string(*entry).rfind("LSAN_OPTIONS=", 0) != 0) environment.push_back(*entry);
         }
@@ -120,6 +131,8 @@ protected:
         result.trace = elsewhere.Read("trace.txt");
         return result;
     }
+    // Kickoff run with its box on an X server of its own (BoxRun).
+    BoxRun RunUntilItsBoxShows(const std::function<void(qvtest::XvfbDisplay&)>& end);
     // The stand-in's record once it has written it.
     std::vector<std::string> Record() {
         if (!qvtest::WaitFor([&] { return std::filesystem::exists(record); })) return {};
@@ -328,33 +341,60 @@ TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
     }
 }
 
+constexpr char kBoxTitle[] = "Quorvane Entertainment";
+
+BoxRun KickoffTest::RunUntilItsBoxShows(const std::function<void(qvtest::XvfbDisplay&)>& end) {
+    BoxRun run;
+    qvtest::XvfbDisplay server;
+    if (server.Number() < 0) return run;
+    const std::string name = server.Name();
+    std::chrono::steady_clock::time_point sent;
+    {
+        const ScopedDisplay display(name);
+        run.result = RunKickoff([&](pid_t) {
+            uitest::XPicture box;
+            run.shown =
+                qvtest::WaitFor([&] { return uitest::ReadXWindow(name, kBoxTitle, &box); }, std::chrono::seconds(60));
+            sent = std::chrono::steady_clock::now();
+            end(server);
+        });
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    return run;
+}
+
 // The X server ends under Kickoff's box (it starts no launcher): Kickoff
 // ends within a second with status 1 and one line.
 TEST_F(KickoffTest, ALostXServerUnderItsBoxEndsItAtOnceWithOneLine) {
-    auto server = std::make_unique<qvtest::XvfbDisplay>();
-    ASSERT_GE(server->Number(), 0) << "Xvfb did not start";
-    const std::string name = server->Name();
-    bool shown = false;
-    std::chrono::steady_clock::time_point killed;
-    Result result;
-    {
-        const ScopedDisplay display(name);
-        result = RunKickoff([&](pid_t) {
-            uitest::XPicture box;
-            shown = qvtest::WaitFor([&] { return uitest::ReadXWindow(name, "Quorvane Entertainment", &box); },
-                                    std::chrono::seconds(60));
-            killed = std::chrono::steady_clock::now();
-            server->Kill();
-        });
-    }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    std::printf("| the X server killed under Kickoff's box | status %d | %.3f s |\n", result.exitCode, took);
-    ASSERT_TRUE(shown) << "the box never showed; " << result.trace;
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.trace,
+    std::string name;
+    const BoxRun run = RunUntilItsBoxShows([&](qvtest::XvfbDisplay& server) {
+        name = server.Name();
+        server.Kill();
+    });
+    std::printf("| the X server killed under Kickoff's box | status %d | %.3f s |\n", run.result.exitCode, run.seconds);
+    ASSERT_TRUE(run.shown) << "the box never showed (or Xvfb did not start); " << run.result.trace;
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.result.trace,
               kNothingStarts + "Window layer: the connection to the display '" + name + "' was lost; the program ends\n");
     // Within a second, with room for a loaded machine.
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(run.seconds, 5.0);
+}
+
+// Another X client destroys Kickoff's box (`xdotool windowclose`): the box
+// answers as its close box does, and Kickoff ends as it would (it started
+// nothing) within the bound, with the window layer's line saying why.
+TEST_F(KickoffTest, ItsBoxDestroyedByAnotherClientAnswersAsItsCloseBox) {
+    bool destroyed = false;
+    const BoxRun run = RunUntilItsBoxShows(
+        [&](qvtest::XvfbDisplay& server) { destroyed = uitest::DestroyXWindow(server.Name(), kBoxTitle); });
+    std::printf("| Kickoff's box destroyed by another X client | status %d | %.3f s |\n", run.result.exitCode,
+                run.seconds);
+    ASSERT_TRUE(run.shown) << "the box never showed (or Xvfb did not start); " << run.result.trace;
+    ASSERT_TRUE(destroyed);
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.result.trace, kNothingStarts + "Window layer: the window '" + std::string(kBoxTitle) +
+                                    "' was destroyed by another X client; the program closes it\n");
+    EXPECT_LT(run.seconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
 }
 
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {

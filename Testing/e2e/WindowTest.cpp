@@ -4,7 +4,9 @@
 // presses Play. The window's PNGs (the window layer's snapshots) stay in the
 // build's test output, one folder per test.
 
+#include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/HeldOpening.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -892,6 +894,97 @@ std::vector<std::string> ProcessesNaming(const std::string& text) {
     return found;
 }
 
+// The Chromium processes and profiles an engine left in `tmp`, its
+// temporary folder: each process whose command line names it, and each
+// entry of it.
+std::vector<std::string> ChromiumLeftBehind(const std::string& tmp) {
+    std::vector<std::string> left = ProcessesNaming(tmp);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+    }
+    return left;
+}
+
+// What a launcher ended in the middle of the game patch left.
+struct EndedMidPatch {
+    std::string display;              // its X server's name
+    double seconds = -1;              // from the ending step to its end
+    std::string log;                  // its log
+    std::vector<std::string> errors;  // the road's standard error, without Kickoff's lines
+};
+
+// The environment of a road whose launcher shows its SDL2 window on
+// `display`, for the object's life; headless again after it. The road's
+// programs may end normally under LeakSanitizer, so its suppressions name
+// the caches that fontconfig, Cairo and SDL's D-Bus connection keep for a
+// process's life.
+class SdlRoadEnvironment {
+public:
+    explicit SdlRoadEnvironment(const std::string& display) {
+        const std::string suppressions =
+            m_dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QV_UI_BACKEND", "sdl", 1);
+        setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
+    }
+    ~SdlRoadEnvironment() {
+        unsetenv("DISPLAY");
+        unsetenv("LSAN_OPTIONS");
+        setenv("QV_UI_BACKEND", "headless", 1);
+    }
+    SdlRoadEnvironment(const SdlRoadEnvironment&) = delete;
+    SdlRoadEnvironment& operator=(const SdlRoadEnvironment&) = delete;
+
+private:
+    qvtest::TempDir m_dir;
+};
+
+// A road over the many-file build in `folder` with the launcher's SDL2
+// window on an X server of the test's own, followed into the middle of the
+// game patch; then `end` (tried at each pump of the road until it returns
+// true), named `what` in the line of the time it took, and the wait for the
+// launcher's end. The launcher ends with 1, the game never starts, and
+// neither Chromium nor its profile stays behind.
+void EndMidPatch(const samplerealm::Options& base, const std::string& folder, const char* what,
+                 const std::function<bool(qvtest::XvfbDisplay&)>& end, EndedMidPatch* result) {
+    qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24"});
+    result->display = xvfb.Name();
+    ASSERT_FALSE(result->display.empty()) << "Xvfb did not start";
+    const SdlRoadEnvironment environment(result->display);
+    samplerealm::Options options = ManyFileRoad(base, folder);
+    options.errors = folder + "/road.err";
+    SampleRealm realm(options);
+    const auto logOf = [&] { return ReadAll(folder + "/game/PatchClient/BankA/Gatehouse.Log.txt"); };
+    const MidPatch road = StartUntilMidPatch(realm);
+    ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
+    const int launcher = road.launcher;
+
+    std::chrono::steady_clock::time_point sent;
+    ASSERT_TRUE(qvtest::PumpUntil(
+        [&] { realm.Pump(); },
+        [&] {
+            sent = std::chrono::steady_clock::now();
+            return end(xvfb);
+        },
+        kRoadTimeout))
+        << what << " never happened; " << logOf();
+    EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
+    result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("The launcher ended %.3f s after %s, %ld of 2000 files down\n", result->seconds, what,
+                ManyServed(realm, road.served));
+    std::fflush(stdout);
+    const Outcome stopped = realm.Follow({road.kickoff});
+    EXPECT_FALSE(stopped.gameSignalled);
+    const auto ended = std::find_if(stopped.ended.begin(), stopped.ended.end(),
+                                    [&](const samplerealm::Ended& e) { return e.pid == launcher; });
+    ASSERT_NE(ended, stopped.ended.end());
+    EXPECT_EQ(ended->code, 1);
+    result->log = logOf();
+    result->errors = qvtest::Lines(ReadAll(folder + "/road.err"));
+    std::erase_if(result->errors, [](const std::string& l) { return l.rfind("PatchClientLauncher: ", 0) == 0; });
+    EXPECT_EQ(ChromiumLeftBehind(folder + "/records/tmp"), std::vector<std::string>{});
+}
+
 // The X server ends under the launcher's SDL2 window in the middle of the
 // game patch: the launcher ends within a second with status 1 and one line
 // on standard error, which its log holds as well, and leaves neither
@@ -899,50 +992,45 @@ std::vector<std::string> ProcessesNaming(const std::string& text) {
 // it left.
 TEST_F(WindowTest, ALostXServerMidPatchEndsTheLauncherAtOnceAndTheNextRoadCompletes) {
     qvtest::TempDir folder;
-    {
-        qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24"});
-        const std::string display = xvfb.Name();
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("QV_UI_BACKEND", "sdl", 1);
-        samplerealm::Options options = ManyFileRoad(m_options, folder.Path());
-        options.errors = folder.File("road.err");
-        SampleRealm realm(options);
-        const auto logOf = [&] { return folder.Read("game/PatchClient/BankA/Gatehouse.Log.txt"); };
-        const MidPatch road = StartUntilMidPatch(realm);
-        ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
-        const int launcher = road.launcher;
+    EndedMidPatch ended;
+    EndMidPatch(m_options, folder.Path(), "its X server was killed",
+                [](qvtest::XvfbDisplay& xvfb) {
+                    xvfb.Kill();
+                    return true;
+                },
+                &ended);
+    if (HasFatalFailure()) return;
+    // Within a second, with room for a loaded machine.
+    EXPECT_LT(ended.seconds, 5.0);
+    const std::string line =
+        "Window layer: the connection to the display '" + ended.display + "' was lost; the program ends";
+    // Kickoff's own line, then the launcher's one.
+    EXPECT_EQ(ended.errors, std::vector<std::string>{line});
+    EXPECT_NE(ended.log.find(line), std::string::npos) << ended.log;
+    NextRoadCompletes(m_options, folder.Path());
+}
 
-        const auto killed = std::chrono::steady_clock::now();
-        xvfb.Kill();
-        EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-        std::printf("The launcher ended %.3f s after its X server, %ld of 2000 files down\n", took,
-                    ManyServed(realm, road.served));
-        std::fflush(stdout);
-        // Within a second, with room for a loaded machine.
-        EXPECT_LT(took, 5.0);
-        const Outcome stopped = realm.Follow({road.kickoff});
-        EXPECT_FALSE(stopped.gameSignalled);
-        const auto ended = std::find_if(stopped.ended.begin(), stopped.ended.end(),
-                                        [&](const samplerealm::Ended& e) { return e.pid == launcher; });
-        ASSERT_NE(ended, stopped.ended.end());
-        EXPECT_EQ(ended->code, 1);
-        const std::string line = "Window layer: the connection to the display '" + display + "' was lost; the program ends";
-        // Kickoff's own line, then the launcher's one.
-        std::vector<std::string> launcherErrors = qvtest::Lines(folder.Read("road.err"));
-        std::erase_if(launcherErrors, [](const std::string& l) { return l.rfind("PatchClientLauncher: ", 0) == 0; });
-        EXPECT_EQ(launcherErrors, std::vector<std::string>{line});
-        EXPECT_NE(logOf().find(line), std::string::npos) << logOf();
-        EXPECT_EQ(ProcessesNaming(folder.File("records/tmp")), std::vector<std::string>{});
-        std::vector<std::string> profiles;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.File("records/tmp"))) {
-            profiles.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(profiles, std::vector<std::string>{});
-    }
-    unsetenv("DISPLAY");
-    setenv("QV_UI_BACKEND", "headless", 1);
+// Another X client destroys the launcher's SDL2 window in the middle of the
+// game patch (`xdotool windowclose`): the window is closed for good, as its
+// close box closes it. The launcher stops the patch, ends with 1 within the
+// bound, its log saying why and holding no refusal of the X server; it
+// leaves neither Chromium nor its profile nor the install's lock behind, so
+// the next start runs and completes the road over the install it left.
+TEST_F(WindowTest, ItsWindowDestroyedByAnotherClientMidPatchClosesTheLauncherAndTheNextRoadCompletes) {
+    qvtest::TempDir folder;
+    EndedMidPatch ended;
+    EndMidPatch(m_options, folder.Path(), "its window was destroyed",
+                [](qvtest::XvfbDisplay& xvfb) { return uitest::DestroyXWindow(xvfb.Name(), "Tamberlyn"); }, &ended);
+    if (HasFatalFailure()) return;
+    EXPECT_LT(ended.seconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
+    EXPECT_NE(ended.log.find("Window layer: the window 'Tamberlyn' was destroyed by another X client; the program "
+                             "closes it"),
+              std::string::npos)
+        << ended.log;
+    EXPECT_EQ(ended.log.find("the X server refused"), std::string::npos) << ended.log;
+    // The line goes to its log only: the launcher writes nothing on standard
+    // error.
+    EXPECT_EQ(ended.errors, std::vector<std::string>{});
     NextRoadCompletes(m_options, folder.Path());
 }
 

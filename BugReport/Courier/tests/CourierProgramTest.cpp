@@ -461,6 +461,28 @@ TEST(CourierProgramTest, ALostXServerEndsItAtOnceWithOneLine) {
     EXPECT_LT(run.endSeconds, 5.0);
 }
 
+// Another X client destroys the dialog's window (`xdotool windowclose`):
+// the dialog is closed for good, as by its close box, and the program ends
+// with a closed dialog's result (-1) within the bound, its one line on
+// standard error saying why.
+TEST(CourierProgramTest, ItsWindowDestroyedByAnotherClientEndsItAsItsCloseDoes) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string name = server.Name();
+    bool destroyed = false;
+    const DrawnRun run =
+        RunUntilDrawn(name, name, {}, [&](pid_t) { destroyed = uitest::DestroyXWindow(name, "Courier"); });
+    EXPECT_TRUE(run.drawn);
+    ASSERT_TRUE(destroyed) << "no window titled Courier was destroyed";
+    std::printf("| Courier's dialog destroyed by another X client | status %d | %.3f s |\n",
+                WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.endSeconds);
+    ASSERT_TRUE(run.ended);
+    EXPECT_TRUE(EndedClosed(run)) << run.status;
+    EXPECT_EQ(run.errors,
+              "Window layer: the window 'Courier' was destroyed by another X client; the program closes it\n");
+    EXPECT_LT(run.endSeconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
+}
+
 // SIGTERM and SIGINT while the display opens end the program at once, as a
 // request that closes its dialog does (-1): while its first connection waits
 // on a display that never answers, and while SDL's own opening waits behind

@@ -5,6 +5,11 @@
 // Once the display's connection is lost (XErrors.h) every call returns at
 // once, without an X call and without its lock, which the thread that met
 // the loss may hold while the program ends.
+// A window whose X window another client destroyed is closed for good: the
+// back end sees the DestroyNotify (SDL 2.26 makes no event of its own of
+// it, so its window-manager events are on, for that one kind), forgets the
+// SDL window, says so in the layer's log and closes the window as its close
+// box does, so its program goes through its own close path.
 
 #include "Platform/WinCompat/ui/SdlBackend.h"
 
@@ -18,12 +23,14 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace qvui {
@@ -74,7 +81,17 @@ private:
 struct Shown {
     SDL_Window* window = nullptr;
     Uint32 id = 0;
+    // Its X window and SDL's display.
+    unsigned long xwindow = 0;
+    ::Display* display = nullptr;
+    std::string title;              // UTF-8, for the log
     std::unique_ptr<XFrame> frame;  // made at the first present
+};
+
+// A window another client destroyed, once the back end has forgotten it.
+struct Destroyed {
+    HWND hwnd = nullptr;
+    std::string title;
 };
 
 class SdlBackend final : public Backend {
@@ -114,6 +131,7 @@ public:
         std::unique_lock<TimedMutex> lock = Take();
         if (!lock) return;
         Shown& entry = m_windows[hwnd];
+        bool created = false;
         if (shown && !entry.window) {
             const std::string utf8 = Utf8From(title, std::wcslen(title));
             // A pop-up without a caption (the system menu's list) has no frame.
@@ -126,7 +144,17 @@ public:
                 return;
             }
             entry.id = SDL_GetWindowID(entry.window);
+            entry.title = utf8;
             m_byId[entry.id] = hwnd;
+            SDL_SysWMinfo info;
+            SDL_VERSION(&info.version);
+            if (SDL_GetWindowWMInfo(entry.window, &info) && info.subsystem == SDL_SYSWM_X11) {
+                entry.xwindow = info.info.x11.window;
+                entry.display = info.info.x11.display;
+                NoteOwnWindow(entry.xwindow);
+                if (m_connection < 0) m_connection = ConnectionNumber(entry.display);
+            }
+            created = true;
             const auto ownerEntry = m_windows.find(owner);
             if (ownerEntry != m_windows.end() && ownerEntry->second.window) {
                 SDL_SetWindowModalFor(entry.window, ownerEntry->second.window);
@@ -134,15 +162,14 @@ public:
         }
         if (!entry.window) return;
         if (shown) {
+            // SDL reads a destroyed window's place from attributes it failed
+            // to get: it may wait for good for the map of one it takes for
+            // hidden, and moves one it takes for shown relative to a parent
+            // it never got. Such a window is left as it is; its
+            // DestroyNotify, on its way, closes it.
+            if (!created && Gone(entry)) return;
             SDL_SetWindowPosition(entry.window, rect.left, rect.top);
             SDL_ShowWindow(entry.window);
-            if (m_connection < 0) {
-                SDL_SysWMinfo info;
-                SDL_VERSION(&info.version);
-                if (SDL_GetWindowWMInfo(entry.window, &info) && info.subsystem == SDL_SYSWM_X11) {
-                    m_connection = ConnectionNumber(info.info.x11.display);
-                }
-            }
         } else {
             SDL_HideWindow(entry.window);
         }
@@ -154,7 +181,8 @@ public:
         std::unique_lock<TimedMutex> lock = Take();
         const auto it = m_windows.find(hwnd);
         if (lock && it != m_windows.end() && it->second.window) {
-            SDL_SetWindowTitle(it->second.window, Utf8From(title, std::wcslen(title)).c_str());
+            it->second.title = Utf8From(title, std::wcslen(title));
+            SDL_SetWindowTitle(it->second.window, it->second.title.c_str());
         }
     }
 
@@ -268,6 +296,7 @@ public:
         for (;;) {
             SDL_Event event;
             int x = 0, y = 0;
+            Destroyed destroyed;
             {
                 std::unique_lock<TimedMutex> lock = Take();
                 if (!lock || !SDL_PollEvent(&event)) return;
@@ -275,15 +304,27 @@ public:
                     RequestQuit(0);
                     continue;
                 }
-                if (event.type == SDL_DISPLAYEVENT) m_displays.clear();
-                const Uint32 id = WindowOf(event);
-                const auto it = m_byId.find(id);
-                if (it == m_byId.end()) continue;
-                SDL_Window* window = SDL_GetWindowFromID(id);
-                if (window) SDL_GetWindowPosition(window, &x, &y);
-                m_current = it->second;
+                if (event.type == SDL_SYSWMEVENT) {
+                    destroyed = ForgetDestroyed(event.syswm.msg->msg.x11.event.xdestroywindow.window);
+                    if (!destroyed.hwnd) continue;
+                } else {
+                    if (event.type == SDL_DISPLAYEVENT) m_displays.clear();
+                    const Uint32 id = WindowOf(event);
+                    const auto it = m_byId.find(id);
+                    // The unmapping of a window another client destroyed
+                    // (hidden, minimised, focus lost) comes before its
+                    // DestroyNotify and means nothing to the layer.
+                    if (it == m_byId.end() || BeingDestroyed(it->second)) continue;
+                    SDL_Window* window = SDL_GetWindowFromID(id);
+                    if (window) SDL_GetWindowPosition(window, &x, &y);
+                    m_current = it->second;
+                }
             }
-            Handle(event, m_current, x, y);
+            if (destroyed.hwnd) {
+                OnDestroyedByAnotherClient(destroyed);
+            } else {
+                Handle(event, m_current, x, y);
+            }
         }
     }
 
@@ -308,6 +349,17 @@ public:
         return true;
     }
 
+    // SDL's filter of the events it queues, called inside SDL's calls, so
+    // under the lock: of its window-manager events only DestroyNotify is
+    // kept, its X window noted until the event is taken.
+    static int KeepEvent(void* backend, SDL_Event* event) {
+        if (event->type != SDL_SYSWMEVENT) return 1;
+        const SDL_SysWMmsg* message = event->syswm.msg;
+        if (!message || message->subsystem != SDL_SYSWM_X11 || message->msg.x11.event.type != DestroyNotify) return 0;
+        static_cast<SdlBackend*>(backend)->m_destroyed.insert(message->msg.x11.event.xdestroywindow.window);
+        return 1;
+    }
+
 private:
     // The lock that serialises SDL calls, taken within `wait`; none (and no
     // wait) once the display is lost: the thread that met the loss may hold
@@ -317,6 +369,56 @@ private:
         std::unique_lock<TimedMutex> lock(m_sdl, wait);
         if (DisplayLost()) lock = {};
         return lock;
+    }
+
+    // Whether a DestroyNotify of the window's X window waits in SDL's queue.
+    bool BeingDestroyed(HWND hwnd) const {
+        const auto it = m_windows.find(hwnd);
+        return it != m_windows.end() && it->second.xwindow && m_destroyed.count(it->second.xwindow) != 0;
+    }
+
+    // Whether the window's X window is gone, asked of the X server (a round
+    // trip; its refusal is not logged, see XErrors.h).
+    static bool Gone(const Shown& shown) {
+        if (!shown.display || !shown.xwindow) return false;
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(shown.display, shown.xwindow, &attributes) == 0;
+    }
+
+    // The DestroyNotify of an X window, taken from SDL's queue: the shown
+    // window it belonged to, forgotten, or none (another X window of this
+    // connection, or one SDL destroyed itself). SDL's record of the window
+    // is freed with the errors of its requests caught (it destroys the X
+    // window as well), so no X request reaches the dead window later,
+    // neither a present nor SDL's cursor, which it sets on every window it
+    // holds. SDL hides a window it takes for shown before destroying it and
+    // waits for an unmap, which came before the DestroyNotify: a record SDL
+    // still takes for shown is left to SDL, never touched again.
+    Destroyed ForgetDestroyed(unsigned long xwindow) {
+        m_destroyed.erase(xwindow);
+        const auto it = std::find_if(m_windows.begin(), m_windows.end(), [&](const auto& entry) {
+            return entry.second.window && entry.second.xwindow == xwindow;
+        });
+        if (it == m_windows.end()) return {};
+        Shown& gone = it->second;
+        const Destroyed destroyed{it->first, gone.title};
+        m_byId.erase(gone.id);
+        {
+            XErrorCatch caught(gone.display);
+            gone.frame.reset();
+            if (!(SDL_GetWindowFlags(gone.window) & SDL_WINDOW_SHOWN)) SDL_DestroyWindow(gone.window);
+            caught.Sync();
+        }
+        m_windows.erase(it);
+        return destroyed;
+    }
+
+    // The window is closed as its close box closes it: its program's own
+    // close path runs. Showing it again makes a new SDL window.
+    static void OnDestroyedByAnotherClient(const Destroyed& destroyed) {
+        Log("Window layer: the window '%s' was destroyed by another X client; the program closes it",
+            OneLine(destroyed.title.c_str()).c_str());
+        PostMessageW(destroyed.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
     }
 
     static bool Borderless(HWND hwnd) {
@@ -372,6 +474,8 @@ private:
     std::chrono::steady_clock::time_point m_displaysRead;
     std::map<HWND, Shown> m_windows;
     std::map<Uint32, HWND> m_byId;
+    // The X windows whose DestroyNotify waits in SDL's queue.
+    std::set<unsigned long> m_destroyed;
     std::map<SDL_SystemCursor, SDL_Cursor*> m_cursors;
     int m_connection = -1;
     HWND m_current = nullptr;
@@ -476,6 +580,10 @@ Backend* MakeSdlBackend(std::string* error) {
     }
     SDL_StartTextInput();
     static SdlBackend* backend = new SdlBackend;
+    // A window that another client destroys is seen through SDL's
+    // window-manager events; the filter keeps only those.
+    SDL_SetEventFilter(&SdlBackend::KeepEvent, backend);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     g_sdl = backend;
     return backend;
 }

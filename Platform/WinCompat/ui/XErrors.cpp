@@ -6,11 +6,13 @@
 
 #include "Platform/WinCompat/ui/LayerLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -41,14 +43,14 @@ constexpr size_t kKindsLogged = 64;
 std::mutex g_kindsMutex;
 std::vector<std::tuple<int, int, int>> g_kinds;
 
-// What a line shows of a text from outside: control characters as '?', at
-// most 200 bytes.
-std::string OneLine(const char* text) {
-    std::string line(text ? text : "", text ? strnlen(text, 200) : 0);
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return line;
+// The layer's own X windows, the most recent last.
+constexpr size_t kOwnWindowsKept = 256;
+std::mutex g_ownMutex;
+std::deque<unsigned long> g_own;
+
+bool IsOwnWindow(unsigned long window) {
+    const std::lock_guard<std::mutex> hold(g_ownMutex);
+    return std::find(g_own.begin(), g_own.end(), window) != g_own.end();
 }
 
 // A request's name as Xlib's error database gives it, with its codes:
@@ -89,6 +91,13 @@ bool FirstOfItsKind(const XErrorEvent& error) {
 }
 
 int OnError(Display* display, XErrorEvent* error) {
+    // A window of the layer's that another client destroyed: its
+    // DestroyNotify, which comes first, closes it. Not caught either: a
+    // step that catches its errors (a present from shared memory) takes
+    // them for a refusal of its own.
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && IsOwnWindow(error->resourceid)) {
+        return 0;
+    }
     if (display == g_catchDisplay.load() && error->serial >= g_catchFrom.load()) {
         const std::lock_guard<std::mutex> hold(g_caughtMutex);
         if (g_caught.empty()) g_caught = Described(display, *error);
@@ -136,6 +145,20 @@ void InstallXErrorHandlers() {
 }
 
 bool DisplayLost() { return g_lost.load(); }
+
+void NoteOwnWindow(unsigned long window) {
+    const std::lock_guard<std::mutex> hold(g_ownMutex);
+    if (g_own.size() >= kOwnWindowsKept) g_own.pop_front();
+    g_own.push_back(window);
+}
+
+std::string OneLine(const char* text) {
+    std::string line(text ? text : "", text ? strnlen(text, 200) : 0);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return line;
+}
 
 void GiveUpOnTheDisplay() { g_givenUp.store(true); }
 

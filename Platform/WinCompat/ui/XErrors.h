@@ -14,6 +14,12 @@
 //   with no X call and no wait on its lock.
 // - A step that asks the X server something it may refuse (attaching shared
 //   memory) catches the errors of its own requests instead (XErrorCatch).
+// - A request on one of the layer's own X windows refused with BadWindow or
+//   BadDrawable met a window that another client destroyed: the back end
+//   reports that destruction itself, once its DestroyNotify arrives, so the
+//   refusals of the requests made on the window until then are neither
+//   logged nor caught (a step that catches its errors would take them for
+//   a refusal of its own; a call's own result still says it failed).
 //
 // Any thread; the handlers run on the thread whose Xlib call met the error.
 
@@ -28,6 +34,15 @@ void InstallXErrorHandlers();
 
 // Whether the display's connection was lost (the program is ending).
 bool DisplayLost();
+
+// Notes an X window the layer made (one of SDL's top-level windows). The
+// most recent 256 are remembered: a window's requests are all answered long
+// before that many more windows are made.
+void NoteOwnWindow(unsigned long window);
+
+// What a log line shows of a text: control characters as '?', at most 200
+// bytes, so that the line stays one line.
+std::string OneLine(const char* text);
 
 // The layer gave up on the display's opening and runs without it: a later
 // loss of that opening's connection no longer ends the program; the thread

@@ -1,7 +1,8 @@
 // The SDL2 back end on an X server (run under xvfb-run): the report dialog
 // on screen, its pixels as the X server holds them, a key typed with XTest,
 // the window manager's close message, waiting loops that sleep and wake
-// for the display, requests the X server refuses, and SDL_VIDEODRIVER.
+// for the display, requests the X server refuses, windows another X client
+// destroys, and SDL_VIDEODRIVER.
 
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with it.
 #include <gtest/gtest.h>
@@ -36,11 +37,14 @@ namespace {
 HINSTANCE Program() { return UiModuleOf(reinterpret_cast<const void*>(&Program)); }
 
 std::vector<UINT> g_seen;
+// The dialogs that got WM_CLOSE, in order.
+std::vector<HWND> g_closed;
 
-INT_PTR Report(HWND, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR Report(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) return TRUE;
     if (message == WM_CLOSE) {
         g_seen.push_back(WM_CLOSE);
+        g_closed.push_back(dialog);
         return TRUE;
     }
     if (message == WM_COMMAND && HIWORD(wParam) == EN_CHANGE) g_seen.push_back(EN_CHANGE);
@@ -230,6 +234,170 @@ TEST(SdlSmokeTest, ARefusedRequestIsLoggedOncePerKindAndTheWindowStillDraws) {
     EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, qvui::SdlX11Window(dialog), dialog); }));
     XCloseDisplay(x);
     DestroyWindow(dialog);
+}
+
+// The report dialog shown and drawn on the X server `x`; null when it is
+// not.
+HWND ShownDialog(Display* x) {
+    const HWND dialog = CreateDialogParamW(Program(), MAKEINTRESOURCEW(102), nullptr, &Report, 0);
+    if (dialog == nullptr) return nullptr;
+    ShowWindow(dialog, SW_SHOW);
+    if (!PumpFor([&] { return SameAsLayer(x, qvui::SdlX11Window(dialog), dialog); })) {
+        DestroyWindow(dialog);
+        return nullptr;
+    }
+    return dialog;
+}
+
+// Windows another X client destroys: a connection of the test's own (`x`),
+// and the layer's log lines and the dialogs' WM_CLOSE kept from the last
+// Forget() on.
+class SdlDestroyedWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ(UiBackendName(), "sdl");
+        x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        m_previous = UiSetLogFunction(&KeepLine);
+        Forget();
+    }
+    void TearDown() override {
+        UiSetLogFunction(m_previous);
+        if (x) XCloseDisplay(x);
+    }
+    void Forget() {
+        const std::lock_guard<std::mutex> hold(g_linesMutex);
+        g_lines.clear();
+        g_closed.clear();
+    }
+    static std::vector<std::string> Lines() {
+        const std::lock_guard<std::mutex> hold(g_linesMutex);
+        return g_lines;
+    }
+    // Destroys a shown window's X window from the test's connection, as
+    // `xdotool windowclose` does, and waits for the X server to have done it.
+    void DestroyFromOutside(HWND hwnd) {
+        XDestroyWindow(x, qvui::SdlX11Window(hwnd));
+        XSync(x, False);
+    }
+    // The dialog gets WM_CLOSE once the layer takes the destruction, the only
+    // close, and the layer's log has the one line that says why.
+    static void ExpectClosedByItsDestruction(HWND dialog, const std::string& title) {
+        ASSERT_TRUE(PumpFor([] { return !g_closed.empty(); }));
+        EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
+        EXPECT_EQ(Lines(), std::vector<std::string>{"Window layer: the window '" + title +
+                                                    "' was destroyed by another X client; the program closes it"});
+    }
+
+    Display* x = nullptr;
+
+private:
+    UiLogFunction m_previous = nullptr;
+};
+
+// Another X client destroys the dialog's X window: the dialog closes as from
+// its close box, once, the layer's log says why in one line, and no refusal
+// of the requests still made on the dead window (its title changed before
+// the layer saw the destruction) is logged. The unmapping that came first
+// does not minimise it. Shown again, it gets a new X window, drawn as
+// before.
+TEST_F(SdlDestroyedWindowTest, ClosesAsFromItsCloseBoxAndCanBeShownAgain) {
+    const HWND dialog = ShownDialog(x);
+    ASSERT_NE(dialog, nullptr);
+    const Window destroyed = qvui::SdlX11Window(dialog);
+    DestroyFromOutside(dialog);
+    SetWindowTextW(dialog, L"Report");
+    ExpectClosedByItsDestruction(dialog, "Report");
+    EXPECT_FALSE(IsIconic(dialog));
+    EXPECT_EQ(qvui::SdlX11Window(dialog), 0u);
+
+    ShowWindow(dialog, SW_HIDE);
+    ShowWindow(dialog, SW_SHOW);
+    const Window again = qvui::SdlX11Window(dialog);
+    EXPECT_NE(again, 0u);
+    EXPECT_NE(again, destroyed);
+    EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, again, dialog); }));
+    EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
+    EXPECT_EQ(Lines().size(), 1u) << testing::PrintToString(Lines());
+    DestroyWindow(dialog);
+}
+
+// DestroyNotify of X windows that are no shown window's: another client's
+// window the layer's connection watches, a window of the layer's own
+// connection, and a child made in a dialog's X window. None closes
+// anything: that dialog stays, on its X window; a second dialog, destroyed
+// last, closes, which shows the others' events were taken before.
+TEST_F(SdlDestroyedWindowTest, WindowsThatAreNoShownWindowsCloseNothing) {
+    const HWND bystander = ShownDialog(x);
+    ASSERT_NE(bystander, nullptr);
+    const HWND last = ShownDialog(x);
+    ASSERT_NE(last, nullptr);
+    const Window bystanderWindow = qvui::SdlX11Window(bystander);
+    Display* layer = static_cast<Display*>(qvui::SdlX11Display());
+    ASSERT_NE(layer, nullptr);
+    const Window others = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+    XSync(x, False);
+    const Window own = XCreateSimpleWindow(layer, DefaultRootWindow(layer), 0, 0, 10, 10, 0, 0, 0);
+    const Window child = XCreateSimpleWindow(layer, bystanderWindow, 0, 0, 10, 10, 0, 0, 0);
+    for (const Window window : {others, own, child}) XSelectInput(layer, window, StructureNotifyMask);
+    XDestroyWindow(layer, own);
+    XDestroyWindow(layer, child);
+    XSync(layer, False);
+    XDestroyWindow(x, others);
+    Forget();
+    DestroyFromOutside(last);
+    ExpectClosedByItsDestruction(last, "Courier");
+    EXPECT_EQ(qvui::SdlX11Window(bystander), bystanderWindow);
+    EXPECT_TRUE(SameAsLayer(x, bystanderWindow, bystander));
+    DestroyWindow(last);
+    DestroyWindow(bystander);
+}
+
+// The program hides, moves, shows or destroys its window after another
+// client destroyed its X window and before the layer took the
+// DestroyNotify. SDL, asked to move or show a destroyed window, reads
+// attributes it failed to get (and may wait for good for the map of one it
+// took for hidden); the layer does not ask it, so the call returns and no
+// refusal is logged. The window still closes once the DestroyNotify is
+// taken; one its program destroyed closes nothing, and the next dialog is
+// drawn as ever.
+TEST_F(SdlDestroyedWindowTest, AWindowUsedBeforeTheLayerSawItsDestructionNeitherWaitsNorLogs) {
+    const auto nothing = [](HWND) {};
+    const struct {
+        const char* name;
+        std::function<void(HWND)> before;  // before the destruction
+        std::function<void(HWND)> after;   // after it, before the layer sees it
+        bool closes;
+    } cases[] = {
+        {"hidden", nothing, [](HWND dialog) { ShowWindow(dialog, SW_HIDE); }, true},
+        {"moved", nothing,
+         [](HWND dialog) { SetWindowPos(dialog, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); },
+         true},
+        {"hidden before, shown after", [](HWND dialog) { ShowWindow(dialog, SW_HIDE); },
+         [](HWND dialog) { ShowWindow(dialog, SW_SHOW); }, true},
+        {"destroyed", nothing, [](HWND dialog) { DestroyWindow(dialog); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HWND dialog = ShownDialog(x);
+        ASSERT_NE(dialog, nullptr);
+        const Window window = qvui::SdlX11Window(dialog);
+        c.before(dialog);
+        Forget();
+        XDestroyWindow(x, window);
+        XSync(x, False);
+        c.after(dialog);
+        if (c.closes) {
+            ExpectClosedByItsDestruction(dialog, "Courier");
+            DestroyWindow(dialog);
+        } else {
+            const HWND next = ShownDialog(x);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(g_closed, std::vector<HWND>{});
+            EXPECT_EQ(Lines(), std::vector<std::string>{});
+            DestroyWindow(next);
+        }
+    }
 }
 
 // Run with SDL_VIDEODRIVER set (the tests qv_ui_sdl_smoke_<driver>): the

@@ -4,7 +4,9 @@
 #include <X11/Xutil.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace uitest {
 namespace {
@@ -35,29 +37,51 @@ bool TitleIs(Display* display, Window window, const std::string& title) {
     return same;
 }
 
-}  // namespace
-
-bool ReadXWindow(const std::string& name, const std::string& title, XPicture* picture) {
-    // Xlib's error handler is the process's: one reader at a time.
-    static std::mutex reading;
-    const std::lock_guard<std::mutex> hold(reading);
+// Calls `use` with a connection of the test's own to `name` and the mapped
+// top-level windows titled `title`, topmost first; false when the display
+// can't be opened, `use` gave false or one of its requests met an X error
+// (the window going while it is used).
+bool WithXWindows(const std::string& name, const std::string& title,
+                  const std::function<bool(Display*, const std::vector<Window>&)>& use) {
+    // Xlib's error handler is the process's: one user at a time.
+    static std::mutex using_;
+    const std::lock_guard<std::mutex> hold(using_);
     Display* display = XOpenDisplay(name.c_str());
     if (display == nullptr) return false;
     const XErrorHandler previous = XSetErrorHandler(&CountError);
-    g_errors = 0;
-    bool read = false;
+    std::vector<Window> titled;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
         // Topmost first: the last child is on top.
-        for (unsigned i = count; i-- > 0 && !read;) {
+        for (unsigned i = count; i-- > 0;) {
             XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
-                !TitleIs(display, children[i], title)) {
-                continue;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                TitleIs(display, children[i], title)) {
+                titled.push_back(children[i]);
             }
-            XImage* image = XGetImage(display, children[i], 0, 0, static_cast<unsigned>(attributes.width),
+        }
+        if (children) XFree(children);
+    }
+    // Each look above was a round trip: its errors are in.
+    g_errors = 0;
+    bool used = use(display, titled);
+    XSync(display, False);
+    used = used && g_errors == 0;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return used;
+}
+
+}  // namespace
+
+bool ReadXWindow(const std::string& name, const std::string& title, XPicture* picture) {
+    return WithXWindows(name, title, [&](Display* display, const std::vector<Window>& windows) {
+        for (const Window window : windows) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, window, &attributes)) continue;
+            XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                                       static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
             if (image == nullptr) continue;
             picture->width = attributes.width;
@@ -74,15 +98,18 @@ bool ReadXWindow(const std::string& name, const std::string& title, XPicture* pi
                 }
             }
             XDestroyImage(image);
-            read = true;
+            return true;
         }
-        if (children) XFree(children);
-    }
-    XSync(display, False);
-    read = read && g_errors == 0;
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    return read;
+        return false;
+    });
+}
+
+bool DestroyXWindow(const std::string& name, const std::string& title) {
+    return WithXWindows(name, title, [](Display* display, const std::vector<Window>& windows) {
+        if (windows.empty()) return false;
+        XDestroyWindow(display, windows.front());
+        return true;
+    });
 }
 
 }  // namespace uitest

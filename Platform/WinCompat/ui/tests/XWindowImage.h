@@ -4,7 +4,8 @@
 // window found by its title, read with a connection of the test's own and
 // turned into opaque ARGB (0xAARRGGBB) from whatever visual and depth the
 // window has. PixelsMatchPng (Golden.h) compares them with the picture the
-// program wrote of the same window.
+// program wrote of the same window. And that window destroyed from the
+// test's connection, as another X client (`xdotool windowclose`) would.
 
 #include <cstdint>
 #include <string>
@@ -24,5 +25,10 @@ struct XPicture {
 // X error while reading (the window going meanwhile) gives false, never the
 // end of the test.
 bool ReadXWindow(const std::string& display, const std::string& title, XPicture* picture);
+
+// Destroys the mapped top-level window titled `title` on `display` with
+// XDestroyWindow, and waits for the X server to have done it; false when the
+// display can't be opened or no such window was destroyed.
+bool DestroyXWindow(const std::string& display, const std::string& title);
 
 }  // namespace uitest
