@@ -767,6 +767,32 @@ void NextRoadCompletes(const samplerealm::Options& base, const std::string& fold
     }
 }
 
+// The environment of a road whose launcher shows its SDL2 window on
+// `display`, for the object's life; headless again after it. The road's
+// programs may end normally under LeakSanitizer, so its suppressions name
+// the caches that fontconfig, Cairo and SDL's D-Bus connection keep for a
+// process's life.
+class SdlRoadEnvironment {
+public:
+    explicit SdlRoadEnvironment(const std::string& display) {
+        const std::string suppressions =
+            m_dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QV_UI_BACKEND", "sdl", 1);
+        setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
+    }
+    ~SdlRoadEnvironment() {
+        unsetenv("DISPLAY");
+        unsetenv("LSAN_OPTIONS");
+        setenv("QV_UI_BACKEND", "headless", 1);
+    }
+    SdlRoadEnvironment(const SdlRoadEnvironment&) = delete;
+    SdlRoadEnvironment& operator=(const SdlRoadEnvironment&) = delete;
+
+private:
+    qvtest::TempDir m_dir;
+};
+
 // SIGTERM or SIGINT to a launcher in the middle of the game patch, with the
 // SDL2 window on an X server of its own: the window closes as its close box
 // would, the launcher ends and says why, and the next road completes over
@@ -776,10 +802,9 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     Xvfb xvfb;
     const std::string display = xvfb.Start();
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QV_UI_BACKEND", "sdl", 1);
     qvtest::TempDir folder;
     {
+        const SdlRoadEnvironment environment(display);
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         SampleRealm realm(ManyFileRoad(base, folder.Path()));
         // What a failure needs: whether each bank's log is there, its size
@@ -863,10 +888,7 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
                 EXPECT_EQ(ended.code, 1);
             }
         }
-
     }
-    unsetenv("DISPLAY");
-    setenv("QV_UI_BACKEND", "headless", 1);
     // The install it left is whole: the next road completes it.
     NextRoadCompletes(base, folder.Path());
 }
@@ -911,32 +933,6 @@ struct EndedMidPatch {
     double seconds = -1;              // from the ending step to its end
     std::string log;                  // its log
     std::vector<std::string> errors;  // the road's standard error, without Kickoff's lines
-};
-
-// The environment of a road whose launcher shows its SDL2 window on
-// `display`, for the object's life; headless again after it. The road's
-// programs may end normally under LeakSanitizer, so its suppressions name
-// the caches that fontconfig, Cairo and SDL's D-Bus connection keep for a
-// process's life.
-class SdlRoadEnvironment {
-public:
-    explicit SdlRoadEnvironment(const std::string& display) {
-        const std::string suppressions =
-            m_dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("QV_UI_BACKEND", "sdl", 1);
-        setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
-    }
-    ~SdlRoadEnvironment() {
-        unsetenv("DISPLAY");
-        unsetenv("LSAN_OPTIONS");
-        setenv("QV_UI_BACKEND", "headless", 1);
-    }
-    SdlRoadEnvironment(const SdlRoadEnvironment&) = delete;
-    SdlRoadEnvironment& operator=(const SdlRoadEnvironment&) = delete;
-
-private:
-    qvtest::TempDir m_dir;
 };
 
 // A road over the many-file build in `folder` with the launcher's SDL2
