@@ -250,6 +250,7 @@ void PostInput(Queue& queue, InputMsg input) {
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         queue.input.push_back(std::move(input));
+        queue.arrivals.fetch_add(1, std::memory_order_relaxed);
         wake = queue.waiting;
     }
     if (wake) queue.Wake();

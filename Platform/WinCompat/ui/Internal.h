@@ -116,6 +116,13 @@ struct Queue {
     bool reported = false;
     uint64_t takenAtReport = 0;
     bool requestAtReport = false;
+    // What came for this thread, counted as it comes, before any wake is
+    // written: posts, input, repaints, the quit message and every wake. A
+    // wait after an unread report sleeps only while the count stands still
+    // and no timer fell due since the report (`reportedAt`).
+    std::atomic<uint64_t> arrivals{0};
+    uint64_t arrivalsAtReport = 0;
+    DWORD reportedAt = 0;
 
     void Wake();
 };

@@ -28,6 +28,7 @@ void AddArea(Window* w, const RECT& area, bool erase) {
         ++w->queue->invalidWindows;
     }
     w->erase = w->erase || erase;
+    w->queue->arrivals.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The area and the same area of every descendant.

@@ -147,18 +147,31 @@ bool Take(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, bool remove,
     return true;
 }
 
-// Milliseconds until the earliest timer is due (-1: no timer). Only the
-// owner changes its timers, so an empty list needs no lock.
-int TimeToNextTimer() {
+// Milliseconds until the earliest timer is due (-1: no timer). With
+// `dueBy`, timers already due at that moment are left out. Only the owner
+// changes its timers, so an empty list needs no lock.
+int TimeToNextTimer(const DWORD* dueBy = nullptr) {
     const Queue& queue = CurrentQueue();
     if (queue.timers.empty()) return -1;
     LayerLock lock = Lock();
     const DWORD now = UiNow();
-    int64_t best = INT_MAX;
+    int64_t best = -1;
     for (const Timer& timer : queue.timers) {
-        best = std::min<int64_t>(best, std::max<int64_t>(0, static_cast<int32_t>(timer.due - now)));
+        if (dueBy && Due(*dueBy, timer.due)) continue;
+        const int64_t left = std::max<int64_t>(0, static_cast<int32_t>(timer.due - now));
+        best = best < 0 ? left : std::min(best, left);
     }
-    return static_cast<int>(best);
+    return static_cast<int>(std::min<int64_t>(best, INT_MAX));
+}
+
+// Whether a timer that was not due at `since` is due now.
+bool TimerFellDueSince(DWORD since) {
+    const Queue& queue = CurrentQueue();
+    if (queue.timers.empty()) return false;
+    LayerLock lock = Lock();
+    const DWORD now = UiNow();
+    return std::any_of(queue.timers.begin(), queue.timers.end(),
+                       [&](const Timer& t) { return !Due(since, t.due) && Due(now, t.due); });
 }
 
 // Gets the thread ready to sleep on its descriptor; false (not waiting) when
@@ -236,6 +249,7 @@ bool Post(Queue& queue, const MSG& msg) {
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         queue.posted.push_back(msg);
+        queue.arrivals.fetch_add(1, std::memory_order_relaxed);
         wake = queue.waiting;
     }
     if (wake) queue.Wake();
@@ -296,6 +310,7 @@ Queue::~Queue() {
 }
 
 void Queue::Wake() {
+    arrivals.fetch_add(1, std::memory_order_release);
     const uint64_t one = 1;
     ssize_t written = write(eventFd, &one, sizeof one);
     (void)written;  // a full counter already wakes the reader
@@ -437,6 +452,7 @@ void PostQuitMessage(int exitCode) {
     std::lock_guard<std::mutex> guard(queue.mutex);
     queue.quit = true;
     queue.quitCode = exitCode;
+    queue.arrivals.fetch_add(1, std::memory_order_relaxed);
 }
 
 LONG GetMessageTime() { return static_cast<LONG>(CurrentQueue().lastMessageTime); }
@@ -452,30 +468,46 @@ UiMessageWait UiBeginMessageWait() {
     Backend& backend = GetBackend();
     // Input the display has already read would not wake its descriptor.
     backend.TakeInput();
-    int timeout = TimeToNextTimer();
+    const auto sleepOn = [&](int timeout) {
+        wait.handles[wait.count++] = queue.eventFd;
+        const int display = backend.InputHandle();
+        if (display >= 0) wait.handles[wait.count++] = display;
+        wait.timeoutMs = timeout;
+        return wait;
+    };
     // What the last wait reported and no loop of this thread took since (a
     // WM_QUIT after the loop that would read it ended, a request the caller
-    // leaves) is not reported again: the wait sleeps until something new
-    // comes or the caller's own bound, so that it never turns into a spin.
-    // A quit request that came after that report is new.
-    const bool unread = queue.reported && queue.taken == queue.takenAtReport &&
-                        !(QuitRequestWaiting() && !queue.requestAtReport);
-    if (unread) {
+    // leaves) is not reported again, so that the wait never turns into a
+    // spin; anything that came after that report is. The descriptor is
+    // emptied first and only then is the count read: what came before is
+    // counted, what comes after leaves the descriptor readable.
+    if (queue.reported && queue.taken == queue.takenAtReport) {
         StartWaiting(queue, nullptr, 0, 0, QuitRequests::kReport, /*regardless=*/true);
-        timeout = -1;
-    } else if (!StartWaiting(queue, nullptr, 0, 0, QuitRequests::kReport)) {
+        uint64_t arrived;
+        {
+            std::lock_guard<std::mutex> guard(queue.mutex);
+            arrived = queue.arrivals.load(std::memory_order_acquire);
+        }
+        const bool fresh = arrived != queue.arrivalsAtReport || (QuitRequestWaiting() && !queue.requestAtReport) ||
+                           TimerFellDueSince(queue.reportedAt);
+        // Timers that were due at the report were reported with it.
+        if (!fresh) return sleepOn(TimeToNextTimer(&queue.reportedAt));
+        StopWaiting(queue);
+    }
+    // Read before the look, so that what comes during it counts as new.
+    const uint64_t arrived = queue.arrivals.load(std::memory_order_acquire);
+    const DWORD lookedAt = UiNow();
+    const int timeout = TimeToNextTimer();
+    if (!StartWaiting(queue, nullptr, 0, 0, QuitRequests::kReport)) {
         queue.reported = true;
         queue.takenAtReport = queue.taken;
         queue.requestAtReport = QuitRequestWaiting();
+        queue.arrivalsAtReport = arrived;
+        queue.reportedAt = lookedAt;
         return wait;
-    } else {
-        queue.reported = false;
     }
-    wait.handles[wait.count++] = queue.eventFd;
-    const int display = backend.InputHandle();
-    if (display >= 0) wait.handles[wait.count++] = display;
-    wait.timeoutMs = timeout;
-    return wait;
+    queue.reported = false;
+    return sleepOn(timeout);
 }
 
 void UiEndMessageWait() {

@@ -25,8 +25,10 @@ DWORD UiNow();
 // the thread takes it (UiTakeQuitRequest, or the layer's own calls such as
 // PeekMessageW), so the request reaches that loop's close path. What one
 // wait reported and no loop of the thread took by the next one is not
-// reported again: that wait sleeps until something new comes, so a message
-// nobody reads (a WM_QUIT left after its loop ended) never makes a spin.
+// reported again, so a message nobody reads (a WM_QUIT left after its loop
+// ended) never makes a spin; anything that came since (a post from any
+// thread, input, a repaint, a quit request) is, at once, and the wait's
+// time-out is still that of its next timer not yet reported.
 // The caller waits on them for reading, then calls UiEndMessageWait, which
 // takes in what the display reported. The queue's descriptor is readable
 // only for what came after UiBeginMessageWait, never for a wake whose

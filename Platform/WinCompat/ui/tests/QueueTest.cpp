@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -377,7 +378,7 @@ TEST_F(QueueTest, AWakeAroundTheStartOfAWaitIsKept) {
 // request itself: the wait never serves it, so no WM_QUIT is left that the
 // loop would not read, and every later request comes to the loop as the
 // first did. A message no loop takes (a WM_QUIT) is reported once; later
-// waits sleep until something new comes.
+// waits sleep until something new comes, which is reported once in turn.
 TEST_F(QueueTest, AWaitInAnotherLoopLeavesAQuitRequestToThatLoop) {
     ShowWindow(m_one, SW_HIDE);
     Drain();
@@ -414,6 +415,8 @@ TEST_F(QueueTest, AWaitInAnotherLoopLeavesAQuitRequestToThatLoop) {
         std::thread([&] { PostMessageW(m_one, WM_USER + 4, 0, 0); }).join();
         EXPECT_TRUE(WaitIsReadable(unread)) << "what came during the wait did not end it";
         UiEndMessageWait();
+        EXPECT_EQ(UiBeginMessageWait().count, 0) << "the post that came was not reported";
+        UiEndMessageWait();
     }
     // A request that comes after the report is new.
     g_quitSignal = -1;
@@ -430,6 +433,49 @@ TEST_F(QueueTest, AWaitInAnotherLoopLeavesAQuitRequestToThatLoop) {
     Drain();
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+}
+
+// After a report that no loop reads (a WM_QUIT left behind), whatever comes
+// next still ends the next wait at once, and a timer when it falls due. The
+// caller bounds each wait itself, as the launcher's tick does.
+TEST_F(QueueTest, AfterAnUnreadReportTheNextWaitWakesForWhatComesAndForItsTimer) {
+    constexpr int kCallersBoundMs = 3000;
+    // How long the caller would sleep in the wait: 0 when it returns at once.
+    const auto sleepsFor = [&](const UiMessageWait& wait) {
+        if (wait.count == 0 || WaitIsReadable(wait)) return 0;
+        return wait.timeoutMs < 0 ? kCallersBoundMs : wait.timeoutMs;
+    };
+    UINT_PTR timer = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> arrive;
+        int sleepsForMs;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, kCallersBoundMs},
+        {"a 50 ms timer", [&] { ASSERT_NE(timer = SetTimer(nullptr, 0, 50, nullptr), 0u); }, 50},
+        {"a post from another thread",
+         [&] { std::thread([&] { PostMessageW(m_one, WM_USER + 5, 0, 0); }).join(); }, 0},
+        {"a post from the same thread", [&] { ASSERT_TRUE(PostMessageW(m_one, WM_USER + 5, 0, 0)); }, 0},
+        {"a repaint", [&] { ASSERT_TRUE(InvalidateRect(m_one, nullptr, FALSE)); }, 0},
+        {"a button press", [] { UiInjectButton(UiButton::Left, true, 50, 50); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostQuitMessage(1);
+        ASSERT_EQ(UiBeginMessageWait().count, 0) << "the WM_QUIT was not reported";
+        UiEndMessageWait();
+        c.arrive();
+        EXPECT_EQ(sleepsFor(UiBeginMessageWait()), c.sleepsForMs);
+        UiEndMessageWait();
+        if (c.sleepsForMs > 0 && c.sleepsForMs < kCallersBoundMs) {
+            m_clock.Advance(c.sleepsForMs);
+            EXPECT_EQ(UiBeginMessageWait().count, 0) << "the timer that fell due was not reported";
+            UiEndMessageWait();
+        }
+        if (timer) KillTimer(nullptr, std::exchange(timer, 0));
+        Drain();
+    }
 }
 
 // A loop that waits through UiBeginMessageWait, while another thread posts
