@@ -8,6 +8,7 @@
 #include "Platform/BrowserEngine/FrameDecoder.h"
 #include "Platform/BrowserEngine/PageScripts.h"
 #include "Platform/BrowserEngine/TaggedPayload.h"
+#include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
@@ -307,7 +308,8 @@ DevToolsReply ChromiumEngine::CallUntil(const char* method, Json params, const s
 
 std::string ChromiumEngine::TakeAttachedSession(const std::string& targetId, Clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(m_lock);
-    m_attachedChanged.wait_until(hold, deadline, [&] { return m_attached.count(targetId) != 0 || m_dead; });
+    WaitUntilOrEnded(m_attachedChanged, hold, Remaining(deadline),
+                     [&] { return m_attached.count(targetId) != 0 || m_dead; });
     auto attached = m_attached.find(targetId);
     if (attached == m_attached.end()) return {};
     std::string sessionId = attached->second;
@@ -513,7 +515,9 @@ void ChromiumEngine::Stop() {
         m_connection->Send("Browser.close", Json::object(), {});
     }
     if (m_started && m_launcher) m_launcher->Finish(m_stopAtOnce ? std::chrono::milliseconds(0) : m_bounds.exit);
-    if (m_connection) m_connection->Stop();
+    // A reader thread held in a callback is left behind within the stop's
+    // bound; its connection is kept for it, so it never meets freed memory.
+    if (m_connection && !m_connection->Stop()) DevToolsConnection::Abandon(std::move(m_connection));
     if (m_render) m_render->Stop();
     std::map<std::string, CefRefPtr<ChromiumBrowser>> open;
     {

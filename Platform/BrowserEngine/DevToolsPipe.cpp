@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 namespace qvbrowser {
@@ -44,7 +45,9 @@ DevToolsConnection::DevToolsConnection(int readFd, int writeFd, int logFd, Event
       m_onClosed(std::move(onClosed)) {}
 
 DevToolsConnection::~DevToolsConnection() {
-    Stop();
+    // Only a connection whose Stop saw its thread end may be destroyed; the
+    // join is a last resort for an owner that did not keep it.
+    if (!Stop() && m_thread.joinable()) m_thread.join();
     if (m_writeFd == m_readFd) m_writeFd = -1;
     CloseFd(m_readFd);
     CloseFd(m_writeFd);
@@ -60,7 +63,9 @@ bool DevToolsConnection::Start() {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0) return false;
     try {
+        std::lock_guard<std::mutex> hold(m_lock);
         m_thread = std::thread([this] { IoLoop(); });
+        m_ioRunning = true;
     } catch (const std::system_error&) {
         CloseFd(m_wakeFd);
         return false;
@@ -68,17 +73,41 @@ bool DevToolsConnection::Start() {
     return true;
 }
 
-void DevToolsConnection::Stop() {
+bool DevToolsConnection::Stop(std::chrono::milliseconds bound) {
     m_stopping = true;
     Close("the connection was stopped");
+    if (m_left) return false;
     if (m_thread.joinable()) {
         Wake();
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_ioEnded.wait_for(hold, bound, [&] { return !m_ioRunning; })) {
+            m_left = true;
+            hold.unlock();
+            QV_LOG(LL_Warning, kCategory, "DevToolsConnection::Stop",
+                   "The pipe's reader thread did not end within %lld ms; it is left running.",
+                   static_cast<long long>(bound.count()));
+            return false;
+        }
+        hold.unlock();
         m_thread.join();
     }
+    // Closed under the lock that every wake writes under, so no wake ever
+    // reaches a descriptor that has since been closed or reused.
+    std::lock_guard<std::mutex> hold(m_lock);
     CloseFd(m_wakeFd);
+    return true;
+}
+
+void DevToolsConnection::Abandon(std::unique_ptr<DevToolsConnection> connection) {
+    static std::mutex lock;
+    // Never destroyed: the threads left running may use these to the end.
+    static auto* kept = new std::vector<std::unique_ptr<DevToolsConnection>>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(std::move(connection));
 }
 
 void DevToolsConnection::Wake() {
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_wakeFd >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
@@ -147,11 +176,11 @@ DevToolsReply DevToolsConnection::Call(std::string_view method, nlohmann::json p
         waiter->done.notify_all();
     });
     std::unique_lock<std::mutex> hold(waiter->lock);
-    if (!waiter->done.wait_for(hold, timeout, [&] { return waiter->reply.has_value(); })) {
+    if (!WaitUntilOrEnded(waiter->done, hold, timeout, [&] { return waiter->reply.has_value(); })) {
         hold.unlock();
         std::lock_guard<std::mutex> holdMap(m_lock);
         m_waiting.erase(id);
-        return DevToolsReply{false, {}, "no reply in time"};
+        return DevToolsReply{false, {}, WaitsEnded() ? "the wait was ended" : "no reply in time"};
     }
     return std::move(*waiter->reply);
 }
@@ -286,10 +315,18 @@ void DevToolsConnection::IoLoop() {
         std::lock_guard<std::mutex> hold(m_lock);
         m_ioThreadId = std::this_thread::get_id();
     }
+    struct Ended {
+        DevToolsConnection* self;
+        ~Ended() {
+            std::lock_guard<std::mutex> hold(self->m_lock);
+            self->m_ioRunning = false;
+            self->m_ioEnded.notify_all();
+        }
+    } ended{this};
     std::vector<char> buffer(size_t{256} << 10);
     while (!m_stopping) {
         pollfd fds[3] = {{m_wakeFd, POLLIN, 0}, {m_closed ? -1 : m_readFd, POLLIN, 0}, {m_logFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        if (::poll(fds, 3, static_cast<int>(kLookEvery.count())) < 0) {
             if (errno == EINTR) continue;
             Close("polling the pipe failed");
             break;
@@ -302,7 +339,11 @@ void DevToolsConnection::IoLoop() {
                 std::lock_guard<std::mutex> hold(m_lock);
                 tasks.swap(m_ioTasks);
             }
-            for (auto& task : tasks) task();
+            for (auto& task : tasks) {
+                // A thread that Stop left runs nothing more of its owner's.
+                if (m_left) break;
+                task();
+            }
         }
         if (fds[1].revents != 0) {
             const ssize_t count = ::read(m_readFd, buffer.data(), buffer.size());

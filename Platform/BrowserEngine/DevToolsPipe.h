@@ -16,6 +16,11 @@
 // closes the connection. When the connection closes (the peer's end, a read
 // error, an overflow, Stop), every waiting command gets a failed reply and
 // the closed callback runs once; later commands fail at once.
+//
+// Stop waits for the IO thread with a bound: a thread held in a callback is
+// left running, and its connection must then outlive it (Abandon keeps it
+// for the rest of the process). The IO thread also looks at Stop's request
+// between waits of at most kLookEvery, so a lost wake only delays it.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +54,8 @@ public:
     using ClosedCallback = std::function<void()>;
 
     static constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+    static constexpr std::chrono::milliseconds kStopBound{1000};
+    static constexpr std::chrono::milliseconds kLookEvery{250};
 
     // Takes ownership of the descriptors (either may be -1; they may be
     // the same socket). `logFd`, when not -1, is read line by line into the
@@ -59,16 +67,23 @@ public:
 
     // Starts the IO thread; false when it can't be started.
     bool Start();
-    // Closes the connection and joins the IO thread; not from the IO thread.
-    void Stop();
+    // Closes the connection and waits up to `bound` for the IO thread to
+    // end; not from the IO thread. False when the thread is still running
+    // (held in a callback): it runs no further task or event, and the
+    // connection must be kept alive (Abandon), never destroyed.
+    bool Stop(std::chrono::milliseconds bound = kStopBound);
+    // Keeps a connection whose Stop left its IO thread running for the rest
+    // of the process, so that the thread never meets freed memory.
+    static void Abandon(std::unique_ptr<DevToolsConnection> connection);
 
     // Sends a command; the callback (optional) gets its reply on the IO
     // thread, or a failed reply at once when the connection is closed.
     // Returns the command's id (counting from 1), 0 when it was not sent.
     int Send(std::string_view method, nlohmann::json params, const std::string& sessionId,
              ReplyCallback onReply = {});
-    // Sends a command and waits for its reply up to `timeout`; a reply that
-    // comes later is dropped. Never on the IO thread.
+    // Sends a command and waits for its reply up to `timeout`, or until the
+    // engine's waits end (WaitEnd.h); a reply that comes later is dropped.
+    // Never on the IO thread.
     DevToolsReply Call(std::string_view method, nlohmann::json params, const std::string& sessionId,
                        std::chrono::milliseconds timeout);
 
@@ -101,9 +116,14 @@ private:
     std::string m_logLine;  // IO thread
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_left{false};  // Stop gave up waiting for the IO thread
 
     std::mutex m_writeLock;     // one message at a time on the pipe
-    mutable std::mutex m_lock;  // guards the waiting map, ids and tasks
+    // Guards the waiting map, ids, tasks, the wake descriptor's writes and
+    // close, and the IO thread's end.
+    mutable std::mutex m_lock;
+    std::condition_variable m_ioEnded;
+    bool m_ioRunning = false;
     int m_nextId = 1;
     std::map<int, ReplyCallback> m_waiting;
     std::vector<std::function<void()>> m_ioTasks;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Platform/BrowserEngine/RenderSide.h"
+#include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/QVCommon/libLog/Log.h"
 
 namespace qvbrowser {
@@ -67,7 +68,7 @@ bool RenderChannel::StartOn(int fd, std::chrono::milliseconds bound, MessageCall
 
 bool RenderChannel::WaitFor(std::chrono::milliseconds bound, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, bound, [&] { return done() || m_closed; }) && done();
+    return WaitUntilOrEnded(m_changed, hold, bound, [&] { return done() || m_closed; }) && done();
 }
 
 bool RenderChannel::InitializeWebKit(std::chrono::milliseconds bound) {

@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 #include "Platform/BrowserEngine/ChromiumProfile.h"
 #include "Platform/BrowserEngine/InputEvents.h"
+#include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/BrowserEngine/tests/PngFixtures.h"
 #include "Platform/BrowserEngine/tests/RecordingClient.h"
 #include "Platform/BrowserEngine/tests/ScriptedPeer.h"
@@ -162,6 +168,37 @@ TEST_F(ChromiumEngineTest, APeerThatNeverAnswersFailsTheStart) {
     EXPECT_FALSE(cef_currently_on(TID_UI));
     EXPECT_FALSE(std::filesystem::exists(ProfileOf(m_peer.LaunchedArguments())));
     EXPECT_FALSE(Create()) << "no engine runs";
+}
+
+std::atomic<bool> g_waitsEnd{false};
+
+// The waits on Chromium (its first answer, a page's creation) end as soon as
+// their owner asks, a quit request during the start, long before their
+// bounds: the start fails and removes its profile.
+TEST_F(ChromiumEngineTest, WaitsOnChromiumEndWhenTheirOwnerAsks) {
+    ChromiumEngine::Bounds bounds;
+    bounds.start = bounds.create = 3 * qvtest::kDefaultTimeout;
+    g_waitsEnd = false;
+    struct EndsWhenAsked {
+        EndsWhenAsked() { SetWaitsEndWhen([] { return g_waitsEnd.load(); }); }
+        ~EndsWhenAsked() { SetWaitsEndWhen(nullptr); }
+    } endsWhenAsked;
+    ASSERT_TRUE(Start(bounds));
+    m_peer.Silence("Target.createTarget");
+    g_waitsEnd = true;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Create()) << "a page was made without an answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, qvtest::kDefaultTimeout) << "the creation waited its bound";
+    cef_shutdown();
+    EXPECT_FALSE(std::filesystem::exists(ProfileOf(m_peer.LaunchedArguments())));
+
+    qvtest::ScriptedPeer silent;
+    silent.Silence("Browser.getVersion");
+    SetBrowserEngineFactory([&] { return std::make_unique<ChromiumEngine>(silent.Launcher(), bounds); });
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cef_initialize(CefMainArgs(), CefSettings(), m_app, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, qvtest::kDefaultTimeout) << "the start waited its bound";
+    EXPECT_FALSE(std::filesystem::exists(ProfileOf(silent.LaunchedArguments())));
 }
 
 // A Chromium program that is not there: the start fails at once, and its
@@ -512,6 +549,49 @@ TEST_F(ChromiumEngineTest, TasksRunOnTheirThreads) {
     ASSERT_TRUE(qvtest::WaitFor([&] { return io.load() != 0; }));
     EXPECT_EQ(io.load(), 1);
     EXPECT_FALSE(cef_currently_on(TID_IO));
+}
+
+// A stop while the pipe's reader thread is held in a callback (the exit of
+// a program whose engine is busy) still ends within its bound: the thread
+// is left behind, Chromium is ended and the profile removed.
+TEST_F(ChromiumEngineTest, AStopWhileThePipesThreadIsHeldEndsInItsBoundAndRemovesTheProfile) {
+    ASSERT_TRUE(Start());
+    const std::string profile = ProfileOf(m_peer.LaunchedArguments());
+    ASSERT_TRUE(std::filesystem::exists(profile));
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    struct HoldingTask : CefTask {
+        std::shared_ptr<Hold> hold;
+        explicit HoldingTask(std::shared_ptr<Hold> h) : hold(std::move(h)) {}
+        void Execute() override {
+            std::unique_lock<std::mutex> lock(hold->lock);
+            hold->held = true;
+            hold->changed.notify_all();
+            // Released by the test; the bound only keeps a failing run from hanging.
+            hold->changed.wait_for(lock, 3 * qvtest::kDefaultTimeout, [&] { return hold->released; });
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    ASSERT_TRUE(cef_post_task(TID_IO, new HoldingTask(hold)));
+    {
+        std::unique_lock<std::mutex> lock(hold->lock);
+        ASSERT_TRUE(hold->changed.wait_for(lock, qvtest::kDefaultTimeout, [&] { return hold->held; }));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    cef_shutdown();
+    const auto took = std::chrono::steady_clock::now() - started;
+    {
+        std::lock_guard<std::mutex> lock(hold->lock);
+        hold->released = true;
+        hold->changed.notify_all();
+    }
+    EXPECT_LT(took, qvtest::kDefaultTimeout) << "the stop waited for the held thread";
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    EXPECT_FALSE(cef_currently_on(TID_UI));
 }
 
 }  // namespace
