@@ -302,6 +302,14 @@ bool CPatchClientUIApp::InitInstance() {
         // Without the interface library there is no dialog to run.
         return false;
     }
+    // A quit request during the engine's start ends the launcher through
+    // its close path, before its window.
+    if (UiQuitRequested()) {
+        UiTakeQuitRequest();
+        QV_LOG(LL_Status, kCategory, kInitPlace, "The launcher ends before its window opened");
+        m_launcher->CloseBeforeTheWindow();
+        return false;
+    }
     m_launcher->ShowUI();
     return false;
 }

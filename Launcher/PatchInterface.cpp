@@ -193,6 +193,12 @@ void CPatchInterface::WaitForWorkOrMessage(int maxMs) {
 
 void CPatchInterface::Quit() { PorticoImport::IFnPostQuitMessage(); }
 
+void CPatchInterface::CloseBeforeTheWindow() {
+    OnClose();
+    // No dialog's ticks hear the patch client stop: the engine ends here.
+    Quit();
+}
+
 void CPatchInterface::ShowLoginControls() { PorticoImport::IFnShowLoginControls(); }
 
 void CPatchInterface::ShowProgressControls() { PorticoImport::IFnShowProgressControls(); }

@@ -48,6 +48,9 @@ public:
 
     // Runs Portico's dialog (IFnShowUI); returns when it has ended.
     void ShowUI();
+    // The close path for a quit request that came before the dialog: the
+    // close as from the close box, then the engine's orderly end.
+    void CloseBeforeTheWindow();
     // Dispatches one command.
     void Execute(ExeParams& params);
     // One non-blocking pass of the main thread's loop, the configurator

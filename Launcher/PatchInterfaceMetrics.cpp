@@ -12,6 +12,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "Platform/QVCommon/libLog/Log.h"
 #include "Platform/QVNetwork/libSocket/QVOSSocket.h"
 #include "Platform/WinCompat/registry/Registry.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 namespace {
 
@@ -247,10 +249,14 @@ void CPatchInterface::PreInitDialog() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         // The connect is bounded: a silent host would hold a blocking one
-        // for minutes. Its outcome is not examined.
+        // for minutes; a quit request ends it too. Its outcome is not
+        // examined.
         if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno == EINPROGRESS) {
-            pollfd watch{fd, POLLOUT, 0};
-            ::poll(&watch, 1, static_cast<int>(m_probeWaitMs));
+            constexpr uint32_t kLookEveryMs = 50;
+            for (uint32_t waited = 0; waited < m_probeWaitMs && !UiQuitRequested(); waited += kLookEveryMs) {
+                pollfd watch{fd, POLLOUT, 0};
+                if (::poll(&watch, 1, static_cast<int>(std::min(kLookEveryMs, m_probeWaitMs - waited))) != 0) break;
+            }
         }
         ::shutdown(fd, SHUT_RD);
         ::close(fd);

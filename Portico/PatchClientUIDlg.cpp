@@ -1,11 +1,13 @@
 #include "Portico/PatchClientUIDlg.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
 #include "DialogFramework/DataExchange.h"
 #include "DialogFramework/String.h"
 #include "Platform/WinCompat/shell/ShellApi.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinGdi.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/AboutDlg.h"
@@ -241,6 +243,9 @@ BOOL CPatchClientUIDlg::OnInitDialog() {
         const LONG_PTR style = ::GetWindowLongW(m_rememberCheck, GWL_STYLE);
         ::SetWindowLongW(m_rememberCheck, GWL_STYLE, style & ~static_cast<LONG_PTR>(BS_PUSHLIKE));
     }
+    // The dialog's loop would serve a waiting request before the window
+    // shows, as a quit message that skips the close path.
+    if (UiQuitRequested()) CloseUnseen();
     // The focus was placed by the state; the dialog manager keeps off it.
     return FALSE;
 }
@@ -732,6 +737,19 @@ LRESULT CPatchClientUIDlg::OnKickIdle(WPARAM, LPARAM) {
     // Gatehouse's whole loop runs from here: more idle messages are wanted.
     SendLauncherCommand("Tick");
     return TRUE;
+}
+
+void CPatchClientUIDlg::CloseUnseen() {
+    UiTakeQuitRequest();
+    if (SendLauncherCommand("OnClose") != 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnseenCloseBoundMs);
+        MSG quit;
+        while (!::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) &&
+               std::chrono::steady_clock::now() < deadline) {
+            SendLauncherCommand("Tick");
+        }
+    }
+    EndDialog(IDCANCEL);
 }
 
 void CPatchClientUIDlg::OnSysCommand(WPARAM command, LPARAM) {

@@ -157,6 +157,12 @@ public:
     void LogToLauncher(const char* level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 protected:
+    // A quit request that came while the dialog was made (the engine's
+    // start, the first page) is served before the window ever shows: the
+    // launcher hears OnClose as from the close box and is ticked until it
+    // quits (kUnseenCloseBoundMs at most), then the dialog ends unseen.
+    static constexpr unsigned kUnseenCloseBoundMs = 5000;
+    void CloseUnseen();
     LRESULT OnKickIdle(WPARAM wParam, LPARAM lParam);
     void OnSysCommand(WPARAM command, LPARAM lParam);
     void OnPaint();

@@ -13,8 +13,10 @@
 #include "Launcher/PorticoExports.h"
 
 #include "Platform/BrowserEngine/CefBase.h"
+#include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOS.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Portico/BrowserHost.h"
 #include "Portico/PatchClientUIDlg.h"
@@ -75,6 +77,9 @@ void IFnInitialize(const std::string& fileName, const std::string& folder) {
     theApp.LoadLanguageFile(fileName.c_str(), folder.c_str());
     if (!GetBrowserApp()) {
         SetBrowserHostLog(&HostLog);
+        // A quit request ends the engine's waits at once (its start, the
+        // first page), so the launcher reaches its close path without them.
+        qvbrowser::SetWaitsEndWhen(&UiQuitRequested);
         InitializeBrowserEngine(ModuleFolder() + ProgramNames::kPageHost);
     }
 }

@@ -425,6 +425,42 @@ TEST_F(GatehouseTest, ASignalAnywhereInTheLoopReachesTheClosePath) {
     }
 }
 
+// A quit request while the browser engine starts (the interface library's
+// initialisation) ends the launcher through its close path before any
+// window: the patch client stops, the engine is ended in order, and the
+// dialog never runs.
+TEST_F(GatehouseTest, ASignalWhileTheEngineStartsEndsThroughTheClosePathWithoutTheWindow) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const std::string run = "engine" + std::to_string(signal);
+        const std::string go = m_game.File(run + ".go");
+        Exit exit;
+        Start(run, "-r", "limit 100000000\nhold IFnInitialize " + go + "\n", &exit);
+        uint32_t pid = 0;
+        ASSERT_TRUE(qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); },
+                                      [&] { return Contains(Record(run), "hold|IFnInitialize") && FindOtherInstance(m_program, &pid); },
+                                      kStartTimeout))
+            << testing::PrintToString(Record(run));
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), signal), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return !SignalPending(static_cast<pid_t>(pid), signal); }, kStartTimeout));
+        m_game.Write(run + ".go", "");
+        const auto released = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitForExit(&exit));
+        PrintTook("while the engine starts", "signal", "ended " + std::to_string(exit.code), released);
+        EXPECT_LT(std::chrono::steady_clock::now() - released, qvtest::kQuitEndsWithin);
+        EXPECT_EQ(exit.code, 1);
+        const std::vector<std::string> record = Record(run);
+        EXPECT_FALSE(AnyStartsWith(record, "IFnShowUI")) << testing::PrintToString(record);
+        EXPECT_TRUE(Contains(record, "IFnPostQuitMessage")) << testing::PrintToString(record);
+        const std::string log = m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+        for (const std::string& line : {"Signal " + std::to_string(signal) + " asks the launcher to quit",
+                                        std::string("PatchClient::Stop"),
+                                        std::string("The launcher ends before its window opened")}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+    }
+}
+
 // SIGTERM and SIGINT while the display opens end the launcher at once,
 // before its dialog: the request is logged, nothing is said on standard
 // error. So while its first connection waits on a display that never

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <functional>
@@ -292,6 +295,48 @@ TEST_F(PorticoLibraryTest, WithoutACallbackTheWindowSendsNothingAndDoesNotClose)
     EXPECT_TRUE(stayed);
     EXPECT_EQ(g_host.ticks, ticks);
     EXPECT_TRUE(g_host.Take().empty());
+}
+
+// A quit request while the window is made (the login probe, the first page)
+// reaches the launcher as its close box's OnClose before the window ever
+// shows; the window ends, unseen, once the launcher has quit from a tick.
+TEST_F(PorticoLibraryTest, AQuitRequestBeforeTheWindowShowsClosesItUnseen) {
+    struct QuitHost {
+        std::string signalAt;
+        std::vector<std::string> commands;
+        bool shown = false;
+        int ticksSinceClose = -1;
+        static void OnCommand(void* self, ExeParams* params) {
+            auto* host = static_cast<QuitHost*>(self);
+            const std::string text = params->command;
+            params->result = text == "OnClose" ? 0 : 1;
+            const HWND window = ::GetActiveWindow();
+            if (window != nullptr && ::IsWindowVisible(window)) host->shown = true;
+            if (text == "Tick") {
+                // The launcher's patch client stops over a few ticks, then it quits.
+                if (host->ticksSinceClose >= 0 && ++host->ticksSinceClose == 3) PorticoImport::IFnPostQuitMessage();
+                return;
+            }
+            host->commands.push_back(text);
+            if (text == host->signalAt) ::raise(SIGTERM);
+            if (text == "OnClose") host->ticksSinceClose = 0;
+        }
+    };
+    UiCloseOnQuitRequest(nullptr);
+    for (const char* at : {"PreInitDialog", "InitDialog"}) {
+        SCOPED_TRACE(at);
+        QuitHost host;
+        host.signalAt = at;
+        Delegate<ExeParams&> callback{&host, &QuitHost::OnCommand};
+        ShowUI(&callback);
+        EXPECT_FALSE(host.shown) << "the window showed";
+        EXPECT_EQ(std::count(host.commands.begin(), host.commands.end(), "OnClose"), 1)
+            << testing::PrintToString(host.commands);
+        EXPECT_EQ(host.ticksSinceClose, 3) << "the window ended before the launcher quit";
+        EXPECT_FALSE(UiQuitRequested());
+    }
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

@@ -361,8 +361,11 @@ extern "C" {
 void IFnAlreadyRunning() { Record("IFnAlreadyRunning"); Say("The launcher is already running: this start ends."); }
 
 void IFnInitialize(const std::string& fileName, const std::string& folder) {
-    // The dialog reads the whole script; a clocked record starts here.
-    TheState().script.clock = ReadScript().clock;
+    // The dialog reads the whole script; a clocked record and the holds (a
+    // test's moment inside the engine's start) start here.
+    const Script script = ReadScript();
+    TheState().script.clock = script.clock;
+    TheState().script.holds = script.holds;
     Record("IFnInitialize|" + fileName + "|" + folder);
     Say("Launcher started from PatchClient/" + BankName());
 }
