@@ -143,6 +143,8 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
     ChildProcess replacement(/*killOnDestroy=*/false);
     if (replacement.Spawn(program.c_str(), {}, options) != 1) {
         const int error = errno;
+        // The start goes on: this launcher is no longer leaving.
+        launcher_instance::MarkSelf(0);
         char text[128];
         QV_OS::StrError(error, text, sizeof text);
         QV_LOG(LL_Error, kCategory, kPlace, "Failed to start the fail safe patch %s: %s (errno %d)", program.c_str(),

@@ -10,11 +10,20 @@
 #include "Platform/QVCommon/libLog/Log.h"
 
 #include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace launcher_instance {
 namespace {
@@ -58,13 +67,100 @@ bool InInstall(const std::string& program, const std::string& folder) {
     return !other.empty() && QV_OS::SameFile(other, folder);
 }
 
-// The descriptor a launcher that started this one handed on, taken out of
-// the environment at once; -1 when none was. Only the number a launcher
-// hands on counts: the variable may name any descriptor, the standard
-// ones included, and nothing else it names is ever touched.
-int TakeHandedDescriptor() {
-    const char* text = std::getenv(kHandedVariable);
-    const bool handed = text != nullptr && std::strcmp(text, std::to_string(kHandedDescriptor).c_str()) == 0;
+std::string ErrorText(int error) {
+    char text[128];
+    QV_OS::StrError(error, text, sizeof text);
+    return text;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The mark at the end of a process name (kDecidingMark and the others), 0
+// when it has none.
+char MarkOf(const std::string& name) {
+    if (name.size() < 2 || name[name.size() - 2] != ':') return 0;
+    const char mark = name.back();
+    return mark == kDecidingMark || mark == kRefusedMark || mark == kLeavingMark ? mark : 0;
+}
+
+// This process's name as it had it before any mark.
+const std::string& OwnName() {
+    static const std::string name = [] {
+        char text[17] = {};
+        prctl(PR_GET_NAME, text, 0, 0, 0);
+        std::string own = text;
+        if (MarkOf(own) != 0) own.resize(own.size() - 2);
+        return own;
+    }();
+    return name;
+}
+
+bool HasSignal(const std::string& status, const char* field, int signal) {
+    const size_t at = status.find(field);
+    if (at == std::string::npos) return false;
+    const unsigned long long pending = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    return (pending >> (signal - 1) & 1) != 0;
+}
+
+// Whether `id` comes before `other` among the starts: by start time, then
+// by process id, an order every process reads alike.
+bool Earlier(uint32_t id, const Standing& standing, uint32_t other, const Standing& otherStanding) {
+    if (standing.start != otherStanding.start) return standing.start < otherStanding.start;
+    return id < other;
+}
+
+// The process of the install that hands a lock on: a launcher under any of
+// its names or the fail-safe program, in a bank of the install of `folder`.
+bool IsGiver(const std::string& procRoot, uint32_t id, const std::string& executable, const std::string& folder) {
+    const std::string program = QV_OS::ProgramPathOf(procRoot + "/" + std::to_string(id) + "/exe");
+    if (program.empty()) return false;
+    const std::string name = FileNameOf(program);
+    return (IsLauncherName(name, executable) || name == ProgramNames::kFailSafePatch) && InInstall(program, folder);
+}
+
+// The token a hand-over's variable holds, "<descriptor>:<pid>:<start time>",
+// or the descriptor alone as launchers wrote it before; false for anything
+// else.
+struct Token {
+    int descriptor = -1;
+    uint32_t giver = 0;  // 0: the number alone
+    uint64_t start = 0;
+};
+bool ParseToken(const char* text, Token* token) {
+    if (text == nullptr) return false;
+    const std::string value = text;
+    const std::string number = std::to_string(kHandedDescriptor);
+    if (value == number) {
+        token->descriptor = kHandedDescriptor;
+        return true;
+    }
+    if (value.compare(0, number.size() + 1, number + ":") != 0) return false;
+    const char* at = value.c_str() + number.size() + 1;
+    char* end = nullptr;
+    if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
+    const unsigned long long giver = std::strtoull(at, &end, 10);
+    if (*end != ':' || giver == 0 || giver > UINT32_MAX) return false;
+    at = end + 1;
+    if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
+    const unsigned long long start = std::strtoull(at, &end, 10);
+    if (*end != '\0') return false;
+    token->descriptor = kHandedDescriptor;
+    token->giver = static_cast<uint32_t>(giver);
+    token->start = start;
+    return true;
+}
+
+// The descriptor a launcher that started this one handed on, with its
+// token, taken out of the environment at once; -1 when none was. Only the
+// number a launcher hands on counts: the variable may name any descriptor,
+// the standard ones included, and nothing else it names is ever touched.
+int TakeHandedDescriptor(Token* token) {
+    const bool handed = ParseToken(std::getenv(kHandedVariable), token);
     unsetenv(kHandedVariable);
     if (!handed) return -1;
     // Whether it is adopted or not, nothing this program starts inherits it.
@@ -72,13 +168,43 @@ int TakeHandedDescriptor() {
     return kHandedDescriptor;
 }
 
-std::string ErrorText(int error) {
-    char text[128];
-    QV_OS::StrError(error, text, sizeof text);
-    return text;
+}  // namespace
+
+Standing ReadStanding(const std::string& procRoot, uint32_t id) {
+    Standing standing;
+    const std::string folder = procRoot + "/" + std::to_string(id);
+    const std::string stat = ReadText(folder + "/stat");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return standing;
+    standing.mark = MarkOf(stat.substr(open + 1, close - open - 1));
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long long field = 0;
+    fields >> state;
+    // Fields 4 to 22 of the line: the parent, ..., the flags (9th), ...,
+    // the start time (22nd).
+    long long values[19] = {};
+    for (long long& value : values) {
+        if (!(fields >> field)) return standing;
+        value = field;
+    }
+    standing.read = true;
+    standing.parent = static_cast<uint32_t>(values[0]);
+    standing.start = static_cast<uint64_t>(values[18]);
+    // An ending process: a zombie, one the kernel tears down (PF_EXITING),
+    // or one a SIGKILL is on its way to.
+    constexpr long long kExiting = 0x4;
+    const std::string status = ReadText(folder + "/status");
+    standing.exiting = state == "Z" || state == "X" || state == "x" || (values[5] & kExiting) != 0 ||
+                       HasSignal(status, "\nShdPnd:", SIGKILL) || HasSignal(status, "\nSigPnd:", SIGKILL);
+    return standing;
 }
 
-}  // namespace
+void MarkSelf(char mark) {
+    const std::string name = mark == 0 ? OwnName() : OwnName().substr(0, 13) + ":" + mark;
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
 
 std::string LockFilePath(const std::string& programPath) {
     const std::string folder = InstallFolder(programPath);
@@ -86,7 +212,7 @@ std::string LockFilePath(const std::string& programPath) {
 }
 
 Search FindProcess(const std::string& procRoot, const std::function<bool(const std::string&)>& wanted, uint32_t* id,
-                   int* error) {
+                   int* error, const std::function<bool(uint32_t)>& counts) {
     DIR* table = opendir(procRoot.c_str());
     if (table == nullptr) {
         if (error != nullptr) *error = errno;
@@ -111,7 +237,8 @@ Search FindProcess(const std::string& procRoot, const std::function<bool(const s
         // channel to ask. Its parent is read only for a program wanted.
         std::string program = QV_OS::ProgramPathOf(procRoot + "/" + entry->d_name + "/exe");
         if (program.empty() || !wanted(program)) continue;
-        if (QV_OS::ReadProgramInstance(static_cast<uint32_t>(number), &program, procRoot) && wanted(program)) {
+        if (QV_OS::ReadProgramInstance(static_cast<uint32_t>(number), &program, procRoot) && wanted(program) &&
+            (!counts || counts(static_cast<uint32_t>(number)))) {
             if (id != nullptr) *id = static_cast<uint32_t>(number);
             result = Search::kFound;
             break;
@@ -121,18 +248,111 @@ Search FindProcess(const std::string& procRoot, const std::function<bool(const s
     return result;
 }
 
-Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitRequested, uint32_t handOverWaitMs) {
+namespace {
+
+// The check of the running programs: the processes whose program `wanted`
+// takes that count against this start (see the header). A later start
+// still deciding, or not yet marked, is waited for until it has decided,
+// for up to `waitMs`; one undecided then counts.
+Search FindCounted(const std::string& procRoot, const std::function<bool(const std::string&)>& wanted,
+                   uint32_t waitMs, QuitCheck quitRequested, uint32_t* id, int* error, bool* quit) {
+    const uint32_t own = QV_OS::GetCurrentProcessId();
+    const Standing ownStanding = ReadStanding(procRoot, own);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // Later starts seen deciding: unmarked afterwards, they run.
+    std::map<uint32_t, Standing> seenDeciding;
+    for (;;) {
+        uint32_t undecided = 0;
+        uint32_t counted = 0;
+        const Search search = FindProcess(
+            procRoot,
+            [&](const std::string& program) { return wanted(program); },
+            nullptr, error, [&](uint32_t other) {
+                const Standing standing = ReadStanding(procRoot, other);
+                if (standing.read && standing.exiting) return false;
+                if (standing.mark == kRefusedMark || standing.mark == kLeavingMark) return false;
+                if (!standing.read || !ownStanding.read || Earlier(other, standing, own, ownStanding)) {
+                    counted = other;
+                    return true;
+                }
+                const auto seen = seenDeciding.find(other);
+                const bool same = seen != seenDeciding.end() && seen->second.start == standing.start;
+                if (standing.mark == 0 && same) {
+                    counted = other;
+                    return true;
+                }
+                if (standing.mark == kDecidingMark) seenDeciding[other] = standing;
+                if (undecided == 0) undecided = other;
+                return false;
+            });
+        if (search == Search::kUnreadable) return search;
+        if (search == Search::kFound || undecided == 0) {
+            if (id != nullptr && search == Search::kFound) *id = counted;
+            return search;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (id != nullptr) *id = undecided;
+            return Search::kFound;
+        }
+        if (quitRequested != nullptr && quitRequested()) {
+            *quit = true;
+            return Search::kNone;
+        }
+        QV_OS::Sleep(kDecidingPollMs);
+    }
+}
+
+// Whether the descriptor handed on comes from a launcher or the fail-safe
+// program of this install. The process the token names, alive with the
+// start time the token gives, must be one of them; a giver that has ended
+// since (it lets its descriptor go as it ends) is taken when it started
+// before this process. Failing that, this process's parent must be one
+// (the fail-safe program passes on the token of the launcher that started
+// it; a launcher that wrote the number alone is the parent).
+bool FromGiver(const Token& token, const std::string& procRoot, const std::string& executable,
+               const std::string& folder) {
+    const Standing self = ReadStanding(procRoot, QV_OS::GetCurrentProcessId());
+    if (token.giver != 0) {
+        const Standing giver = ReadStanding(procRoot, token.giver);
+        if (giver.read && giver.start == token.start) {
+            if (IsGiver(procRoot, token.giver, executable, folder)) return true;
+        } else if (self.read && token.start <= self.start) {
+            return true;
+        }
+    }
+    return self.read && self.parent > 1 && IsGiver(procRoot, self.parent, executable, folder);
+}
+
+// A descriptor handed on that is not adopted holds the lock for nobody: when
+// it is the install's lock file, it is closed, so that this start's own
+// copy never keeps the lock from it.
+void LetGoOfHanded(int handed, const std::string& lockPath) {
+    struct stat given {};
+    struct stat file {};
+    if (fstat(handed, &given) == 0 && stat(lockPath.c_str(), &file) == 0 && given.st_dev == file.st_dev &&
+        given.st_ino == file.st_ino) {
+        close(handed);
+    }
+}
+
+Admission Decide(const std::string& programPath, bool withUserId, QuitCheck quitRequested, uint32_t handOverWaitMs,
+                 uint32_t decidingWaitMs) {
     Admission admission;
-    const int handed = TakeHandedDescriptor();
+    Token token;
+    const int handed = TakeHandedDescriptor(&token);
     const std::string executable = FileNameOf(programPath);
     const std::string installFolder = InstallFolder(programPath);
+    const char* procRoot = std::getenv("QV_PROC_ROOT");
+    admission.procRoot = procRoot != nullptr && *procRoot != '\0' ? procRoot : "/proc";
     admission.lockPath = LockFilePath(programPath);
     QV_OS::InstanceLock& lock = ProcessLock();
     if (admission.lockPath.empty()) {
         admission.lock = Lock::kUnavailable;
-    } else if (handed >= 0 && lock.Adopt(handed, admission.lockPath) == QV_OS::InstanceLock::Result::kHeld) {
+    } else if (handed >= 0 && FromGiver(token, admission.procRoot, executable, installFolder) &&
+               lock.Adopt(handed, admission.lockPath) == QV_OS::InstanceLock::Result::kHeld) {
         admission.lock = Lock::kHandedOn;
     } else {
+        if (handed >= 0 && !lock.Held()) LetGoOfHanded(handed, admission.lockPath);
         switch (lock.Take(admission.lockPath)) {
             case QV_OS::InstanceLock::Result::kHeld:
                 admission.lock = Lock::kTaken;
@@ -146,9 +366,6 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
                 break;
         }
     }
-    const char* procRoot = std::getenv("QV_PROC_ROOT");
-    admission.procRoot = procRoot != nullptr && *procRoot != '\0' ? procRoot : "/proc";
-
     if (admission.lock == Lock::kHeldElsewhere && withUserId) {
         // A restart whose lock was not handed on: the launcher that started
         // it ends right after the start and lets the lock go. A launcher
@@ -191,7 +408,7 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
     const bool held = lock.Held();
     const bool withoutLock = admission.lock == Lock::kUnavailable && !installFolder.empty();
     admission.searched = true;
-    admission.search = FindProcess(
+    admission.search = FindCounted(
         admission.procRoot,
         [&](const std::string& program) {
             const std::string name = FileNameOf(program);
@@ -199,11 +416,23 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
             return name == executable ||
                    (withoutLock && IsLauncherName(name, executable) && InInstall(program, installFolder));
         },
-        &admission.other, &admission.searchError);
-    admission.runs = admission.search != Search::kFound;
+        decidingWaitMs, quitRequested, &admission.other, &admission.searchError, &admission.quit);
+    admission.runs = admission.search != Search::kFound && !admission.quit;
     // A refused start lets its install's lock go before its box: while the
     // box is open, a new start of the install must find the lock free.
     if (!admission.runs) lock.Release();
+    return admission;
+}
+
+}  // namespace
+
+Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitRequested, uint32_t handOverWaitMs,
+                uint32_t decidingWaitMs) {
+    // Other starts read in this process's name whether it is still deciding,
+    // and then whether it has refused; one that runs has its own name back.
+    MarkSelf(kDecidingMark);
+    const Admission admission = Decide(programPath, withUserId, quitRequested, handOverWaitMs, decidingWaitMs);
+    MarkSelf(admission.runs ? 0 : kRefusedMark);
     return admission;
 }
 
@@ -253,12 +482,20 @@ bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descript
                                                  entry[nameLength] == '=';
                                       }),
                        environment->end());
+    // From here on this launcher is leaving: a start that finds it while
+    // no lock can be had does not count it, so the program started in its
+    // place runs.
+    MarkSelf(kLeavingMark);
     const QV_OS::InstanceLock& lock = ProcessLock();
     if (!lock.Held()) return false;
     *descriptor = {lock.Descriptor(), kHandedDescriptor};
     options->handedDescriptors = descriptor;
     options->handedDescriptorCount = 1;
-    *variable = std::string(kHandedVariable) + "=" + std::to_string(kHandedDescriptor);
+    // The token names this launcher, so that the start adopts the lock only
+    // from a launcher (or the fail-safe program) of its install.
+    const uint32_t own = QV_OS::GetCurrentProcessId();
+    *variable = std::string(kHandedVariable) + "=" + std::to_string(kHandedDescriptor) + ":" + std::to_string(own) +
+                ":" + std::to_string(ReadStanding("/proc", own).start);
     environment->push_back(variable->c_str());
     return true;
 }

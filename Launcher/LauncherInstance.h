@@ -15,21 +15,38 @@
 // (or will, when it comes to the lock). A start that refuses raises the
 // window of a launcher of this install (any of the launcher's names) when
 // the lock refused it, else of the process that the check found. A start
-// that the check refuses lets its lock go at once, before its box: while
-// the box is open, a new start of the install is not refused for it.
+// that the check refuses lets its lock go at once, before its box, and
+// marks its name refused: while the box is open, a new start of the
+// install is not refused for it, with the lock or without.
+//
+// Standing. Each start marks its process name (MarkSelf): deciding while
+// Admit runs, refused once it refuses, leaving once a launcher has started
+// its successor (AddHandOver); one that runs has its own name back. The
+// check counts only starts that stand: never a refused or leaving one, nor
+// a process that is ending (a zombie, PF_EXITING, a SIGKILL pending). An
+// earlier start (start time, then process id) counts at once; a later one
+// once it runs, and while it decides (or is not yet marked) it is waited
+// for, up to kDecidingWaitMs; one undecided then counts. So of two starts
+// the earlier runs and the later refuses, whatever their timing.
 //
 // Two installs: only the check decides between them, and it compares file
-// names. Of two starts of one name in two installs at most one runs: a
-// start refuses when the other's program runs at its check, so at about
-// the same moment both may refuse, and a start well after the other always
-// does; starts of two names (the old one and the new) both run.
+// names, counting starts that stand as above: of two starts of one name in
+// two installs exactly one runs, the earlier; starts of two names (the old
+// one and the new) both run.
 //
 // The lock is handed on to the launcher's restart from the other bank and
 // to the fail-safe replacement (AddHandOver): the started program gets the
 // lock's open file at descriptor kHandedDescriptor and kHandedVariable
-// naming that number; Admit takes it (after checking it is the install's
-// lock file) and removes the variable, so nothing else the launcher starts
-// inherits either. The variable counts only when it names that number; the
+// holding a token, "<number>:<pid>:<start time>" of the giver. Admit takes
+// it when it is the install's lock file and comes from a launcher or the
+// fail-safe program of the install: the giver the token names, alive with
+// that start time, or ended since and started before this start; else this
+// process's parent (the fail-safe program passes on its starter's token; a
+// launcher that wrote the number alone is the parent). A descriptor of the
+// lock file from anyone else is closed and the lock taken anew, so a lock
+// an outsider holds refuses the start instead of outliving the launcher.
+// The variable is removed, so nothing else the launcher starts inherits
+// either. The variable counts only when it names that number; the
 // descriptor is made close-on-exec whether it is adopted or not, and a
 // standard descriptor is never touched. The holder keeps its own
 // descriptor until it ends, so the install is never without a holder
@@ -48,12 +65,16 @@
 // Where the lock can't be had (a file system without locks, a folder that
 // can't be written, a lock file of another user), the check of the running
 // programs alone decides, and the log says so. For a start without a user
-// id it then counts every launcher of this install under any of the
-// launcher's names (both banks, the NA copy), besides any process of its
-// own file name: a start of the old name beside the renamed launcher is
-// refused. A start with a user id stays unchecked, as the start-up rule has
-// it. Where the process table can't be read, the lock alone decides, and
-// the log says so too.
+// id it then counts every launcher of this install that stands, under any
+// of the launcher's names (both banks, the NA copy), besides any process
+// of its own file name: a start of the old name beside the renamed
+// launcher is refused. A start with a user id stays unchecked, as the
+// start-up rule has it, and counts for others whatever its start time; its
+// starter is leaving, as is the launcher that started the fail-safe
+// replacement, so successors run. Of two starts exactly one runs; an
+// earlier start that fails after a later one counted it leaves none (see
+// the README for what was measured). Where the process table can't be
+// read, the lock alone decides, and the log says so too.
 //
 // Environment: QV_PROC_ROOT names the process table's folder in place of
 // /proc (tests).
@@ -89,7 +110,29 @@ enum class Search { kFound, kNone, kUnreadable };
 // process table at `procRoot`; its id in `id`. kUnreadable, with the errno
 // in `error`, when the table can't be read.
 Search FindProcess(const std::string& procRoot, const std::function<bool(const std::string&)>& wanted, uint32_t* id,
-                   int* error);
+                   int* error, const std::function<bool(uint32_t)>& counts = nullptr);
+
+// The marks a start puts at the end of its process name (":d"), so that
+// other starts read its standing: deciding, refused, or leaving (a launcher
+// that has started its successor). A launcher that runs has its own name.
+inline constexpr char kDecidingMark = 'd';
+inline constexpr char kRefusedMark = 'x';
+inline constexpr char kLeavingMark = 'l';
+// How long a start waits for a later start of its install to decide.
+inline constexpr uint32_t kDecidingWaitMs = 3000;
+inline constexpr uint32_t kDecidingPollMs = 10;
+
+// What the process table says of a process.
+struct Standing {
+    bool read = false;     // its line was read
+    bool exiting = false;  // a zombie, ending, or a SIGKILL pending
+    char mark = 0;         // the mark at the end of its name, 0: none
+    uint32_t parent = 0;
+    uint64_t start = 0;  // its start time, in clock ticks after boot
+};
+Standing ReadStanding(const std::string& procRoot, uint32_t id);
+// Marks this process's name with `mark`, or gives it its own name back (0).
+void MarkSelf(char mark);
 
 // How a start stands toward the install's lock.
 enum class Lock {
@@ -125,7 +168,7 @@ using QuitCheck = bool (*)();
 // life and, without a user id, checks the running programs. A start that
 // does not run holds no lock when this returns.
 Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitRequested,
-                uint32_t handOverWaitMs = kHandOverWaitMs);
+                uint32_t handOverWaitMs = kHandOverWaitMs, uint32_t decidingWaitMs = kDecidingWaitMs);
 // Writes what Admit found into the log, once it is open.
 void LogAdmission(const Admission& admission);
 

@@ -208,6 +208,7 @@ void CPatchInterface::Play() {
     }
     process.Reset();
 
+    QV_LOG(LL_Status, kCategory, kPlace, "The launcher hides while the game starts.");
     PorticoImport::IFnHideWindow();
     if (event != nullptr) {
         WaitForGameStart(event, m_startupWaitMs);

@@ -688,16 +688,27 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
         std::string first;
         std::string second;
         std::string procRoot;  // the process table the launchers read; empty: /proc
+        bool noLock = false;   // a folder stands at the lock's name
     };
     const Case cases[] = {
         {"one program twice", Bank() + "/" + m_program, Bank() + "/" + m_program, ""},
         {"two names in the two banks", Bank() + "/" + renamed, bankB + "/" + m_program, ""},
         {"a process table that can't be read", Bank() + "/" + m_program, Bank() + "/" + m_program,
          m_game.File("no process table")},
+        {"one program twice, no lock to be had", Bank() + "/" + m_program, Bank() + "/" + m_program, "", true},
+        {"one program in the two banks, no lock to be had", Bank() + "/" + m_program, bankB + "/" + m_program, "",
+         true},
     };
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string lockPath = m_game.File(launcher_instance::kLockFileName);
+        if (c.noLock) {
+            QV_OS::DeleteFile(lockPath.c_str());
+            QV_OS::MakeDirectory(lockPath.c_str());
+            struct stat folder {};
+            ASSERT_TRUE(stat(lockPath.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode));
+        }
         for (int repeat = 0; repeat < 3; ++repeat) {
             const std::string name = "together" + std::to_string(++run);
             Exit exit;
@@ -721,7 +732,8 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
             const std::string log =
                 m_game.Read(std::string(firstRuns || c.first == c.second ? "PatchClient/BankA" : "PatchClient/BankB") +
                             "/Gatehouse.Log.txt");
-            EXPECT_NE(log.find("This launcher holds the install's lock " + m_game.File("Gatehouse.lock")),
+            EXPECT_NE(log.find(c.noLock ? "The install's lock " + lockPath + " can't be taken"
+                                        : "This launcher holds the install's lock " + lockPath),
                       std::string::npos)
                 << log;
             EXPECT_EQ(log.find('\0'), std::string::npos);
@@ -734,10 +746,10 @@ TEST_F(GatehouseTest, TwoStartsAtOnceLeaveExactlyOneRunning) {
 
 // Two installs, each with a lock of its own: the check of the running
 // programs compares file names. Of two starts of one name at the same
-// moment (from one shell) at most one runs: a start whose check finds the
-// other's program refuses, so both refuse when each checks while the other
-// still runs. Starts of two names, one in each install (the launcher's old
-// name and its new one), both run.
+// moment (from one shell) exactly one runs: a start counts the other only
+// while it stands (not once it has refused), earlier first. Starts of two
+// names, one in each install (the launcher's old name and its new one),
+// both run.
 TEST_F(GatehouseTest, TwoInstallsStartedAtOnce) {
     qvtest::TempDir other;
     const std::string otherBank = other.File("PatchClient/BankA");
@@ -757,7 +769,7 @@ TEST_F(GatehouseTest, TwoInstallsStartedAtOnce) {
         int most;            // and at the most
     };
     const Case cases[] = {
-        {"one name", otherBank + "/" + m_program, 0, 1},
+        {"one name", otherBank + "/" + m_program, 1, 1},
         {"two names", otherBank + "/" + renamed, 2, 2},
     };
     int run = 0;
@@ -806,6 +818,53 @@ TEST_F(GatehouseTest, WithoutTheLockTheCheckOfTheRunningProgramsAloneDecides) {
         << log;
 }
 
+// Without the lock, a start counts only the launchers that stand: while a
+// refused start's box is open, and right after the launcher was killed, a
+// new start runs.
+TEST_F(GatehouseTest, WithoutTheLockARefusedOrKilledLauncherLeavesTheNextStartRunning) {
+    ASSERT_EQ(QV_OS::MakeDirectory(m_game.File(launcher_instance::kLockFileName).c_str()), 0);
+    struct Case {
+        const char* what;
+        bool killed;  // the first launcher is killed with SIGKILL; else it closes
+    };
+    const Case cases[] = {{"the launcher closed, a refused start's box open", false},
+                          {"the launcher killed, a refused start's box open", true}};
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string prefix = "run" + std::to_string(++run);
+        Exit first;
+        Start(prefix + "first", "", "close-when " + m_game.File(prefix + ".close") + "\n", &first);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record(prefix + "first"), "IFnShowUI"); },
+                                    kStartTimeout));
+        const uint32_t firstId = m_processes.back()->GetId();
+        Exit refused;
+        Start(prefix + "refused", "", "box-wait " + m_game.File(prefix + ".box") + "\n", &refused);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return Contains(Record(prefix + "refused"), "IFnAlreadyRunning"); },
+                                    kStartTimeout));
+        if (c.killed) {
+            ASSERT_EQ(kill(static_cast<pid_t>(firstId), SIGKILL), 0);
+        } else {
+            m_game.Write(prefix + ".close", "");
+            ASSERT_TRUE(WaitForExit(&first));
+        }
+        Exit next;
+        Start(prefix + "next", "", "close-when " + m_game.File(prefix + ".close") + "\n", &next);
+        const auto decided = [&] {
+            const std::vector<std::string> lines = Record(prefix + "next");
+            return Contains(lines, "IFnAlreadyRunning") || AnyStartsWith(lines, "IFnShowUI");
+        };
+        ASSERT_TRUE(qvtest::WaitFor(decided, kStartTimeout));
+        EXPECT_TRUE(AnyStartsWith(Record(prefix + "next"), "IFnShowUI")) << testing::PrintToString(Record(prefix + "next"));
+        EXPECT_FALSE(refused.ended);
+        m_game.Write(prefix + ".close", "");
+        m_game.Write(prefix + ".box", "");
+        EXPECT_TRUE(WaitForExit(&next));
+        EXPECT_TRUE(WaitForExit(&refused));
+        EXPECT_TRUE(WaitForExit(&first));
+    }
+}
+
 // A restart's side: the lock handed on at its descriptor is the launcher's
 // (a start meanwhile is refused though the one that handed it on has let
 // go), never inherited by what it starts, and free again when it ends.
@@ -814,8 +873,16 @@ TEST_F(GatehouseTest, ALockHandedOnIsHeldByTheNewLauncherAlone) {
     auto handing = std::make_unique<QV_OS::InstanceLock>();
     ASSERT_EQ(handing->Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
     m_game.Write("handed.script", "close-when " + m_game.File("close") + "\n");
-    const std::string command = Environment("handed", "handed") + "QV_LAUNCHER_LOCK=3 QV_UI_BACKEND=headless exec '" +
-                                Bank() + "/" + m_program + "' -r -u:5 -n:Runner 2>'" + m_game.File("handed.err") + "'";
+    // The test hands the lock on as a launcher of the install would: its
+    // token names a launcher in a process table of the test's own, at an id
+    // no real process has.
+    const std::string giver = m_game.File("table/5000001");
+    ASSERT_EQ(QV_OS::MakeDirectories(giver.c_str(), 0), 0);
+    ASSERT_EQ(symlink((Bank() + "/" + m_program).c_str(), (giver + "/exe").c_str()), 0);
+    m_game.Write("table/5000001/stat", "5000001 (Gatehouse:l) S 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 77 0 0\n");
+    const std::string command = Environment("handed", "handed") + "QV_PROC_ROOT='" + m_game.File("table") +
+                                "' QV_LAUNCHER_LOCK=3:5000001:77 QV_UI_BACKEND=headless exec '" + Bank() + "/" +
+                                m_program + "' -r -u:5 -n:Runner 2>'" + m_game.File("handed.err") + "'";
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     const QV_OS::HandedDescriptor lock = {handing->Descriptor(), launcher_instance::kHandedDescriptor};
     QV_OS::SpawnOptions options;
@@ -1104,8 +1171,14 @@ TEST_F(GatehouseTest, FailSafeUpdateTable) {
         }
         if (c.replacementStarts) {
             ASSERT_TRUE(qvtest::WaitFor([&] { return !m_game.Read("replacement.record").empty(); }, kStartTimeout));
-            EXPECT_EQ(m_game.Read("replacement.record"),
-                      program + "|0|3|" + m_game.File(launcher_instance::kLockFileName) + "\n");
+            // The token names the launcher that handed the lock on.
+            const std::string record = m_game.Read("replacement.record");
+            const std::string giver = std::to_string(m_processes.back()->GetId());
+            EXPECT_EQ(record.rfind(program + "|0|3:" + giver + ":", 0), 0u) << record;
+            const std::string lockEnd = "|" + m_game.File(launcher_instance::kLockFileName) + "\n";
+            EXPECT_TRUE(record.size() > lockEnd.size() &&
+                        record.compare(record.size() - lockEnd.size(), lockEnd.size(), lockEnd) == 0)
+                << record;
         } else {
             EXPECT_EQ(m_game.Read("replacement.record"), "");
         }

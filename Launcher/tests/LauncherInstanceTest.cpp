@@ -56,6 +56,18 @@ public:
         }
         setenv("QV_PROC_ROOT", m_root.File("table").c_str(), 1);
     }
+    // The stat line (and status, when given) of process `id` in the table:
+    // its name, state, parent, flags and start time.
+    void Describe(uint32_t id, const std::string& name, char state, uint32_t parent, unsigned flags, uint64_t start,
+                  const std::string& status = "") {
+        const std::string folder = m_root.File("table/" + std::to_string(id));
+        QV_OS::MakeDirectories(folder.c_str(), 0);
+        std::string line = std::to_string(id) + " (" + name + ") " + state + " " + std::to_string(parent) +
+                           " 0 0 0 -1 " + std::to_string(flags) + " 0 0 0 0 0 0 0 0 20 -5 1 0 " +
+                           std::to_string(start) + " 0 0\n";
+        m_root.Write("table/" + std::to_string(id) + "/stat", line);
+        if (!status.empty()) m_root.Write("table/" + std::to_string(id) + "/status", status);
+    }
     ~Installs() { unsetenv("QV_PROC_ROOT"); }
 
 private:
@@ -133,6 +145,88 @@ TEST(LauncherInstanceTest, AdmissionTable) {
     }
 }
 
+// Without the lock, what each process of the install says of itself
+// decides whether it counts: an earlier start counts (deciding or running),
+// a later one once it has decided to run; a start that refused, a launcher
+// leaving for its successor and a process that is ending never count. This
+// start's own start time is 100.
+struct Line {
+    std::string name;
+    char state;
+    unsigned flags;
+    uint64_t start;
+    std::string status;
+};
+// What a later start says once this start has looked once and waits.
+Line g_decided;
+std::string g_decidedStat;
+bool DecideOnFirstLook() {
+    if (!g_decidedStat.empty()) {
+        std::string line = std::to_string(kFirstId) + " (" + g_decided.name + ") S 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                           std::to_string(g_decided.start) + " 0 0\n";
+        FILE* file = std::fopen(g_decidedStat.c_str(), "w");
+        if (file != nullptr) {
+            std::fputs(line.c_str(), file);
+            std::fclose(file);
+        }
+        g_decidedStat.clear();
+    }
+    return false;
+}
+
+TEST(LauncherInstanceTest, WithoutTheLockOnlyStartsThatStandCount) {
+    const std::string start = "a/PatchClient/BankA/Gatehouse";
+    const std::string renamed = "a/PatchClient/BankB/Gatehouse";
+    const std::string otherInstall = "b/PatchClient/BankA/Gatehouse";
+    const std::string sigkill = "Name:\tGatehouse\nSigPnd:\t0000000000000000\nShdPnd:\t0000000000000100\n";
+    struct Case {
+        const char* what;
+        std::string program;
+        Line standing;
+        Line decided;  // state after this start's first look; empty name: none
+        bool runs;
+    };
+    const Case cases[] = {
+        {"an earlier launcher", renamed, {"Gatehouse", 'S', 0, 50, ""}, {}, false},
+        {"an earlier start still deciding", renamed, {"Gatehouse:d", 'S', 0, 50, ""}, {}, false},
+        {"an earlier start that refused", renamed, {"Gatehouse:x", 'S', 0, 50, ""}, {}, true},
+        {"an earlier launcher leaving for its successor", renamed, {"Gatehouse:l", 'S', 0, 50, ""}, {}, true},
+        {"an earlier launcher, a zombie", renamed, {"Gatehouse", 'Z', 0, 50, ""}, {}, true},
+        {"an earlier launcher, ending", renamed, {"Gatehouse", 'D', 0x4, 50, ""}, {}, true},
+        {"an earlier launcher, a SIGKILL pending", renamed, {"Gatehouse", 'S', 0, 50, sigkill}, {}, true},
+        {"a later start that refuses", renamed, {"Gatehouse:d", 'S', 0, 150, ""}, {"Gatehouse:x", 'S', 0, 150, ""},
+         true},
+        {"a later start that runs", renamed, {"Gatehouse:d", 'S', 0, 150, ""}, {"Gatehouse", 'S', 0, 150, ""},
+         false},
+        {"a later start that does not decide in time", renamed, {"Gatehouse:d", 'S', 0, 150, ""}, {}, false},
+        {"an earlier start of the name in another install that refused", otherInstall,
+         {"Gatehouse:x", 'S', 0, 50, ""}, {}, true},
+        {"an earlier launcher of the name in another install", otherInstall, {"Gatehouse", 'S', 0, 50, ""}, {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installs installs;
+        ASSERT_EQ(QV_OS::MakeDirectory(installs.LockOf("a").c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(installs.Run({c.program}));
+        installs.Describe(getpid(), "test", 'R', 1, 0, 100);
+        installs.Describe(kFirstId, c.standing.name, c.standing.state, 1, c.standing.flags, c.standing.start,
+                          c.standing.status);
+        g_decided = c.decided;
+        g_decidedStat = c.decided.name.empty() ? "" : std::string(std::getenv("QV_PROC_ROOT")) + "/" +
+                                                          std::to_string(kFirstId) + "/stat";
+        // A later start is waited for, as long as it takes to decide here
+        // (once this start has looked); one that never decides counts at
+        // the end of a short wait.
+        const Admission admission =
+            Admit(installs.Program(start), false, &DecideOnFirstLook, 0, c.decided.name.empty() ? 0 : 60000);
+        EXPECT_EQ(admission.runs, c.runs);
+        EXPECT_FALSE(admission.quit);
+        EXPECT_EQ(admission.lock, Lock::kUnavailable);
+    }
+    launcher_instance::MarkSelf(0);
+}
+
 // Run in a child of the test (a death test's), where descriptors may be put
 // anywhere: the problems found go to standard error, and the child ends 0
 // when there were none.
@@ -198,6 +292,87 @@ TEST(LauncherInstanceTest, AHandedDescriptorNotAdoptedIsNeverPassedOnNorAStandar
             if (std::getenv(launcher_instance::kHandedVariable) != nullptr) problems += "the variable stayed\n";
             if (Described(c.descriptor) != c.afterwards) {
                 problems += "descriptor " + std::to_string(c.descriptor) + ": " + Described(c.descriptor) + "\n";
+            }
+            return problems;
+        });
+    }
+}
+
+// A lock handed on at descriptor 3 is adopted only from a launcher or the
+// fail-safe program of the install: the live process the token names, with
+// the start time it gives (or a giver that ended since, having started
+// before this start), else the start's parent (the number alone, as a
+// launcher wrote it before, or the fail-safe program passing on a token).
+// A descriptor an outside holder gave (a shell) is not adopted: the start
+// lets its copy go and takes the lock anew, which the holder still has.
+TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
+    qvtest::TempDir folder;
+    for (const char* bank : {"game/PatchClient/BankA", "other/PatchClient/BankA", "table"}) {
+        ASSERT_EQ(QV_OS::MakeDirectories(folder.File(bank).c_str(), 0), 0);
+    }
+    const std::string program = folder.File("game/PatchClient/BankA/Gatehouse");
+    const std::string lockPath = folder.File(std::string("game/") + launcher_instance::kLockFileName);
+    const std::string launcher = folder.File("game/PatchClient/BankA/PatchClientUI");
+    const std::string failSafe = folder.File("game/PatchClient/BankA/FailSafePatch.exe");
+    const std::string otherLauncher = folder.File("other/PatchClient/BankA/Gatehouse");
+    const uint32_t giver = kFirstId;
+    const uint32_t parent = kFirstId + 1;
+    const std::string token = "3:" + std::to_string(giver) + ":77";
+    struct Case {
+        const char* what;
+        std::string variable;
+        std::string giverProgram;  // empty: no such process
+        std::string parentProgram;  // empty: the parent is 1
+        Lock lock;
+    };
+    const Case cases[] = {
+        {"a token of a launcher of the install", token, launcher, "/bin/sh", Lock::kHandedOn},
+        {"a token of a shell", token, "/bin/sh", "/bin/sh", Lock::kHeldElsewhere},
+        {"a token of a launcher of another install", token, otherLauncher, "/bin/sh", Lock::kHeldElsewhere},
+        {"the number alone from a shell", "3", "", "/bin/sh", Lock::kHeldElsewhere},
+        {"the number alone from a launcher of the install", "3", "", launcher, Lock::kHandedOn},
+        {"a token of a shell, from the fail-safe program", token, "/bin/sh", failSafe, Lock::kHandedOn},
+        {"a token of a launcher that ended", token, "", "", Lock::kHandedOn},
+        {"a token of a giver that started after this start", "3:" + std::to_string(giver) + ":300", "", "",
+         Lock::kHeldElsewhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectInChild([&] {
+            // A process table of the case's own.
+            const std::string table = folder.File("table/" + std::to_string(&c - cases));
+            setenv("QV_PROC_ROOT", table.c_str(), 1);
+            const auto describe = [&](uint32_t id, const std::string& exe, uint32_t parentId, uint64_t start) {
+                const std::string entry = table + "/" + std::to_string(id);
+                QV_OS::MakeDirectories(entry.c_str(), 0);
+                if (!exe.empty()) symlink(exe.c_str(), (entry + "/exe").c_str());
+                FILE* stat = std::fopen((entry + "/stat").c_str(), "w");
+                if (stat == nullptr) return false;
+                std::fprintf(stat, "%u (p) S %u 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 %llu 0 0\n", id, parentId,
+                             static_cast<unsigned long long>(start));
+                std::fclose(stat);
+                return true;
+            };
+            const uint32_t own = static_cast<uint32_t>(getpid());
+            if (!describe(own, "", c.parentProgram.empty() ? 1 : parent, 200) ||
+                (!c.parentProgram.empty() && !describe(parent, c.parentProgram, 1, 60))) {
+                return std::string("no process table\n");
+            }
+            if (!c.giverProgram.empty() && !describe(giver, c.giverProgram, 1, 77)) {
+                return std::string("no process table\n");
+            }
+            // The holder hands its open file on at 3, as a starter would,
+            // keeping its own descriptor of it elsewhere.
+            open("/dev/null", O_RDONLY);
+            QV_OS::InstanceLock holder;
+            if (holder.Take(lockPath) != Result::kHeld || dup2(holder.Descriptor(), 3) != 3) {
+                return std::string("no lock to hand on\n");
+            }
+            setenv(launcher_instance::kHandedVariable, c.variable.c_str(), 1);
+            const Admission admission = Admit(program, false, nullptr, 0, 0);
+            std::string problems;
+            if (admission.lock != c.lock) {
+                problems += "the lock's state is " + std::to_string(static_cast<int>(admission.lock)) + "\n";
             }
             return problems;
         });

@@ -35,6 +35,10 @@ bool RenderChannel::Start(const std::string& program, std::chrono::milliseconds 
         } else if (::dup2(fds[1], 3) < 0) {
             ::_exit(127);
         }
+        // The sub-process gets the standard three and its channel, nothing
+        // else this process holds without close-on-exec (what its own
+        // starter left it included).
+        ::close_range(4, ~0U, 0);
         char type[] = "--type=renderer";
         char* argv[] = {const_cast<char*>(program.c_str()), type, nullptr};
         ::execv(program.c_str(), argv);

@@ -44,6 +44,7 @@ struct Script {
     bool noBrowser = false;     // IFnGotoPage answers false
     bool clock = false;         // each record line ends with the time of its call
     std::string hideWaitFile;  // IFnHideWindow returns once this file exists
+    std::string boxWaitFile;   // IFnAlreadyRunning returns once this file exists
     std::string closeOnPage;   // send OnClose once a page with this prefix was shown
     std::string playWhenFile;  // press Play, once ready, when this file exists
     std::string pauseAtText;   // the first file whose name holds this text pauses at its start...
@@ -305,6 +306,8 @@ Script ReadScript() {
             script.closeOnPage = rest;
         } else if (keyword == "hide-wait") {
             script.hideWaitFile = rest;
+        } else if (keyword == "box-wait") {
+            script.boxWaitFile = rest;
         } else if (keyword == "no-browser") {
             script.noBrowser = true;
         } else if (keyword == "clock") {
@@ -358,7 +361,13 @@ std::wstring Widen(const std::string& text) {
 
 extern "C" {
 
-void IFnAlreadyRunning() { Record("IFnAlreadyRunning"); Say("The launcher is already running: this start ends."); }
+void IFnAlreadyRunning() {
+    Record("IFnAlreadyRunning");
+    Say("The launcher is already running: this start ends.");
+    // The box stays open until the script's file exists.
+    const std::string wait = ReadScript().boxWaitFile;
+    if (!wait.empty()) WaitForFile(wait);
+}
 
 void IFnInitialize(const std::string& fileName, const std::string& folder) {
     // The dialog reads the whole script; a clocked record and the holds (a

@@ -76,6 +76,8 @@ std::vector<std::string> LogSteps::Take(const std::string& bank, const std::stri
         Step("Ready to play", false, seconds, &out);
     } else if (has("Launching game client.")) {
         Say("Pressing Play", seconds, &out);
+    } else if (has("The launcher hides while the game starts.")) {
+        Step("The game is starting: the launcher hides", false, seconds, &out);
     } else if (has("OnDisplayErrorMessage() GotoPage(")) {
         const std::string address = after("GotoPage(");
         Say("Error page: " + address.substr(0, address.find_first_of("?)")), seconds, &out);

@@ -29,6 +29,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -56,13 +57,19 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-// The short name of a process (a zombie's too).
+// The short name of a process (a zombie's too). A launcher's start marks
+// its name while it decides, once it has refused, and when it leaves for its
+// successor (":d", ":x", ":l"); the mark is no part of the name.
 std::string ProcessName(int pid) {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('(');
     const size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return "?";
-    return stat.substr(open + 1, close - open - 1);
+    std::string name = stat.substr(open + 1, close - open - 1);
+    if (name.size() > 2 && name[name.size() - 2] == ':' && std::strchr("dxl", name.back()) != nullptr) {
+        name.resize(name.size() - 2);
+    }
+    return name;
 }
 
 // A process's state letter and parent id from its stat line; false when

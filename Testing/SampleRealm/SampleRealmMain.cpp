@@ -93,6 +93,12 @@ std::string HowEnded(const samplerealm::Ended& ended) {
     if (ended.name.rfind("chrom", 0) == 0 && ended.signal == SIGKILL) {
         return "killed by " + signal + " as its launcher closed the browser (as designed)";
     }
+    // Nothing of the road sends SIGTERM to Chromium's processes: the browser
+    // itself ends its helpers with it as it closes, before its launcher's SIGKILL
+    // reaches what is left of them.
+    if (ended.name.rfind("chrom", 0) == 0 && ended.signal == SIGTERM) {
+        return "killed by " + signal + " as the browser ended its helpers (as designed)";
+    }
     return "killed by " + signal;
 }
 

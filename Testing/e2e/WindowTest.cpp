@@ -29,9 +29,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1028,6 +1030,81 @@ TEST_F(WindowTest, ItsWindowDestroyedByAnotherClientMidPatchClosesTheLauncherAnd
     // error.
     EXPECT_EQ(ended.errors, std::vector<std::string>{});
     NextRoadCompletes(m_options, folder.Path());
+}
+
+// Descriptors: Kickoff is given one more than the standard three, as a
+// terminal, a desktop or a service may leave one. While the road runs, the
+// descriptors of every process of the road are listed: none but Kickoff
+// holds that file; the restarted launcher holds the install's lock handed on
+// at 3, PageHost its channel at 3, Chromium its pipes at 3 and 4.
+TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
+    SampleRealm realm(m_options);
+    std::string error;
+    ASSERT_TRUE(realm.Start(&error)) << error;
+    const std::string given = m_folder.Write("given", "");
+    const int opened = open(given.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const int extra = fcntl(opened, F_DUPFD, 40);  // inherited by Kickoff, and only by it
+    close(opened);
+    ASSERT_GE(extra, 40);
+    const int kickoff = realm.StartKickoff();
+    close(extra);
+    ASSERT_NE(kickoff, 0);
+
+    // Every descriptor of each program, seen at any moment of the road:
+    // "<program> <number> <what it is>".
+    std::set<std::string> holders;
+    std::set<std::string> seen;
+    const auto look = [&] {
+        DIR* table = opendir("/proc");
+        if (table == nullptr) return;
+        while (const dirent* entry = readdir(table)) {
+            const int pid = std::atoi(entry->d_name);
+            if (pid <= 0 || pid == getpid() || pid == kickoff) continue;
+            const std::string folder = std::string("/proc/") + entry->d_name;
+            std::error_code ignored;
+            std::string program = std::filesystem::read_symlink(folder + "/exe", ignored).filename();
+            if (program.empty()) continue;
+            // Chromium's helpers get what Chromium gives them: only its own
+            // descriptors at 3 and 4 are listed below.
+            const bool helper = program.rfind("chrom", 0) == 0 &&
+                                ReadAll(folder + "/cmdline").find("--type=") != std::string::npos;
+            DIR* descriptors = opendir((folder + "/fd").c_str());
+            if (descriptors == nullptr) continue;
+            while (const dirent* fd = readdir(descriptors)) {
+                if (fd->d_name[0] == '.') continue;
+                const std::string target = std::filesystem::read_symlink(folder + "/fd/" + fd->d_name, ignored);
+                if (target == given) holders.insert(program + " " + fd->d_name);
+                if (!helper && (std::strcmp(fd->d_name, "3") == 0 || std::strcmp(fd->d_name, "4") == 0)) {
+                    const std::string kind = target.rfind("socket:", 0) == 0 ? "socket"
+                                             : target.rfind("pipe:", 0) == 0 ? "pipe"
+                                                                             : target;
+                    seen.insert(program + " " + fd->d_name + " " + kind);
+                }
+            }
+            closedir(descriptors);
+        }
+        closedir(table);
+    };
+    auto lastLook = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    qvtest::PumpUntil(
+        [&] {
+            realm.Pump();
+            if (std::chrono::steady_clock::now() - lastLook >= std::chrono::milliseconds(20)) {
+                lastLook = std::chrono::steady_clock::now();
+                look();
+            }
+        },
+        [&] { return !realm.Running(); }, kRoadTimeout);
+    const Outcome outcome = realm.Follow({kickoff});
+    ASSERT_TRUE(outcome.gameSignalled) << Log("BankA") << Log("BankB");
+    EXPECT_EQ(holders, std::set<std::string>{}) << "the file given to Kickoff reached them";
+    const std::string lock = m_folder.File("game/Gatehouse.lock");
+    for (const std::string& handed :
+         {"Gatehouse 3 " + lock, std::string("PageHost 3 socket"), std::string("chromium 3 pipe"),
+          std::string("chromium 4 pipe")}) {
+        EXPECT_EQ(seen.count(handed), 1u) << handed << " not seen in\n" << testing::PrintToString(seen);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // navigation answers and their bound, messages passed on, a render side
 // that goes away.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,32 @@ TEST(RenderChannelProgramTest, ASubProcessWithoutAHelloFailsTheStart) {
     EXPECT_EQ(channel.ProcessId(), -1);  // ended and reaped
     RenderChannel missing;
     EXPECT_FALSE(missing.Start(folder.File("absent"), 5s, {}, {}));
+}
+
+// The sub-process gets its channel at 3 and the standard three, nothing
+// else: a descriptor this process holds without close-on-exec (as one its
+// own starter left it) stays behind. The sub-process names in its hello
+// what it found.
+TEST(RenderChannelProgramTest, TheSubProcessGetsItsChannelAndNoOtherDescriptor) {
+    qvtest::TempDir folder;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    const int inherited = ::fcntl(null, F_DUPFD, 20);
+    ::close(null);
+    ASSERT_GE(inherited, 20);
+    const std::string lister = folder.File("lister");
+    std::ofstream(lister) << "#!/bin/sh\n"
+                          << "[ -S /proc/$$/fd/3 ] && channel=--channel || channel=--no-channel\n"
+                          << "[ -e /proc/$$/fd/" << inherited << " ] && other=--inherited || other=--alone\n"
+                          << "printf '{\"t\":\"hello\",\"switches\":[\"%s\",\"%s\"]}\\0' $channel $other >&3\n"
+                          << "exec cat <&3 >/dev/null\n";
+    ASSERT_EQ(::chmod(lister.c_str(), 0700), 0);
+    RenderChannel channel;
+    const bool started = channel.Start(lister, 30s, {}, {});
+    ::close(inherited);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(channel.Switches(), (std::vector<std::string>{"--channel", "--alone"}));
+    channel.Stop();
 }
 
 }  // namespace

@@ -365,10 +365,12 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     posix_spawnattr_setflags(&attributes, flags);
-    // Handed descriptors are first copied above every target number, so
-    // that no dup2 overwrites a source still to be handed; the copies are
-    // close-on-exec and closed here after the start. The child then keeps
-    // the targets and the standard three, nothing else.
+    // A child gets the standard three and what is handed to it, nothing
+    // else this process holds or inherited from its own starter (a shell or
+    // a desktop may leave any descriptor open). Handed descriptors are first
+    // copied above every target number, so that no dup2 overwrites a source
+    // still to be handed; the copies are close-on-exec and closed here after
+    // the start.
     std::vector<int> copies;
     if (options.handedDescriptorCount > 0) {
         int highest = 2;
@@ -389,7 +391,7 @@ int DoCreateProcess(const char* const* argv, uint32_t* id, const char* path, boo
             if (!target) posix_spawn_file_actions_addclose(&actions, number);
         }
         posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
-    } else if (detached) {
+    } else {
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     std::string folder;

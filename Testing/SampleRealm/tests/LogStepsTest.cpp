@@ -54,6 +54,7 @@ std::vector<std::string> RestartedLauncher(const std::string& game) {
     Logged("Patch completed."),
     Logged("Launching client in Windows mode"),
     Logged("Launching game client."),
+    Logged("The launcher hides while the game starts."),
     };
 }
 
@@ -64,7 +65,8 @@ const std::vector<std::string> kRoadSteps = {
     "  ReleaseNotes.txt done (total 0%)", "  1 file in 0.00 s", "Restarting from PatchClient/BankB",
     "Launcher started from PatchClient/BankB", "Checking the login of demo", "Checking the launcher",
     "Checking the game", "Patching the game", "  Data/Dyn.wad done (total 0%)", "  Bin/Game.dat done (total 87%)",
-    "  2 files in 0.00 s", "Ready to play", "Pressing Play"};
+    "  2 files in 0.00 s", "Ready to play", "Pressing Play",
+    "The game is starting: the launcher hides"};
 
 std::vector<std::string> Take(LogSteps& steps, const std::string& bank, const std::vector<std::string>& lines,
                               double seconds) {

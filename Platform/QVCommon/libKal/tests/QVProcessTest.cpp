@@ -326,11 +326,23 @@ TEST(QVProcessTest, OptionsSetFolderGroupAndPathSearch) {
 }
 
 TEST(QVProcessTest, HandsDescriptorsAtGivenNumbersAndNothingElse) {
-    // Attached or detached (a session of its own), the child gets the handed
-    // descriptors and no other, neither one between the handed numbers nor
-    // one above them, inheritable as both are.
-    for (const bool detached : {false, true}) {
-        SCOPED_TRACE(detached ? "detached" : "attached");
+    // Attached or detached (a session of its own), with descriptors handed
+    // or none, the child gets the handed descriptors and no other, neither
+    // one between the handed numbers nor one above them, inheritable as
+    // both are (as a shell leaves them to the program it starts).
+    struct Case {
+        const char* what;
+        bool detached;
+        bool handing;
+    };
+    const Case cases[] = {
+        {"attached, handing two", false, true},
+        {"detached, handing two", true, true},
+        {"attached, handing none", false, false},
+        {"detached, handing none", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         int first[2];
         int second[2];
         ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
@@ -342,19 +354,21 @@ TEST(QVProcessTest, HandsDescriptorsAtGivenNumbersAndNothingElse) {
         ::close(null);
         ASSERT_GE(between, 10);
         ASSERT_LT(between, 40);
-        // The child writes to 3 and 40 and tells whether another descriptor
-        // came along.
-        const std::string script = "echo three >&3; echo forty >/proc/$$/fd/40; for n in " +
-                                   std::to_string(between) + " " + std::to_string(above) +
-                                   "; do [ -e /proc/$$/fd/$n ] && echo leaked $n >&3; done; exit 0";
+        // The child writes to 3 and 40 when they are handed, and ends 7 when
+        // another descriptor came along.
+        const std::string script = std::string(c.handing ? "echo three >&3; echo forty >/proc/$$/fd/40; " : "") +
+                                   "for n in " + std::to_string(between) + " " + std::to_string(above) +
+                                   "; do [ -e /proc/$$/fd/$n ] && exit 7; done; exit 0";
         const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
         const QV_OS::HandedDescriptor handed[] = {{second[1], 3}, {first[1], 40}};
         QV_OS::SpawnOptions options;
-        options.handedDescriptors = handed;
-        options.handedDescriptorCount = 2;
+        if (c.handing) {
+            options.handedDescriptors = handed;
+            options.handedDescriptorCount = 2;
+        }
         ExitRecord record;
         CountedRef<QV_OS::ProcessHandle> process = QV_OS::SpawnProcess(
-            "/bin/sh", argv, detached, &record, &RecordExit, QV_OS::kPriorityNormal, false, options);
+            "/bin/sh", argv, c.detached, &record, &RecordExit, QV_OS::kPriorityNormal, false, options);
         ::close(first[1]);
         ::close(second[1]);
         ::close(between);
@@ -368,8 +382,8 @@ TEST(QVProcessTest, HandsDescriptorsAtGivenNumbersAndNothingElse) {
             ::close(fd);
             return text;
         };
-        EXPECT_EQ(drain(second[0]), "three\n");
-        EXPECT_EQ(drain(first[0]), "forty\n");
+        EXPECT_EQ(drain(second[0]), c.handing ? "three\n" : "");
+        EXPECT_EQ(drain(first[0]), c.handing ? "forty\n" : "");
         EXPECT_EQ(record.exitCode, 0);
     }
 }
