@@ -342,6 +342,9 @@ TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
 }
 
 constexpr char kBoxTitle[] = "Quorvane Entertainment";
+// How long the X server may take to show a window's frame again after it
+// lost it: generous, for a loaded machine.
+constexpr std::chrono::seconds kShownAgainWithin{20};
 
 BoxRun KickoffTest::RunUntilItsBoxShows(const std::function<void(qvtest::XvfbDisplay&)>& end) {
     BoxRun run;
@@ -395,6 +398,61 @@ TEST_F(KickoffTest, ItsBoxDestroyedByAnotherClientAnswersAsItsCloseBox) {
     EXPECT_EQ(run.result.trace, kNothingStarts + "Window layer: the window '" + std::string(kBoxTitle) +
                                     "' was destroyed by another X client; the program closes it\n");
     EXPECT_LT(run.seconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
+}
+
+// Variables ("NAME=value") set for Kickoff's runs while the object lives.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::vector<std::string>& variables) {
+        for (const std::string& variable : variables) {
+            const size_t equals = variable.find('=');
+            m_names.push_back(variable.substr(0, equals));
+            ::setenv(m_names.back().c_str(), variable.substr(equals + 1).c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const std::string& name : m_names) ::unsetenv(name.c_str());
+    }
+    ScopedVariables(const ScopedVariables&) = delete;
+    ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+private:
+    std::vector<std::string> m_names;
+};
+
+// Whatever the X server loses of Kickoff's box (another window covers it
+// and goes, it is unmapped and mapped, it shrinks and grows), the server
+// shows the box as Kickoff drew it again, on each way its frames go.
+TEST_F(KickoffTest, ItsBoxShowsItsFrameAgainAfterTheServerLosesIt) {
+    for (const uitest::FrameWay& way : uitest::FrameWays()) {
+        SCOPED_TRACE(way.name);
+        const qvtest::XvfbDisplay server(way.serverOptions);
+        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+        const std::string name = server.Name();
+        const qvtest::TempDir snapshots;
+        std::vector<std::string> variables = way.variables;
+        variables.push_back("QV_UI_SNAPSHOT_DIR=" + snapshots.Path());
+        const ScopedDisplay display(name);
+        const ScopedVariables set(variables);
+        bool destroyed = false;
+        const Result result = RunKickoff([&](pid_t) {
+            ::testing::AssertionResult shown = ::testing::AssertionFailure();
+            const auto showsItsBox = [&] {
+                return static_cast<bool>(shown = uitest::ShowsItsSnapshot(name, kBoxTitle, snapshots.Path()));
+            };
+            qvtest::WaitFor(showsItsBox, std::chrono::seconds(60));
+            ASSERT_TRUE(shown) << "before any loss";
+            for (const uitest::Loss loss : uitest::kLosses) {
+                SCOPED_TRACE(uitest::LossName(loss));
+                ASSERT_TRUE(uitest::LoseXWindowPixels(name, kBoxTitle, loss));
+                qvtest::WaitFor(showsItsBox, kShownAgainWithin);
+                EXPECT_TRUE(shown);
+            }
+            destroyed = uitest::DestroyXWindow(name, kBoxTitle);
+        });
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(result.exitCode, 0) << result.trace;
+    }
 }
 
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {

@@ -217,6 +217,9 @@ private:
 
 // Generous: a loaded machine or a sanitizer build starts programs slowly.
 constexpr std::chrono::seconds kEndWait{60};
+// How long the X server may take to show the dialog's frame again after it
+// lost it: generous, for a loaded machine.
+constexpr std::chrono::seconds kShownAgainWithin{20};
 
 // Without the window asked for (no display, a display no server answers, one
 // that takes the connection and never answers, an unknown back end) the
@@ -344,9 +347,11 @@ struct DrawnRun {
 // until the X server shows its dialog as the program drew it: the server's
 // pixels of the window against the program's newest snapshot of it. Then
 // `end` (SIGTERM unless given, which closes the dialog: a closed dialog's
-// result, -1) and the wait for the program's end.
+// result, -1; given the folder of the program's snapshots) and the wait
+// for the program's end.
 DrawnRun RunUntilDrawn(const std::string& server, const std::string& display,
-                       const std::vector<std::string>& variables, const std::function<void(pid_t)>& end = {}) {
+                       const std::vector<std::string>& variables,
+                       const std::function<void(pid_t, const std::string& snapshots)>& end = {}) {
     DrawnRun result;
     qvtest::TempDir dir;
     const std::string snapshots = dir.File("snapshots");
@@ -382,7 +387,7 @@ DrawnRun RunUntilDrawn(const std::string& server, const std::string& display,
     if (!result.ended) {
         const auto sent = std::chrono::steady_clock::now();
         if (end) {
-            end(run.Pid());
+            end(run.Pid(), snapshots);
         } else {
             kill(run.Pid(), SIGTERM);
         }
@@ -450,7 +455,7 @@ TEST(CourierProgramTest, ALostXServerEndsItAtOnceWithOneLine) {
     auto server = std::make_unique<qvtest::XvfbDisplay>();
     ASSERT_GE(server->Number(), 0) << "Xvfb did not start";
     const std::string name = server->Name();
-    const DrawnRun run = RunUntilDrawn(name, name, {}, [&](pid_t) { server->Kill(); });
+    const DrawnRun run = RunUntilDrawn(name, name, {}, [&](pid_t, const std::string&) { server->Kill(); });
     EXPECT_TRUE(run.drawn);
     std::printf("| the X server killed under Courier's dialog | status %d | %.3f s |\n",
                 WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.endSeconds);
@@ -471,7 +476,7 @@ TEST(CourierProgramTest, ItsWindowDestroyedByAnotherClientEndsItAsItsCloseDoes) 
     const std::string name = server.Name();
     bool destroyed = false;
     const DrawnRun run =
-        RunUntilDrawn(name, name, {}, [&](pid_t) { destroyed = uitest::DestroyXWindow(name, "Courier"); });
+        RunUntilDrawn(name, name, {}, [&](pid_t, const std::string&) { destroyed = uitest::DestroyXWindow(name, "Courier"); });
     EXPECT_TRUE(run.drawn);
     ASSERT_TRUE(destroyed) << "no window titled Courier was destroyed";
     std::printf("| Courier's dialog destroyed by another X client | status %d | %.3f s |\n",
@@ -481,6 +486,33 @@ TEST(CourierProgramTest, ItsWindowDestroyedByAnotherClientEndsItAsItsCloseDoes) 
     EXPECT_EQ(run.errors,
               "Window layer: the window 'Courier' was destroyed by another X client; the program closes it\n");
     EXPECT_LT(run.endSeconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
+}
+
+// Whatever the X server loses of the dialog (another window covers it and
+// goes, it is unmapped and mapped, it shrinks and grows), the server shows
+// the dialog as the program drew it again, on each way its frames go.
+TEST(CourierProgramTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
+    for (const uitest::FrameWay& way : uitest::FrameWays()) {
+        SCOPED_TRACE(way.name);
+        const qvtest::XvfbDisplay server(way.serverOptions);
+        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+        const std::string name = server.Name();
+        const DrawnRun run = RunUntilDrawn(name, name, way.variables, [&](pid_t pid, const std::string& snapshots) {
+            for (const uitest::Loss loss : uitest::kLosses) {
+                SCOPED_TRACE(uitest::LossName(loss));
+                ASSERT_TRUE(uitest::LoseXWindowPixels(name, "Courier", loss));
+                ::testing::AssertionResult shown = ::testing::AssertionFailure();
+                qvtest::WaitFor(
+                    [&] { return static_cast<bool>(shown = uitest::ShowsItsSnapshot(name, "Courier", snapshots)); },
+                    kShownAgainWithin);
+                EXPECT_TRUE(shown);
+            }
+            kill(pid, SIGTERM);
+        });
+        EXPECT_TRUE(run.drawn);
+        EXPECT_TRUE(EndedClosed(run)) << run.status;
+        EXPECT_EQ(run.errors, "");
+    }
 }
 
 // SIGTERM and SIGINT while the display opens end the program at once, as a

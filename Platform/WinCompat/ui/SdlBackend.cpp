@@ -10,6 +10,10 @@
 // it, so its window-manager events are on, for that one kind), forgets the
 // SDL window, says so in the layer's log and closes the window as its close
 // box does, so its program goes through its own close path.
+// What the X server loses of a window (another window covered it, it was
+// unmapped, it shrank) comes back from the frame the window's XFrame holds:
+// the event filter notes each Expose's rectangle, and once SDL's queue is
+// drained the noted areas are put again, with no repaint.
 
 #include "Platform/WinCompat/ui/SdlBackend.h"
 
@@ -39,6 +43,9 @@ namespace {
 constexpr auto kLockWait = std::chrono::milliseconds(2000);
 // How long the displays' bounds and work areas read from SDL are kept.
 constexpr auto kDisplaysKept = std::chrono::milliseconds(1000);
+// The exposed rectangles noted for a window before they give way to their
+// bounding box.
+constexpr size_t kExposedKept = 32;
 
 // A lock taken within a bound, each lock released on the thread that took
 // it. std::timed_mutex waits in pthread_mutex_clocklock, which
@@ -299,7 +306,11 @@ public:
             Destroyed destroyed;
             {
                 std::unique_lock<TimedMutex> lock = Take();
-                if (!lock || !SDL_PollEvent(&event)) return;
+                if (!lock) return;
+                if (!SDL_PollEvent(&event)) {
+                    ResendExposed();
+                    return;
+                }
                 if (event.type == SDL_QUIT) {
                     RequestQuit(0);
                     continue;
@@ -351,12 +362,19 @@ public:
 
     // SDL's filter of the events it queues, called inside SDL's calls, so
     // under the lock: of its window-manager events only DestroyNotify is
-    // kept, its X window noted until the event is taken.
+    // kept, its X window noted until the event is taken; an Expose's
+    // rectangle is noted for the resend.
     static int KeepEvent(void* backend, SDL_Event* event) {
         if (event->type != SDL_SYSWMEVENT) return 1;
         const SDL_SysWMmsg* message = event->syswm.msg;
-        if (!message || message->subsystem != SDL_SYSWM_X11 || message->msg.x11.event.type != DestroyNotify) return 0;
-        static_cast<SdlBackend*>(backend)->m_destroyed.insert(message->msg.x11.event.xdestroywindow.window);
+        if (!message || message->subsystem != SDL_SYSWM_X11) return 0;
+        const XEvent& x = message->msg.x11.event;
+        if (x.type == Expose) {
+            static_cast<SdlBackend*>(backend)->NoteExposed(x.xexpose);
+            return 0;
+        }
+        if (x.type != DestroyNotify) return 0;
+        static_cast<SdlBackend*>(backend)->m_destroyed.insert(x.xdestroywindow.window);
         return 1;
     }
 
@@ -369,6 +387,29 @@ private:
         std::unique_lock<TimedMutex> lock(m_sdl, wait);
         if (DisplayLost()) lock = {};
         return lock;
+    }
+
+    void NoteExposed(const XExposeEvent& expose) {
+        std::vector<RECT>& areas = m_exposed[expose.window];
+        areas.push_back(RECT{expose.x, expose.y, expose.x + expose.width, expose.y + expose.height});
+        if (areas.size() <= kExposedKept) return;
+        RECT bounds = areas.front();
+        for (const RECT& area : areas) UnionRect(&bounds, &bounds, &area);
+        areas.assign(1, bounds);
+    }
+
+    // Puts the exposed areas of each shown window again from its frame.
+    // Under the lock; a window without a frame yet has its first present to
+    // come, which draws it whole.
+    void ResendExposed() {
+        if (m_exposed.empty()) return;
+        for (auto& [xwindow, areas] : m_exposed) {
+            if (m_destroyed.count(xwindow)) continue;
+            for (auto& [hwnd, shown] : m_windows) {
+                if (shown.xwindow == xwindow && shown.frame) shown.frame->Resend(areas);
+            }
+        }
+        m_exposed.clear();
     }
 
     // Whether a DestroyNotify of the window's X window waits in SDL's queue.
@@ -461,8 +502,8 @@ private:
         case SDL_WINDOWEVENT_MINIMIZED:
             if (mine) ShowWindow(hwnd, SW_MINIMIZE);
             break;
-        case SDL_WINDOWEVENT_EXPOSED:
-            InvalidateRect(hwnd, nullptr, FALSE);
+        case SDL_WINDOWEVENT_RESTORED:
+            if (mine && IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
             break;
         default: break;
         }
@@ -476,6 +517,8 @@ private:
     std::map<Uint32, HWND> m_byId;
     // The X windows whose DestroyNotify waits in SDL's queue.
     std::set<unsigned long> m_destroyed;
+    // The areas of X windows exposed since the last resend.
+    std::map<unsigned long, std::vector<RECT>> m_exposed;
     std::map<SDL_SystemCursor, SDL_Cursor*> m_cursors;
     int m_connection = -1;
     HWND m_current = nullptr;

@@ -28,9 +28,19 @@ namespace {
 // the run (one display serves the process): whether a memfd handed over is
 // taken, and whether SysV segments are attached and seen.
 enum class Way { kUntried, kWorks, kRefused };
+
+// The ways QV_UI_SHARED_MEMORY leaves: "segment" the checked SysV segment
+// only, "none" plain images only; anything else every way.
+SharedMemoryWays WaysAllowed() {
+    const char* ways = std::getenv("QV_UI_SHARED_MEMORY");
+    if (ways && std::strcmp(ways, "segment") == 0) return SharedMemoryWays::kNoMemfd;
+    if (ways && std::strcmp(ways, "none") == 0) return SharedMemoryWays::kNone;
+    return SharedMemoryWays::kAll;
+}
+
 std::atomic<Way> g_handOver{Way::kUntried};
-std::atomic<Way> g_segments{Way::kUntried};
-std::atomic<bool> g_handOverAllowed{true};
+std::atomic<Way> g_segments{WaysAllowed() == SharedMemoryWays::kNone ? Way::kRefused : Way::kUntried};
+std::atomic<bool> g_handOverAllowed{WaysAllowed() == SharedMemoryWays::kAll};
 std::atomic<bool> g_refusedPutLogged{false};
 
 constexpr int kNativeByteOrder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
@@ -116,6 +126,7 @@ void XFrame::ReleaseImage() {
     }
     if (m_image) XDestroyImage(m_image);
     m_image = nullptr;
+    m_whole = false;
 }
 
 void XFrame::LearnTheVisual() {
@@ -123,9 +134,14 @@ void XFrame::LearnTheVisual() {
     if (!XGetWindowAttributes(m_display, m_window, &attributes)) return;
     m_visual = attributes.visual;
     m_depth = attributes.depth;
+    m_root = attributes.root;
+    // A GC serves every drawable of its root and depth: made on a pixmap of
+    // the root, it stays good whatever becomes of the window.
     XGCValues values{};
     values.graphics_exposures = False;
-    m_gc = XCreateGC(m_display, m_window, GCGraphicsExposures, &values);
+    const Pixmap model = XCreatePixmap(m_display, m_root, 1, 1, static_cast<unsigned>(m_depth));
+    m_gc = XCreateGC(m_display, model, GCGraphicsExposures, &values);
+    XFreePixmap(m_display, model);
     FillChannel(m_red, attributes.visual->red_mask);
     FillChannel(m_green, attributes.visual->green_mask);
     FillChannel(m_blue, attributes.visual->blue_mask);
@@ -158,9 +174,12 @@ _XImage* XFrame::SharedImage(int width, int height) {
     shared->info.shmid = -1;
     shared->info.readOnly = False;
 
+    // Whether the server takes a descriptor is asked once for the run.
+    if (g_handOverAllowed.load() && g_handOver.load() == Way::kUntried && !TakesDescriptors(m_display)) {
+        g_handOver.store(Way::kRefused);
+    }
     // A memfd handed over: the server maps this very memory.
-    if (g_handOverAllowed.load() && g_handOver.load() != Way::kRefused &&
-        (g_handOver.load() == Way::kWorks || TakesDescriptors(m_display))) {
+    if (g_handOverAllowed.load() && g_handOver.load() != Way::kRefused) {
         const int fd = memfd_create("qv-frame", MFD_CLOEXEC);
         void* memory = MAP_FAILED;
         if (fd >= 0 && ftruncate(fd, static_cast<off_t>(shared->size)) == 0) {
@@ -233,7 +252,9 @@ _XImage* XFrame::SharedImage(int width, int height) {
 
 bool XFrame::ServerSeesSegment(_XImage* image) {
     const unsigned long mask = m_depth >= 32 ? 0xffffffffUL : (1UL << m_depth) - 1;
-    const Pixmap probe = XCreatePixmap(m_display, m_window, 1, 1, static_cast<unsigned>(m_depth));
+    // On the root: the window may be gone already (another client destroyed
+    // it), which says nothing of the server's shared memory.
+    const Pixmap probe = XCreatePixmap(m_display, m_root, 1, 1, static_cast<unsigned>(m_depth));
     bool seen = true;
     // Two markers differing in every bit: memory the server finds elsewhere
     // under the id shows at most one of them.
@@ -297,34 +318,71 @@ bool XFrame::PutShared(const std::vector<RECT>& parts) {
             "images",
             refused.c_str());
     }
-    // The detachment may be refused as well: caught with the rest.
+    // A plain image takes over the pixels; the detachment may be refused as
+    // well: caught with the rest.
+    XImage* plain = PlainImage(m_image->width, m_image->height);
+    if (plain) {
+        plain->byte_order = m_image->byte_order;
+        const size_t row = static_cast<size_t>(std::min(plain->bytes_per_line, m_image->bytes_per_line));
+        for (int y = 0; y < m_image->height; ++y) {
+            std::memcpy(plain->data + static_cast<size_t>(y) * plain->bytes_per_line,
+                        m_image->data + static_cast<size_t>(y) * m_image->bytes_per_line, row);
+        }
+    }
+    const bool whole = m_whole;
     ReleaseImage();
     errors.Sync();
+    m_image = plain;
+    m_whole = plain && whole;
     m_plainOnly = true;
     return false;
 }
 
-void XFrame::Present(const unsigned char* pixels, int width, int height, int stride, const std::vector<RECT>& parts) {
-    if (DisplayLost() || width <= 0 || height <= 0 || !Prepare(width, height)) return;
-    std::vector<RECT> drawn;
-    for (const RECT& part : parts) {
-        const RECT clipped{std::max<LONG>(part.left, 0), std::max<LONG>(part.top, 0), std::min<LONG>(part.right, width),
-                           std::min<LONG>(part.bottom, height)};
-        if (clipped.left < clipped.right && clipped.top < clipped.bottom) drawn.push_back(clipped);
-    }
-    if (m_shared) {
-        for (const RECT& part : drawn) Convert(pixels, stride, part);
-        if (PutShared(drawn)) return;
-        // Refused: this frame goes again, as plain images.
-        if (!Prepare(width, height)) return;
-    }
+void XFrame::PutPlain(const std::vector<RECT>& parts) {
     // A plain image goes out whole with its request: no wait.
-    for (const RECT& part : drawn) {
-        Convert(pixels, stride, part);
+    for (const RECT& part : parts) {
         XPutImage(m_display, m_window, m_gc, m_image, part.left, part.top, part.left, part.top,
                   static_cast<unsigned>(part.right - part.left), static_cast<unsigned>(part.bottom - part.top));
     }
     XFlush(m_display);
+}
+
+std::vector<RECT> XFrame::Clipped(const std::vector<RECT>& parts) const {
+    std::vector<RECT> inside;
+    for (const RECT& part : parts) {
+        const RECT clipped{std::max<LONG>(part.left, 0), std::max<LONG>(part.top, 0),
+                           std::min<LONG>(part.right, m_image->width), std::min<LONG>(part.bottom, m_image->height)};
+        if (clipped.left < clipped.right && clipped.top < clipped.bottom) inside.push_back(clipped);
+    }
+    return inside;
+}
+
+void XFrame::Resend(const std::vector<RECT>& areas) {
+    if (DisplayLost() || !m_image || !m_whole) return;
+    const std::vector<RECT> inside = Clipped(areas);
+    if (inside.empty()) return;
+    if (m_shared && PutShared(inside)) return;
+    if (m_image) PutPlain(inside);
+}
+
+void XFrame::Present(const unsigned char* pixels, int width, int height, int stride, const std::vector<RECT>& parts) {
+    if (DisplayLost() || width <= 0 || height <= 0 || !Prepare(width, height)) return;
+    const std::vector<RECT> drawn = Clipped(parts);
+    // A fresh image takes the whole frame, so that it can be sent again.
+    if (!m_whole) {
+        Convert(pixels, stride, RECT{0, 0, width, height});
+        m_whole = true;
+    } else {
+        for (const RECT& part : drawn) Convert(pixels, stride, part);
+    }
+    // Refused: this frame goes again, as plain images.
+    if (m_shared && PutShared(drawn)) return;
+    if (!m_image && !Prepare(width, height)) return;
+    if (!m_whole) {
+        Convert(pixels, stride, RECT{0, 0, width, height});
+        m_whole = true;
+    }
+    PutPlain(drawn);
 }
 
 }  // namespace qvui

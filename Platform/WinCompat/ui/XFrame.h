@@ -19,7 +19,13 @@
 //   the network or through ssh's forwarding, no MIT-SHM) plain image
 //   requests of just the drawn rectangles.
 // A shared-memory put the server refuses later turns the window to plain
-// images. The memory goes with the process however it ends: a memfd's
+// images, keeping the pixels the image held.
+// The GC and the segment's check are made on the root window, so a window
+// that another client destroys meanwhile never fails the check.
+//
+// The image holds the window's whole frame, as last presented (a fresh
+// image, after a change of size, is converted whole), so an area the server
+// lost (an expose) is sent again from it without a repaint. The memory goes with the process however it ends: a memfd's
 // mapping does, and a segment is marked for removal once attached.
 //
 // Used by the SDL2 back end under its lock, on SDL's display. Once the
@@ -60,6 +66,10 @@ public:
     // Puts the parts of `pixels` (ARGB, `stride` bytes a row) on the window.
     void Present(const unsigned char* pixels, int width, int height, int stride, const std::vector<RECT>& parts);
 
+    // Puts the areas of the last presented frame on the window again, from
+    // the image it holds; nothing before the first present.
+    void Resend(const std::vector<RECT>& areas);
+
     FrameMemory Memory() const;
     // The server's id of the shared memory (its ShmSeg), 0 for plain images.
     unsigned long SharedSegment() const;
@@ -85,13 +95,20 @@ private:
     void ReleaseImage();
     void Convert(const unsigned char* pixels, int stride, const RECT& part);
     // Puts the parts through the shared memory; false when the server
-    // refused them (the window then keeps plain images).
+    // refused them: the window then keeps plain images, the image turned
+    // into a plain one with the same pixels.
     bool PutShared(const std::vector<RECT>& parts);
+    void PutPlain(const std::vector<RECT>& parts);
+    // The parts that lie within the image.
+    std::vector<RECT> Clipped(const std::vector<RECT>& parts) const;
 
     _XDisplay* m_display;
     unsigned long m_window;
+    unsigned long m_root = 0;
     _XGC* m_gc = nullptr;
     _XImage* m_image = nullptr;
+    // The image holds a whole frame (it is converted whole once made).
+    bool m_whole = false;
     // The image's shared memory, attached on both sides; null for a plain
     // image.
     std::unique_ptr<Shared> m_shared;

@@ -265,6 +265,7 @@ public:
     TestWindow& operator=(const TestWindow&) = delete;
 
     Display* X() const { return m_display; }
+    Window Id() const { return m_window; }
     XFrame& Frame() {
         if (!m_frame) m_frame = std::make_unique<XFrame>(m_display, m_window);
         return *m_frame;
@@ -533,6 +534,127 @@ TEST(XFrameTest, APutTheServerRefusesTurnsTheWindowToPlainImages) {
                   0u)
             << logged[0];
     }
+}
+
+// Paints a part of the window over with black from the test's connection,
+// as a window that covered it and went leaves it on a server without
+// backing store.
+void LoseArea(Display* display, Window window, const RECT& area) {
+    const GC gc = XCreateGC(display, window, 0, nullptr);
+    XSetForeground(display, gc, 0);
+    XFillRectangle(display, window, gc, area.left, area.top, static_cast<unsigned>(area.right - area.left),
+                   static_cast<unsigned>(area.bottom - area.top));
+    XFreeGC(display, gc);
+    XSync(display, False);
+}
+
+// An area the server lost is put again from the frame the object holds, on
+// each way: after a whole frame, after a frame of a new size of which only a
+// part was drawn (a fresh image holds the whole frame), and after a refused
+// put turned the window to plain images (the pixels stay).
+TEST(XFrameTest, AnAreaTheServerLostIsSentAgainFromTheHeldFrame) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    // Overlapping areas that together cover the window.
+    const std::vector<RECT> lost = {
+        {0, 0, kWidth, kHeight / 2}, {kWidth / 3, kHeight / 3, kWidth, kHeight}, {0, kHeight / 2, kWidth / 3 + 1, kHeight}};
+    for (const auto& [ways, memory] : {std::pair{SharedMemoryWays::kAll, FrameMemory::kHandedOver},
+                                       std::pair{SharedMemoryWays::kNoMemfd, FrameMemory::kCheckedSegment},
+                                       std::pair{SharedMemoryWays::kNone, FrameMemory::kPlain}}) {
+        SCOPED_TRACE(MemoryName(memory));
+        XFrame::ForgetTheServerForTest(ways);
+        const KeptLines lines;
+        TestWindow window(server.Name());
+        ASSERT_NE(window.X(), nullptr);
+        const Window xwindow = window.Id();
+        const std::vector<uint32_t> first = Picture(1);
+        window.Present(first);
+        ASSERT_STREQ(MemoryName(window.Frame().Memory()), MemoryName(memory));
+        LoseArea(window.X(), xwindow, {0, 0, kWidth, kHeight});
+        window.Frame().Resend(lost);
+        XSync(window.X(), False);
+        EXPECT_TRUE(window.Shows(first)) << "after a whole frame";
+
+        // A new size: the layer draws its surface afresh, but says only a
+        // part of it was drawn.
+        const std::vector<uint32_t> second = Picture(2);
+        window.Frame().Present(reinterpret_cast<const unsigned char*>(second.data()), kWidth, kHeight - 1, kWidth * 4,
+                               {{0, 0, 8, 8}});
+        window.Present(second, {{0, kHeight - 1, kWidth, kHeight}});
+        LoseArea(window.X(), xwindow, {0, 0, kWidth, kHeight});
+        window.Frame().Resend(lost);
+        XSync(window.X(), False);
+        EXPECT_TRUE(window.Shows(second)) << "after a new size of which a part was drawn";
+
+        if (memory == FrameMemory::kPlain) continue;
+        XShmSegmentInfo taken{};
+        taken.shmseg = window.Frame().SharedSegment();
+        XShmDetach(window.X(), &taken);
+        LoseArea(window.X(), xwindow, {0, 0, kWidth, kHeight});
+        window.Frame().Resend(lost);
+        XSync(window.X(), False);
+        EXPECT_STREQ(MemoryName(window.Frame().Memory()), MemoryName(FrameMemory::kPlain));
+        EXPECT_TRUE(window.Shows(second)) << "after the server refused a put from shared memory";
+    }
+}
+
+// Another client destroys a window between the frame's look at it and the
+// SysV segment's check: the check still answers for the server, nothing
+// says the server gives no shared memory, and a later window of the same
+// program keeps the checked segment.
+TEST(XFrameTest, AWindowDestroyedBeforeTheSegmentCheckLeavesLaterWindowsOnSharedMemory) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const KeptLines lines;
+    {
+        TestWindow doomed(server.Name());
+        ASSERT_NE(doomed.X(), nullptr);
+        const Window xwindow = doomed.Id();
+        // The layer's own window, as the back end notes SDL's.
+        qvui::NoteOwnWindow(xwindow);
+        // The frame learns the window with plain images, then the window
+        // goes, and the next size tries the segment.
+        XFrame::ForgetTheServerForTest(SharedMemoryWays::kNone);
+        doomed.Present(Picture(1));
+        XFrame::ForgetTheServerForTest(SharedMemoryWays::kNoMemfd);
+        Display* other = XOpenDisplay(server.Name().c_str());
+        ASSERT_NE(other, nullptr);
+        XDestroyWindow(other, xwindow);
+        XCloseDisplay(other);
+        XSync(doomed.X(), False);
+        const std::vector<uint32_t> pixels = Picture(2);
+        doomed.Frame().Present(reinterpret_cast<const unsigned char*>(pixels.data()), kWidth - 1, kHeight, kWidth * 4,
+                               {{0, 0, kWidth - 1, kHeight}});
+    }
+    TestWindow later(server.Name());
+    ASSERT_NE(later.X(), nullptr);
+    PresentsTwoFrames(later);
+    EXPECT_STREQ(MemoryName(later.Frame().Memory()), MemoryName(FrameMemory::kCheckedSegment));
+    EXPECT_EQ(lines.Lines(), std::vector<std::string>{});
+}
+
+// Over TCP no descriptor can reach the server: that is found out once for
+// the run, so a frame of a new size costs its put and nothing more (no
+// round trip asking MIT-SHM's version again).
+TEST(XFrameTest, TheServerIsAskedForItsSharedMemoryVersionOnceARun) {
+    const qvtest::XvfbDisplay server(ServerOptions(Connection::kTcp));
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    XFrame::ForgetTheServerForTest(SharedMemoryWays::kAll);
+    const KeptLines lines;
+    TestWindow window(DisplayName(Connection::kTcp, server.Number()));
+    ASSERT_NE(window.X(), nullptr);
+    const std::vector<uint32_t> pixels = Picture(1);
+    const auto present = [&](int size) {
+        window.Frame().Present(reinterpret_cast<const unsigned char*>(pixels.data()), kWidth - size, kHeight - size,
+                               kWidth * 4, {{0, 0, 4, 4}});
+    };
+    present(0);
+    ASSERT_STREQ(MemoryName(window.Frame().Memory()), MemoryName(FrameMemory::kPlain));
+    constexpr int kSizes = 10;
+    const unsigned long before = NextRequest(window.X());
+    for (int size = 1; size <= kSizes; ++size) present(size);
+    // One PutImage a frame.
+    EXPECT_EQ(NextRequest(window.X()) - before, static_cast<unsigned long>(kSizes));
 }
 
 // The newest snapshot of the program's dialog in the folder; empty when

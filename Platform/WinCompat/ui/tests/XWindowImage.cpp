@@ -1,8 +1,12 @@
 #include "Platform/WinCompat/ui/tests/XWindowImage.h"
 
+#include "Platform/WinCompat/ui/tests/Golden.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -110,6 +114,90 @@ bool DestroyXWindow(const std::string& name, const std::string& title) {
         XDestroyWindow(display, windows.front());
         return true;
     });
+}
+
+std::string NewestSnapshot(const std::string& folder, const std::string& title) {
+    std::string newest;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return newest;
+    const std::string middle = "-" + title + "-";
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // One run's names sort by their counter.
+        if (name.find(middle) != std::string::npos && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".png") == 0 && name > newest)
+            newest = name;
+    }
+    closedir(dir);
+    return newest.empty() ? newest : folder + "/" + newest;
+}
+
+::testing::AssertionResult ShowsItsSnapshot(const std::string& display, const std::string& title,
+                                            const std::string& folder) {
+    const std::string snapshot = NewestSnapshot(folder, title);
+    if (snapshot.empty()) return ::testing::AssertionFailure() << "no snapshot of '" << title << "'";
+    XPicture picture;
+    if (!ReadXWindow(display, title, &picture)) {
+        return ::testing::AssertionFailure() << "the X server shows no window titled '" << title << "'";
+    }
+    return PixelsMatchPng(picture.pixels, picture.width, picture.height, snapshot);
+}
+
+const char* LossName(Loss loss) {
+    switch (loss) {
+    case Loss::kCoveredAndUncovered: return "covered by another window, then uncovered";
+    case Loss::kUnmappedAndMapped: return "unmapped and mapped";
+    case Loss::kShrunkAndGrown: return "shrunk and grown";
+    }
+    return "?";
+}
+
+bool LoseXWindowPixels(const std::string& name, const std::string& title, Loss loss) {
+    return WithXWindows(name, title, [&](Display* display, const std::vector<Window>& windows) {
+        if (windows.empty()) return false;
+        const Window window = windows.front();
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, window, &attributes)) return false;
+        const auto width = static_cast<unsigned>(attributes.width);
+        const auto height = static_cast<unsigned>(attributes.height);
+        switch (loss) {
+        case Loss::kCoveredAndUncovered: {
+            int x = 0, y = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+            XSetWindowAttributes cover{};
+            cover.override_redirect = True;
+            cover.background_pixel = 0xff00ff;
+            const Window covering =
+                XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover);
+            XMapRaised(display, covering);
+            XSync(display, False);
+            XDestroyWindow(display, covering);
+            break;
+        }
+        case Loss::kUnmappedAndMapped:
+            XUnmapWindow(display, window);
+            XSync(display, False);
+            XMapWindow(display, window);
+            break;
+        case Loss::kShrunkAndGrown:
+            XResizeWindow(display, window, std::max(1u, width / 2), std::max(1u, height / 2));
+            XSync(display, False);
+            XResizeWindow(display, window, width, height);
+            break;
+        }
+        XSync(display, False);
+        return true;
+    });
+}
+
+std::vector<FrameWay> FrameWays() {
+    return {
+        {"a memfd handed over", {}, {}},
+        {"a checked SysV segment", {}, {"QV_UI_SHARED_MEMORY=segment"}},
+        {"plain images (no MIT-SHM)", {"-extension", "MIT-SHM"}, {}},
+    };
 }
 
 }  // namespace uitest

@@ -6,6 +6,9 @@
 // window has. PixelsMatchPng (Golden.h) compares them with the picture the
 // program wrote of the same window. And that window destroyed from the
 // test's connection, as another X client (`xdotool windowclose`) would.
+// And the ways a player's desktop makes the server lose the window's pixels.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -30,5 +33,37 @@ bool ReadXWindow(const std::string& display, const std::string& title, XPicture*
 // XDestroyWindow, and waits for the X server to have done it; false when the
 // display can't be opened or no such window was destroyed.
 bool DestroyXWindow(const std::string& display, const std::string& title);
+
+// The newest snapshot QV_UI_SNAPSHOT_DIR's `folder` holds of a window titled
+// `title` (<program>-<pid>-<title>-NNNN.png); empty when there is none.
+std::string NewestSnapshot(const std::string& folder, const std::string& title);
+
+// Whether the server shows the window titled `title` as the program's
+// newest snapshot of it in `folder` shows it (one look: tests wait on it).
+::testing::AssertionResult ShowsItsSnapshot(const std::string& display, const std::string& title,
+                                            const std::string& folder);
+
+// How the X server loses what it showed of a window.
+enum class Loss {
+    kCoveredAndUncovered,  // another client's window covers it whole, then goes
+    kUnmappedAndMapped,    // minimised and restored
+    kShrunkAndGrown,       // made a quarter of its size, then its size again
+};
+inline constexpr Loss kLosses[] = {Loss::kCoveredAndUncovered, Loss::kUnmappedAndMapped, Loss::kShrunkAndGrown};
+const char* LossName(Loss loss);
+
+// Makes the server lose the pixels of the mapped top-level window titled
+// `title` on `display`, from the test's connection, and waits for the
+// server to have done it; false when no such window was found.
+bool LoseXWindowPixels(const std::string& display, const std::string& title, Loss loss);
+
+// The ways a program's frames reach the server, as a test forces them: the
+// options of its X server and the variables of the program's environment.
+struct FrameWay {
+    const char* name;
+    std::vector<std::string> serverOptions;
+    std::vector<std::string> variables;
+};
+std::vector<FrameWay> FrameWays();
 
 }  // namespace uitest
