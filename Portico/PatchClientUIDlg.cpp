@@ -6,6 +6,7 @@
 
 #include "DialogFramework/DataExchange.h"
 #include "DialogFramework/String.h"
+#include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/WinCompat/shell/ShellApi.h"
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinGdi.h"
@@ -225,6 +226,7 @@ BOOL CPatchClientUIDlg::OnInitDialog() {
     } else {
         ShowLoginControls();
         m_staticPageDone = true;
+        qvbrowser::HoldIfAskedAt("first-page");
         SendLauncherCommand("InitDialog");
     }
 
@@ -243,6 +245,7 @@ BOOL CPatchClientUIDlg::OnInitDialog() {
         const LONG_PTR style = ::GetWindowLongW(m_rememberCheck, GWL_STYLE);
         ::SetWindowLongW(m_rememberCheck, GWL_STYLE, style & ~static_cast<LONG_PTR>(BS_PUSHLIKE));
     }
+    qvbrowser::HoldIfAskedAt("window");
     // The dialog's loop would serve a waiting request before the window
     // shows, as a quit message that skips the close path.
     if (UiQuitRequested()) CloseUnseen();

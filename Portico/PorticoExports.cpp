@@ -80,6 +80,7 @@ void IFnInitialize(const std::string& fileName, const std::string& folder) {
         // A quit request ends the engine's waits at once (its start, the
         // first page), so the launcher reaches its close path without them.
         qvbrowser::SetWaitsEndWhen(&UiQuitRequested);
+        qvbrowser::HoldIfAskedAt("engine");
         InitializeBrowserEngine(ModuleFolder() + ProgramNames::kPageHost);
     }
 }

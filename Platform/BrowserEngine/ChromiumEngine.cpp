@@ -166,6 +166,7 @@ bool ChromiumEngine::Connect(bool quiet) {
         },
         [this] { OnConnectionClosed(); });
     if (!m_connection->Start()) return StartFailed("the pipe's reader thread could not start");
+    HoldIfAskedAt("chromium");
     DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
     if (!version.ok) {
         const std::string ended = m_launcher->ExitReason();
@@ -511,10 +512,13 @@ void ChromiumEngine::Stop() {
     AssertOnUiThread();
     if (m_stopping.exchange(true)) return;
     LogDrops(true);
-    if (m_connection && !m_connection->IsClosed() && m_started && !m_stopAtOnce) {
+    // A start that its owner ended (a quit request) gives Chromium no time
+    // to close: its processes are ended at once, as at exit.
+    const bool atOnce = m_stopAtOnce || WaitsEnded();
+    if (m_connection && !m_connection->IsClosed() && m_started && !atOnce) {
         m_connection->Send("Browser.close", Json::object(), {});
     }
-    if (m_started && m_launcher) m_launcher->Finish(m_stopAtOnce ? std::chrono::milliseconds(0) : m_bounds.exit);
+    if (m_started && m_launcher) m_launcher->Finish(atOnce ? std::chrono::milliseconds(0) : m_bounds.exit);
     // A reader thread held in a callback is left behind within the stop's
     // bound; its connection is kept for it, so it never meets freed memory.
     if (m_connection && !m_connection->Stop()) DevToolsConnection::Abandon(std::move(m_connection));

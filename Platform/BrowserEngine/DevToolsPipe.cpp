@@ -102,6 +102,8 @@ void DevToolsConnection::Abandon(std::unique_ptr<DevToolsConnection> connection)
     static std::mutex lock;
     // Never destroyed: the threads left running may use these to the end.
     static auto* kept = new std::vector<std::unique_ptr<DevToolsConnection>>;
+    // Nobody joins it now: it ends on its own once its callback returns.
+    if (connection->m_thread.joinable()) connection->m_thread.detach();
     std::lock_guard<std::mutex> hold(lock);
     kept->push_back(std::move(connection));
 }

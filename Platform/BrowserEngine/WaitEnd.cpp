@@ -1,6 +1,10 @@
 #include "Platform/BrowserEngine/WaitEnd.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace qvbrowser {
 namespace {
@@ -14,6 +18,17 @@ void SetWaitsEndWhen(WaitEndPredicate ended) { g_ended.store(ended); }
 bool WaitsEnded() {
     const WaitEndPredicate ended = g_ended.load();
     return ended != nullptr && ended();
+}
+
+void HoldIfAskedAt(const char* moment) {
+    const char* asked = std::getenv("QV_LAUNCHER_HOLD");
+    if (asked == nullptr || std::strcmp(asked, moment) != 0) return;
+    std::fprintf(stderr, "Held at %s\n", moment);
+    std::fflush(stderr);
+    std::mutex lock;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> hold(lock);
+    WaitUntilOrEnded(never, hold, std::chrono::seconds(60), [] { return false; });
 }
 
 }  // namespace qvbrowser

@@ -22,6 +22,11 @@ bool WaitsEnded();
 
 inline constexpr std::chrono::milliseconds kWaitEndLookEvery{50};
 
+// A test's hold at a named moment of a program's start: when the variable
+// QV_LAUNCHER_HOLD names `moment`, writes "Held at <moment>" to standard
+// error and waits until the waits end (a quit request), 60 s at most.
+void HoldIfAskedAt(const char* moment);
+
 // Waits on `changed` with `hold` locked until `done()` holds, `bound` has
 // passed or the waits end; returns done().
 template <typename Lock, typename Done>

@@ -1108,3 +1108,79 @@ TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether nobody holds the install's lock (a new start would be admitted).
+bool InstallLockFree(const std::string& game) {
+    const int fd = open((game + "/Gatehouse.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool free = fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    close(fd);
+    return free;
+}
+
+// A quit request at each named moment of the launcher's start, before its
+// window shows (held there by QV_LAUNCHER_HOLD until the signal comes):
+// the launcher ends with 1 within the suite's bound through its close path
+// ("PatchClient::Stop" in its log), never shows its window, and leaves no
+// Chromium, no profile and no lock behind.
+TEST_F(WindowTest, ASignalBeforeTheWindowShowsEndsTheLauncherThroughItsClosePath) {
+    for (const char* moment : {"engine", "chromium", "first-page", "window"}) {
+        SCOPED_TRACE(moment);
+        qvtest::TempDir folder;
+        samplerealm::Options options = m_options;
+        options.folder = folder.Path();
+        options.errors = folder.File("road.err");
+        setenv("QV_LAUNCHER_HOLD", moment, 1);
+        SampleRealm realm(options);
+        std::string why;
+        ASSERT_TRUE(realm.Start(&why)) << why;
+        const int kickoff = realm.StartKickoff();
+        ASSERT_NE(kickoff, 0);
+        const std::string held = std::string("Held at ") + moment;
+        int launcher = 0;
+        const bool reached = qvtest::PumpUntil([&] { realm.Pump(); },
+                                               [&] {
+                                                   const std::vector<int> running = realm.RunningLaunchers();
+                                                   if (running.size() == 1 &&
+                                                       ReadAll(options.errors).find(held) != std::string::npos) {
+                                                       launcher = running[0];
+                                                   }
+                                                   return launcher != 0 || !realm.Running();
+                                               },
+                                               kRoadTimeout);
+        unsetenv("QV_LAUNCHER_HOLD");
+        ASSERT_TRUE(reached && launcher != 0) << ReadAll(options.errors) << Log("BankA");
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(launcher, SIGTERM), 0);
+        EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
+        const auto took = std::chrono::steady_clock::now() - sent;
+        std::printf("Held at %s: the launcher ended %.3f s after SIGTERM\n", moment,
+                    std::chrono::duration<double>(took).count());
+        std::fflush(stdout);
+        EXPECT_LT(took, qvtest::kQuitEndsWithin);
+        const Outcome stopped = realm.Follow({kickoff});
+        const auto ended = std::find_if(stopped.ended.begin(), stopped.ended.end(),
+                                        [&](const samplerealm::Ended& e) { return e.pid == launcher; });
+        ASSERT_NE(ended, stopped.ended.end());
+        EXPECT_EQ(ended->code, 1);
+        const std::string log = ReadAll(folder.File("game/PatchClient/BankA/Gatehouse.Log.txt"));
+        for (const char* line : {"Signal 15 asks the launcher to quit", "PatchClient::Stop"}) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+        const std::vector<std::string> pngs = Snapshots(m_snapshots);
+        EXPECT_TRUE(std::none_of(pngs.begin(), pngs.end(),
+                                 [&](const std::string& png) {
+                                     return png.find("Gatehouse-" + std::to_string(launcher) + "-") != std::string::npos;
+                                 }))
+            << "the window showed";
+        EXPECT_EQ(ChromiumLeftBehind(folder.File("records/tmp")), std::vector<std::string>{});
+        EXPECT_TRUE(InstallLockFree(folder.File("game")));
+    }
+}
+
+}  // namespace
