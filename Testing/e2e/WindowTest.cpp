@@ -45,6 +45,9 @@ using samplerealm::Outcome;
 using samplerealm::SampleRealm;
 
 constexpr auto kRoadTimeout = std::chrono::seconds(300);
+// How long the X server may take to show a window's frame again after it
+// lost it: generous, for a loaded machine.
+constexpr auto kShownAgainWithin = std::chrono::seconds(20);
 
 // Header colours of the pages (the band across the top of the page area).
 struct Rgb {
@@ -794,6 +797,80 @@ public:
 private:
     qvtest::TempDir m_dir;
 };
+
+// Variables ("NAME=value") set for the road's programs while the object
+// lives; then unset, and `after` set.
+class ScopedVariables {
+public:
+    ScopedVariables(const std::vector<std::string>& variables, std::string after) : m_after(std::move(after)) {
+        for (const std::string& variable : variables) {
+            const size_t equals = variable.find('=');
+            m_names.push_back(variable.substr(0, equals));
+            setenv(m_names.back().c_str(), variable.substr(equals + 1).c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const std::string& name : m_names) unsetenv(name.c_str());
+        const size_t equals = m_after.find('=');
+        setenv(m_after.substr(0, equals).c_str(), m_after.substr(equals + 1).c_str(), 1);
+    }
+    ScopedVariables(const ScopedVariables&) = delete;
+    ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+private:
+    std::vector<std::string> m_names;
+    std::string m_after;
+};
+
+// Whatever the X server loses of the launcher's window at ready (another
+// window covers it and goes, it is unmapped and mapped, it shrinks and
+// grows), the server shows the window as the launcher drew it again, on
+// each way its frames go.
+TEST_F(WindowTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
+    for (const uitest::FrameWay& way : uitest::FrameWays()) {
+        SCOPED_TRACE(way.name);
+        std::vector<std::string> options = {"-screen", "0", "1024x768x24"};
+        options.insert(options.end(), way.serverOptions.begin(), way.serverOptions.end());
+        const qvtest::XvfbDisplay xvfb(options);
+        const std::string display = xvfb.Name();
+        ASSERT_GE(xvfb.Number(), 0) << "Xvfb did not start";
+        const qvtest::TempDir folder;
+        const qvtest::TempDir snapshots;
+        std::vector<std::string> variables = way.variables;
+        variables.push_back("QV_UI_SNAPSHOT_DIR=" + snapshots.Path());
+        {
+            const ScopedVariables set(variables, "QV_UI_SNAPSHOT_DIR=" + m_snapshots);
+            const SdlRoadEnvironment environment(display);
+            samplerealm::Options road = m_options;
+            road.folder = folder.Path();
+            SampleRealm realm(road);
+            std::string error;
+            ASSERT_TRUE(realm.Start(&error)) << error;
+            // The game has run before: no automatic play, so the launcher
+            // waits at ready, its window at rest.
+            folder.Write("game/Bin/state.dat", "lobby");
+            ASSERT_NE(realm.StartKickoff(), 0);
+            const auto log = [&] { return ReadAll(folder.File("game/PatchClient/BankB/Gatehouse.Log.txt")); };
+            std::string process;
+            ::testing::AssertionResult shown = ::testing::AssertionFailure() << "the launcher never got ready";
+            const auto showsItsWindow = [&] {
+                const std::vector<int> launchers = realm.RunningLaunchers();
+                if (log().find("Patch completed.") == std::string::npos || launchers.size() != 1) return false;
+                process = "Gatehouse-" + std::to_string(launchers[0]) + "-";
+                return static_cast<bool>(shown = uitest::ShowsItsSnapshot(display, "Tamberlyn", snapshots.Path(), process));
+            };
+            qvtest::PumpUntil([&] { realm.Pump(); }, showsItsWindow, kRoadTimeout);
+            ASSERT_TRUE(shown) << "before any loss; " << log();
+            for (const uitest::Loss loss : uitest::kLosses) {
+                SCOPED_TRACE(uitest::LossName(loss));
+                ASSERT_TRUE(uitest::LoseXWindowPixels(display, "Tamberlyn", loss));
+                qvtest::PumpUntil([&] { realm.Pump(); }, showsItsWindow, kShownAgainWithin);
+                EXPECT_TRUE(shown);
+            }
+            realm.KillRoad();
+        }
+    }
+}
 
 // SIGTERM or SIGINT to a launcher in the middle of the game patch, with the
 // SDL2 window on an X server of its own: the window closes as its close box

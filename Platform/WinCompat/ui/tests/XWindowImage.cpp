@@ -116,7 +116,7 @@ bool DestroyXWindow(const std::string& name, const std::string& title) {
     });
 }
 
-std::string NewestSnapshot(const std::string& folder, const std::string& title) {
+std::string NewestSnapshot(const std::string& folder, const std::string& title, const std::string& process) {
     std::string newest;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return newest;
@@ -124,7 +124,7 @@ std::string NewestSnapshot(const std::string& folder, const std::string& title) 
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         // One run's names sort by their counter.
-        if (name.find(middle) != std::string::npos && name.size() > 4 &&
+        if (name.find(middle) != std::string::npos && name.rfind(process, 0) == 0 && name.size() > 4 &&
             name.compare(name.size() - 4, 4, ".png") == 0 && name > newest)
             newest = name;
     }
@@ -133,8 +133,8 @@ std::string NewestSnapshot(const std::string& folder, const std::string& title) 
 }
 
 ::testing::AssertionResult ShowsItsSnapshot(const std::string& display, const std::string& title,
-                                            const std::string& folder) {
-    const std::string snapshot = NewestSnapshot(folder, title);
+                                            const std::string& folder, const std::string& process) {
+    const std::string snapshot = NewestSnapshot(folder, title, process);
     if (snapshot.empty()) return ::testing::AssertionFailure() << "no snapshot of '" << title << "'";
     XPicture picture;
     if (!ReadXWindow(display, title, &picture)) {

@@ -35,13 +35,15 @@ bool ReadXWindow(const std::string& display, const std::string& title, XPicture*
 bool DestroyXWindow(const std::string& display, const std::string& title);
 
 // The newest snapshot QV_UI_SNAPSHOT_DIR's `folder` holds of a window titled
-// `title` (<program>-<pid>-<title>-NNNN.png); empty when there is none.
-std::string NewestSnapshot(const std::string& folder, const std::string& title);
+// `title` (<program>-<pid>-<title>-NNNN.png), of the process whose names
+// start with `process` ("<program>-<pid>-") when given; empty when there
+// is none.
+std::string NewestSnapshot(const std::string& folder, const std::string& title, const std::string& process = "");
 
 // Whether the server shows the window titled `title` as the program's
 // newest snapshot of it in `folder` shows it (one look: tests wait on it).
 ::testing::AssertionResult ShowsItsSnapshot(const std::string& display, const std::string& title,
-                                            const std::string& folder);
+                                            const std::string& folder, const std::string& process = "");
 
 // How the X server loses what it showed of a window.
 enum class Loss {
