@@ -375,7 +375,8 @@ void XFrame::Present(const unsigned char* pixels, int width, int height, int str
     } else {
         for (const RECT& part : drawn) Convert(pixels, stride, part);
     }
-    // Refused: this frame goes again, as plain images.
+    // A refusal of shared memory leaves a plain image with the same pixels,
+    // through which the frame goes again.
     if (m_shared && PutShared(drawn)) return;
     if (!m_image && !Prepare(width, height)) return;
     if (!m_whole) {

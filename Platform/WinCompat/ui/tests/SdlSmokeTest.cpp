@@ -400,6 +400,29 @@ TEST_F(SdlDestroyedWindowTest, AWindowUsedBeforeTheLayerSawItsDestructionNeither
     }
 }
 
+// Unmapped and mapped again from another client (SDL takes it for a
+// minimise and a restore): the dialog is no longer iconic, so it takes
+// input again, and the X server shows the layer's pixels again, sent from
+// the frame the layer holds.
+TEST(SdlSmokeTest, AWindowUnmappedAndMappedIsRestoredAndShowsItsPixelsAgain) {
+    ASSERT_STREQ(UiBackendName(), "sdl");
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const HWND dialog = ShownDialog(x);
+    ASSERT_NE(dialog, nullptr);
+    const Window window = qvui::SdlX11Window(dialog);
+    XUnmapWindow(x, window);
+    XSync(x, False);
+    // The unmapping taken first: the dialog is minimised.
+    EXPECT_TRUE(PumpFor([&] { return IsIconic(dialog) != FALSE; }));
+    XMapWindow(x, window);
+    XSync(x, False);
+    EXPECT_TRUE(PumpFor([&] { return SameAsLayer(x, window, dialog); }));
+    EXPECT_FALSE(IsIconic(dialog));
+    XCloseDisplay(x);
+    DestroyWindow(dialog);
+}
+
 // Run with SDL_VIDEODRIVER set (the tests qv_ui_sdl_smoke_<driver>): the
 // window is still on the X display, and a program started from here still
 // sees the variable.
