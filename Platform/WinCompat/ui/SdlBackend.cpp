@@ -207,7 +207,17 @@ public:
         if (it == m_windows.end()) return;
         m_byId.erase(it->second.id);
         it->second.frame.reset();
-        if (it->second.window) SDL_DestroyWindow(it->second.window);
+        if (it->second.window) {
+            // SDL hides a window it takes for shown before destroying it, and
+            // waits for its unmap: unmapped here first, within the bound. One
+            // gone that SDL still takes for shown is left to SDL, never
+            // touched again (its unmap may never come).
+            const XWindowWork work;
+            MapWithin(it->second, false);
+            if (!(SDL_GetWindowFlags(it->second.window) & SDL_WINDOW_SHOWN) || !Gone(it->second)) {
+                SDL_DestroyWindow(it->second.window);
+            }
+        }
         m_windows.erase(it);
     }
 
