@@ -455,6 +455,50 @@ TEST_F(KickoffTest, ItsBoxShowsItsFrameAgainAfterTheServerLosesIt) {
     }
 }
 
+// Another X client destroys each window Kickoff makes as soon as it is
+// made, mostly before the program has chosen the window's events: the box
+// answers as its close box does and Kickoff ends as it would, within the
+// bound of the destruction, with the window layer's one line saying why (no
+// refusal of the requests made on the dead window is logged). A SIGTERM
+// right after the destruction is served too.
+TEST_F(KickoffTest, ItsBoxDestroyedAsItIsMadeAnswersAsItsCloseBox) {
+    const std::string destroyedLine = "Window layer: the window '" + std::string(kBoxTitle) +
+                                      "' was destroyed by another X client; the program closes it\n";
+    const struct {
+        const char* name;
+        bool signal;
+    } cases[] = {{"destroyed as made", false}, {"destroyed as made, then SIGTERM", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::XvfbDisplay server;
+        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+        const uitest::WindowsDestroyedAsMade destroyer(server.Name());
+        ASSERT_TRUE(destroyer.Watching());
+        bool made = false;
+        Result result;
+        {
+            const ScopedDisplay display(server.Name());
+            result = RunKickoff([&](pid_t kickoff) {
+                made = qvtest::WaitFor([&] { return destroyer.Destroyed() > 0; }, std::chrono::seconds(60));
+                if (made && c.signal) ::kill(kickoff, SIGTERM);
+            });
+        }
+        const auto took = std::chrono::steady_clock::now() - destroyer.First();
+        std::printf("| Kickoff's box %s | status %d | %.3f s from the destruction |\n", c.name, result.exitCode,
+                    std::chrono::duration<double>(took).count());
+        ASSERT_TRUE(made) << "no window was made; " << result.trace;
+        EXPECT_EQ(result.exitCode, 0);
+        if (c.signal) {
+            // The signal may answer the box before the layer has looked.
+            EXPECT_TRUE(result.trace == kNothingStarts || result.trace == kNothingStarts + destroyedLine)
+                << result.trace;
+        } else {
+            EXPECT_EQ(result.trace, kNothingStarts + destroyedLine);
+        }
+        EXPECT_LT(took, qvtest::kQuitEndsWithin);
+    }
+}
+
 TEST(CommandLineTest, SplitsAtBlanksOutsideQuotes) {
     struct Case {
         std::string line;

@@ -1260,4 +1260,48 @@ TEST_F(WindowTest, ASignalBeforeTheWindowShowsEndsTheLauncherThroughItsClosePath
     }
 }
 
+// Another X client destroys each window made on the launcher's display as
+// soon as it is made, mostly before the launcher has chosen its events: the
+// launcher's window is closed as its close box closes it, and the launcher
+// ends within the bound of the destruction, its log saying why and holding
+// no refusal of the X server; it leaves neither Chromium nor its profile
+// nor the install's lock behind, so the next road completes.
+TEST_F(WindowTest, ItsWindowDestroyedAsItIsMadeClosesTheLauncherAndTheNextRoadCompletes) {
+    qvtest::TempDir folder;
+    qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24"});
+    ASSERT_FALSE(xvfb.Name().empty()) << "Xvfb did not start";
+    const uitest::WindowsDestroyedAsMade destroyer(xvfb.Name());
+    ASSERT_TRUE(destroyer.Watching());
+    const auto logOf = [&] { return ReadAll(folder.Path() + "/game/PatchClient/BankA/Gatehouse.Log.txt"); };
+    samplerealm::Options options = ManyFileRoad(m_options, folder.Path());
+    options.errors = folder.Path() + "/road.err";
+    {
+        const SdlRoadEnvironment environment(xvfb.Name());
+        SampleRealm realm(options);
+        std::string why;
+        ASSERT_TRUE(realm.Start(&why)) << why;
+        const int kickoff = realm.StartKickoff();
+        ASSERT_NE(kickoff, 0) << "Kickoff did not start";
+        ASSERT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); },
+                                      [&] { return destroyer.Destroyed() > 0 || !realm.Running(); }, kRoadTimeout));
+        ASSERT_GT(destroyer.Destroyed(), 0) << "no window was made; " << logOf();
+        EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return realm.RunningLaunchers().empty(); },
+                                      std::chrono::seconds(60)));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - destroyer.First()).count();
+        std::printf("The launcher ended %.3f s after its window was destroyed as it was made\n", seconds);
+        std::fflush(stdout);
+        const Outcome outcome = realm.Follow({kickoff});
+        EXPECT_FALSE(outcome.gameSignalled);
+        EXPECT_LT(seconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
+    }
+    const std::string log = logOf();
+    EXPECT_NE(log.find("Window layer: the window 'Tamberlyn' was destroyed by another X client; the program "
+                       "closes it"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("the X server refused"), std::string::npos) << log;
+    EXPECT_EQ(ChromiumLeftBehind(folder.Path() + "/records/tmp"), std::vector<std::string>{});
+    NextRoadCompletes(m_options, folder.Path());
+}
+
 }  // namespace

@@ -515,6 +515,53 @@ TEST(CourierProgramTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
     }
 }
 
+// Another X client destroys each window Courier makes as soon as it is made,
+// mostly before the program has chosen the window's events: the dialog is
+// closed as by its close box, and the program ends with a closed dialog's
+// result within the bound of the destruction, its one line saying why (no
+// refusal of the requests made on the dead window is logged). A SIGTERM
+// right after the destruction is served too.
+TEST(CourierProgramTest, ItsWindowDestroyedAsItIsMadeEndsItAsItsCloseDoes) {
+    const std::string destroyedLine =
+        "Window layer: the window 'Courier' was destroyed by another X client; the program closes it\n";
+    const struct {
+        const char* name;
+        bool signal;
+    } cases[] = {{"destroyed as made", false}, {"destroyed as made, then SIGTERM", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qvtest::XvfbDisplay server;
+        ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+        const uitest::WindowsDestroyedAsMade destroyer(server.Name());
+        ASSERT_TRUE(destroyer.Watching());
+        qvtest::TempDir dir;
+        const std::string suppressions =
+            dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
+        CourierRun run(dir, {"QV_UI_BACKEND=sdl", "DISPLAY=" + server.Name(),
+                             "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions});
+        ASSERT_GT(run.Pid(), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return destroyer.Destroyed() > 0; }, kEndWait)) << "no window was made";
+        if (c.signal) {
+            ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+        }
+        int status = 0;
+        const bool ended = run.Ended(kEndWait, &status);
+        const auto took = std::chrono::steady_clock::now() - destroyer.First();
+        std::printf("| %s | status %d | %.3f s from the destruction |\n", c.name,
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::chrono::duration<double>(took).count());
+        ASSERT_TRUE(ended) << "Courier did not end; standard error: " << dir.Read("errors.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        const std::string errors = dir.Read("errors.txt");
+        if (c.signal) {
+            // The signal may close the dialog before the layer has looked.
+            EXPECT_TRUE(errors.empty() || errors == destroyedLine) << errors;
+        } else {
+            EXPECT_EQ(errors, destroyedLine);
+        }
+        EXPECT_LT(took, qvtest::kQuitEndsWithin);
+    }
+}
+
 // SIGTERM and SIGINT while the display opens end the program at once, as a
 // request that closes its dialog does (-1): while its first connection waits
 // on a display that never answers, and while SDL's own opening waits behind

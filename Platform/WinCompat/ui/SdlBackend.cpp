@@ -9,7 +9,9 @@
 // back end sees the DestroyNotify (SDL 2.26 makes no event of its own of
 // it, so its window-manager events are on, for that one kind), forgets the
 // SDL window, says so in the layer's log and closes the window as its close
-// box does, so its program goes through its own close path.
+// box does, so its program goes through its own close path. One destroyed
+// as it was made, before SDL chose its events, sends no DestroyNotify: the
+// back end asks the X server right after making it.
 // What the X server loses of a window (another window covered it, it was
 // unmapped, it shrank) comes back from the frame the window's XFrame holds:
 // the event filter notes each Expose's rectangle, and once SDL's queue is
@@ -46,6 +48,9 @@ constexpr auto kDisplaysKept = std::chrono::milliseconds(1000);
 // The exposed rectangles noted for a window before they give way to their
 // bounding box.
 constexpr size_t kExposedKept = 32;
+// How long the layer waits for the X server to map or unmap a window: a
+// window manager maps it, and may be slow.
+constexpr auto kMapWait = std::chrono::milliseconds(1000);
 
 // A lock taken within a bound, each lock released on the thread that took
 // it. std::timed_mutex waits in pthread_mutex_clocklock, which
@@ -129,57 +134,40 @@ public:
         return displays;
     }
 
+    // A window destroyed by another client as it was made, before SDL chose
+    // its events, sends no DestroyNotify: the layer asks the X server right
+    // after making it, and closes it at once when it is gone. SDL's show
+    // and hide wait without a bound for a MapNotify or UnmapNotify; the
+    // layer maps and unmaps the window first (MapWithin), so SDL finds it as
+    // it wants it and waits for nothing.
     void WindowShown(HWND hwnd, bool shown) override {
         RECT rect{};
         GetWindowRect(hwnd, &rect);
         wchar_t title[256] = {};
         GetWindowTextW(hwnd, title, 256);
         const HWND owner = GetWindow(hwnd, GW_OWNER);
-        std::unique_lock<TimedMutex> lock = Take();
-        if (!lock) return;
-        Shown& entry = m_windows[hwnd];
-        bool created = false;
-        if (shown && !entry.window) {
-            const std::string utf8 = Utf8From(title, std::wcslen(title));
-            // A pop-up without a caption (the system menu's list) has no frame.
-            const Uint32 flags = SDL_WINDOW_HIDDEN | (Borderless(hwnd) ? SDL_WINDOW_BORDERLESS : 0);
-            entry.window = SDL_CreateWindow(utf8.c_str(), rect.left, rect.top, std::max<int>(1, rect.right - rect.left),
-                                            std::max<int>(1, rect.bottom - rect.top), flags);
-            if (!entry.window) {
-                Log("Window layer: SDL could not make a window: %s", SDL_GetError());
-                m_windows.erase(hwnd);
-                return;
-            }
-            entry.id = SDL_GetWindowID(entry.window);
-            entry.title = utf8;
-            m_byId[entry.id] = hwnd;
-            SDL_SysWMinfo info;
-            SDL_VERSION(&info.version);
-            if (SDL_GetWindowWMInfo(entry.window, &info) && info.subsystem == SDL_SYSWM_X11) {
-                entry.xwindow = info.info.x11.window;
-                entry.display = info.info.x11.display;
-                NoteOwnWindow(entry.xwindow);
-                if (m_connection < 0) m_connection = ConnectionNumber(entry.display);
-            }
-            created = true;
-            const auto ownerEntry = m_windows.find(owner);
-            if (ownerEntry != m_windows.end() && ownerEntry->second.window) {
-                SDL_SetWindowModalFor(entry.window, ownerEntry->second.window);
+        Destroyed destroyed;
+        {
+            std::unique_lock<TimedMutex> lock = Take();
+            if (!lock) return;
+            const XWindowWork work;
+            if (shown && !m_windows[hwnd].window) destroyed = Create(hwnd, rect, title, owner);
+            const auto it = m_windows.find(hwnd);
+            if (!destroyed.hwnd && it != m_windows.end() && it->second.window) {
+                Shown& entry = it->second;
+                // SDL reads a destroyed window's place from attributes it
+                // failed to get: it moves one it takes for shown relative to
+                // a parent it never got. Such a window is left as it is; its
+                // DestroyNotify, on its way, closes it.
+                if (shown && !Gone(entry)) {
+                    SDL_SetWindowPosition(entry.window, rect.left, rect.top);
+                    MapWithin(entry, true);
+                } else if (!shown) {
+                    MapWithin(entry, false);
+                }
             }
         }
-        if (!entry.window) return;
-        if (shown) {
-            // SDL reads a destroyed window's place from attributes it failed
-            // to get: it may wait for good for the map of one it takes for
-            // hidden, and moves one it takes for shown relative to a parent
-            // it never got. Such a window is left as it is; its
-            // DestroyNotify, on its way, closes it.
-            if (!created && Gone(entry)) return;
-            SDL_SetWindowPosition(entry.window, rect.left, rect.top);
-            SDL_ShowWindow(entry.window);
-        } else {
-            SDL_HideWindow(entry.window);
-        }
+        if (destroyed.hwnd) OnDestroyedByAnotherClient(destroyed);
     }
 
     void WindowTextChanged(HWND hwnd) override {
@@ -226,7 +214,17 @@ public:
         if (it == m_windows.end()) return;
         m_byId.erase(it->second.id);
         it->second.frame.reset();
-        if (it->second.window) SDL_DestroyWindow(it->second.window);
+        if (it->second.window) {
+            // SDL hides a window it takes for shown before destroying it, and
+            // waits for its unmap: unmapped here first, within the bound. One
+            // gone that SDL still takes for shown is left to SDL, never
+            // touched again (its unmap may never come).
+            const XWindowWork work;
+            MapWithin(it->second, false);
+            if (!(SDL_GetWindowFlags(it->second.window) & SDL_WINDOW_SHOWN) || !Gone(it->second)) {
+                SDL_DestroyWindow(it->second.window);
+            }
+        }
         m_windows.erase(it);
     }
 
@@ -424,6 +422,107 @@ private:
         if (!shown.display || !shown.xwindow) return false;
         XWindowAttributes attributes;
         return XGetWindowAttributes(shown.display, shown.xwindow, &attributes) == 0;
+    }
+
+    // Makes the SDL window of `hwnd`, hidden. One already gone (another
+    // client destroyed it as it was made) is forgotten at once and returned,
+    // to be closed as a destroyed window is: no DestroyNotify may come for
+    // it. The check is a round trip, so the refusals of SDL's requests on
+    // the window are all in before it ends (the caller's XWindowWork).
+    Destroyed Create(HWND hwnd, const RECT& rect, const wchar_t* title, HWND owner) {
+        Shown& entry = m_windows[hwnd];
+        const std::string utf8 = Utf8From(title, std::wcslen(title));
+        // A pop-up without a caption (the system menu's list) has no frame.
+        const Uint32 flags = SDL_WINDOW_HIDDEN | (Borderless(hwnd) ? SDL_WINDOW_BORDERLESS : 0);
+        entry.window = SDL_CreateWindow(utf8.c_str(), rect.left, rect.top, std::max<int>(1, rect.right - rect.left),
+                                        std::max<int>(1, rect.bottom - rect.top), flags);
+        if (!entry.window) {
+            Log("Window layer: SDL could not make a window: %s", SDL_GetError());
+            m_windows.erase(hwnd);
+            return {};
+        }
+        entry.id = SDL_GetWindowID(entry.window);
+        entry.title = utf8;
+        m_byId[entry.id] = hwnd;
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(entry.window, &info) && info.subsystem == SDL_SYSWM_X11) {
+            entry.xwindow = info.info.x11.window;
+            entry.display = info.info.x11.display;
+            NoteOwnWindow(entry.xwindow);
+            if (m_connection < 0) m_connection = ConnectionNumber(entry.display);
+        }
+        if (Gone(entry)) return ForgetDestroyed(entry.xwindow);
+        const auto ownerEntry = m_windows.find(owner);
+        if (ownerEntry != m_windows.end() && ownerEntry->second.window) {
+            SDL_SetWindowModalFor(entry.window, ownerEntry->second.window);
+        }
+        return {};
+    }
+
+    // What MapWithin looks for in Xlib's queue.
+    struct MapLook {
+        unsigned long window;
+        int type;  // MapNotify or UnmapNotify
+        bool destroyed;
+    };
+
+    // Takes the MapNotify or UnmapNotify looked for; notes a DestroyNotify of
+    // the window and leaves it for SDL's queue.
+    static Bool IsLookedFor(::Display*, XEvent* event, XPointer argument) {
+        MapLook* look = reinterpret_cast<MapLook*>(argument);
+        if (event->type == DestroyNotify && event->xdestroywindow.window == look->window) look->destroyed = true;
+        if (event->type != look->type) return False;
+        return (look->type == MapNotify ? event->xmap.window : event->xunmap.window) == look->window ? True : False;
+    }
+
+    // Maps (or unmaps) the window's X window and waits, at most kMapWait,
+    // for the X server to say so, taking its MapNotify (UnmapNotify) from
+    // Xlib's queue as SDL's own wait would. Then, under a grab of the
+    // server, so that no client destroys the window in between, SDL is told
+    // only of a window that is there as it wants it, and does not wait. A
+    // window another client destroyed meanwhile is left to its
+    // DestroyNotify; one a window manager has not mapped yet is left to SDL,
+    // which takes its MapNotify when it comes.
+    static void MapWithin(const Shown& shown, bool mapped) {
+        const bool told = (SDL_GetWindowFlags(shown.window) & SDL_WINDOW_SHOWN) != 0;
+        if (!shown.display || !shown.xwindow) {
+            // Not on X: SDL's own calls.
+            if (mapped) SDL_ShowWindow(shown.window);
+            if (!mapped) SDL_HideWindow(shown.window);
+            return;
+        }
+        if (told == mapped) return;
+        ::Display* display = shown.display;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, shown.xwindow, &attributes)) return;
+        if ((attributes.map_state != IsUnmapped) != mapped) {
+            if (mapped) {
+                XMapRaised(display, shown.xwindow);
+            } else {
+                XWithdrawWindow(display, shown.xwindow, XScreenNumberOfScreen(attributes.screen));
+            }
+            MapLook look{shown.xwindow, mapped ? MapNotify : UnmapNotify, false};
+            const auto until = std::chrono::steady_clock::now() + kMapWait;
+            XEvent event;
+            while (!XCheckIfEvent(display, &event, &IsLookedFor, reinterpret_cast<XPointer>(&look)) &&
+                   !look.destroyed) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd connection{ConnectionNumber(display), POLLIN, 0};
+                poll(&connection, 1, static_cast<int>(left.count()) + 1);
+            }
+            if (look.destroyed) return;
+        }
+        XGrabServer(display);
+        if (XGetWindowAttributes(display, shown.xwindow, &attributes) &&
+            (attributes.map_state != IsUnmapped) == mapped) {
+            if (mapped) SDL_ShowWindow(shown.window);
+            if (!mapped) SDL_HideWindow(shown.window);
+        }
+        XUngrabServer(display);
+        XFlush(display);
     }
 
     // The DestroyNotify of an X window, taken from SDL's queue: the shown

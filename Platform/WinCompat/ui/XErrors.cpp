@@ -48,6 +48,9 @@ constexpr size_t kOwnWindowsKept = 256;
 std::mutex g_ownMutex;
 std::deque<unsigned long> g_own;
 
+// How many XWindowWork objects live on this thread.
+thread_local int t_windowWork = 0;
+
 bool IsOwnWindow(unsigned long window) {
     const std::lock_guard<std::mutex> hold(g_ownMutex);
     return std::find(g_own.begin(), g_own.end(), window) != g_own.end();
@@ -92,10 +95,13 @@ bool FirstOfItsKind(const XErrorEvent& error) {
 
 int OnError(Display* display, XErrorEvent* error) {
     // A window of the layer's that another client destroyed: its
-    // DestroyNotify, which comes first, closes it. Not caught either: a
+    // DestroyNotify, which comes first, closes it; or, while the layer
+    // makes, shows or hides one, that window, destroyed as it was made,
+    // which the layer closes itself. Not caught either: a
     // step that catches its errors (a present from shared memory) takes
     // them for a refusal of its own.
-    if ((error->error_code == BadWindow || error->error_code == BadDrawable) && IsOwnWindow(error->resourceid)) {
+    if ((error->error_code == BadWindow || error->error_code == BadDrawable) &&
+        (t_windowWork > 0 || IsOwnWindow(error->resourceid))) {
         return 0;
     }
     if (display == g_catchDisplay.load() && error->serial >= g_catchFrom.load()) {
@@ -151,6 +157,10 @@ void NoteOwnWindow(unsigned long window) {
     if (g_own.size() >= kOwnWindowsKept) g_own.pop_front();
     g_own.push_back(window);
 }
+
+XWindowWork::XWindowWork() { ++t_windowWork; }
+
+XWindowWork::~XWindowWork() { --t_windowWork; }
 
 std::string OneLine(const char* text) {
     std::string line(text ? text : "", text ? strnlen(text, 200) : 0);

@@ -20,6 +20,10 @@
 //   refusals of the requests made on the window until then are neither
 //   logged nor caught (a step that catches its errors would take them for
 //   a refusal of its own; a call's own result still says it failed).
+//   While the layer makes, shows or hides a window (XWindowWork), a
+//   BadWindow or BadDrawable refusal is that window's too: another client
+//   destroyed it as it was made, before its number was known, and SDL goes
+//   on with requests on it and on what it failed to read of it.
 //
 // Any thread; the handlers run on the thread whose Xlib call met the error.
 
@@ -39,6 +43,17 @@ bool DisplayLost();
 // most recent 256 are remembered: a window's requests are all answered long
 // before that many more windows are made.
 void NoteOwnWindow(unsigned long window);
+
+// While one lives on a thread, the X calls of that thread work on one of
+// the layer's own windows: their BadWindow and BadDrawable refusals are
+// neither logged nor caught. Nests.
+class XWindowWork {
+public:
+    XWindowWork();
+    ~XWindowWork();
+    XWindowWork(const XWindowWork&) = delete;
+    XWindowWork& operator=(const XWindowWork&) = delete;
+};
 
 // What a log line shows of a text: control characters as '?', at most 200
 // bytes, so that the line stays one line.

@@ -5,6 +5,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +79,20 @@ bool WithXWindows(const std::string& name, const std::string& title,
     XSetErrorHandler(previous);
     XCloseDisplay(display);
     return used;
+}
+
+// The connections of WindowsDestroyedAsMade, whose errors are ignored; the
+// others' go to the handler that was in force before.
+std::mutex g_quietMutex;
+std::vector<Display*> g_quiet;
+std::atomic<XErrorHandler> g_beforeQuiet{nullptr};
+int IgnoreQuietErrors(Display* display, XErrorEvent* error) {
+    {
+        const std::lock_guard<std::mutex> hold(g_quietMutex);
+        if (std::find(g_quiet.begin(), g_quiet.end(), display) != g_quiet.end()) return 0;
+    }
+    const XErrorHandler before = g_beforeQuiet.load();
+    return before ? before(display, error) : 0;
 }
 
 }  // namespace
@@ -198,6 +215,61 @@ std::vector<FrameWay> FrameWays() {
         {"a checked SysV segment", {}, {"QV_UI_SHARED_MEMORY=segment"}},
         {"plain images (no MIT-SHM)", {"-extension", "MIT-SHM"}, {}},
     };
+}
+
+WindowsDestroyedAsMade::WindowsDestroyedAsMade(const std::string& name) {
+    m_display = XOpenDisplay(name.c_str());
+    if (m_display == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> hold(g_quietMutex);
+        if (g_quiet.empty()) g_beforeQuiet = XSetErrorHandler(&IgnoreQuietErrors);
+        g_quiet.push_back(m_display);
+    }
+    XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+    XSync(m_display, False);
+    m_stop = eventfd(0, EFD_CLOEXEC);
+    m_thread = std::thread([this] { Run(); });
+}
+
+WindowsDestroyedAsMade::~WindowsDestroyedAsMade() {
+    if (m_display == nullptr) return;
+    const uint64_t one = 1;
+    if (write(m_stop, &one, sizeof one) < 0) {
+        // The thread still ends within its poll's bound.
+    }
+    m_thread.join();
+    close(m_stop);
+    XSync(m_display, False);
+    {
+        const std::lock_guard<std::mutex> hold(g_quietMutex);
+        g_quiet.erase(std::find(g_quiet.begin(), g_quiet.end(), m_display));
+        if (g_quiet.empty()) XSetErrorHandler(g_beforeQuiet.exchange(nullptr));
+    }
+    XCloseDisplay(m_display);
+}
+
+std::chrono::steady_clock::time_point WindowsDestroyedAsMade::First() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_first.load()));
+}
+
+void WindowsDestroyedAsMade::Run() {
+    const Window root = DefaultRootWindow(m_display);
+    for (;;) {
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type != CreateNotify || event.xcreatewindow.parent != root) continue;
+            XDestroyWindow(m_display, event.xcreatewindow.window);
+            XFlush(m_display);
+            std::chrono::steady_clock::rep none = 0;
+            m_first.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+            ++m_destroyed;
+        }
+        pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_stop, POLLIN, 0}};
+        // Bounded: the stop is looked at again each second whatever comes.
+        poll(fds, 2, 1000);
+        if (fds[1].revents & POLLIN) return;
+    }
 }
 
 }  // namespace uitest

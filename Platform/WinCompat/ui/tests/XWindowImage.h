@@ -5,14 +5,20 @@
 // turned into opaque ARGB (0xAARRGGBB) from whatever visual and depth the
 // window has. PixelsMatchPng (Golden.h) compares them with the picture the
 // program wrote of the same window. And that window destroyed from the
-// test's connection, as another X client (`xdotool windowclose`) would.
+// test's connection, as another X client (`xdotool windowclose`) would,
+// or every new top-level window destroyed as it is made.
 // And the ways a player's desktop makes the server lose the window's pixels.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct _XDisplay;
 
 namespace uitest {
 
@@ -67,5 +73,35 @@ struct FrameWay {
     std::vector<std::string> variables;
 };
 std::vector<FrameWay> FrameWays();
+
+// Another X client that destroys each top-level window made on a display
+// as soon as the X server says it is made (its CreateNotify, which the
+// client asks of the root window): mostly before its maker has chosen the
+// window's events, so its maker hears of the destruction only by asking.
+// A thread of its own reads the events; the destructor stops it and closes
+// the connection. Its own refusals (a window its maker destroyed first) are
+// ignored.
+class WindowsDestroyedAsMade {
+public:
+    explicit WindowsDestroyedAsMade(const std::string& display);
+    ~WindowsDestroyedAsMade();
+    WindowsDestroyedAsMade(const WindowsDestroyedAsMade&) = delete;
+    WindowsDestroyedAsMade& operator=(const WindowsDestroyedAsMade&) = delete;
+
+    // Whether it watches the display (the connection opened).
+    bool Watching() const { return m_display != nullptr; }
+    // How many windows it destroyed so far, and when the first one was.
+    int Destroyed() const { return m_destroyed.load(); }
+    std::chrono::steady_clock::time_point First() const;
+
+private:
+    void Run();
+
+    _XDisplay* m_display = nullptr;
+    int m_stop = -1;  // an eventfd
+    std::atomic<int> m_destroyed{0};
+    std::atomic<std::chrono::steady_clock::rep> m_first{0};
+    std::thread m_thread;
+};
 
 }  // namespace uitest
