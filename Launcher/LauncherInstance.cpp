@@ -305,16 +305,17 @@ Search FindCounted(const std::string& procRoot, const std::function<bool(const s
 // Whether the descriptor handed on comes from a launcher or the fail-safe
 // program of this install. The process the token names, alive with the
 // start time the token gives, must be one of them; a giver that has ended
-// since (it lets its descriptor go as it ends) is taken when it started
-// before this process. Failing that, this process's parent must be one
-// (the fail-safe program passes on the token of the launcher that started
-// it; a launcher that wrote the number alone is the parent).
+// since, or is ending (its program can no longer be read), is taken when it
+// started before this process: it lets its descriptor go as it ends.
+// Failing that, this process's parent must be one (the fail-safe program
+// passes on the token of the launcher that started it; a launcher that
+// wrote the number alone is the parent).
 bool FromGiver(const Token& token, const std::string& procRoot, const std::string& executable,
                const std::string& folder) {
     const Standing self = ReadStanding(procRoot, QV_OS::GetCurrentProcessId());
     if (token.giver != 0) {
         const Standing giver = ReadStanding(procRoot, token.giver);
-        if (giver.read && giver.start == token.start) {
+        if (giver.read && giver.start == token.start && !giver.exiting) {
             if (IsGiver(procRoot, token.giver, executable, folder)) return true;
         } else if (self.read && token.start <= self.start) {
             return true;

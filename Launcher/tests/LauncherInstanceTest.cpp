@@ -324,6 +324,7 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
         std::string giverProgram;  // empty: no such process
         std::string parentProgram;  // empty: the parent is 1
         Lock lock;
+        bool giverEnding = false;  // the giver is a zombie, its program no longer readable
     };
     const Case cases[] = {
         {"a token of a launcher of the install", token, launcher, "/bin/sh", Lock::kHandedOn},
@@ -333,6 +334,7 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
         {"the number alone from a launcher of the install", "3", "", launcher, Lock::kHandedOn},
         {"a token of a shell, from the fail-safe program", token, "/bin/sh", failSafe, Lock::kHandedOn},
         {"a token of a launcher that ended", token, "", "", Lock::kHandedOn},
+        {"a token of a launcher that is ending", token, "", "", Lock::kHandedOn, true},
         {"a token of a giver that started after this start", "3:" + std::to_string(giver) + ":300", "", "",
          Lock::kHeldElsewhere},
     };
@@ -342,14 +344,15 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
             // A process table of the case's own.
             const std::string table = folder.File("table/" + std::to_string(&c - cases));
             setenv("QV_PROC_ROOT", table.c_str(), 1);
-            const auto describe = [&](uint32_t id, const std::string& exe, uint32_t parentId, uint64_t start) {
+            const auto describe = [&](uint32_t id, const std::string& exe, uint32_t parentId, uint64_t start,
+                                      char state = 'S') {
                 const std::string entry = table + "/" + std::to_string(id);
                 QV_OS::MakeDirectories(entry.c_str(), 0);
                 if (!exe.empty()) symlink(exe.c_str(), (entry + "/exe").c_str());
                 FILE* stat = std::fopen((entry + "/stat").c_str(), "w");
                 if (stat == nullptr) return false;
-                std::fprintf(stat, "%u (p) S %u 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 %llu 0 0\n", id, parentId,
-                             static_cast<unsigned long long>(start));
+                std::fprintf(stat, "%u (p) %c %u 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 %llu 0 0\n", id, state,
+                             parentId, static_cast<unsigned long long>(start));
                 std::fclose(stat);
                 return true;
             };
@@ -359,6 +362,9 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
                 return std::string("no process table\n");
             }
             if (!c.giverProgram.empty() && !describe(giver, c.giverProgram, 1, 77)) {
+                return std::string("no process table\n");
+            }
+            if (c.giverEnding && !describe(giver, "", 1, 77, 'Z')) {
                 return std::string("no process table\n");
             }
             // The holder hands its open file on at 3, as a starter would,

@@ -25,6 +25,11 @@ constexpr int kPriorities[] = {
     QV_OS::kThreadPriorityTimeCritical,
 };
 
+// How long a cancelled thread is given to unwind. Cancellation acts at the
+// thread's next cancellation point, which a busy machine may reach late; the
+// object must outlive the thread's use of it, so this wait is generous.
+constexpr int kUnwindWaitMs = 5000;
+
 }  // namespace
 
 ThreadBase::ThreadBase(int32_t priorityIndex, int32_t stackSize)
@@ -98,9 +103,7 @@ void ThreadBase::Stop() {
     if (ThreadGetId(handle) != QV_OS::GetCurrentThreadId()) {
         if (!ThreadWait(handle, m_stopTimeoutMs)) {
             ThreadTerminate(handle, static_cast<uint32_t>(kTerminatedExitCode));
-            // Cancellation takes effect at the thread's next cancellation
-            // point; the object must not go while the thread still uses it.
-            ThreadWait(handle, m_stopTimeoutMs);
+            ThreadWait(handle, std::max(m_stopTimeoutMs, kUnwindWaitMs));
         }
     }
     m_handle.store(nullptr);
