@@ -169,7 +169,9 @@ bool ChromiumEngine::Connect(bool quiet) {
     HoldIfAskedAt("chromium");
     DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
     if (!version.ok) {
-        const std::string ended = m_launcher->ExitReason();
+        // Whether Chromium ended is asked with a wait of its own, which a
+        // start its owner ended has no time for.
+        const std::string ended = WaitsEnded() ? std::string() : m_launcher->ExitReason();
         return StartFailed(m_launcher->Name() + " did not answer (" + version.error + ")" +
                            (ended.empty() ? "" : "; it " + ended));
     }
