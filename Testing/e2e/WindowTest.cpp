@@ -1141,7 +1141,10 @@ TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
             const std::string folder = std::string("/proc/") + entry->d_name;
             std::error_code ignored;
             std::string program = std::filesystem::read_symlink(folder + "/exe", ignored).filename();
-            if (program.empty()) continue;
+            // Kickoff holds the file, and so does a child of its own until
+            // the child's start closes it just before the child's program
+            // replaces Kickoff's.
+            if (program.empty() || program == "Kickoff") continue;
             // Chromium's helpers get what Chromium gives them: only its own
             // descriptors at 3 and 4 are listed below.
             const bool helper = program.rfind("chrom", 0) == 0 &&
