@@ -47,9 +47,10 @@ void AtReaderSeam(const char* callback) {
 // (never the engine), and the reader thread touches nothing else of the
 // engine's but browsers, which are shared, and the connection that runs it,
 // which outlives its thread (joined, or kept by Abandon). Stop detaches it
-// first thing: from then on the callbacks return at once, and what they
-// would hand to the UI thread is dropped, so no task of theirs reaches an
-// engine that has gone, nor a later one.
+// first thing: a callback that starts after that returns at once, one
+// already under way sends nothing once Stop has closed the connection, and
+// what either would hand to the UI thread is dropped, so no task of theirs
+// reaches an engine that has gone, nor a later one.
 struct ChromiumEngine::Shared : std::enable_shared_from_this<Shared> {
     struct Extension {
         int id;
@@ -82,6 +83,7 @@ struct ChromiumEngine::Shared : std::enable_shared_from_this<Shared> {
 
     std::mutex postLock;  // guards `detached` and each post, so none follows the detach
     bool detached = false;
+    // Only queues the task (it runs under postLock).
     const std::function<void(std::function<void()>)> postUi;
 
     std::mutex lock;  // guards the maps
