@@ -265,9 +265,12 @@ void ChromiumBrowser::CloseBrowser(bool /*force*/) {
     if (m_engine == nullptr || m_closing) return;
     m_closing = true;
     CefRefPtr<ChromiumBrowser> self(this);
-    ChromiumEngine* engine = m_engine;
+    // The reply may come on a reader thread the engine's stop left behind,
+    // so it reaches the UI thread through the poster, never the engine.
     m_connection.load()->Send("Target.closeTarget", Json{{"targetId", m_targetId}}, {},
-                       [engine, self](DevToolsReply&&) { engine->PostUi([self] { self->FinishClose(); }); });
+                              [post = m_engine->UiPoster(), self](DevToolsReply&&) {
+                                  post([self] { self->FinishClose(); });
+                              });
 }
 
 void ChromiumBrowser::FinishClose() {

@@ -1,6 +1,9 @@
 #include "Platform/BrowserEngine/ChromiumEngine.h"
 
 #include <cassert>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "Core/Common/Utility/Hash.h"
 #include "Platform/BrowserEngine/ChromiumBrowser.h"
@@ -32,29 +35,118 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
+std::atomic<ChromiumEngine::ReaderSeam> g_readerSeam{nullptr};
+
+void AtReaderSeam(const char* callback) {
+    if (const ChromiumEngine::ReaderSeam seam = g_readerSeam.load()) seam(callback);
+}
+
 }  // namespace
+
+// The part of the engine that the connection's callbacks reach. They hold it
+// (never the engine), and the reader thread touches nothing else of the
+// engine's but browsers, which are shared, and the connection that runs it,
+// which outlives its thread (joined, or kept by Abandon). Stop detaches it
+// first thing: a callback that starts after that returns at once, one
+// already under way sends nothing once Stop has closed the connection, and
+// what either would hand to the UI thread is dropped, so no task of theirs
+// reaches an engine that has gone, nor a later one.
+struct ChromiumEngine::Shared : std::enable_shared_from_this<Shared> {
+    struct Extension {
+        int id;
+        Json message;  // its "ext" message
+    };
+
+    explicit Shared(std::function<void(std::function<void()>)> post) : postUi(std::move(post)) {}
+
+    // Any thread: hands a task to the UI thread, unless detached.
+    void PostUi(std::function<void()> task);
+    bool Detached();
+    // UI thread: cuts the callbacks off from the engine.
+    void Detach();
+    CefRefPtr<ChromiumBrowser> BySession(const std::string& sessionId);
+    CefRefPtr<ChromiumBrowser> ByTarget(const std::string& targetId);
+    // Any thread: queues a page's message for the UI thread, bounded.
+    void PushPageMessage(std::function<void()> task, size_t bytes);
+
+    // The connection's callbacks (its reader thread, or whoever closes it).
+    void OnEvent(const std::string& method, const std::string& sessionId, Json&& params);
+    void OnFrame(const std::string& sessionId, Json&& params);
+    void OnAttached(const Json& params);
+    void OnPaused(const std::string& sessionId, const Json& params);
+    void OnConnectionClosed();
+
+    // Set before the connection starts; it outlives every callback it runs.
+    DevToolsConnection* connection = nullptr;
+    // UI thread only: the engine, null once detached.
+    ChromiumEngine* engine = nullptr;
+
+    std::mutex postLock;  // guards `detached` and each post, so none follows the detach
+    bool detached = false;
+    // Only queues the task (it runs under postLock).
+    const std::function<void(std::function<void()>)> postUi;
+
+    std::mutex lock;  // guards the maps
+    std::condition_variable attachedChanged;
+    std::map<std::string, std::string> attached;  // target -> session, auto-attached and not yet taken
+    std::map<std::string, CefRefPtr<ChromiumBrowser>> bySession;
+    std::map<std::string, CefRefPtr<ChromiumBrowser>> byTarget;
+    std::vector<Extension> extensions;
+    std::atomic<bool> dead{false};  // Chromium has gone
+
+    PageMessageQueue pageMessages;
+};
+
+void ChromiumEngine::Shared::PostUi(std::function<void()> task) {
+    std::lock_guard<std::mutex> hold(postLock);
+    if (!detached) postUi(std::move(task));
+}
+
+bool ChromiumEngine::Shared::Detached() {
+    std::lock_guard<std::mutex> hold(postLock);
+    return detached;
+}
+
+void ChromiumEngine::Shared::Detach() {
+    {
+        std::lock_guard<std::mutex> hold(postLock);
+        detached = true;
+    }
+    engine = nullptr;
+}
+
+ChromiumEngine::ReaderSeam ChromiumEngine::SetReaderSeam(ReaderSeam seam) { return g_readerSeam.exchange(seam); }
 
 ChromiumEngine::ChromiumEngine() : ChromiumEngine(nullptr, Bounds{}) {}
 
 ChromiumEngine::ChromiumEngine(std::unique_ptr<ChromiumLauncher> launcher, Bounds bounds)
     : m_launcher(launcher ? std::move(launcher) : MakeChromiumProcessLauncher()),
       m_bounds(bounds),
-      m_postUi([](std::function<void()> task) { PostUiTask(std::move(task)); }),
-      m_uiThread(QV_OS::GetCurrentThreadId()) {}
+      m_shared(std::make_shared<Shared>([](std::function<void()> task) { PostUiTask(std::move(task)); })),
+      m_uiThread(QV_OS::GetCurrentThreadId()) {
+    m_shared->engine = this;
+}
 
 ChromiumEngine::~ChromiumEngine() { Stop(); }
+
+void ChromiumEngine::MakeConnection(int readFd, int writeFd, int logFd) {
+    std::shared_ptr<Shared> shared = m_shared;
+    m_connection = std::make_unique<DevToolsConnection>(
+        readFd, writeFd, logFd,
+        [shared](const std::string& method, const std::string& session, Json&& params) {
+            shared->OnEvent(method, session, std::move(params));
+        },
+        [shared] { shared->OnConnectionClosed(); });
+    m_shared->connection = m_connection.get();
+}
 
 std::unique_ptr<ChromiumEngine> ChromiumEngine::ForInput(int writeFd, CefRefPtr<CefClient> client,
                                                           std::function<void(std::function<void()>)> postUi) {
     auto engine = std::unique_ptr<ChromiumEngine>(new ChromiumEngine(nullptr, Bounds{}));
-    engine->m_postUi = std::move(postUi);
+    engine->m_shared = std::make_shared<Shared>(std::move(postUi));
+    engine->m_shared->engine = engine.get();
     ChromiumEngine* self = engine.get();
-    engine->m_connection = std::make_unique<DevToolsConnection>(
-        -1, writeFd, -1,
-        [self](const std::string& method, const std::string& session, Json&& params) {
-            self->OnEvent(method, session, std::move(params));
-        },
-        [self] { self->OnConnectionClosed(); });
+    self->MakeConnection(-1, writeFd, -1);
     CefRefPtr<ChromiumBrowser> browser(new ChromiumBrowser(self, self->m_connection.get(), "T", "S", client));
     browser->SetId(self->m_nextBrowserId++);
     browser->SetPageBinding("qvPage0");
@@ -64,7 +156,15 @@ std::unique_ptr<ChromiumEngine> ChromiumEngine::ForInput(int writeFd, CefRefPtr<
     return engine;
 }
 
-void ChromiumEngine::PostUi(std::function<void()> task) { m_postUi(std::move(task)); }
+void ChromiumEngine::PostUi(std::function<void()> task) { m_shared->PostUi(std::move(task)); }
+
+std::function<void(std::function<void()>)> ChromiumEngine::UiPoster() const {
+    return [shared = m_shared](std::function<void()> task) { shared->PostUi(std::move(task)); };
+}
+
+void ChromiumEngine::SetPageMessageBounds(size_t messages, size_t bytes) {
+    m_shared->pageMessages.SetBounds(messages, bytes);
+}
 
 void ChromiumEngine::AssertOnUiThread() const {
     assert(QVThread::IsCallingThread(m_uiThread) && "the engine is called on the UI thread only");
@@ -159,12 +259,7 @@ bool ChromiumEngine::Connect(bool quiet) {
         return StartFailed(why.empty() ? m_launcher->Name() + " could not be run" : why);
     }
     m_started = true;
-    m_connection = std::make_unique<DevToolsConnection>(
-        pipe.readFd, pipe.writeFd, pipe.logFd,
-        [this](const std::string& method, const std::string& session, Json&& params) {
-            OnEvent(method, session, std::move(params));
-        },
-        [this] { OnConnectionClosed(); });
+    MakeConnection(pipe.readFd, pipe.writeFd, pipe.logFd);
     if (!m_connection->Start()) return StartFailed("the pipe's reader thread could not start");
     HoldIfAskedAt("chromium");
     DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
@@ -214,14 +309,16 @@ void ChromiumEngine::OnRenderMessage(Json&& message) {
         if (!id || !HasString(message, "code")) return;
         std::vector<CefRefPtr<ChromiumBrowser>> open;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_extensions.push_back(Extension{static_cast<int>(*id), message});
-            for (auto& [session, browser] : m_bySession) open.push_back(browser);
+            std::lock_guard<std::mutex> hold(m_shared->lock);
+            m_shared->extensions.push_back(Shared::Extension{static_cast<int>(*id), message});
+            for (auto& [session, browser] : m_shared->bySession) open.push_back(browser);
         }
         // Browsers made before it get it too; it runs in their next documents.
         for (auto& browser : open) {
-            PostUi([this, browser, id = static_cast<int>(*id), message] {
-                if (!m_stopping) InstallExtension(browser, id, message, m_bounds.create);
+            PostUi([shared = m_shared, browser, id = static_cast<int>(*id), message] {
+                if (ChromiumEngine* engine = shared->engine) {
+                    engine->InstallExtension(browser, id, message, engine->m_bounds.create);
+                }
             });
         }
     } else if (kind == "msg") {
@@ -237,11 +334,12 @@ void ChromiumEngine::OnRenderMessage(Json&& message) {
             return;
         }
         // Browser ids are set and read on the UI thread.
-        PushPageMessage([this, id = *browserId, processMessage] {
+        Shared& shared = *m_shared;
+        shared.PushPageMessage([&shared, id = *browserId, processMessage] {
             CefRefPtr<ChromiumBrowser> target;
             {
-                std::lock_guard<std::mutex> hold(m_lock);
-                for (auto& [session, browser] : m_bySession) {
+                std::lock_guard<std::mutex> hold(shared.lock);
+                for (auto& [session, browser] : shared.bySession) {
                     if (browser->GetIdentifier() == id) target = browser;
                 }
             }
@@ -271,7 +369,7 @@ bool ChromiumEngine::InstallExtension(const CefRefPtr<ChromiumBrowser>& browser,
 CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
                                                     const CefString& url) {
     AssertOnUiThread();
-    if (!m_connection || m_dead || m_connection->IsClosed()) return nullptr;
+    if (!m_connection || m_shared->dead || m_connection->IsClosed()) return nullptr;
     const auto deadline = Clock::now() + m_bounds.create;
     DevToolsReply created = CallUntil("Target.createTarget", Json{{"url", "about:blank"}}, {}, deadline);
     const std::string targetId = StringAt(created.result, "targetId");
@@ -286,9 +384,9 @@ CefRefPtr<CefBrowser> ChromiumEngine::CreateBrowser(const CefWindowInfo& windowI
     Register(browser);
     if (!SetUpPage(browser, windowInfo, deadline)) {
         {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_bySession.erase(sessionId);
-            m_byTarget.erase(targetId);
+            std::lock_guard<std::mutex> hold(m_shared->lock);
+            m_shared->bySession.erase(sessionId);
+            m_shared->byTarget.erase(targetId);
         }
         browser->Detach();
         m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
@@ -310,13 +408,14 @@ DevToolsReply ChromiumEngine::CallUntil(const char* method, Json params, const s
 }
 
 std::string ChromiumEngine::TakeAttachedSession(const std::string& targetId, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(m_lock);
-    WaitUntilOrEnded(m_attachedChanged, hold, Remaining(deadline),
-                     [&] { return m_attached.count(targetId) != 0 || m_dead; });
-    auto attached = m_attached.find(targetId);
-    if (attached == m_attached.end()) return {};
+    Shared& shared = *m_shared;
+    std::unique_lock<std::mutex> hold(shared.lock);
+    WaitUntilOrEnded(shared.attachedChanged, hold, Remaining(deadline),
+                     [&] { return shared.attached.count(targetId) != 0 || shared.dead; });
+    auto attached = shared.attached.find(targetId);
+    if (attached == shared.attached.end()) return {};
     std::string sessionId = attached->second;
-    m_attached.erase(attached);
+    shared.attached.erase(attached);
     return sessionId;
 }
 
@@ -339,12 +438,12 @@ bool ChromiumEngine::SetUpPage(const CefRefPtr<ChromiumBrowser>& browser, const 
              .ok) {
         return false;
     }
-    std::vector<Extension> extensions;
+    std::vector<Shared::Extension> extensions;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        extensions = m_extensions;
+        std::lock_guard<std::mutex> hold(m_shared->lock);
+        extensions = m_shared->extensions;
     }
-    for (const Extension& extension : extensions) {
+    for (const Shared::Extension& extension : extensions) {
         if (!InstallExtension(browser, extension.id, extension.message, Remaining(deadline))) return false;
     }
     browser->ApplyViewRect();
@@ -362,33 +461,35 @@ bool ChromiumEngine::SetUpPage(const CefRefPtr<ChromiumBrowser>& browser, const 
 }
 
 void ChromiumEngine::Register(const CefRefPtr<ChromiumBrowser>& browser) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_bySession[browser->SessionId()] = browser;
-    m_byTarget[browser->TargetId()] = browser;
+    std::lock_guard<std::mutex> hold(m_shared->lock);
+    m_shared->bySession[browser->SessionId()] = browser;
+    m_shared->byTarget[browser->TargetId()] = browser;
 }
 
 void ChromiumEngine::BrowserClosed(ChromiumBrowser* browser) {
     CefRefPtr<ChromiumBrowser> keep(browser);
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto bySession = m_bySession.find(browser->SessionId());
-    if (bySession != m_bySession.end() && bySession->second.get() == browser) m_bySession.erase(bySession);
-    auto byTarget = m_byTarget.find(browser->TargetId());
-    if (byTarget != m_byTarget.end() && byTarget->second.get() == browser) m_byTarget.erase(byTarget);
+    Shared& shared = *m_shared;
+    std::lock_guard<std::mutex> hold(shared.lock);
+    auto bySession = shared.bySession.find(browser->SessionId());
+    if (bySession != shared.bySession.end() && bySession->second.get() == browser) shared.bySession.erase(bySession);
+    auto byTarget = shared.byTarget.find(browser->TargetId());
+    if (byTarget != shared.byTarget.end() && byTarget->second.get() == browser) shared.byTarget.erase(byTarget);
 }
 
-CefRefPtr<ChromiumBrowser> ChromiumEngine::BySession(const std::string& sessionId) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto it = m_bySession.find(sessionId);
-    return it != m_bySession.end() ? it->second : nullptr;
+CefRefPtr<ChromiumBrowser> ChromiumEngine::Shared::BySession(const std::string& sessionId) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = bySession.find(sessionId);
+    return it != bySession.end() ? it->second : nullptr;
 }
 
-CefRefPtr<ChromiumBrowser> ChromiumEngine::ByTarget(const std::string& targetId) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    auto it = m_byTarget.find(targetId);
-    return it != m_byTarget.end() ? it->second : nullptr;
+CefRefPtr<ChromiumBrowser> ChromiumEngine::Shared::ByTarget(const std::string& targetId) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = byTarget.find(targetId);
+    return it != byTarget.end() ? it->second : nullptr;
 }
 
-void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessionId, Json&& params) {
+void ChromiumEngine::Shared::OnEvent(const std::string& method, const std::string& sessionId, Json&& params) {
+    if (Detached()) return;
     if (method == "Page.screencastFrame") {
         OnFrame(sessionId, std::move(params));
         return;
@@ -430,7 +531,9 @@ void ChromiumEngine::OnEvent(const std::string& method, const std::string& sessi
     }
 }
 
-void ChromiumEngine::OnAttached(const Json& params) {
+void ChromiumEngine::Shared::OnAttached(const Json& params) {
+    AtReaderSeam("attached");
+    if (Detached()) return;
     const Json& info = ObjectAt(params, "targetInfo");
     const std::string targetId = StringAt(info, "targetId");
     const std::string sessionId = StringAt(params, "sessionId");
@@ -438,24 +541,26 @@ void ChromiumEngine::OnAttached(const Json& params) {
     if (!StringAt(info, "openerId").empty()) {
         // A pop-up, held before it loads: its opener's page reports it
         // (Page.windowOpen) and it is closed unseen.
-        m_connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
+        connection->Send("Target.closeTarget", Json{{"targetId", targetId}}, {});
         return;
     }
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (m_attached.size() >= 64) m_attached.erase(m_attached.begin());
-        m_attached[targetId] = sessionId;
+        std::lock_guard<std::mutex> hold(lock);
+        if (attached.size() >= 64) attached.erase(attached.begin());
+        attached[targetId] = sessionId;
     }
-    m_attachedChanged.notify_all();
+    attachedChanged.notify_all();
 }
 
-void ChromiumEngine::OnPaused(const std::string& sessionId, const Json& params) {
+void ChromiumEngine::Shared::OnPaused(const std::string& sessionId, const Json& params) {
+    AtReaderSeam("paused");
+    if (Detached()) return;
     const std::string requestId = StringAt(params, "requestId");
     if (requestId.empty()) return;
     CefRefPtr<ChromiumBrowser> browser = BySession(sessionId);
     if (!browser) {
         // Not a browser's (one being made or closed): let it go untouched.
-        m_connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}}, sessionId);
+        connection->Send("Fetch.continueRequest", Json{{"requestId", requestId}}, sessionId);
         return;
     }
     const std::string frameId = StringAt(params, "frameId");
@@ -470,7 +575,7 @@ void ChromiumEngine::OnPaused(const std::string& sessionId, const Json& params) 
     browser->ContinueRequest(frame, request, requestId, false);
 }
 
-void ChromiumEngine::OnFrame(const std::string& sessionId, Json&& params) {
+void ChromiumEngine::Shared::OnFrame(const std::string& sessionId, Json&& params) {
     CefRefPtr<ChromiumBrowser> browser = BySession(sessionId);
     const std::optional<int64_t> frameNumber = IntegerAt(params, "sessionId");
     if (!browser || !frameNumber) return;
@@ -490,19 +595,19 @@ void ChromiumEngine::OnFrame(const std::string& sessionId, Json&& params) {
     PostUi([browser, frame, dirty, number] { browser->Paint(frame, dirty, number); });
 }
 
-void ChromiumEngine::OnConnectionClosed() {
-    if (m_stopping) return;
+void ChromiumEngine::Shared::OnConnectionClosed() {
+    if (Detached()) return;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_dead = true;
+        std::lock_guard<std::mutex> hold(lock);
+        dead = true;
     }
-    m_attachedChanged.notify_all();
-    PostUi([this] {
-        if (m_stopping) return;
+    attachedChanged.notify_all();
+    PostUi([self = shared_from_this()] {
+        if (self->engine == nullptr) return;
         std::vector<CefRefPtr<ChromiumBrowser>> open;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
-            for (auto& [session, browser] : m_bySession) open.push_back(browser);
+            std::lock_guard<std::mutex> hold(self->lock);
+            for (auto& [session, browser] : self->bySession) open.push_back(browser);
         }
         QV_LOG(LL_Error, kCategory, "ChromiumEngine::OnConnectionClosed",
                "Chromium has gone; %zu browser(s) closed with it.", open.size());
@@ -513,6 +618,9 @@ void ChromiumEngine::OnConnectionClosed() {
 void ChromiumEngine::Stop() {
     AssertOnUiThread();
     if (m_stopping.exchange(true)) return;
+    // From here on the connection's callbacks do nothing, whichever thread
+    // runs them and for however long it is held.
+    m_shared->Detach();
     LogDrops(true);
     // A start that its owner ended (a quit request) gives Chromium no time
     // to close: its processes are ended at once, as at exit.
@@ -522,14 +630,15 @@ void ChromiumEngine::Stop() {
     }
     if (m_started && m_launcher) m_launcher->Finish(atOnce ? std::chrono::milliseconds(0) : m_bounds.exit);
     // A reader thread held in a callback is left behind within the stop's
-    // bound; its connection is kept for it, so it never meets freed memory.
+    // bound; its connection is kept for it, and its callbacks hold the
+    // shared part, which is detached, so it touches nothing of the engine's.
     if (m_connection && !m_connection->Stop()) DevToolsConnection::Abandon(std::move(m_connection));
     if (m_render) m_render->Stop();
     std::map<std::string, CefRefPtr<ChromiumBrowser>> open;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        open.swap(m_bySession);
-        m_byTarget.clear();
+        std::lock_guard<std::mutex> hold(m_shared->lock);
+        open.swap(m_shared->bySession);
+        m_shared->byTarget.clear();
     }
     for (auto& [session, browser] : open) browser->Detach();
     open.clear();
@@ -542,15 +651,19 @@ void ChromiumEngine::StopAtExit() {
     Stop();
 }
 
-void ChromiumEngine::PushPageMessage(std::function<void()> task, size_t bytes) {
+void ChromiumEngine::Shared::PushPageMessage(std::function<void()> task, size_t bytes) {
     bool first = false;
-    if (m_pageMessages.Push(std::move(task), bytes, &first) && first) PostUi([this] { DrainPageMessages(); });
+    if (pageMessages.Push(std::move(task), bytes, &first) && first) {
+        PostUi([self = shared_from_this()] {
+            if (ChromiumEngine* engine = self->engine) engine->DrainPageMessages();
+        });
+    }
 }
 
 void ChromiumEngine::DrainPageMessages() {
     AssertOnUiThread();
     // A slice per pass, so the window paints and answers between slices.
-    if (!m_stopping && m_pageMessages.RunSlice()) PostUi([this] { DrainPageMessages(); });
+    if (!m_stopping && m_shared->pageMessages.RunSlice()) PostUi([this] { DrainPageMessages(); });
 }
 
 void ChromiumEngine::AfterPass() {
@@ -564,7 +677,8 @@ void ChromiumEngine::LogDrops(bool all) {
         QV_LOG(LL_Warning, kCategory, "ChromiumEngine::AfterPass",
                "%zu pop-up(s) dropped: without a user gesture, or more than one a second.", popups);
     }
-    if (const size_t messages = all ? m_pageMessages.Drops().TakeAll() : m_pageMessages.Drops().TakeEnded(now)) {
+    PageMessageQueue& pageMessages = m_shared->pageMessages;
+    if (const size_t messages = all ? pageMessages.Drops().TakeAll() : pageMessages.Drops().TakeEnded(now)) {
         QV_LOG(LL_Warning, kCategory, "ChromiumEngine::AfterPass",
                "%zu page message(s) dropped: the queue to the window was full.", messages);
     }

@@ -13,14 +13,16 @@
 // folder; browsers are shared with the application and are cut off from the
 // engine when it stops (their host calls then do nothing). When Chromium
 // goes away, every open browser gets OnBeforeClose and later creations
-// fail.
+// fail. The connection's callbacks hold the part of the engine they reach
+// (its maps, its page messages, its way to the UI thread), never the engine
+// itself, and Stop cuts that part off before it returns: a reader thread
+// the stop leaves behind (held in a callback past its bound) then finds
+// nothing more to do, hands nothing on, and meets no freed memory.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ public:
     // Bounds of the queue that carries the pages' messages (native calls and
     // process messages) to the UI thread; what does not fit is dropped,
     // counted and logged once per burst. Defaults: 1000 messages, 16 MiB.
-    void SetPageMessageBounds(size_t messages, size_t bytes) { m_pageMessages.SetBounds(messages, bytes); }
+    void SetPageMessageBounds(size_t messages, size_t bytes);
 
     // For the fuzzer: an engine without a peer, whose connection writes to
     // `writeFd` and is fed through its Receive, with one browser on session
@@ -81,8 +83,18 @@ public:
                                                     std::function<void(std::function<void()>)> postUi);
     DevToolsConnection* Connection() const { return m_connection.get(); }
 
+    // Tests only, process-wide: called on the reader thread as the engine's
+    // handling of a page's attachment ("attached") or of a paused request
+    // ("paused") begins, so a test can hold the reader there. Returns the
+    // previous seam; null removes it.
+    using ReaderSeam = void (*)(const char* callback);
+    static ReaderSeam SetReaderSeam(ReaderSeam seam);
+
     // Internal, for browsers.
     void PostUi(std::function<void()> task);
+    // The same way to the UI thread, for a callback that may run after the
+    // engine has stopped (it then posts nothing).
+    std::function<void(std::function<void()>)> UiPoster() const;
     // The render side's channel; null without a sub-process.
     RenderChannel* Render() const { return m_render.get(); }
     std::chrono::milliseconds NavigationBound() const { return m_bounds.navigation; }
@@ -94,18 +106,15 @@ public:
     void BrowserClosed(ChromiumBrowser* browser);
 
 private:
-    void OnEvent(const std::string& method, const std::string& sessionId, nlohmann::json&& params);
-    void OnFrame(const std::string& sessionId, nlohmann::json&& params);
-    void OnAttached(const nlohmann::json& params);
-    void OnPaused(const std::string& sessionId, const nlohmann::json& params);
-    void OnConnectionClosed();
-    CefRefPtr<ChromiumBrowser> BySession(const std::string& sessionId);
-    CefRefPtr<ChromiumBrowser> ByTarget(const std::string& targetId);
+    // What the connection's callbacks share with the engine (ChromiumEngine.cpp).
+    struct Shared;
+
+    // Makes the connection over Chromium's pipe, its callbacks holding only
+    // the shared part.
+    void MakeConnection(int readFd, int writeFd, int logFd);
     void Register(const CefRefPtr<ChromiumBrowser>& browser);
     // Reader thread: an extension or a process message from the render side.
     void OnRenderMessage(nlohmann::json&& message);
-    // Any thread: queues a page's message for the UI thread, bounded.
-    void PushPageMessage(std::function<void()> task, size_t bytes);
     void DrainPageMessages();
     // Logs the drops of ended bursts (all of them with `all`).
     void LogDrops(bool all);
@@ -132,34 +141,20 @@ private:
     bool InstallExtension(const CefRefPtr<ChromiumBrowser>& browser, int id, const nlohmann::json& extension,
                           std::chrono::milliseconds bound);
 
-    struct Extension {
-        int id;
-        nlohmann::json message;  // its "ext" message
-    };
-
     std::unique_ptr<ChromiumLauncher> m_launcher;
     Bounds m_bounds;
+    std::shared_ptr<Shared> m_shared;
     std::unique_ptr<DevToolsConnection> m_connection;
     std::unique_ptr<RenderChannel> m_render;
-    std::function<void(std::function<void()>)> m_postUi;
     const QV_OS::ThreadId m_uiThread;  // the thread that made the engine: the UI thread
     std::vector<std::string> m_arguments;
     ChromiumProfile m_profile;
     std::string m_startFailure;  // why Start failed
     bool m_started = false;
-    std::atomic<bool> m_dead{false};
     std::atomic<bool> m_stopping{false};
     bool m_stopAtOnce = false;  // Chromium is killed, not closed (StopAtExit)
     int m_nextBrowserId = 1;  // UI thread
 
-    std::mutex m_lock;  // guards the maps
-    std::condition_variable m_attachedChanged;
-    std::map<std::string, std::string> m_attached;  // target -> session, auto-attached and not yet taken
-    std::map<std::string, CefRefPtr<ChromiumBrowser>> m_bySession;
-    std::map<std::string, CefRefPtr<ChromiumBrowser>> m_byTarget;
-    std::vector<Extension> m_extensions;
-
-    PageMessageQueue m_pageMessages;
     PopupPace m_popups{std::chrono::seconds(1)};
 };
 

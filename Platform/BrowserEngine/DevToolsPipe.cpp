@@ -116,6 +116,11 @@ void DevToolsConnection::Wake() {
     }
 }
 
+bool DevToolsConnection::IoRunning() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_ioRunning;
+}
+
 bool DevToolsConnection::OnIoThread() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_thread.joinable() && std::this_thread::get_id() == m_ioThreadId;

@@ -19,7 +19,9 @@
 //
 // Stop waits for the IO thread with a bound: a thread held in a callback is
 // left running, and its connection must then outlive it (Abandon keeps it
-// for the rest of the process). The IO thread also looks at Stop's request
+// for the rest of the process). So must whatever its callbacks reach: an
+// owner that goes gives them only state they share with it, never itself
+// (ChromiumEngine does so). The IO thread also looks at Stop's request
 // between waits of at most kLookEvery, so a lost wake only delays it.
 
 #include <atomic>
@@ -73,8 +75,11 @@ public:
     // connection must be kept alive (Abandon), never destroyed.
     bool Stop(std::chrono::milliseconds bound = kStopBound);
     // Keeps a connection whose Stop left its IO thread running for the rest
-    // of the process, so that the thread never meets freed memory.
+    // of the process, so that the thread never meets its connection freed;
+    // what the callback it is held in reaches is the owner's to keep alive.
     static void Abandon(std::unique_ptr<DevToolsConnection> connection);
+    // Whether the IO thread runs, one that Stop left behind included.
+    bool IoRunning() const;
 
     // Sends a command; the callback (optional) gets its reply on the IO
     // thread, or a failed reply at once when the connection is closed.

@@ -594,6 +594,103 @@ TEST_F(ChromiumEngineTest, AStopWhileThePipesThreadIsHeldEndsInItsBoundAndRemove
     EXPECT_FALSE(cef_currently_on(TID_UI));
 }
 
+// Where the reader thread is held: at the start of the engine's handling of
+// the callback named, once; the test lets it go.
+struct ReaderHold {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string at;
+    bool held = false;
+    bool released = false;
+};
+ReaderHold g_readerHold;
+
+void HoldTheReader(const char* callback) {
+    std::unique_lock<std::mutex> lock(g_readerHold.lock);
+    if (g_readerHold.at != callback || g_readerHold.held) return;
+    g_readerHold.held = true;
+    g_readerHold.changed.notify_all();
+    // Released by the test; the bound only keeps a failing run from hanging.
+    g_readerHold.changed.wait_for(lock, 3 * qvtest::kDefaultTimeout, [] { return g_readerHold.released; });
+}
+
+struct HeldCallback {
+    const char* name;
+    const char* seam;  // the engine's callback the reader is held in
+    bool withBrowser;  // a browser is made first (session "S1")
+    const char* method;
+    const char* params;
+    const char* session;
+};
+
+class ChromiumEngineReaderTest : public ChromiumEngineTest, public ::testing::WithParamInterface<HeldCallback> {
+protected:
+    void TearDown() override {
+        ChromiumEngine::SetReaderSeam(nullptr);
+        ChromiumEngineTest::TearDown();
+    }
+};
+
+// A reader thread held inside one of the engine's own callbacks past the
+// stop's bound: the stop ends within its bound and leaves the thread behind;
+// once let go, the thread finishes the callback and ends without touching
+// the engine, which is gone by then, or anything else freed (the sanitizers
+// see to that).
+TEST_P(ChromiumEngineReaderTest, AReaderHeldInACallbackPastTheStopTouchesNothingOfTheEngineAfterIt) {
+    const HeldCallback& c = GetParam();
+    ASSERT_TRUE(Start());
+    if (c.withBrowser) {
+        ASSERT_TRUE(Create());
+    }
+    auto* engine = dynamic_cast<ChromiumEngine*>(CurrentEngine());
+    ASSERT_NE(engine, nullptr);
+    // Kept for the rest of the process once the stop leaves its thread.
+    DevToolsConnection* connection = engine->Connection();
+    const std::string profile = engine->ProfileFolder();
+    {
+        std::lock_guard<std::mutex> lock(g_readerHold.lock);
+        g_readerHold.at = c.seam;
+        g_readerHold.held = false;
+        g_readerHold.released = false;
+    }
+    ChromiumEngine::SetReaderSeam(&HoldTheReader);
+    m_peer.SendEvent(c.method, Json::parse(c.params), c.session);
+    {
+        std::unique_lock<std::mutex> lock(g_readerHold.lock);
+        ASSERT_TRUE(g_readerHold.changed.wait_for(lock, qvtest::kDefaultTimeout, [] { return g_readerHold.held; }));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    cef_shutdown();  // stops the engine and destroys it
+    const auto took = std::chrono::steady_clock::now() - started;
+    const bool leftBehind = connection->IoRunning();
+    {
+        std::lock_guard<std::mutex> lock(g_readerHold.lock);
+        g_readerHold.released = true;
+        g_readerHold.changed.notify_all();
+    }
+    ASSERT_TRUE(leftBehind) << "the stop waited for the held reader";
+    EXPECT_LT(took, qvtest::kDefaultTimeout);
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    // The rest of the callback runs now, against an engine that is gone.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !connection->IoRunning(); })) << "the reader did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, ChromiumEngineReaderTest,
+    ::testing::Values(
+        HeldCallback{"APopUpsAttachment", "attached", false, "Target.attachedToTarget",
+                     R"({"sessionId":"P1","targetInfo":{"targetId":"P","type":"page","openerId":"T9"}})", ""},
+        HeldCallback{"APageAttachment", "attached", false, "Target.attachedToTarget",
+                     R"({"sessionId":"S7","targetInfo":{"targetId":"T7","type":"page"}})", ""},
+        HeldCallback{"ARequestOfAPageBeingMade", "paused", false, "Fetch.requestPaused",
+                     R"({"requestId":"R1","frameId":"F9","resourceType":"Image","request":{"url":"http://127.0.0.1:1/a.png"}})",
+                     "S9"},
+        HeldCallback{"ADocumentRequestOfABrowser", "paused", true, "Fetch.requestPaused",
+                     R"({"requestId":"R2","frameId":"F1","resourceType":"Document","request":{"url":"http://127.0.0.1:1/b.html"}})",
+                     "S1"}),
+    [](const ::testing::TestParamInfo<HeldCallback>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qvbrowser
 

@@ -19,8 +19,12 @@
 // at once; a sweep may find it in between. Such a file is kept only when the
 // writer's lock is taken and the name still names it; a file a sweep holds
 // or took is given up at once (a sweep that holds its shared lock removes
-// the file when it goes on) and a new name is tried, for at most half a
-// second in all. The file's mode is 0666 less the umask either way.
+// the file when it goes on) and a new name is tried: at most 100 names, and
+// at most half a second on names the file system refuses as taken (read on
+// the replaceable millisecond clock). Names sweeps took are counted, not
+// timed, so a loaded machine, which may keep the writer waiting for a
+// processor between two names, does not make it give up. The file's mode is
+// 0666 less the umask either way.
 //
 // Results follow the OS layer: 0 success, 1 failure with the last system
 // error set; handles are plain descriptors, closed with QV_OS::CloseFile.
@@ -44,8 +48,8 @@ bool IsTemporaryName(const char* name);
 // entry that exists), locked by this process, open for writing (mode 0666
 // less the umask).
 // Its path goes into `path` (`size` bytes with the terminator). The handle,
-// or kInvalidFileHandle with errno set (EAGAIN when sweeps took every name
-// tried, EEXIST when every name was taken).
+// or kInvalidFileHandle with errno set (EAGAIN when sweeps took the names
+// tried, EEXIST when they were taken).
 FileHandle CreateTemporaryBeside(const char* target, char* path, size_t size);
 
 // The same in the folder open as `folder` (a folder's descriptor, O_PATH

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,9 +21,13 @@ namespace {
 constexpr size_t kRandomPart = 6;
 // Names tried before a creation gives up.
 constexpr int kNameAttempts = 100;
-// How long a creation under a name may go on trying new names in all, so
-// that a file system whose every name is refused ends it soon.
-constexpr long kNamedCreationNs = 500L * 1000 * 1000;
+// How long a creation under a name may spend on names the file system
+// refuses (taken), so that one that refuses every name ends it soon. Names
+// a sweep took count against kNameAttempts alone: a sweep is a start-up's,
+// and takes a few names at most, while a loaded machine may keep the writer
+// from a processor between two names for longer than this; counted in time,
+// such waits would end a creation that the next name would have made.
+constexpr uint32_t kRefusedNamesMs = 500;
 
 std::atomic<TemporaryCreation> g_creation{TemporaryCreation::kUnnamedThenLinked};
 std::atomic<TemporaryNamedSeam> g_namedSeam{nullptr};
@@ -34,12 +38,6 @@ bool LockWhole(int fd) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-long ElapsedNs(const timespec& since) {
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
 }
 
 // Writes "<name>.qvtmp-" and six random letters into `out`; false with
@@ -91,16 +89,20 @@ int CreateUnnamedThenLink(int folder, const char* name, char* temporary, size_t 
 // that holds its shared lock, or held it before this lock, removes the file:
 // either way the file is given up (removed here if still named) and a new
 // name tried at once, since waiting for that sweep would win nothing. The
-// handle, or -1 with errno set (EAGAIN when sweeps took every name tried).
+// handle, or -1 with errno set (EAGAIN when a sweep took the last name
+// tried, EEXIST when it was taken).
 int CreateNamedThenCheck(int folder, const char* name, char* temporary, size_t size) {
-    timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
     int error = EEXIST;
-    for (int attempt = 0; attempt < kNameAttempts && (attempt == 0 || ElapsedNs(start) < kNamedCreationNs);
-         ++attempt) {
+    uint32_t refusedMs = 0;  // spent on names the file system refused
+    for (int attempt = 0; attempt < kNameAttempts && refusedMs < kRefusedNamesMs; ++attempt) {
         if (!NewTemporaryName(name, temporary, size)) return -1;
+        const uint32_t tried = TimeGetTime();
         const int fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0 && errno == EEXIST) {
+            error = EEXIST;
+            refusedMs += TimeGetTime() - tried;
+            continue;
+        }
         if (fd < 0) return -1;
         if (const TemporaryNamedSeam seam = g_namedSeam.load()) seam(folder, temporary);
         if (LockWhole(fd)) {

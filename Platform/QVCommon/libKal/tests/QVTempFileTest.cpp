@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Testing/Support/ScopedTimeSource.h"
 #include "Testing/Support/SweepRace.h"
 #include "Testing/Support/TempDir.h"
 
@@ -145,15 +146,20 @@ TEST(QVTempFileTest, ATemporarySweptBeforeItsLockIsMadeAgain) {
 // first only, or every one) and take its shared lock before the writer
 // locks it. Once let go, it goes on as a sweep does: it removes each file
 // it holds whose name still names it.
+// The millisecond clock, when set, moves on by `clockJump` at each find, as
+// a writer kept from a processor that long sees it.
 struct StalledSweep {
     int folder = -1;
     bool everyName = false;
+    qvtest::ScopedTimeSource* clock = nullptr;
+    uint32_t clockJump = 0;
     std::vector<std::string> names;
     std::vector<int> held;
 
     // The sweep's step on `name`: open it and take its shared lock.
     void Find(const char* name) {
         if (!everyName && !names.empty()) return;
+        if (clock != nullptr) clock->Advance(clockJump);
         names.emplace_back(name);
         const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct flock lock {};
@@ -182,17 +188,33 @@ void StallOnName(int, const char* name) { g_stalled.Find(name); }
 // The first name held: the writer gives that file up at once (the sweep
 // would remove it when it goes on) and makes its temporary under a new
 // name while the sweep still holds the old one; the sweep then finds
-// nothing of its own to remove. Every name held: the writer gives up
-// within its bound with EAGAIN, and leaves none of the files behind.
+// nothing of its own to remove. So it does when a loaded machine keeps it
+// from a processor for longer than the half second its creation gives names
+// the file system refuses: names a sweep took are counted, not timed. Every
+// name held: the writer gives up within its bound with EAGAIN, and leaves
+// none of the files behind.
 TEST(QVTempFileTest, AWriterGivesUpAFileASweepHoldsForANewName) {
     qvtest::ScopedTemporaryCreation creation(QV_OS::TemporaryCreation::kNamedThenChecked);
-    for (const bool everyName : {false, true}) {
-        SCOPED_TRACE(everyName ? "every name held" : "the first name held");
+    const struct {
+        const char* name;
+        bool everyName;
+        uint32_t clockJump;  // ms the writer is kept from a processor at each name held
+    } cases[] = {
+        {"the first name held", false, 0},
+        {"the first name held while a second passes", false, 1000},
+        {"every name held", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool everyName = c.everyName;
+        qvtest::ScopedTimeSource clock;
         qvtest::TempDir folder;
         const std::string target = folder.Write("Gatehouse", "old");
         g_stalled = StalledSweep();
         g_stalled.folder = open(folder.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         g_stalled.everyName = everyName;
+        g_stalled.clock = &clock;
+        g_stalled.clockJump = c.clockJump;
         ASSERT_GE(g_stalled.folder, 0);
         QV_OS::SetTemporaryNamedSeam(&StallOnName);
         char path[512];
@@ -209,8 +231,9 @@ TEST(QVTempFileTest, AWriterGivesUpAFileASweepHoldsForANewName) {
         if (everyName) {
             EXPECT_EQ(fd, QV_OS::kInvalidFileHandle);
             EXPECT_EQ(error, EAGAIN);
-            EXPECT_GT(g_stalled.names.size(), 1u);
-            // Half a second, with a margin for a loaded machine.
+            // Its bound of a hundred names, each given up at once: well
+            // within a second, with a margin for a loaded machine.
+            EXPECT_EQ(g_stalled.names.size(), 100u);
             EXPECT_LT(took, std::chrono::seconds(5));
         } else {
             ASSERT_NE(fd, QV_OS::kInvalidFileHandle);
