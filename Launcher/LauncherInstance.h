@@ -113,11 +113,24 @@ Search FindProcess(const std::string& procRoot, const std::function<bool(const s
                    int* error, const std::function<bool(uint32_t)>& counts = nullptr);
 
 // The marks a start puts at the end of its process name (":d"), so that
-// other starts read its standing: deciding, refused, or leaving (a launcher
-// that has started its successor). A launcher that runs has its own name.
+// other starts read its standing: deciding, refused, handing on (a launcher
+// starting its successor, whose child carries the mark until the
+// successor's program replaces it) or leaving (a launcher that has started
+// its successor). A launcher that runs has its own name.
 inline constexpr char kDecidingMark = 'd';
 inline constexpr char kRefusedMark = 'x';
+inline constexpr char kHandingMark = 'h';
 inline constexpr char kLeavingMark = 'l';
+// The mark at the end of a process name, 0 when it has none.
+inline char MarkOf(const std::string& name) {
+    if (name.size() < 2 || name[name.size() - 2] != ':') return 0;
+    const char mark = name.back();
+    return mark == kDecidingMark || mark == kRefusedMark || mark == kHandingMark || mark == kLeavingMark ? mark : 0;
+}
+// The name without its mark.
+inline std::string WithoutMark(const std::string& name) {
+    return MarkOf(name) == 0 ? name : name.substr(0, name.size() - 2);
+}
 // How long a start waits for a later start of its install to decide.
 inline constexpr uint32_t kDecidingWaitMs = 3000;
 inline constexpr uint32_t kDecidingPollMs = 10;
@@ -133,6 +146,16 @@ struct Standing {
 Standing ReadStanding(const std::string& procRoot, uint32_t id);
 // Marks this process's name with `mark`, or gives it its own name back (0).
 void MarkSelf(char mark);
+
+// What became of a descriptor handed on in kHandedVariable.
+enum class Handed {
+    kNone,         // no variable
+    kAdopted,      // the lock handed on is this start's
+    kMalformed,    // a value that is no token, the number alone or "<number>:<pid>:<start>"
+    kNoGiver,      // from no launcher or fail-safe program of the install
+    kStillHeld,    // the giver is gone, but another process still holds the open file
+    kNotTheLock,   // no lock of this install to be held through it
+};
 
 // How a start stands toward the install's lock.
 enum class Lock {
@@ -153,6 +176,8 @@ struct Admission {
     Lock lock = Lock::kUnavailable;
     std::string lockPath;  // empty: the program lies in no bank folder
     int lockError = 0;
+    Handed handed = Handed::kNone;
+    std::string handedValue;  // the variable's value, when it was set
     // The process table, when it was read.
     bool searched = false;
     Search search = Search::kNone;
@@ -171,13 +196,19 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
                 uint32_t handOverWaitMs = kHandOverWaitMs, uint32_t decidingWaitMs = kDecidingWaitMs);
 // Writes what Admit found into the log, once it is open.
 void LogAdmission(const Admission& admission);
+// The line that says why a descriptor handed on was not adopted; empty when
+// none was handed or it was adopted.
+std::string HandedLine(const Admission& admission);
 
 // Hands this process's lock on to a program about to start in its place:
 // `descriptor` (kept alive by the caller until the start) is given to
 // `options` at kHandedDescriptor, and `variable` (kept alive likewise)
 // joins `environment`, the child's "NAME=value" texts without their
 // terminating null, from which any earlier entry of the variable is taken
-// out. False, and nothing handed, when this process holds no lock.
+// out. False, and nothing handed, when this process holds no lock. Either
+// way this process is marked handing on (kHandingMark) from here: once the
+// start returns, the caller marks it leaving (kLeavingMark), or gives it
+// its own name back when the start failed and it goes on.
 bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descriptor,
                  std::vector<const char*>* environment, std::string* variable);
 
