@@ -20,10 +20,14 @@
 // install is not refused for it, with the lock or without.
 //
 // Standing. Each start marks its process name (MarkSelf): deciding while
-// Admit runs, refused once it refuses, leaving once a launcher has started
-// its successor (AddHandOver); one that runs has its own name back. The
-// check counts only starts that stand: never a refused or leaving one, nor
-// a process that is ending (a zombie, PF_EXITING, a SIGKILL pending). An
+// Admit runs, refused once it refuses, handing on while a launcher starts
+// its successor (AddHandOver), leaving once the successor's program runs;
+// one that runs has its own name back. The check counts only starts that
+// stand: never a refused or leaving one, nor a process that is ending (a
+// zombie, PF_EXITING, a SIGKILL pending). One handing on is waited for as
+// an undecided start is, whatever its start time: its child, until the
+// successor's program replaces it, runs the launcher's program and is left
+// out, so the successor shows only once the mark has changed. An
 // earlier start (start time, then process id) counts at once; a later one
 // once it runs, and while it decides (or is not yet marked) it is waited
 // for, up to kDecidingWaitMs; one undecided then counts. So of two starts
@@ -40,15 +44,20 @@
 // holding a token, "<number>:<pid>:<start time>" of the giver. Admit takes
 // it when it is the install's lock file and comes from a launcher or the
 // fail-safe program of the install: the giver the token names, alive with
-// that start time, or ended since and started before this start; else this
-// process's parent (the fail-safe program passes on its starter's token; a
-// launcher that wrote the number alone is the parent). A descriptor of the
-// lock file from anyone else is closed and the lock taken anew, so a lock
-// an outsider holds refuses the start instead of outliving the launcher.
-// The variable is removed, so nothing else the launcher starts inherits
-// either. The variable counts only when it names that number; the
-// descriptor is made close-on-exec whether it is adopted or not, and a
-// standard descriptor is never touched. The holder keeps its own
+// that start time, or this process's parent (the fail-safe program passes
+// on its starter's token; a launcher that wrote the number alone is the
+// parent); or a giver that has ended since, started before this start,
+// when no other process that stands still holds the open file (its
+// fdinfo shows the lock through a descriptor of the lock file): a giver
+// lets go as it ends, so a holder left is whoever forged the token. A
+// descriptor of the lock file from anyone else is closed and the lock taken
+// anew, so a lock an outsider holds refuses the start instead of outliving
+// the launcher. The variable is removed, so nothing else the launcher
+// starts inherits either. The variable counts only when it is a token of
+// that number; a value beginning with that number and ':' that is no token
+// lets its descriptor go as one not adopted; the descriptor is made
+// close-on-exec whether it is adopted or not, and a standard descriptor is
+// never touched. Each value not adopted is said in one line (HandedLine). The holder keeps its own
 // descriptor until it ends, so the install is never without a holder
 // between the two.
 //
