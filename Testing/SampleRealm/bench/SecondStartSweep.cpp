@@ -1,6 +1,10 @@
 // qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]
+//                       [--after-line TEXT]
 //
-// Starts a second Kickoff 0 to M ms (300 unless given) after the first, N
+// Starts a second Kickoff 0 to M ms (300 unless given) after the first (or,
+// with --after-line, after the first launcher's log in BankA holds TEXT:
+// "Lead patched successful" puts the second start around the hand-over to
+// the restart from the other bank), N
 // times (100 unless given) for each road: the road whose install has the
 // launcher under its old name (its restart renames it) and the plain one.
 // The delays are spread evenly over the range. Each start's road runs in a
@@ -15,6 +19,7 @@
 #include "Testing/SampleRealm/OwnProcesses.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/SampleRealm/SecondStart.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 
 #include <algorithm>
@@ -43,7 +48,8 @@ double Percentile(std::vector<double> values, double share) {
 }
 
 int Usage() {
-    std::fputs("usage: qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]\n",
+    std::fputs("usage: qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock] "
+               "[--after-line TEXT]\n",
                stderr);
     return 2;
 }
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
     int mostMs = 300;
     std::string roads = "both";
     samplerealm::InstallLock lock = samplerealm::InstallLock::kObtainable;
+    std::string afterLine;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
@@ -63,6 +70,8 @@ int main(int argc, char** argv) {
             mostMs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--road") == 0 && i + 1 < argc) {
             roads = argv[++i];
+        } else if (std::strcmp(argv[i], "--after-line") == 0 && i + 1 < argc) {
+            afterLine = argv[++i];
         } else if (std::strcmp(argv[i], "--without-lock") == 0) {
             lock = samplerealm::InstallLock::kUnobtainable;
         } else {
@@ -85,6 +94,16 @@ int main(int argc, char** argv) {
                 samplerealm::RunSecondStart(folder.Path(), renaming, [&](samplerealm::SampleRealm& realm) {
                     // The realm's servers run on this thread: they go on
                     // serving while the second start waits.
+                    if (!afterLine.empty()) {
+                        // Bounded by the road's own time-outs: a road that never
+                        // logs the line ends, and so does this wait.
+                        const std::string log = realm.Game() + "/PatchClient/BankA/Gatehouse.Log.txt";
+                        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (qvtest::ReadAll(log).find(afterLine) == std::string::npos &&
+                               std::chrono::steady_clock::now() < bound) {
+                            realm.Pump(1);
+                        }
+                    }
                     firstStarted = std::chrono::steady_clock::now();
                     const auto until = firstStarted + delay;
                     for (auto now = firstStarted; now < until; now = std::chrono::steady_clock::now()) {
