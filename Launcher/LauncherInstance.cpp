@@ -380,7 +380,7 @@ bool HeldByAnother(const std::string& procRoot, const std::string& lockPath) {
             // descriptor's open file.
             const std::string info = "\n" + ReadText(process + "/fdinfo/" + number);
             if (info.find("\nlock:") == std::string::npos) continue;
-            held = !ReadStanding(procRoot, static_cast<uint32_t>(std::stoul(id))).exiting;
+            held = !ReadStanding(procRoot, static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10))).exiting;
             if (held) break;
         }
         closedir(descriptors);

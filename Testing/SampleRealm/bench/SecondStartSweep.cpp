@@ -1,7 +1,7 @@
-// qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]
-//                       [--after-line TEXT]
+// qv_second_start_sweep [--runs N] [--least-ms L] [--most-ms M] [--road renaming|plain|both]
+//                       [--without-lock] [--after-line TEXT]
 //
-// Starts a second Kickoff 0 to M ms (300 unless given) after the first (or,
+// Starts a second Kickoff L to M ms (0 and 300 unless given) after the first (or,
 // with --after-line, after the first launcher's log in BankA holds TEXT:
 // "Lead patched successful" puts the second start around the hand-over to
 // the restart from the other bank), N
@@ -48,7 +48,8 @@ double Percentile(std::vector<double> values, double share) {
 }
 
 int Usage() {
-    std::fputs("usage: qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock] "
+    std::fputs("usage: qv_second_start_sweep [--runs N] [--least-ms L] [--most-ms M] [--road renaming|plain|both] "
+               "[--without-lock] "
                "[--after-line TEXT]\n",
                stderr);
     return 2;
@@ -59,6 +60,7 @@ int Usage() {
 int main(int argc, char** argv) {
     samplerealm::RunInOwnProcesses(argv[0]);
     int runs = 100;
+    int leastMs = 0;
     int mostMs = 300;
     std::string roads = "both";
     samplerealm::InstallLock lock = samplerealm::InstallLock::kObtainable;
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--least-ms") == 0 && i + 1 < argc) {
+            leastMs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--most-ms") == 0 && i + 1 < argc) {
             mostMs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--road") == 0 && i + 1 < argc) {
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (runs < 2 || mostMs < 0 || (roads != "renaming" && roads != "plain" && roads != "both")) return Usage();
+    if (runs < 2 || leastMs < 0 || mostMs < leastMs || (roads != "renaming" && roads != "plain" && roads != "both")) return Usage();
 
     int failures = 0;
     for (const bool renaming : {true, false}) {
@@ -86,7 +90,8 @@ int main(int argc, char** argv) {
         const char* road = renaming ? "renaming" : "plain";
         Figures figures;
         for (int run = 0; run < runs; ++run) {
-            const auto delay = std::chrono::microseconds(static_cast<long long>(run) * mostMs * 1000 / (runs - 1));
+            const auto delay = std::chrono::microseconds(static_cast<long long>(leastMs) * 1000 +
+                                                   static_cast<long long>(run) * (mostMs - leastMs) * 1000 / (runs - 1));
             qvtest::TempDir folder;
             std::chrono::steady_clock::time_point firstStarted;
             double delayMs = 0;
