@@ -8,6 +8,7 @@
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -174,6 +176,18 @@ int TakeHandedDescriptor(Token* token, bool* malformed, std::string* text) {
     // Whether it is adopted or not, nothing this program starts inherits it.
     QV_OS::SetCloseOnExec(kHandedDescriptor, 1);
     return kHandedDescriptor;
+}
+
+// A test's hold where a launcher hands on: when QV_LAUNCHER_HOLD names
+// "hand-over", writes "Held at hand-over" to standard error and stands
+// still, marked handing on, until a quit request comes (60 s at most).
+void HoldIfAskedAtHandOver() {
+    const char* asked = std::getenv("QV_LAUNCHER_HOLD");
+    if (asked == nullptr || std::strcmp(asked, "hand-over") != 0) return;
+    std::fputs("Held at hand-over\n", stderr);
+    std::fflush(stderr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!UiQuitRequested() && std::chrono::steady_clock::now() < until) QV_OS::Sleep(kDecidingPollMs);
 }
 
 }  // namespace
@@ -597,6 +611,7 @@ bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descript
     // the caller marks this launcher leaving, and the successor is there to
     // be counted.
     MarkSelf(kHandingMark);
+    HoldIfAskedAtHandOver();
     const QV_OS::InstanceLock& lock = ProcessLock();
     if (!lock.Held()) return false;
     *descriptor = {lock.Descriptor(), kHandedDescriptor};

@@ -86,7 +86,8 @@
 // read, the lock alone decides, and the log says so too.
 //
 // Environment: QV_PROC_ROOT names the process table's folder in place of
-// /proc (tests).
+// /proc (tests); QV_LAUNCHER_HOLD=hand-over holds AddHandOver, marked
+// handing on, until a quit request comes (60 s at most; tests).
 //
 // Threads: the main thread, at start-up (Admit) and when a launcher is
 // started in this one's place (AddHandOver).

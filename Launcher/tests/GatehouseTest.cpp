@@ -1440,3 +1440,52 @@ TEST_F(GatehouseTest, AQuitRequestEndsTheWaitAfterPlay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the lock, a start that looks while the launcher starts its restart
+// from the other bank (held there: the launcher marked handing on, its child
+// not yet the restart's program) counts the hand-over: it waits for it and
+// is refused, and the restart runs, so the install never has two launchers.
+TEST_F(GatehouseTest, WithoutTheLockAStartWhileTheLauncherHandsOnIsRefused) {
+    ServedBuild served;
+    ASSERT_NO_FATAL_FAILURE(served.Start(m_game.Path()));
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", served.ConfigXml());
+    ASSERT_EQ(QV_OS::MakeDirectory(m_game.File(launcher_instance::kLockFileName).c_str()), 0);
+    const auto pump = [] { QVThread::Current()->RunOnce(false, false); };
+    m_launch = "QV_UI_BACKEND=headless QV_LAUNCHER_HOLD=hand-over exec";
+    Exit leaving;
+    Start("run", "-r",
+          "user Runner\npassword secret-Runner-1\nsend 3 Login\nlimit 1000000\nclose-when " + m_game.File("close") +
+              "\n",
+          &leaving);
+    const int leavingId = static_cast<int>(m_processes.back()->GetId());
+    ASSERT_TRUE(qvtest::PumpUntil(
+        pump, [&] { return m_game.Read("run.err").find("Held at hand-over") != std::string::npos || leaving.ended; },
+        kStartTimeout))
+        << m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    ASSERT_FALSE(leaving.ended) << m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    const std::vector<std::string> name = qvtest::Lines(qvtest::ReadAll("/proc/" + std::to_string(leavingId) + "/comm"));
+    ASSERT_EQ(name.size(), 1u);
+    EXPECT_EQ(launcher_instance::MarkOf(name[0]), launcher_instance::kHandingMark) << name[0];
+
+    m_launch = "QV_UI_BACKEND=headless exec";
+    Exit second;
+    Start("second", "", "close-when " + m_game.File("close") + "\n", &second);
+    EXPECT_TRUE(WaitForExit(&second));
+    EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
+
+    // The hold ends on a quit request: the restart starts, and runs.
+    kill(leavingId, SIGTERM);
+    EXPECT_TRUE(qvtest::PumpUntil(
+        pump,
+        [&] {
+            return m_game.Read("PatchClient/BankB/Gatehouse.Log.txt").find("can't be taken") != std::string::npos;
+        },
+        kStartTimeout))
+        << m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&leaving));
+}
+
+}  // namespace
