@@ -217,8 +217,9 @@ std::string HandedLine(const Admission& admission);
 // terminating null, from which any earlier entry of the variable is taken
 // out. False, and nothing handed, when this process holds no lock. Either
 // way this process is marked handing on (kHandingMark) from here: once the
-// start returns, the caller marks it leaving (kLeavingMark), or gives it
-// its own name back when the start failed and it goes on.
+// start returns (posix_spawn returns once the child's program is replaced),
+// the caller marks it leaving (kLeavingMark), or gives it its own name back
+// when the start failed and it goes on.
 bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descriptor,
                  std::vector<const char*>* environment, std::string* variable);
 
