@@ -151,6 +151,8 @@ bool RunFailSafeUpdate(const std::string& programPath, const std::string& progra
                text, error);
         return false;
     }
+    // The replacement's program runs: this launcher is leaving.
+    launcher_instance::MarkSelf(launcher_instance::kLeavingMark);
     QV_LOG(LL_Status, kCategory, kPlace, "Downloaded and starting fail safe patching, exiting...");
     return true;
 }

@@ -8,6 +8,7 @@
 #include "Platform/QVCommon/libKal/QVOSFile.h"
 #include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Platform/QVCommon/libLog/Log.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -80,22 +82,12 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-// The mark at the end of a process name (kDecidingMark and the others), 0
-// when it has none.
-char MarkOf(const std::string& name) {
-    if (name.size() < 2 || name[name.size() - 2] != ':') return 0;
-    const char mark = name.back();
-    return mark == kDecidingMark || mark == kRefusedMark || mark == kLeavingMark ? mark : 0;
-}
-
 // This process's name as it had it before any mark.
 const std::string& OwnName() {
     static const std::string name = [] {
         char text[17] = {};
         prctl(PR_GET_NAME, text, 0, 0, 0);
-        std::string own = text;
-        if (MarkOf(own) != 0) own.resize(own.size() - 2);
-        return own;
+        return WithoutMark(text);
     }();
     return name;
 }
@@ -124,48 +116,78 @@ bool IsGiver(const std::string& procRoot, uint32_t id, const std::string& execut
 }
 
 // The token a hand-over's variable holds, "<descriptor>:<pid>:<start time>",
-// or the descriptor alone as launchers wrote it before; false for anything
-// else.
+// or the descriptor alone as launchers wrote it before.
 struct Token {
     int descriptor = -1;
     uint32_t giver = 0;  // 0: the number alone
     uint64_t start = 0;
 };
-bool ParseToken(const char* text, Token* token) {
-    if (text == nullptr) return false;
-    const std::string value = text;
+
+// A run of decimal digits from `at` to the end or to `stop`, as a number of
+// at most `most`; false for anything else.
+bool ParseNumber(const char*& at, char stop, unsigned long long most, unsigned long long* number) {
+    if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
+    char* end = nullptr;
+    errno = 0;
+    *number = std::strtoull(at, &end, 10);
+    if (errno != 0 || *end != stop || *number > most) return false;
+    at = end + (stop != '\0' ? 1 : 0);
+    return true;
+}
+
+// What the variable's value holds.
+enum class Value {
+    kToken,      // a token of kHandedDescriptor
+    kOther,      // names another number: what it names is left alone
+    kMalformed,  // names kHandedDescriptor but is no token
+};
+Value ParseToken(const std::string& value, Token* token) {
     const std::string number = std::to_string(kHandedDescriptor);
     if (value == number) {
         token->descriptor = kHandedDescriptor;
-        return true;
+        return Value::kToken;
     }
-    if (value.compare(0, number.size() + 1, number + ":") != 0) return false;
+    if (value.compare(0, number.size() + 1, number + ":") != 0) return Value::kOther;
     const char* at = value.c_str() + number.size() + 1;
-    char* end = nullptr;
-    if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
-    const unsigned long long giver = std::strtoull(at, &end, 10);
-    if (*end != ':' || giver == 0 || giver > UINT32_MAX) return false;
-    at = end + 1;
-    if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
-    const unsigned long long start = std::strtoull(at, &end, 10);
-    if (*end != '\0') return false;
+    unsigned long long giver = 0;
+    unsigned long long start = 0;
+    if (!ParseNumber(at, ':', UINT32_MAX, &giver) || giver == 0 || !ParseNumber(at, '\0', UINT64_MAX, &start)) {
+        return Value::kMalformed;
+    }
     token->descriptor = kHandedDescriptor;
     token->giver = static_cast<uint32_t>(giver);
     token->start = start;
-    return true;
+    return Value::kToken;
 }
 
 // The descriptor a launcher that started this one handed on, with its
 // token, taken out of the environment at once; -1 when none was. Only the
 // number a launcher hands on counts: the variable may name any descriptor,
-// the standard ones included, and nothing else it names is ever touched.
-int TakeHandedDescriptor(Token* token) {
-    const bool handed = ParseToken(std::getenv(kHandedVariable), token);
+// the standard ones included, and nothing else it names is ever touched. A
+// value that is no token sets `malformed`; when it names that number, the
+// descriptor is taken all the same, to be let go: no giver vouches for it.
+int TakeHandedDescriptor(Token* token, bool* malformed, std::string* text) {
+    const char* value = std::getenv(kHandedVariable);
+    if (value != nullptr) *text = value;
+    const Value parsed = value != nullptr ? ParseToken(value, token) : Value::kOther;
     unsetenv(kHandedVariable);
-    if (!handed) return -1;
+    *malformed = value != nullptr && parsed != Value::kToken;
+    if (parsed == Value::kOther) return -1;
     // Whether it is adopted or not, nothing this program starts inherits it.
     QV_OS::SetCloseOnExec(kHandedDescriptor, 1);
     return kHandedDescriptor;
+}
+
+// A test's hold where a launcher hands on: when QV_LAUNCHER_HOLD names
+// "hand-over", writes "Held at hand-over" to standard error and stands
+// still, marked handing on, until a quit request comes (60 s at most).
+void HoldIfAskedAtHandOver() {
+    const char* asked = std::getenv("QV_LAUNCHER_HOLD");
+    if (asked == nullptr || std::strcmp(asked, "hand-over") != 0) return;
+    std::fputs("Held at hand-over\n", stderr);
+    std::fflush(stderr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!UiQuitRequested() && std::chrono::steady_clock::now() < until) QV_OS::Sleep(kDecidingPollMs);
 }
 
 }  // namespace
@@ -271,6 +293,13 @@ Search FindCounted(const std::string& procRoot, const std::function<bool(const s
                 const Standing standing = ReadStanding(procRoot, other);
                 if (standing.read && standing.exiting) return false;
                 if (standing.mark == kRefusedMark || standing.mark == kLeavingMark) return false;
+                // A launcher handing on, whatever its start time: its
+                // successor is about to show, so it is waited for as an
+                // undecided start is.
+                if (standing.mark == kHandingMark) {
+                    if (undecided == 0) undecided = other;
+                    return false;
+                }
                 if (!standing.read || !ownStanding.read || Earlier(other, standing, own, ownStanding)) {
                     counted = other;
                     return true;
@@ -302,26 +331,76 @@ Search FindCounted(const std::string& procRoot, const std::function<bool(const s
     }
 }
 
+// Whom the descriptor handed on comes from.
+enum class Giver {
+    kNone,      // no launcher or fail-safe program of this install
+    kVouched,   // one that still runs: the token's giver or this start's parent
+    kEnded,     // the token's giver, ended since or ending
+};
+
 // Whether the descriptor handed on comes from a launcher or the fail-safe
-// program of this install. The process the token names, alive with the
-// start time the token gives, must be one of them; a giver that has ended
-// since, or is ending (its program can no longer be read), is taken when it
-// started before this process: it lets its descriptor go as it ends.
-// Failing that, this process's parent must be one (the fail-safe program
-// passes on the token of the launcher that started it; a launcher that
-// wrote the number alone is the parent).
-bool FromGiver(const Token& token, const std::string& procRoot, const std::string& executable,
-               const std::string& folder) {
+// program of this install: the process the token names, alive with the
+// start time the token gives, or this process's parent (the fail-safe
+// program passes on the token of the launcher that started it; a launcher
+// that wrote the number alone is the parent). A giver that has ended since,
+// or is ending (its program can no longer be read), and started before this
+// process, is kEnded: it let its descriptor go as it ended, so a holder of
+// the open file that stands then tells it from a giver that never was.
+Giver FromGiver(const Token& token, const std::string& procRoot, const std::string& executable,
+                const std::string& folder) {
     const Standing self = ReadStanding(procRoot, QV_OS::GetCurrentProcessId());
+    bool ended = false;
     if (token.giver != 0) {
         const Standing giver = ReadStanding(procRoot, token.giver);
         if (giver.read && giver.start == token.start && !giver.exiting) {
-            if (IsGiver(procRoot, token.giver, executable, folder)) return true;
-        } else if (self.read && token.start <= self.start) {
-            return true;
+            if (IsGiver(procRoot, token.giver, executable, folder)) return Giver::kVouched;
+        } else {
+            ended = self.read && token.start <= self.start;
         }
     }
-    return self.read && self.parent > 1 && IsGiver(procRoot, self.parent, executable, folder);
+    if (self.read && self.parent > 1 && IsGiver(procRoot, self.parent, executable, folder)) return Giver::kVouched;
+    return ended ? Giver::kEnded : Giver::kNone;
+}
+
+// Whether a process other than this one, and not ending, holds a descriptor
+// of `lockPath` through which the lock is held. Asked while this start
+// holds the lock through the descriptor handed on, so such a descriptor is
+// of that same open file: whoever handed it on still has it. False when the
+// process table can't be read (the token's word then stands).
+bool HeldByAnother(const std::string& procRoot, const std::string& lockPath) {
+    struct stat file {};
+    if (stat(lockPath.c_str(), &file) != 0) return false;
+    DIR* table = opendir(procRoot.c_str());
+    if (table == nullptr) return false;
+    const std::string own = std::to_string(QV_OS::GetCurrentProcessId());
+    bool held = false;
+    while (!held) {
+        const dirent* entry = readdir(table);
+        if (entry == nullptr) break;
+        const std::string id = entry->d_name;
+        if (id == own || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string process = procRoot + "/" + id;
+        DIR* descriptors = opendir((process + "/fd").c_str());
+        if (descriptors == nullptr) continue;
+        while (const dirent* descriptor = readdir(descriptors)) {
+            struct stat target {};
+            const std::string number = descriptor->d_name;
+            if (number.find_first_not_of("0123456789") != std::string::npos ||
+                stat((process + "/fd/" + number).c_str(), &target) != 0 || target.st_dev != file.st_dev ||
+                target.st_ino != file.st_ino) {
+                continue;
+            }
+            // The kernel lists in "fdinfo" the locks held through that
+            // descriptor's open file.
+            const std::string info = "\n" + ReadText(process + "/fdinfo/" + number);
+            if (info.find("\nlock:") == std::string::npos) continue;
+            held = !ReadStanding(procRoot, static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10))).exiting;
+            if (held) break;
+        }
+        closedir(descriptors);
+    }
+    closedir(table);
+    return held;
 }
 
 // A descriptor handed on that is not adopted holds the lock for nobody: when
@@ -340,19 +419,36 @@ Admission Decide(const std::string& programPath, bool withUserId, QuitCheck quit
                  uint32_t decidingWaitMs) {
     Admission admission;
     Token token;
-    const int handed = TakeHandedDescriptor(&token);
+    bool malformed = false;
+    const int handed = TakeHandedDescriptor(&token, &malformed, &admission.handedValue);
     const std::string executable = FileNameOf(programPath);
     const std::string installFolder = InstallFolder(programPath);
     const char* procRoot = std::getenv("QV_PROC_ROOT");
     admission.procRoot = procRoot != nullptr && *procRoot != '\0' ? procRoot : "/proc";
     admission.lockPath = LockFilePath(programPath);
     QV_OS::InstanceLock& lock = ProcessLock();
+    if (malformed) admission.handed = Handed::kMalformed;
+    const bool usable = handed >= 0 && !malformed;
+    const Giver giver = usable ? FromGiver(token, admission.procRoot, executable, installFolder) : Giver::kNone;
+    if (usable && admission.lockPath.empty()) {
+        admission.handed = Handed::kNotTheLock;
+    } else if (usable && giver == Giver::kNone) {
+        admission.handed = Handed::kNoGiver;
+    } else if (usable && lock.Adopt(handed, admission.lockPath) != QV_OS::InstanceLock::Result::kHeld) {
+        admission.handed = Handed::kNotTheLock;
+    } else if (usable && giver == Giver::kEnded && HeldByAnother(admission.procRoot, admission.lockPath)) {
+        // Its giver is gone, yet the open file is still held: whoever
+        // handed it on (a shell that holds the lock) is no launcher that
+        // ended, and its lock must not outlive this one.
+        lock.Release();
+        admission.handed = Handed::kStillHeld;
+    } else if (usable) {
+        admission.lock = Lock::kHandedOn;
+        admission.handed = Handed::kAdopted;
+    }
     if (admission.lockPath.empty()) {
         admission.lock = Lock::kUnavailable;
-    } else if (handed >= 0 && FromGiver(token, admission.procRoot, executable, installFolder) &&
-               lock.Adopt(handed, admission.lockPath) == QV_OS::InstanceLock::Result::kHeld) {
-        admission.lock = Lock::kHandedOn;
-    } else {
+    } else if (admission.handed != Handed::kAdopted) {
         if (handed >= 0 && !lock.Held()) LetGoOfHanded(handed, admission.lockPath);
         switch (lock.Take(admission.lockPath)) {
             case QV_OS::InstanceLock::Result::kHeld:
@@ -437,7 +533,32 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
     return admission;
 }
 
+std::string HandedLine(const Admission& admission) {
+    const char* why = nullptr;
+    switch (admission.handed) {
+        case Handed::kNone:
+        case Handed::kAdopted:
+            return std::string();
+        case Handed::kMalformed:
+            why = "it is no token \"3:<process id>:<start time>\"";
+            break;
+        case Handed::kNoGiver:
+            why = "no launcher of this install handed it on";
+            break;
+        case Handed::kStillHeld:
+            why = "the launcher it names has ended, yet another process still holds its open file";
+            break;
+        case Handed::kNotTheLock:
+            why = "it holds no lock of this install";
+            break;
+    }
+    return std::string("The descriptor handed on by ") + kHandedVariable + "=\"" + admission.handedValue +
+           "\" is not adopted: " + why;
+}
+
 void LogAdmission(const Admission& admission) {
+    const std::string handed = HandedLine(admission);
+    if (!handed.empty()) QV_LOG(LL_Warning, kCategory, kPlace, "%s", handed.c_str());
     const char* path = admission.lockPath.c_str();
     switch (admission.lock) {
         case Lock::kTaken:
@@ -483,10 +604,14 @@ bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descript
                                                  entry[nameLength] == '=';
                                       }),
                        environment->end());
-    // From here on this launcher is leaving: a start that finds it while
-    // no lock can be had does not count it, so the program started in its
-    // place runs.
-    MarkSelf(kLeavingMark);
+    // From here until its successor's program has replaced the child,
+    // this launcher is handing on: the child carries the mark and, running
+    // this launcher's program, is left out of every count, so a start that
+    // looks meanwhile waits for the mark to change. Once the start returns,
+    // the caller marks this launcher leaving, and the successor is there to
+    // be counted.
+    MarkSelf(kHandingMark);
+    HoldIfAskedAtHandOver();
     const QV_OS::InstanceLock& lock = ProcessLock();
     if (!lock.Held()) return false;
     *descriptor = {lock.Descriptor(), kHandedDescriptor};

@@ -20,10 +20,14 @@
 // install is not refused for it, with the lock or without.
 //
 // Standing. Each start marks its process name (MarkSelf): deciding while
-// Admit runs, refused once it refuses, leaving once a launcher has started
-// its successor (AddHandOver); one that runs has its own name back. The
-// check counts only starts that stand: never a refused or leaving one, nor
-// a process that is ending (a zombie, PF_EXITING, a SIGKILL pending). An
+// Admit runs, refused once it refuses, handing on while a launcher starts
+// its successor (AddHandOver), leaving once the successor's program runs;
+// one that runs has its own name back. The check counts only starts that
+// stand: never a refused or leaving one, nor a process that is ending (a
+// zombie, PF_EXITING, a SIGKILL pending). One handing on is waited for as
+// an undecided start is, whatever its start time: its child, until the
+// successor's program replaces it, runs the launcher's program and is left
+// out, so the successor shows only once the mark has changed. An
 // earlier start (start time, then process id) counts at once; a later one
 // once it runs, and while it decides (or is not yet marked) it is waited
 // for, up to kDecidingWaitMs; one undecided then counts. So of two starts
@@ -40,15 +44,20 @@
 // holding a token, "<number>:<pid>:<start time>" of the giver. Admit takes
 // it when it is the install's lock file and comes from a launcher or the
 // fail-safe program of the install: the giver the token names, alive with
-// that start time, or ended since and started before this start; else this
-// process's parent (the fail-safe program passes on its starter's token; a
-// launcher that wrote the number alone is the parent). A descriptor of the
-// lock file from anyone else is closed and the lock taken anew, so a lock
-// an outsider holds refuses the start instead of outliving the launcher.
-// The variable is removed, so nothing else the launcher starts inherits
-// either. The variable counts only when it names that number; the
-// descriptor is made close-on-exec whether it is adopted or not, and a
-// standard descriptor is never touched. The holder keeps its own
+// that start time, or this process's parent (the fail-safe program passes
+// on its starter's token; a launcher that wrote the number alone is the
+// parent); or a giver that has ended since, started before this start,
+// when no other process that stands still holds the open file (its
+// fdinfo shows the lock through a descriptor of the lock file): a giver
+// lets go as it ends, so a holder left is whoever forged the token. A
+// descriptor of the lock file from anyone else is closed and the lock taken
+// anew, so a lock an outsider holds refuses the start instead of outliving
+// the launcher. The variable is removed, so nothing else the launcher
+// starts inherits either. The variable counts only when it is a token of
+// that number; a value beginning with that number and ':' that is no token
+// lets its descriptor go as one not adopted; the descriptor is made
+// close-on-exec whether it is adopted or not, and a standard descriptor is
+// never touched. Each value not adopted is said in one line (HandedLine). The holder keeps its own
 // descriptor until it ends, so the install is never without a holder
 // between the two.
 //
@@ -77,7 +86,8 @@
 // read, the lock alone decides, and the log says so too.
 //
 // Environment: QV_PROC_ROOT names the process table's folder in place of
-// /proc (tests).
+// /proc (tests); QV_LAUNCHER_HOLD=hand-over holds AddHandOver, marked
+// handing on, until a quit request comes (60 s at most; tests).
 //
 // Threads: the main thread, at start-up (Admit) and when a launcher is
 // started in this one's place (AddHandOver).
@@ -113,11 +123,24 @@ Search FindProcess(const std::string& procRoot, const std::function<bool(const s
                    int* error, const std::function<bool(uint32_t)>& counts = nullptr);
 
 // The marks a start puts at the end of its process name (":d"), so that
-// other starts read its standing: deciding, refused, or leaving (a launcher
-// that has started its successor). A launcher that runs has its own name.
+// other starts read its standing: deciding, refused, handing on (a launcher
+// starting its successor, whose child carries the mark until the
+// successor's program replaces it) or leaving (a launcher that has started
+// its successor). A launcher that runs has its own name.
 inline constexpr char kDecidingMark = 'd';
 inline constexpr char kRefusedMark = 'x';
+inline constexpr char kHandingMark = 'h';
 inline constexpr char kLeavingMark = 'l';
+// The mark at the end of a process name, 0 when it has none.
+inline char MarkOf(const std::string& name) {
+    if (name.size() < 2 || name[name.size() - 2] != ':') return 0;
+    const char mark = name.back();
+    return mark == kDecidingMark || mark == kRefusedMark || mark == kHandingMark || mark == kLeavingMark ? mark : 0;
+}
+// The name without its mark.
+inline std::string WithoutMark(const std::string& name) {
+    return MarkOf(name) == 0 ? name : name.substr(0, name.size() - 2);
+}
 // How long a start waits for a later start of its install to decide.
 inline constexpr uint32_t kDecidingWaitMs = 3000;
 inline constexpr uint32_t kDecidingPollMs = 10;
@@ -133,6 +156,16 @@ struct Standing {
 Standing ReadStanding(const std::string& procRoot, uint32_t id);
 // Marks this process's name with `mark`, or gives it its own name back (0).
 void MarkSelf(char mark);
+
+// What became of a descriptor handed on in kHandedVariable.
+enum class Handed {
+    kNone,         // no variable
+    kAdopted,      // the lock handed on is this start's
+    kMalformed,    // a value that is no token, the number alone or "<number>:<pid>:<start>"
+    kNoGiver,      // from no launcher or fail-safe program of the install
+    kStillHeld,    // the giver is gone, but another process still holds the open file
+    kNotTheLock,   // no lock of this install to be held through it
+};
 
 // How a start stands toward the install's lock.
 enum class Lock {
@@ -153,6 +186,8 @@ struct Admission {
     Lock lock = Lock::kUnavailable;
     std::string lockPath;  // empty: the program lies in no bank folder
     int lockError = 0;
+    Handed handed = Handed::kNone;
+    std::string handedValue;  // the variable's value, when it was set
     // The process table, when it was read.
     bool searched = false;
     Search search = Search::kNone;
@@ -171,13 +206,20 @@ Admission Admit(const std::string& programPath, bool withUserId, QuitCheck quitR
                 uint32_t handOverWaitMs = kHandOverWaitMs, uint32_t decidingWaitMs = kDecidingWaitMs);
 // Writes what Admit found into the log, once it is open.
 void LogAdmission(const Admission& admission);
+// The line that says why a descriptor handed on was not adopted; empty when
+// none was handed or it was adopted.
+std::string HandedLine(const Admission& admission);
 
 // Hands this process's lock on to a program about to start in its place:
 // `descriptor` (kept alive by the caller until the start) is given to
 // `options` at kHandedDescriptor, and `variable` (kept alive likewise)
 // joins `environment`, the child's "NAME=value" texts without their
 // terminating null, from which any earlier entry of the variable is taken
-// out. False, and nothing handed, when this process holds no lock.
+// out. False, and nothing handed, when this process holds no lock. Either
+// way this process is marked handing on (kHandingMark) from here: once the
+// start returns (posix_spawn returns once the child's program is replaced),
+// the caller marks it leaving (kLeavingMark), or gives it its own name back
+// when the start failed and it goes on.
 bool AddHandOver(QV_OS::SpawnOptions* options, QV_OS::HandedDescriptor* descriptor,
                  std::vector<const char*>* environment, std::string* variable);
 

@@ -92,9 +92,12 @@ void PatchClientBC::OnPCNeedRestart(const std::string& gameFolder, const std::st
     launcher_instance::AddHandOver(&options, &lock, &environment, &lockVariable);
     environment.push_back(nullptr);
     options.environment = environment.data();
-    if (QV_OS::SpawnProcess(program.c_str(), argv.data(), /*detached=*/true, nullptr, nullptr, 0,
-                            /*newConsole=*/false, options)
-            .Get() == nullptr) {
+    const bool started = QV_OS::SpawnProcess(program.c_str(), argv.data(), /*detached=*/true, nullptr, nullptr, 0,
+                                             /*newConsole=*/false, options)
+                             .Get() != nullptr;
+    // The new launcher's program runs (or never will): this one is leaving.
+    launcher_instance::MarkSelf(launcher_instance::kLeavingMark);
+    if (!started) {
         QV_LOG(LL_Error, kCategory, kPlace, "Fail to start Patch Client process");
         OnDisplayErrorMessage(103, 0, std::string());
         Quit();

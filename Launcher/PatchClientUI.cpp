@@ -243,6 +243,9 @@ bool CPatchClientUIApp::InitInstance() {
     // running programs.
     const launcher_instance::Admission admission =
         launcher_instance::Admit(programPath, options.userId != 0, &UiQuitRequested);
+    // Said before the log opens, so that a refused start says it too.
+    const std::string handedLine = launcher_instance::HandedLine(admission);
+    if (!handedLine.empty()) std::fprintf(stderr, "%s\n", handedLine.c_str());
     if (admission.quit) {
         UiTakeQuitRequest();
         return false;

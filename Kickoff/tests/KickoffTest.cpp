@@ -23,6 +23,7 @@
 #include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/Support/ForwardedDisplay.h"
 #include "Testing/Support/HeldOpening.h"
+#include "Testing/Support/ScopedVariables.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/StalledDisplay.h"
 #include "Testing/Support/TempDir.h"
@@ -342,9 +343,6 @@ TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
 }
 
 constexpr char kBoxTitle[] = "Quorvane Entertainment";
-// How long the X server may take to show a window's frame again after it
-// lost it: generous, for a loaded machine.
-constexpr std::chrono::seconds kShownAgainWithin{20};
 
 BoxRun KickoffTest::RunUntilItsBoxShows(const std::function<void(qvtest::XvfbDisplay&)>& end) {
     BoxRun run;
@@ -400,25 +398,6 @@ TEST_F(KickoffTest, ItsBoxDestroyedByAnotherClientAnswersAsItsCloseBox) {
     EXPECT_LT(run.seconds, std::chrono::duration<double>(qvtest::kQuitEndsWithin).count());
 }
 
-// Variables ("NAME=value") set for Kickoff's runs while the object lives.
-class ScopedVariables {
-public:
-    explicit ScopedVariables(const std::vector<std::string>& variables) {
-        for (const std::string& variable : variables) {
-            const size_t equals = variable.find('=');
-            m_names.push_back(variable.substr(0, equals));
-            ::setenv(m_names.back().c_str(), variable.substr(equals + 1).c_str(), 1);
-        }
-    }
-    ~ScopedVariables() {
-        for (const std::string& name : m_names) ::unsetenv(name.c_str());
-    }
-    ScopedVariables(const ScopedVariables&) = delete;
-    ScopedVariables& operator=(const ScopedVariables&) = delete;
-
-private:
-    std::vector<std::string> m_names;
-};
 
 // Whatever the X server loses of Kickoff's box (another window covers it
 // and goes, it is unmapped and mapped, it shrinks and grows), the server
@@ -433,7 +412,7 @@ TEST_F(KickoffTest, ItsBoxShowsItsFrameAgainAfterTheServerLosesIt) {
         std::vector<std::string> variables = way.variables;
         variables.push_back("QV_UI_SNAPSHOT_DIR=" + snapshots.Path());
         const ScopedDisplay display(name);
-        const ScopedVariables set(variables);
+        const qvtest::ScopedVariables set(variables);
         bool destroyed = false;
         const Result result = RunKickoff([&](pid_t) {
             ::testing::AssertionResult shown = ::testing::AssertionFailure();
@@ -445,7 +424,7 @@ TEST_F(KickoffTest, ItsBoxShowsItsFrameAgainAfterTheServerLosesIt) {
             for (const uitest::Loss loss : uitest::kLosses) {
                 SCOPED_TRACE(uitest::LossName(loss));
                 ASSERT_TRUE(uitest::LoseXWindowPixels(name, kBoxTitle, loss));
-                qvtest::WaitFor(showsItsBox, kShownAgainWithin);
+                qvtest::WaitFor(showsItsBox, qvtest::kShownAgainWithin);
                 EXPECT_TRUE(shown);
             }
             destroyed = uitest::DestroyXWindow(name, kBoxTitle);

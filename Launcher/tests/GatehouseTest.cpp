@@ -140,6 +140,18 @@ protected:
             QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal, false));
         ASSERT_TRUE(m_processes.back());
     }
+    // Runs the shell line `command` with the open file of `lock` at the
+    // descriptor a launcher hands its lock on at.
+    void StartHandingOn(const std::string& command, const QV_OS::InstanceLock& lock, Exit* exit) {
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        const QV_OS::HandedDescriptor handed = {lock.Descriptor(), launcher_instance::kHandedDescriptor};
+        QV_OS::SpawnOptions options;
+        options.handedDescriptors = &handed;
+        options.handedDescriptorCount = 1;
+        m_processes.push_back(
+            QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal, false, options));
+        ASSERT_TRUE(m_processes.back());
+    }
     bool WaitForExit(Exit* exit) {
         return qvtest::PumpUntil([] { QVThread::Current()->RunOnce(false, false); }, [&] { return exit->ended; },
                                  kStartTimeout);
@@ -883,15 +895,8 @@ TEST_F(GatehouseTest, ALockHandedOnIsHeldByTheNewLauncherAlone) {
     const std::string command = Environment("handed", "handed") + "QV_PROC_ROOT='" + m_game.File("table") +
                                 "' QV_LAUNCHER_LOCK=3:5000001:77 QV_UI_BACKEND=headless exec '" + Bank() + "/" +
                                 m_program + "' -r -u:5 -n:Runner 2>'" + m_game.File("handed.err") + "'";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    const QV_OS::HandedDescriptor lock = {handing->Descriptor(), launcher_instance::kHandedDescriptor};
-    QV_OS::SpawnOptions options;
-    options.handedDescriptors = &lock;
-    options.handedDescriptorCount = 1;
     Exit handed;
-    m_processes.push_back(
-        QV_OS::SpawnProcess("/bin/sh", argv, false, &handed, &RecordExit, QV_OS::kPriorityNormal, false, options));
-    ASSERT_TRUE(m_processes.back());
+    ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, *handing, &handed));
     ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("handed"), "IFnShowUI"); }, kStartTimeout))
         << m_game.Read("handed.err");
     handing.reset();
@@ -916,6 +921,43 @@ TEST_F(GatehouseTest, ALockHandedOnIsHeldByTheNewLauncherAlone) {
     EXPECT_TRUE(WaitForExit(&handed));
     QV_OS::InstanceLock after;
     EXPECT_EQ(after.Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+}
+
+// A shell that holds the install's lock and hands its open file to a start
+// at descriptor 3, with a token that names no launcher (no such process, or
+// the shell's own id with a wrong start time) or no token at all: the start
+// does not adopt it, says so in one line, and is refused while the shell
+// holds the lock; once the shell has ended, nothing holds the lock.
+TEST_F(GatehouseTest, AForgedTokenIsNotAdopted) {
+    const std::string lockPath = m_game.File(launcher_instance::kLockFileName);
+    for (const std::string value : {"3:5000001:1", "3:$$:1", "3:", "3:abc:1", "3:-1:0"}) {
+        SCOPED_TRACE(value);
+        auto shell = std::make_unique<QV_OS::InstanceLock>();
+        ASSERT_EQ(shell->Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+        const std::string command = Environment("forged", "forged") + "QV_LAUNCHER_LOCK=" + value +
+                                    " QV_UI_BACKEND=headless '" + Bank() + "/" + m_program + "' 2>'" +
+                                    m_game.File("forged.err") + "'; echo \"$$\" > '" + m_game.File("shell") + "'";
+        m_game.Write("forged.script", "");
+        m_game.Write("forged.record", "");
+        Exit exit;
+        ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, *shell, &exit));
+        // From here the shell alone holds the lock.
+        shell.reset();
+        EXPECT_TRUE(WaitForExit(&exit));
+        EXPECT_EQ(Record("forged"), std::vector<std::string>{"IFnAlreadyRunning"});
+        const std::vector<std::string> said = qvtest::Lines(m_game.Read("forged.err"));
+        const std::string shown = value == "3:$$:1" ? "3:" + qvtest::Lines(m_game.Read("shell")).at(0) + ":1" : value;
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind("The descriptor handed on by QV_LAUNCHER_LOCK=\"" + shown +
+                                                          "\" is not adopted: ",
+                                                      0) == 0;
+                                }),
+                  1)
+            << m_game.Read("forged.err");
+        QV_OS::InstanceLock after;
+        EXPECT_EQ(after.Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+    }
 }
 
 // The second launcher's side of the raise channel, with a channel folder of
@@ -1395,6 +1437,55 @@ TEST_F(GatehouseTest, AQuitRequestEndsTheWaitAfterPlay) {
                                 [](const std::string& line) { return line.rfind("folder=", 0) == 0; }),
                   1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Without the lock, a start that looks while the launcher starts its restart
+// from the other bank (held there: the launcher marked handing on, its child
+// not yet the restart's program) counts the hand-over: it waits for it and
+// is refused, and the restart runs, so the install never has two launchers.
+TEST_F(GatehouseTest, WithoutTheLockAStartWhileTheLauncherHandsOnIsRefused) {
+    ServedBuild served;
+    ASSERT_NO_FATAL_FAILURE(served.Start(m_game.Path()));
+    m_game.Write("PatchClient/BankA/PatchConfig.xml", served.ConfigXml());
+    ASSERT_EQ(QV_OS::MakeDirectory(m_game.File(launcher_instance::kLockFileName).c_str()), 0);
+    const auto pump = [] { QVThread::Current()->RunOnce(false, false); };
+    m_launch = "QV_UI_BACKEND=headless QV_LAUNCHER_HOLD=hand-over exec";
+    Exit leaving;
+    Start("run", "-r",
+          "user Runner\npassword secret-Runner-1\nsend 3 Login\nlimit 1000000\nclose-when " + m_game.File("close") +
+              "\n",
+          &leaving);
+    const int leavingId = static_cast<int>(m_processes.back()->GetId());
+    ASSERT_TRUE(qvtest::PumpUntil(
+        pump, [&] { return m_game.Read("run.err").find("Held at hand-over") != std::string::npos || leaving.ended; },
+        kStartTimeout))
+        << m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    ASSERT_FALSE(leaving.ended) << m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    const std::vector<std::string> name = qvtest::Lines(qvtest::ReadAll("/proc/" + std::to_string(leavingId) + "/comm"));
+    ASSERT_EQ(name.size(), 1u);
+    EXPECT_EQ(launcher_instance::MarkOf(name[0]), launcher_instance::kHandingMark) << name[0];
+
+    m_launch = "QV_UI_BACKEND=headless exec";
+    Exit second;
+    Start("second", "", "close-when " + m_game.File("close") + "\n", &second);
+    EXPECT_TRUE(WaitForExit(&second));
+    EXPECT_EQ(Record("second"), std::vector<std::string>{"IFnAlreadyRunning"});
+
+    // The hold ends on a quit request: the restart starts, and runs.
+    kill(leavingId, SIGTERM);
+    EXPECT_TRUE(qvtest::PumpUntil(
+        pump,
+        [&] {
+            return m_game.Read("PatchClient/BankB/Gatehouse.Log.txt").find("can't be taken") != std::string::npos;
+        },
+        kStartTimeout))
+        << m_game.Read("PatchClient/BankA/Gatehouse.Log.txt");
+    m_game.Write("close", "");
+    EXPECT_TRUE(WaitForExit(&leaving));
 }
 
 }  // namespace

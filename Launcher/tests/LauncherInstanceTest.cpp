@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "Platform/QVCommon/libKal/InstanceLock.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
+#include "Platform/QVCommon/libKal/QVProcess.h"
 #include "Testing/Support/TempDir.h"
 
 namespace {
@@ -191,6 +193,13 @@ TEST(LauncherInstanceTest, WithoutTheLockOnlyStartsThatStandCount) {
         {"an earlier start still deciding", renamed, {"Gatehouse:d", 'S', 0, 50, ""}, {}, false},
         {"an earlier start that refused", renamed, {"Gatehouse:x", 'S', 0, 50, ""}, {}, true},
         {"an earlier launcher leaving for its successor", renamed, {"Gatehouse:l", 'S', 0, 50, ""}, {}, true},
+        // Its successor not yet shown (its child still runs its program), a
+        // launcher handing on is waited for until it leaves, counted if it
+        // never does, earlier or later.
+        {"an earlier launcher handing on, then leaving", renamed, {"Gatehouse:h", 'S', 0, 50, ""},
+         {"Gatehouse:l", 'S', 0, 50, ""}, true},
+        {"an earlier launcher handing on that never leaves", renamed, {"Gatehouse:h", 'S', 0, 50, ""}, {}, false},
+        {"a later launcher handing on that never leaves", renamed, {"Gatehouse:h", 'S', 0, 150, ""}, {}, false},
         {"an earlier launcher, a zombie", renamed, {"Gatehouse", 'Z', 0, 50, ""}, {}, true},
         {"an earlier launcher, ending", renamed, {"Gatehouse", 'D', 0x4, 50, ""}, {}, true},
         {"an earlier launcher, a SIGKILL pending", renamed, {"Gatehouse", 'S', 0, 50, sigkill}, {}, true},
@@ -274,6 +283,13 @@ TEST(LauncherInstanceTest, AHandedDescriptorNotAdoptedIsNeverPassedOnNorAStandar
         {"standard output, the lock file's, the lock held elsewhere", program, "1", 1, lockPath, true,
          Lock::kHeldElsewhere, "open"},
         {"a number written otherwise", program, "03", 3, unrelated, false, Lock::kTaken, "open"},
+        {"a token cut short", program, "3:", 3, unrelated, false, Lock::kTaken, "open close-on-exec"},
+        {"a token whose process is no number", program, "3:abc:1", 3, unrelated, false, Lock::kTaken,
+         "open close-on-exec"},
+        {"a token of a negative process", program, "3:-1:0", 3, unrelated, false, Lock::kTaken,
+         "open close-on-exec"},
+        {"a token with more after its start time", program, "3:5000001:1:2", 3, unrelated, false, Lock::kTaken,
+         "open close-on-exec"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,12 +306,40 @@ TEST(LauncherInstanceTest, AHandedDescriptorNotAdoptedIsNeverPassedOnNorAStandar
             std::string problems;
             if (admission.lock != c.lock) problems += "the lock's state differs\n";
             if (std::getenv(launcher_instance::kHandedVariable) != nullptr) problems += "the variable stayed\n";
+            // One line says why, naming the value.
+            const std::string line = launcher_instance::HandedLine(admission);
+            if (line.find("=\"" + c.variable + "\" is not adopted: ") == std::string::npos) {
+                problems += "the line is \"" + line + "\"\n";
+            }
             if (Described(c.descriptor) != c.afterwards) {
                 problems += "descriptor " + std::to_string(c.descriptor) + ": " + Described(c.descriptor) + "\n";
             }
             return problems;
         });
     }
+}
+
+// A launcher that hands on is marked handing on until its caller has
+// started the successor (whose child carries that mark, not the leaving
+// one, until the successor's program replaces it), then leaving.
+TEST(LauncherInstanceTest, AHandOverMarksTheLauncherHandingOnUntilTheSuccessorRuns) {
+    ExpectInChild([] {
+        const auto name = [] {
+            char text[17] = {};
+            prctl(PR_GET_NAME, text, 0, 0, 0);
+            return std::string(text);
+        };
+        QV_OS::SpawnOptions options;
+        QV_OS::HandedDescriptor descriptor;
+        std::vector<const char*> environment;
+        std::string variable;
+        launcher_instance::AddHandOver(&options, &descriptor, &environment, &variable);
+        std::string problems;
+        if (launcher_instance::MarkOf(name()) != launcher_instance::kHandingMark) problems += name() + "\n";
+        launcher_instance::MarkSelf(launcher_instance::kLeavingMark);
+        if (launcher_instance::MarkOf(name()) != launcher_instance::kLeavingMark) problems += name() + "\n";
+        return problems;
+    });
 }
 
 // A lock handed on at descriptor 3 is adopted only from a launcher or the
@@ -325,6 +369,11 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
         std::string parentProgram;  // empty: the parent is 1
         Lock lock;
         bool giverEnding = false;  // the giver is a zombie, its program no longer readable
+        // A shell, or the giver's own process, holds the open file still
+        // (the lock shows through its descriptor 5); '\0': none, else its
+        // state.
+        char holder = '\0';
+        bool holderIsGiver = false;
     };
     const Case cases[] = {
         {"a token of a launcher of the install", token, launcher, "/bin/sh", Lock::kHandedOn},
@@ -337,6 +386,14 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
         {"a token of a launcher that is ending", token, "", "", Lock::kHandedOn, true},
         {"a token of a giver that started after this start", "3:" + std::to_string(giver) + ":300", "", "",
          Lock::kHeldElsewhere},
+        {"a token naming no process, a shell holding the open file", token, "", "", Lock::kHeldElsewhere, false,
+         'S'},
+        {"a token of a shell's id with a wrong start time, the shell holding the open file",
+         "3:" + std::to_string(giver) + ":1", "/bin/sh", "", Lock::kHeldElsewhere, false, 'S', true},
+        {"a token of a launcher that ended, its holder ending too", token, "", "", Lock::kHandedOn, false, 'Z'},
+        {"a token cut short, a shell holding the open file", "3:", "", "", Lock::kHeldElsewhere, false, 'S'},
+        {"a token with no number for its process", "3:abc:1", "", "", Lock::kHeldElsewhere},
+        {"a token of a negative process", "3:-1:0", "", "", Lock::kHeldElsewhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,6 +424,22 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
             if (c.giverEnding && !describe(giver, "", 1, 77, 'Z')) {
                 return std::string("no process table\n");
             }
+            if (c.holder != '\0') {
+                const uint32_t holder = c.holderIsGiver ? giver : kFirstId + 2;
+                if ((!c.holderIsGiver && !describe(holder, "/bin/sh", 1, 50, c.holder))) {
+                    return std::string("no process table\n");
+                }
+                const std::string entry = table + "/" + std::to_string(holder);
+                QV_OS::MakeDirectories((entry + "/fd").c_str(), 0);
+                QV_OS::MakeDirectories((entry + "/fdinfo").c_str(), 0);
+                symlink(lockPath.c_str(), (entry + "/fd/5").c_str());
+                FILE* info = std::fopen((entry + "/fdinfo/5").c_str(), "w");
+                if (info == nullptr) return std::string("no process table\n");
+                std::fputs("pos:\t0\nflags:\t0100002\nmnt_id:\t30\nlock:\t1: OFDLCK  ADVISORY  WRITE -1 "
+                           "00:00:0 0 EOF\n",
+                           info);
+                std::fclose(info);
+            }
             // The holder hands its open file on at 3, as a starter would,
             // keeping its own descriptor of it elsewhere.
             open("/dev/null", O_RDONLY);
@@ -379,6 +452,10 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
             std::string problems;
             if (admission.lock != c.lock) {
                 problems += "the lock's state is " + std::to_string(static_cast<int>(admission.lock)) + "\n";
+            }
+            // A descriptor not adopted is said in one line.
+            if (launcher_instance::HandedLine(admission).empty() != (c.lock == Lock::kHandedOn)) {
+                problems += "the line is \"" + launcher_instance::HandedLine(admission) + "\"\n";
             }
             return problems;
         });

@@ -1,6 +1,7 @@
 #include "Testing/SampleRealm/SampleRealm.h"
 
 #include "Core/Common/MessageManager/MessageManager.h"
+#include "Launcher/LauncherInstance.h"
 #include "Platform/QVCommon/libKal/ProgramInstance.h"
 #include "Platform/QVCommon/libKal/ProgramNames.h"
 #include "Platform/QVCommon/libKal/QVOSFile.h"
@@ -57,19 +58,14 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-// The short name of a process (a zombie's too). A launcher's start marks
-// its name while it decides, once it has refused, and when it leaves for its
-// successor (":d", ":x", ":l"); the mark is no part of the name.
+// The short name of a process (a zombie's too), without the mark a
+// launcher's start puts on it (launcher_instance::MarkOf).
 std::string ProcessName(int pid) {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('(');
     const size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return "?";
-    std::string name = stat.substr(open + 1, close - open - 1);
-    if (name.size() > 2 && name[name.size() - 2] == ':' && std::strchr("dxl", name.back()) != nullptr) {
-        name.resize(name.size() - 2);
-    }
-    return name;
+    return launcher_instance::WithoutMark(stat.substr(open + 1, close - open - 1));
 }
 
 // A process's state letter and parent id from its stat line; false when

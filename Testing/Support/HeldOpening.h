@@ -79,5 +79,8 @@ inline constexpr SignalWhileOpening kSignalsWhileOpening[] = {
 // How soon a quit request ends a program: the second promised, with a
 // generous margin for a loaded machine or a sanitizer build.
 inline constexpr std::chrono::seconds kQuitEndsWithin{10};
+// How long the X server may take to show a window's frame again after it
+// lost it: generous, for a loaded machine.
+inline constexpr std::chrono::seconds kShownAgainWithin{20};
 
 }  // namespace qvtest

@@ -7,6 +7,7 @@
 #include "Platform/WinCompat/ui/tests/XWindowImage.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/Support/HeldOpening.h"
+#include "Testing/Support/ScopedVariables.h"
 #include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -47,7 +48,6 @@ using samplerealm::SampleRealm;
 constexpr auto kRoadTimeout = std::chrono::seconds(300);
 // How long the X server may take to show a window's frame again after it
 // lost it: generous, for a loaded machine.
-constexpr auto kShownAgainWithin = std::chrono::seconds(20);
 
 // Header colours of the pages (the band across the top of the page area).
 struct Rgb {
@@ -798,29 +798,6 @@ private:
     qvtest::TempDir m_dir;
 };
 
-// Variables ("NAME=value") set for the road's programs while the object
-// lives; then unset, and `after` set.
-class ScopedVariables {
-public:
-    ScopedVariables(const std::vector<std::string>& variables, std::string after) : m_after(std::move(after)) {
-        for (const std::string& variable : variables) {
-            const size_t equals = variable.find('=');
-            m_names.push_back(variable.substr(0, equals));
-            setenv(m_names.back().c_str(), variable.substr(equals + 1).c_str(), 1);
-        }
-    }
-    ~ScopedVariables() {
-        for (const std::string& name : m_names) unsetenv(name.c_str());
-        const size_t equals = m_after.find('=');
-        setenv(m_after.substr(0, equals).c_str(), m_after.substr(equals + 1).c_str(), 1);
-    }
-    ScopedVariables(const ScopedVariables&) = delete;
-    ScopedVariables& operator=(const ScopedVariables&) = delete;
-
-private:
-    std::vector<std::string> m_names;
-    std::string m_after;
-};
 
 // Whatever the X server loses of the launcher's window at ready (another
 // window covers it and goes, it is unmapped and mapped, it shrinks and
@@ -839,7 +816,7 @@ TEST_F(WindowTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
         std::vector<std::string> variables = way.variables;
         variables.push_back("QV_UI_SNAPSHOT_DIR=" + snapshots.Path());
         {
-            const ScopedVariables set(variables, "QV_UI_SNAPSHOT_DIR=" + m_snapshots);
+            const qvtest::ScopedVariables set(variables, "QV_UI_SNAPSHOT_DIR=" + m_snapshots);
             const SdlRoadEnvironment environment(display);
             samplerealm::Options road = m_options;
             road.folder = folder.Path();
@@ -864,7 +841,7 @@ TEST_F(WindowTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
             for (const uitest::Loss loss : uitest::kLosses) {
                 SCOPED_TRACE(uitest::LossName(loss));
                 ASSERT_TRUE(uitest::LoseXWindowPixels(display, "Tamberlyn", loss));
-                qvtest::PumpUntil([&] { realm.Pump(); }, showsItsWindow, kShownAgainWithin);
+                qvtest::PumpUntil([&] { realm.Pump(); }, showsItsWindow, qvtest::kShownAgainWithin);
                 EXPECT_TRUE(shown);
             }
             realm.KillRoad();
@@ -1129,22 +1106,28 @@ TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
     ASSERT_NE(kickoff, 0);
 
     // Every descriptor of each program, seen at any moment of the road:
-    // "<program> <number> <what it is>".
+    // "<program> <number> <what it is>". Kickoff's own hold on the file is
+    // kept apart.
     std::set<std::string> holders;
     std::set<std::string> seen;
+    bool kickoffHolds = false;
     const auto look = [&] {
         DIR* table = opendir("/proc");
         if (table == nullptr) return;
         while (const dirent* entry = readdir(table)) {
             const int pid = std::atoi(entry->d_name);
-            if (pid <= 0 || pid == getpid() || pid == kickoff) continue;
+            if (pid <= 0 || pid == getpid()) continue;
             const std::string folder = std::string("/proc/") + entry->d_name;
             std::error_code ignored;
             std::string program = std::filesystem::read_symlink(folder + "/exe", ignored).filename();
-            // Kickoff holds the file, and so does a child of its own until
-            // the child's start closes it just before the child's program
-            // replaces Kickoff's.
-            if (program.empty() || program == "Kickoff") continue;
+            if (program.empty()) continue;
+            // A child of Kickoff's holds the file too until the child's start
+            // closes it just before the child's program replaces Kickoff's:
+            // only such a child is left out.
+            const std::string stat = ReadAll(folder + "/stat");
+            const size_t close = stat.rfind(')');
+            const int parent = close == std::string::npos ? 0 : std::atoi(stat.c_str() + std::min(close + 4, stat.size()));
+            if (pid != kickoff && program == "Kickoff" && parent == kickoff) continue;
             // Chromium's helpers get what Chromium gives them: only its own
             // descriptors at 3 and 4 are listed below.
             const bool helper = program.rfind("chrom", 0) == 0 &&
@@ -1154,7 +1137,13 @@ TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
             while (const dirent* fd = readdir(descriptors)) {
                 if (fd->d_name[0] == '.') continue;
                 const std::string target = std::filesystem::read_symlink(folder + "/fd/" + fd->d_name, ignored);
-                if (target == given) holders.insert(program + " " + fd->d_name);
+                if (target == given) {
+                    if (pid == kickoff) {
+                        kickoffHolds = true;
+                    } else {
+                        holders.insert(program + " " + fd->d_name);
+                    }
+                }
                 if (!helper && (std::strcmp(fd->d_name, "3") == 0 || std::strcmp(fd->d_name, "4") == 0)) {
                     const std::string kind = target.rfind("socket:", 0) == 0 ? "socket"
                                              : target.rfind("pipe:", 0) == 0 ? "pipe"
@@ -1166,7 +1155,10 @@ TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
         }
         closedir(table);
     };
-    auto lastLook = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    // Kickoff holds the file given to it as long as it runs; it runs at least
+    // until its launcher has started.
+    look();
+    auto lastLook = std::chrono::steady_clock::now();
     qvtest::PumpUntil(
         [&] {
             realm.Pump();
@@ -1178,6 +1170,7 @@ TEST_F(WindowTest, TheRoadsProgramsGetOnlyTheDescriptorsHandedToThem) {
         [&] { return !realm.Running(); }, kRoadTimeout);
     const Outcome outcome = realm.Follow({kickoff});
     ASSERT_TRUE(outcome.gameSignalled) << Log("BankA") << Log("BankB");
+    EXPECT_TRUE(kickoffHolds) << "the file never reached Kickoff";
     EXPECT_EQ(holders, std::set<std::string>{}) << "the file given to Kickoff reached them";
     const std::string lock = m_folder.File("game/Gatehouse.lock");
     for (const std::string& handed :

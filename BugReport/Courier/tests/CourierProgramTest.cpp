@@ -217,9 +217,6 @@ private:
 
 // Generous: a loaded machine or a sanitizer build starts programs slowly.
 constexpr std::chrono::seconds kEndWait{60};
-// How long the X server may take to show the dialog's frame again after it
-// lost it: generous, for a loaded machine.
-constexpr std::chrono::seconds kShownAgainWithin{20};
 
 // Without the window asked for (no display, a display no server answers, one
 // that takes the connection and never answers, an unknown back end) the
@@ -504,7 +501,7 @@ TEST(CourierProgramTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
                 ::testing::AssertionResult shown = ::testing::AssertionFailure();
                 qvtest::WaitFor(
                     [&] { return static_cast<bool>(shown = uitest::ShowsItsSnapshot(name, "Courier", snapshots)); },
-                    kShownAgainWithin);
+                    qvtest::kShownAgainWithin);
                 EXPECT_TRUE(shown);
             }
             kill(pid, SIGTERM);

@@ -1,6 +1,10 @@
-// qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]
+// qv_second_start_sweep [--runs N] [--least-ms L] [--most-ms M] [--road renaming|plain|both]
+//                       [--without-lock] [--after-line TEXT]
 //
-// Starts a second Kickoff 0 to M ms (300 unless given) after the first, N
+// Starts a second Kickoff L to M ms (0 and 300 unless given) after the first (or,
+// with --after-line, after the first launcher's log in BankA holds TEXT:
+// "Lead patched successful" puts the second start around the hand-over to
+// the restart from the other bank), N
 // times (100 unless given) for each road: the road whose install has the
 // launcher under its old name (its restart renames it) and the plain one.
 // The delays are spread evenly over the range. Each start's road runs in a
@@ -15,6 +19,7 @@
 #include "Testing/SampleRealm/OwnProcesses.h"
 #include "Testing/SampleRealm/SampleRealm.h"
 #include "Testing/SampleRealm/SecondStart.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 
 #include <algorithm>
@@ -43,7 +48,9 @@ double Percentile(std::vector<double> values, double share) {
 }
 
 int Usage() {
-    std::fputs("usage: qv_second_start_sweep [--runs N] [--most-ms M] [--road renaming|plain|both] [--without-lock]\n",
+    std::fputs("usage: qv_second_start_sweep [--runs N] [--least-ms L] [--most-ms M] [--road renaming|plain|both] "
+               "[--without-lock] "
+               "[--after-line TEXT]\n",
                stderr);
     return 2;
 }
@@ -53,23 +60,29 @@ int Usage() {
 int main(int argc, char** argv) {
     samplerealm::RunInOwnProcesses(argv[0]);
     int runs = 100;
+    int leastMs = 0;
     int mostMs = 300;
     std::string roads = "both";
     samplerealm::InstallLock lock = samplerealm::InstallLock::kObtainable;
+    std::string afterLine;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--least-ms") == 0 && i + 1 < argc) {
+            leastMs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--most-ms") == 0 && i + 1 < argc) {
             mostMs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--road") == 0 && i + 1 < argc) {
             roads = argv[++i];
+        } else if (std::strcmp(argv[i], "--after-line") == 0 && i + 1 < argc) {
+            afterLine = argv[++i];
         } else if (std::strcmp(argv[i], "--without-lock") == 0) {
             lock = samplerealm::InstallLock::kUnobtainable;
         } else {
             return Usage();
         }
     }
-    if (runs < 2 || mostMs < 0 || (roads != "renaming" && roads != "plain" && roads != "both")) return Usage();
+    if (runs < 2 || leastMs < 0 || mostMs < leastMs || (roads != "renaming" && roads != "plain" && roads != "both")) return Usage();
 
     int failures = 0;
     for (const bool renaming : {true, false}) {
@@ -77,7 +90,8 @@ int main(int argc, char** argv) {
         const char* road = renaming ? "renaming" : "plain";
         Figures figures;
         for (int run = 0; run < runs; ++run) {
-            const auto delay = std::chrono::microseconds(static_cast<long long>(run) * mostMs * 1000 / (runs - 1));
+            const auto delay = std::chrono::microseconds(static_cast<long long>(leastMs) * 1000 +
+                                                   static_cast<long long>(run) * (mostMs - leastMs) * 1000 / (runs - 1));
             qvtest::TempDir folder;
             std::chrono::steady_clock::time_point firstStarted;
             double delayMs = 0;
@@ -85,6 +99,16 @@ int main(int argc, char** argv) {
                 samplerealm::RunSecondStart(folder.Path(), renaming, [&](samplerealm::SampleRealm& realm) {
                     // The realm's servers run on this thread: they go on
                     // serving while the second start waits.
+                    if (!afterLine.empty()) {
+                        // Bounded by the road's own time-outs: a road that never
+                        // logs the line ends, and so does this wait.
+                        const std::string log = realm.Game() + "/PatchClient/BankA/Gatehouse.Log.txt";
+                        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (qvtest::ReadAll(log).find(afterLine) == std::string::npos &&
+                               std::chrono::steady_clock::now() < bound) {
+                            realm.Pump(1);
+                        }
+                    }
                     firstStarted = std::chrono::steady_clock::now();
                     const auto until = firstStarted + delay;
                     for (auto now = firstStarted; now < until; now = std::chrono::steady_clock::now()) {
