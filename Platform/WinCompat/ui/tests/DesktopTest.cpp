@@ -9,14 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "Platform/WinCompat/ui/tests/Golden.h"
+#include "Platform/WinCompat/ui/tests/XDesktop.h"
 #include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 #include "Testing/Support/XvfbDisplay.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,14 +28,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 // Generous: a window manager and the program on a loaded machine.
 constexpr std::chrono::milliseconds kWait{60000};
 
-int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+using uitest::Desktop;
+using uitest::Environment;
+using uitest::XView;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
@@ -45,157 +43,6 @@ std::string ReadAll(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// This process's environment with `set` ("NAME=value") in place of the
-// variables of the same names.
-std::vector<std::string> Environment(const std::vector<std::string>& set) {
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable; ++variable) {
-        const std::string entry = *variable;
-        bool replaced = false;
-        for (const std::string& own : set) {
-            replaced = replaced || entry.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
-        }
-        if (!replaced) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), set.begin(), set.end());
-    return environment;
-}
-
-struct Desktop {
-    const char* name;
-    std::vector<std::string> manager;  // its command; empty for none
-    bool iconifies;                    // a window manager that minimises
-};
-
-void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
-
-const Desktop kDesktops[] = {
-    {"openbox", {"openbox", "--sm-disable"}, true},
-    {"twm", {"twm"}, true},
-    {"none", {}, false},
-};
-
-// The X server's view of windows, from a connection of the test's own.
-class XView {
-public:
-    explicit XView(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {
-        if (m_display) XSetErrorHandler(&IgnoreErrors);
-    }
-    ~XView() {
-        if (m_display) XCloseDisplay(m_display);
-    }
-    Display* operator*() const { return m_display; }
-    Window Root() const { return DefaultRootWindow(m_display); }
-
-    // Whether a window manager redirects the root's children's requests,
-    // and, for one that speaks EWMH, has said what it supports.
-    bool ManagerRuns(bool ewmh) const {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(m_display, Root(), &attributes) ||
-            !(attributes.all_event_masks & SubstructureRedirectMask)) {
-            return false;
-        }
-        return !ewmh || Property(Root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW) != -1;
-    }
-    // The first 32-bit item of a property; -1 when there is none.
-    long Property(Window window, const char* name, Atom type) const {
-        const Atom atom = XInternAtom(m_display, name, False);
-        Atom actual = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        long value = -1;
-        if (XGetWindowProperty(m_display, window, atom, 0, 1, False, type, &actual, &format, &count, &after, &data) ==
-                Success &&
-            data && count == 1 && format == 32) {
-            value = *reinterpret_cast<long*>(data);
-        }
-        if (data) XFree(data);
-        return value;
-    }
-    long WmState(Window window) const { return Property(window, "WM_STATE", XInternAtom(m_display, "WM_STATE", False)); }
-    int MapState(Window window) const {
-        XWindowAttributes attributes;
-        return XGetWindowAttributes(m_display, window, &attributes) ? attributes.map_state : -1;
-    }
-    // The root's child that holds the window (a window manager's frame).
-    Window TopLevel(Window window) const {
-        for (;;) {
-            Window root = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(m_display, window, &root, &parent, &children, &count)) return 0;
-            if (children) XFree(children);
-            if (parent == root) return window;
-            window = parent;
-        }
-    }
-    // Whether `upper` is stacked above `lower` in the root's stacking order.
-    bool Stacked(Window upper, Window lower) const {
-        const Window a = TopLevel(upper), b = TopLevel(lower);
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!a || !b || !XQueryTree(m_display, Root(), &root, &parent, &children, &count)) return false;
-        int at = -1, bt = -1;
-        for (unsigned i = 0; i < count; ++i) {
-            if (children[i] == a) at = static_cast<int>(i);
-            if (children[i] == b) bt = static_cast<int>(i);
-        }
-        if (children) XFree(children);
-        return at >= 0 && bt >= 0 && at > bt;
-    }
-    bool Focused(Window window) const {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(m_display, &focus, &revert);
-        return focus == window;
-    }
-    // A window of another client's at the same place and size, placed where
-    // it asks (USPosition: twm would let the player place it), mapped.
-    Window Cover(Window window) const {
-        XWindowAttributes attributes;
-        XGetWindowAttributes(m_display, window, &attributes);
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(m_display, window, Root(), 0, 0, &x, &y, &child);
-        const Window cover = XCreateSimpleWindow(m_display, Root(), x, y, static_cast<unsigned>(attributes.width),
-                                                 static_cast<unsigned>(attributes.height), 0, 0, 0xff00ff);
-        XSizeHints hints{};
-        hints.flags = USPosition | USSize;
-        hints.x = x;
-        hints.y = y;
-        hints.width = attributes.width;
-        hints.height = attributes.height;
-        XSetWMNormalHints(m_display, cover, &hints);
-        XStoreName(m_display, cover, "Cover");
-        XMapRaised(m_display, cover);
-        XSync(m_display, False);
-        return cover;
-    }
-    // The window's pixels as the server shows them, opaque ARGB (depth 24).
-    bool Pixels(Window window, std::vector<uint32_t>* pixels, int* width, int* height) const {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable) return false;
-        XImage* image = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (!image) return false;
-        *width = attributes.width;
-        *height = attributes.height;
-        pixels->assign(static_cast<size_t>(*width) * static_cast<size_t>(*height), 0);
-        for (int y = 0; y < *height; ++y) {
-            for (int x = 0; x < *width; ++x) {
-                (*pixels)[static_cast<size_t>(y) * *width + x] = 0xFF000000u | (XGetPixel(image, x, y) & 0xFFFFFF);
-            }
-        }
-        XDestroyImage(image);
-        return true;
-    }
-
-private:
-    Display* m_display;
-};
 
 // The program on the display, driven through its pipe.
 class DesktopProgram {
@@ -256,16 +103,11 @@ class DesktopTest : public ::testing::TestWithParam<Desktop> {
 protected:
     void SetUp() override {
         ASSERT_GE(m_xvfb.Number(), 0) << "no Xvfb came up";
-        if (!GetParam().manager.empty()) {
-            m_manager = std::make_unique<qvtest::BackgroundProgram>(
-                GetParam().manager, Environment({"DISPLAY=" + m_xvfb.Name(), "HOME=" + m_folder.Path()}),
-                m_folder.File("manager.log"), m_folder.File("manager.log"));
-            ASSERT_NE(m_manager->Pid(), 0) << GetParam().name << " did not start (./scripts/setup installs it)";
-        }
         m_view = std::make_unique<XView>(m_xvfb.Name());
         ASSERT_NE(**m_view, nullptr);
-        const bool ewmh = std::string(GetParam().name) == "openbox";
-        ASSERT_TRUE(qvtest::WaitFor([&] { return GetParam().manager.empty() || m_view->ManagerRuns(ewmh); }, kWait))
+        m_manager = uitest::StartWindowManager(GetParam(), *m_view, m_folder.Path(), kWait);
+        ASSERT_TRUE(GetParam().manager.empty() || m_manager)
+            << GetParam().name << " did not start (./scripts/setup installs it): "
             << ReadAll(m_folder.File("manager.log"));
         m_program = std::make_unique<DesktopProgram>(m_folder, m_xvfb.Name());
         ASSERT_TRUE(qvtest::WaitFor([&] { return m_program->XWindow() != 0; }, kWait)) << m_program->Errors();
@@ -357,7 +199,7 @@ TEST_P(DesktopTest, TheProgramsMinimiseIconifiesTheWindow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest, ::testing::ValuesIn(kDesktops),
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest, ::testing::ValuesIn(uitest::kDesktops),
                          [](const ::testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 
 }  // namespace
