@@ -394,7 +394,13 @@ public:
             {
                 std::unique_lock<TimedMutex> lock = Take();
                 if (!lock) return;
-                if (!SDL_PollEvent(&event)) {
+                bool polled = false;
+                {
+                    XRefusalsHeld held;
+                    polled = SDL_PollEvent(&event) != 0;
+                    if (held.Any() && AnyDestroyed()) held.Forget();
+                }
+                if (!polled) {
                     ResendExposed();
                     return;
                 }
@@ -503,6 +509,14 @@ private:
     bool BeingDestroyed(HWND hwnd) const {
         const auto it = m_windows.find(hwnd);
         return it != m_windows.end() && it->second.xwindow && m_destroyed.count(it->second.xwindow) != 0;
+    }
+
+    // Whether a window of the layer's was destroyed by another client: its
+    // DestroyNotify waits in SDL's queue, or the X server no longer has it.
+    bool AnyDestroyed() const {
+        if (!m_destroyed.empty()) return true;
+        return std::any_of(m_windows.begin(), m_windows.end(),
+                           [](const auto& entry) { return entry.second.window && Gone(entry.second); });
     }
 
     // Whether the window's X window is gone, asked of the X server (a round

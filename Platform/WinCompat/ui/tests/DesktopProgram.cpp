@@ -12,7 +12,8 @@
 //   frame <path> -> the dialog's pixels written there, then "frame <0|1>"
 //
 // Standard output, a line each, flushed: first "window <X window id>" once
-// the dialog is shown, then one answer per request.
+// the dialog is shown, then one answer per request. A close of the dialog
+// (another client destroyed its X window) ends the program.
 
 #include "Platform/WinCompat/ui/SdlBackend.h"
 #include "Platform/WinCompat/ui/UiLayer.h"
@@ -70,7 +71,9 @@ INT_PTR DialogProc(HWND dialog, UINT message, WPARAM, LPARAM) {
         Do(dialog, request);
         return TRUE;
     }
-    if (message == kPipeClosed) {
+    // Closed (another client destroyed its X window) or the pipe closed: the
+    // program ends.
+    if (message == kPipeClosed || message == WM_CLOSE) {
         DestroyWindow(dialog);
         PostQuitMessage(0);
         return TRUE;
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
             DispatchMessageW(&msg);
         }
     }
-    reader.join();
+    // The reader may still wait for the pipe's end.
+    reader.detach();
     return 0;
 }

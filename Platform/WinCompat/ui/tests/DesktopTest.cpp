@@ -91,6 +91,7 @@ public:
         return answer;
     }
     std::string Errors() const { return ReadAll(m_errors); }
+    bool Ended(std::chrono::milliseconds wait) { return !m_program || m_program->Ended(wait); }
 
 private:
     std::string m_pipe, m_output, m_errors;
@@ -203,3 +204,53 @@ INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest, ::testing::ValuesIn(uitest::kDes
                          [](const ::testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Under openbox, another client destroys the dialog's X window on its
+// MapNotify, once openbox reparented it into its frame: SDL, reading the
+// window's events that came before its DestroyNotify, asks about the window
+// and the frame, which went with it. Those refusals are the destroyed
+// window's: standard error holds only the line that says it was destroyed.
+TEST(DesktopDestroyedTest, AWindowDestroyedOnItsMapUnderOpenboxLogsOnlyItsDestruction) {
+    const qvtest::TempDir folder;
+    const qvtest::XvfbDisplay xvfb({"-nolisten", "tcp"});
+    ASSERT_GE(xvfb.Number(), 0) << "no Xvfb came up";
+    const XView view(xvfb.Name());
+    ASSERT_NE(*view, nullptr);
+    const auto manager = uitest::StartWindowManager(uitest::kDesktops[0], view, folder.Path(), kWait);
+    ASSERT_NE(manager, nullptr) << ReadAll(folder.File("manager.log"));
+    // Watches the root's new children (SDL makes its windows there), then
+    // each one's own map.
+    XSelectInput(*view, view.Root(), SubstructureNotifyMask);
+    XSync(*view, False);
+    DesktopProgram program(folder, xvfb.Name());
+    Window destroyed = 0;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!destroyed && std::chrono::steady_clock::now() < until) {
+        if (!XPending(*view)) {
+            qvtest::WaitFor([&] { return XPending(*view) > 0; }, std::chrono::milliseconds(100));
+            continue;
+        }
+        XEvent event;
+        XNextEvent(*view, &event);
+        if (event.type == CreateNotify && event.xcreatewindow.parent == view.Root() &&
+            !event.xcreatewindow.override_redirect) {
+            const Window window = event.xcreatewindow.window;
+            XSelectInput(*view, window, StructureNotifyMask);
+            XSync(*view, False);
+            // Mapped before the selection took: destroyed at once.
+            if (view.MapState(window) == IsViewable && view.TopLevel(window) != window) destroyed = window;
+        } else if (event.type == MapNotify && event.xmap.window == event.xmap.event &&
+                   view.TopLevel(event.xmap.window) != event.xmap.window) {
+            destroyed = event.xmap.window;
+        }
+        if (destroyed) {
+            XDestroyWindow(*view, destroyed);
+            XSync(*view, False);
+        }
+    }
+    ASSERT_NE(destroyed, 0u) << "the program's window was never mapped in a frame";
+    EXPECT_TRUE(program.Ended(kWait));
+    EXPECT_EQ(program.Errors(),
+              "Window layer: the window 'Courier' was destroyed by another X client; the program closes it\n");
+}
+
