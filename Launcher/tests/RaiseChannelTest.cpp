@@ -235,6 +235,11 @@ TEST_F(RaiseChannelTest, OwnWindowsAreRestoredAndBroughtToTheFront) {
     EXPECT_EQ(GetForegroundWindow(), topmost);
     EXPECT_EQ(GetTopWindow(nullptr), topmost);
     EXPECT_EQ(RaiseChannel::Described(raised), "2 window(s) raised, 1 of them restored from minimised; the topmost has the focus");
+    // A desktop that kept the focus, and no window shown.
+    EXPECT_EQ(RaiseChannel::Described({1, 0, false}),
+              "1 window(s) raised, 0 of them restored from minimised; the desktop did not give the topmost the focus, "
+              "so it is marked as demanding attention");
+    EXPECT_EQ(RaiseChannel::Described({}), "no window of this one is shown");
     DestroyWindow(launcher);
     DestroyWindow(first);
 }

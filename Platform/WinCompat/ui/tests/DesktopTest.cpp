@@ -16,6 +16,8 @@
 #include "Testing/Support/XvfbDisplay.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,5 +255,103 @@ TEST(DesktopDestroyedTest, AWindowDestroyedOnItsMapUnderOpenboxLogsOnlyItsDestru
     EXPECT_TRUE(program.Ended(kWait));
     EXPECT_EQ(program.Errors(),
               "Window layer: the window 'Courier' was destroyed by another X client; the program closes it\n");
+}
+
+// A window manager that speaks EWMH and refuses every request but a map: no
+// raise, no focus (_NET_ACTIVE_WINDOW is ignored), as one that keeps the
+// focus from a program the player did not click. A thread of its own reads
+// its connection; the destructor stops it.
+class RefusingWindowManager {
+public:
+    explicit RefusingWindowManager(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+        if (!m_display) return;
+        const Window root = DefaultRootWindow(m_display);
+        XSelectInput(m_display, root, SubstructureRedirectMask | SubstructureNotifyMask);
+        const Window check = XCreateSimpleWindow(m_display, root, -10, -10, 1, 1, 0, 0, 0);
+        const Atom supportingCheck = XInternAtom(m_display, "_NET_SUPPORTING_WM_CHECK", False);
+        for (const Window on : {root, check}) {
+            XChangeProperty(m_display, on, supportingCheck, XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&check), 1);
+        }
+        const Atom supported[] = {XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False)};
+        XChangeProperty(m_display, root, XInternAtom(m_display, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(supported), 1);
+        XSync(m_display, False);
+        m_stop = eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~RefusingWindowManager() {
+        if (m_thread.joinable()) {
+            const uint64_t one = 1;
+            if (write(m_stop, &one, sizeof one) == sizeof one) m_thread.join();
+        }
+        if (m_stop >= 0) close(m_stop);
+        if (m_display) XCloseDisplay(m_display);
+    }
+    RefusingWindowManager(const RefusingWindowManager&) = delete;
+    RefusingWindowManager& operator=(const RefusingWindowManager&) = delete;
+
+private:
+    void Run() {
+        const Atom wmState = XInternAtom(m_display, "WM_STATE", False);
+        for (;;) {
+            while (XPending(m_display)) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == MapRequest) {
+                    const long normal[] = {NormalState, 0};
+                    XChangeProperty(m_display, event.xmaprequest.window, wmState, wmState, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(normal), 2);
+                    XMapWindow(m_display, event.xmaprequest.window);
+                } else if (event.type == ConfigureRequest) {
+                    // Its place and size, never its stacking.
+                    XWindowChanges changes{};
+                    changes.x = event.xconfigurerequest.x;
+                    changes.y = event.xconfigurerequest.y;
+                    changes.width = event.xconfigurerequest.width;
+                    changes.height = event.xconfigurerequest.height;
+                    XConfigureWindow(m_display, event.xconfigurerequest.window,
+                                     event.xconfigurerequest.value_mask & (CWX | CWY | CWWidth | CWHeight), &changes);
+                }
+            }
+            XFlush(m_display);
+            pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_stop, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+        }
+    }
+
+    Display* m_display;
+    int m_stop = -1;
+    std::thread m_thread;
+};
+
+// Under a window manager that refuses the focus and the raise, the
+// program's SetForegroundWindow says so (FALSE, within the layer's bound),
+// and the window is marked as demanding attention (ICCCM's urgency hint).
+TEST(DesktopRefusedTest, ForegroundRefusedMarksTheWindowAsDemandingAttention) {
+    const qvtest::TempDir folder;
+    const qvtest::XvfbDisplay xvfb({"-nolisten", "tcp"});
+    ASSERT_GE(xvfb.Number(), 0) << "no Xvfb came up";
+    const XView view(xvfb.Name());
+    ASSERT_NE(*view, nullptr);
+    const RefusingWindowManager manager(xvfb.Name());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return view.ManagerRuns(true); }, kWait));
+    DesktopProgram program(folder, xvfb.Name());
+    ASSERT_TRUE(qvtest::WaitFor([&] { return program.XWindow() != 0; }, kWait)) << program.Errors();
+    const Window window = program.XWindow();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return view.MapState(window) == IsViewable; }, kWait));
+    const Window cover = view.Cover(window);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return view.Stacked(cover, window); }, kWait));
+    const auto urgent = [&] {
+        XWMHints* hints = XGetWMHints(*view, window);
+        const bool set = hints && (hints->flags & XUrgencyHint);
+        if (hints) XFree(hints);
+        return set;
+    };
+    ASSERT_FALSE(urgent());
+    EXPECT_EQ(program.Ask("foreground"), "foreground 0");
+    EXPECT_TRUE(qvtest::WaitFor(urgent, kWait));
+    EXPECT_FALSE(view.Focused(window));
+    EXPECT_TRUE(view.Stacked(cover, window));
 }
 
