@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,6 +94,15 @@ public:
             kWait);
         return answer;
     }
+    // Asks, and prints how long the answer took (the figures the guide gives).
+    std::string AskTimed(const std::string& request, const char* where) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Ask(request);
+        std::printf("%s under %s: answered in %.0f ms\n", request.c_str(), where,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::fflush(stdout);
+        return answer;
+    }
     std::string Errors() const { return ReadAll(m_errors); }
     bool Ended(std::chrono::milliseconds wait) { return !m_program || m_program->Ended(wait); }
 
@@ -154,7 +164,7 @@ protected:
 TEST_P(DesktopTest, ForegroundPutsTheCoveredWindowOnTopWithTheFocus) {
     const Window cover = m_view->Cover(m_window);
     ASSERT_TRUE(qvtest::WaitFor([&] { return m_view->Stacked(cover, m_window); }, kWait));
-    EXPECT_EQ(m_program->Ask("foreground"), "foreground 1");
+    EXPECT_EQ(m_program->AskTimed("foreground", GetParam().name), "foreground 1");
     EXPECT_TRUE(qvtest::WaitFor([&] { return m_view->Stacked(m_window, cover); }, kWait));
     EXPECT_TRUE(qvtest::WaitFor([&] { return m_view->Focused(m_window); }, kWait));
 }
@@ -174,7 +184,7 @@ TEST_P(DesktopTest, RestoreShowsTheMinimisedWindowAgainWithItsFrame) {
     }
     ASSERT_TRUE(qvtest::WaitFor([&] { return m_program->Ask("state") == "state iconic=1"; }, kWait));
     EXPECT_EQ(m_view->MapState(m_window), IsUnmapped);
-    EXPECT_EQ(m_program->Ask("restore"), "restore iconic=0");
+    EXPECT_EQ(m_program->AskTimed("restore", GetParam().name), "restore iconic=0");
     EXPECT_TRUE(qvtest::WaitFor([&] { return m_view->MapState(m_window) == IsViewable; }, kWait));
     if (GetParam().iconifies) {
         EXPECT_TRUE(qvtest::WaitFor([&] { return m_view->WmState(m_window) == NormalState; }, kWait));
@@ -349,7 +359,7 @@ TEST(DesktopRefusedTest, ForegroundRefusedMarksTheWindowAsDemandingAttention) {
         return set;
     };
     ASSERT_FALSE(urgent());
-    EXPECT_EQ(program.Ask("foreground"), "foreground 0");
+    EXPECT_EQ(program.AskTimed("foreground", "a refusing window manager"), "foreground 0");
     EXPECT_TRUE(qvtest::WaitFor(urgent, kWait));
     EXPECT_FALSE(view.Focused(window));
     EXPECT_TRUE(view.Stacked(cover, window));
