@@ -48,6 +48,14 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
+// The program's leak checker (in the sanitizer builds) keeps its list of
+// the suppressions it used off standard error, which the tests read.
+std::string LeakOptions() {
+    const char* options = std::getenv("LSAN_OPTIONS");
+    return std::string("LSAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+           "print_suppressions=0";
+}
+
 // The program on the display, driven through its pipe.
 class DesktopProgram {
 public:
@@ -56,7 +64,7 @@ public:
         if (mkfifo(m_pipe.c_str(), 0600) != 0) return;
         m_program = std::make_unique<qvtest::BackgroundProgram>(
             std::vector<std::string>{QV_UI_DESKTOP_PROGRAM, m_pipe},
-            Environment({"DISPLAY=" + display, "QV_UI_BACKEND=sdl"}), m_output, m_errors);
+            Environment({"DISPLAY=" + display, "QV_UI_BACKEND=sdl", LeakOptions()}), m_output, m_errors);
         // The pipe opens for writing once the program reads it.
         qvtest::WaitFor(
             [&] {
