@@ -1,7 +1,8 @@
 // A second start of the install shows the running launcher again on a real
-// desktop: Xvfb under openbox, the launcher's SDL2 window at ready, first
-// minimised by the window manager, then covered by another client's
-// window. A second Kickoff shows its "already running" box; once the box is
+// desktop: Xvfb under openbox, under twm and with no window manager, the
+// launcher's SDL2 window at ready, first minimised by the window manager
+// (with none, unmapped by another client, which the launcher takes for a
+// minimise), then covered by another client's window. A second Kickoff shows its "already running" box; once the box is
 // answered (its close box), the running launcher's window is mapped again,
 // on top of the window that covered it, and its log line says what it did.
 
@@ -72,15 +73,18 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_before;
 };
 
-TEST(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTopUnderOpenbox) {
+class RaiseTest : public ::testing::TestWithParam<uitest::Desktop> {};
+
+TEST_P(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTop) {
+    const uitest::Desktop& desktop = GetParam();
     const qvtest::XvfbDisplay xvfb({"-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     ASSERT_GE(xvfb.Number(), 0) << "Xvfb did not start";
     const uitest::XView view(xvfb.Name());
     ASSERT_NE(*view, nullptr);
     const qvtest::TempDir folder;
-    const auto manager = uitest::StartWindowManager(uitest::kDesktops[0], view, folder.Path(), kWait);
-    ASSERT_NE(manager, nullptr) << "openbox did not start (./scripts/setup installs it): "
-                                << ReadAll(folder.File("manager.log"));
+    const auto manager = uitest::StartWindowManager(desktop, view, folder.Path(), kWait);
+    ASSERT_TRUE(desktop.manager.empty() || manager)
+        << desktop.name << " did not start (./scripts/setup installs it): " << ReadAll(folder.File("manager.log"));
     // The road's programs show their windows there through the SDL2 back
     // end; their suppressions name the caches that fontconfig, Cairo and
     // SDL's D-Bus connection keep for a process's life.
@@ -123,7 +127,7 @@ TEST(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTopUnderOpenbox)
         bool minimised;  // else covered
         const char* line;
     } rows[] = {
-        {"minimised by the window manager", true,
+        {"minimised (by the window manager; with none, unmapped by another client)", true,
          "Another launcher asked to show this one: 1 window(s) raised, 1 of them restored from minimised; the topmost "
          "has the focus"},
         {"covered by another client's window", false,
@@ -134,10 +138,18 @@ TEST(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTopUnderOpenbox)
         SCOPED_TRACE(row.name);
         Window cover = 0;
         if (row.minimised) {
-            XIconifyWindow(*view, launcher, DefaultScreen(*view));
+            if (desktop.iconifies) {
+                XIconifyWindow(*view, launcher, DefaultScreen(*view));
+            } else {
+                XUnmapWindow(*view, launcher);
+            }
             XSync(*view, False);
             ASSERT_TRUE(qvtest::PumpUntil(
-                pump, [&] { return view.WmState(launcher) == IconicState && view.MapState(launcher) == IsUnmapped; },
+                pump,
+                [&] {
+                    return (!desktop.iconifies || view.WmState(launcher) == IconicState) &&
+                           view.MapState(launcher) == IsUnmapped;
+                },
                 kWait));
         } else {
             cover = view.Cover(launcher);
@@ -159,7 +171,9 @@ TEST(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTopUnderOpenbox)
         view.Close(box);
         EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return Count(log(), row.line) == before + 1; }, kWait)) << log();
         EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return view.MapState(launcher) == IsViewable; }, kWait));
-        EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return view.WmState(launcher) == NormalState; }, kWait));
+        if (desktop.iconifies) {
+            EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return view.WmState(launcher) == NormalState; }, kWait));
+        }
         EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return view.Focused(launcher); }, kWait));
         if (cover) {
             EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return view.Stacked(launcher, cover); }, kWait));
@@ -171,5 +185,10 @@ TEST(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTopUnderOpenbox)
     EXPECT_FALSE(std::filesystem::exists(realm.Folder() + "/records/game.signalled"));
     realm.KillRoad();
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RaiseTest, ::testing::ValuesIn(uitest::kDesktops),
+                         [](const ::testing::TestParamInfo<uitest::Desktop>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
