@@ -57,16 +57,18 @@ Window XView::Titled(const std::string& title) const {
     return 0;
 }
 
-void XView::Close(Window window) const {
+void XView::Close(Window window) const { AskToClose(m_display, window); }
+
+void AskToClose(Display* display, Window window) {
     XEvent close{};
     close.xclient.type = ClientMessage;
     close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(m_display, window, False, NoEventMask, &close);
-    XSync(m_display, False);
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XSync(display, False);
 }
 
 std::unique_ptr<qvtest::BackgroundProgram> StartWindowManager(const Desktop& desktop, const XView& view,

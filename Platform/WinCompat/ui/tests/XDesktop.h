@@ -168,6 +168,11 @@ private:
     Display* m_display;
 };
 
+// Asks `window` to close as a window manager's close box does
+// (WM_DELETE_WINDOW), from `display`, and waits for the X server to have
+// sent it.
+void AskToClose(Display* display, Window window);
+
 // Starts the desktop's window manager on the view's display, its output in
 // `folder`/manager.log, its home `folder`, and waits until it manages the
 // screen (openbox: until it says what it supports); null when there is
