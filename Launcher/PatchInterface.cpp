@@ -166,9 +166,8 @@ void CPatchInterface::Tick() {
         return opened;
     }();
     if (listening && raiseChannel.TakeMarkedRequests() > 0) {
-        QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick",
-               "Another launcher asked to show this one: %d window(s) restored and raised",
-               RaiseChannel::RaiseOwnWindows());
+        QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick", "Another launcher asked to show this one: %s",
+               RaiseChannel::Described(RaiseChannel::RaiseOwnWindows()).c_str());
     }
     if (HasConfigurator() && m_configurator.IsRunning() == 0) {
         // The configuration program may have changed the language and the

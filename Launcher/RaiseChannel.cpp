@@ -200,20 +200,34 @@ bool AskToRaise(uint32_t pid) {
     return asked;
 }
 
-int RaiseOwnWindows() {
+Raised RaiseOwnWindows() {
     const DWORD self = static_cast<DWORD>(getpid());
-    // Taken first: raising a window changes the order walked.
+    // Taken first, topmost first: raising a window changes the order walked.
     std::vector<HWND> own;
     for (HWND window = GetTopWindow(nullptr); window != nullptr; window = GetWindow(window, GW_HWNDNEXT)) {
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         if (owner == self && IsWindowVisible(window)) own.push_back(window);
     }
-    for (HWND window : own) {
-        if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
-        SetForegroundWindow(window);
+    Raised raised;
+    for (auto it = own.rbegin(); it != own.rend(); ++it) {
+        if (IsIconic(*it)) {
+            ShowWindow(*it, SW_RESTORE);
+            ++raised.restored;
+        }
+        raised.focused = SetForegroundWindow(*it) != FALSE;
+        ++raised.windows;
     }
-    return static_cast<int>(own.size());
+    return raised;
+}
+
+std::string Described(const Raised& raised) {
+    if (raised.windows == 0) return "no window of this one is shown";
+    std::string text = std::to_string(raised.windows) + " window(s) raised, " + std::to_string(raised.restored) +
+                       " of them restored from minimised; ";
+    text += raised.focused ? "the topmost has the focus"
+                           : "the desktop did not give the topmost the focus, so it is marked as demanding attention";
+    return text;
 }
 
 }  // namespace RaiseChannel

@@ -80,8 +80,22 @@ int RemoveStaleChannels();
 // request.
 bool AskToRaise(uint32_t pid);
 
-// Restores every minimised top-level window of this process, then brings
-// each to the front; the number of windows.
-int RaiseOwnWindows();
+// What RaiseOwnWindows did.
+struct Raised {
+    int windows = 0;       // shown top-level windows brought to the front
+    int restored = 0;      // of them, those restored from minimised
+    bool focused = false;  // the desktop gave the topmost one the focus
+};
+
+// Brings this process's shown top-level windows to the front, bottom first,
+// so they keep their order (the launcher never covers its own box):
+// each minimised one is restored, each is raised and activated, the
+// topmost last. On a desktop, a window manager may refuse the focus to a
+// program the player did not click: the windows are then still raised as
+// far as it lets them, and the topmost is marked as demanding attention.
+Raised RaiseOwnWindows();
+
+// The log's words for what RaiseOwnWindows did.
+std::string Described(const Raised& raised);
 
 }  // namespace RaiseChannel

@@ -224,10 +224,22 @@ TEST_F(RaiseChannelTest, OwnWindowsAreRestoredAndBroughtToTheFront) {
     ShowWindow(launcher, SW_MINIMIZE);
     SetForegroundWindow(first);
     ASSERT_TRUE(IsIconic(launcher));
-    EXPECT_EQ(RaiseChannel::RaiseOwnWindows(), 2);
+    // The order kept: the topmost window ends in front.
+    const HWND topmost = GetTopWindow(nullptr);
+    ASSERT_TRUE(topmost == first || topmost == launcher);
+    const RaiseChannel::Raised raised = RaiseChannel::RaiseOwnWindows();
+    EXPECT_EQ(raised.windows, 2);
+    EXPECT_EQ(raised.restored, 1);
+    EXPECT_TRUE(raised.focused);
     EXPECT_FALSE(IsIconic(launcher));
-    const HWND front = GetForegroundWindow();
-    EXPECT_TRUE(front == first || front == launcher);
+    EXPECT_EQ(GetForegroundWindow(), topmost);
+    EXPECT_EQ(GetTopWindow(nullptr), topmost);
+    EXPECT_EQ(RaiseChannel::Described(raised), "2 window(s) raised, 1 of them restored from minimised; the topmost has the focus");
+    // A desktop that kept the focus, and no window shown.
+    EXPECT_EQ(RaiseChannel::Described({1, 0, false}),
+              "1 window(s) raised, 0 of them restored from minimised; the desktop did not give the topmost the focus, "
+              "so it is marked as demanding attention");
+    EXPECT_EQ(RaiseChannel::Described({}), "no window of this one is shown");
     DestroyWindow(launcher);
     DestroyWindow(first);
 }

@@ -700,7 +700,10 @@ TEST_F(WindowTest, ASecondStartAtReadyAsksTheFirstLauncherToShowItsWindow) {
     ASSERT_NE(second, 0);
     const bool raised = qvtest::PumpUntil(
         [&] { realm.Pump(); },
-        [&] { return logged("BankB", "Another launcher asked to show this one: 1 window(s) restored and raised"); },
+        [&] {
+            return logged("BankB", "Another launcher asked to show this one: 1 window(s) raised, 0 of them restored "
+                                   "from minimised; the topmost has the focus");
+        },
         kRoadTimeout);
     EXPECT_TRUE(raised) << Log("BankB");
     EXPECT_TRUE(realm.Running());  // the first launcher still waits at ready

@@ -23,10 +23,28 @@ public:
     virtual const char* Name() const = 0;
     // The displays, the primary one first; never empty.
     virtual std::vector<Display> Displays() = 0;
-    // A top-level window became visible or hidden, moved or was resized, or
-    // is gone. Called on the window's thread with no layer lock held.
+    // A top-level window became visible (at its place) or hidden, or is
+    // gone. A later move or resize of a shown window does not reach the back
+    // end. Called on the window's thread with no layer lock held.
     virtual void WindowShown(HWND hwnd, bool shown) { (void)hwnd, (void)shown; }
     virtual void WindowDestroyed(HWND hwnd) { (void)hwnd; }
+    // The program minimised (true) or restored (false) a shown top-level
+    // window: the desktop is asked to iconify it or to show it again. False
+    // when the desktop has no minimised state to give it (no window
+    // manager): the window stays as it is, and so does the layer's state.
+    // Its own thread, no layer lock held.
+    virtual bool WindowMinimized(HWND hwnd, bool minimized) {
+        (void)hwnd, (void)minimized;
+        return true;
+    }
+    // The program brought a top-level window to the front (SetForegroundWindow,
+    // or a restore): the desktop is asked to raise it and give it the focus.
+    // Whether the desktop gave it the focus, within a bound. No layer lock
+    // held.
+    virtual bool WindowToFront(HWND hwnd) {
+        (void)hwnd;
+        return true;
+    }
     // A top-level window's text or big icon changed (its own thread, no
     // layer lock held).
     virtual void WindowTextChanged(HWND hwnd) { (void)hwnd; }

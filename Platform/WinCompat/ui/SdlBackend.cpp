@@ -26,7 +26,9 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -51,6 +53,17 @@ constexpr size_t kExposedKept = 32;
 // How long the layer waits for the X server to map or unmap a window: a
 // window manager maps it, and may be slow.
 constexpr auto kMapWait = std::chrono::milliseconds(1000);
+// How long the layer waits for the desktop to give a window it brought to
+// the front the focus.
+constexpr auto kFocusWait = std::chrono::milliseconds(1000);
+// The longest sleep between two looks at the focus: a focus change sends
+// the window an event, but one the desktop gives elsewhere may not.
+constexpr int kFocusLookMs = 20;
+
+// Set while the back end passes on what the desktop did (a minimise, a
+// restore, a focus change): the layer's state follows it, and nothing goes
+// back to the desktop.
+thread_local bool t_fromDesktop = false;
 
 // A lock taken within a bound, each lock released on the thread that took
 // it. std::timed_mutex waits in pthread_mutex_clocklock, which
@@ -168,6 +181,82 @@ public:
             }
         }
         if (destroyed.hwnd) OnDestroyedByAnotherClient(destroyed);
+    }
+
+    // A minimise is ICCCM's request to the window manager (WM_CHANGE_STATE,
+    // XIconifyWindow); without a window manager nothing would iconify the
+    // window, so it stays, with one line in the log. A restore maps the
+    // window again, which asks the window manager to show it (WM_STATE
+    // Normal), within kMapWait.
+    bool WindowMinimized(HWND hwnd, bool minimized) override {
+        if (t_fromDesktop) return true;
+        std::unique_lock<TimedMutex> lock = Take();
+        const auto it = m_windows.find(hwnd);
+        if (!lock || it == m_windows.end() || !it->second.window || !it->second.xwindow) return true;
+        Shown& entry = it->second;
+        const XWindowWork work;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(entry.display, entry.xwindow, &attributes)) return true;
+        if (!minimized) {
+            MapWithin(entry, true, /*restoring=*/true);
+            return true;
+        }
+        if (!WindowManagerRuns(entry.display, attributes.root)) {
+            Log("Window layer: no window manager runs on the display, so nothing can minimise the window '%s'; it "
+                "stays as it is",
+                OneLine(entry.title.c_str()).c_str());
+            return false;
+        }
+        XIconifyWindow(entry.display, entry.xwindow, XScreenNumberOfScreen(attributes.screen));
+        XFlush(entry.display);
+        return true;
+    }
+
+    // Raised, and the focus asked of the window manager as EWMH has it
+    // (_NET_ACTIVE_WINDOW, which also shows a minimised window again); with
+    // no window manager that speaks EWMH (none, or twm) the window takes the
+    // focus itself. A shown window the desktop still has unmapped (its
+    // minimise not yet taken here) is mapped first. Whether the focus came
+    // is looked at until kFocusWait; when it did not, the window stays
+    // raised as far as the window manager let it and is marked as demanding
+    // attention until it gets the focus.
+    bool WindowToFront(HWND hwnd) override {
+        if (t_fromDesktop) return true;
+        const bool visible = IsWindowVisible(hwnd) != FALSE;
+        std::unique_lock<TimedMutex> lock = Take();
+        const auto it = m_windows.find(hwnd);
+        if (!lock || it == m_windows.end() || !it->second.window || !it->second.xwindow) return false;
+        Shown& entry = it->second;
+        ::Display* display = entry.display;
+        const XWindowWork work;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, entry.xwindow, &attributes)) return false;
+        if (attributes.map_state == IsUnmapped) {
+            if (!visible) return false;
+            MapWithin(entry, true, /*restoring=*/true);
+            if (!XGetWindowAttributes(display, entry.xwindow, &attributes)) return false;
+        }
+        XRaiseWindow(display, entry.xwindow);
+        if (WindowManagerRuns(display, attributes.root) && Supports(display, attributes.root, "_NET_ACTIVE_WINDOW")) {
+            XEvent request{};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = entry.xwindow;
+            request.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+            request.xclient.format = 32;
+            request.xclient.data.l[0] = 1;  // from an application
+            request.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display, attributes.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+        } else if (attributes.map_state == IsViewable) {
+            // A window that is not viewable (its window manager has not
+            // shown it yet) cannot take the focus: caught, not logged.
+            XErrorCatch caught(display);
+            XSetInputFocus(display, entry.xwindow, RevertToParent, CurrentTime);
+            caught.Sync();
+        }
+        XFlush(display);
+        const bool focused = FocusWithin(display, entry.xwindow);
+        if (!focused) SDL_FlashWindow(entry.window, SDL_FLASH_UNTIL_FOCUSED);
+        return focused;
     }
 
     void WindowTextChanged(HWND hwnd) override {
@@ -305,7 +394,13 @@ public:
             {
                 std::unique_lock<TimedMutex> lock = Take();
                 if (!lock) return;
-                if (!SDL_PollEvent(&event)) {
+                bool polled = false;
+                {
+                    XRefusalsHeld held;
+                    polled = SDL_PollEvent(&event) != 0;
+                    if (held.Any() && AnyDestroyed()) held.Forget();
+                }
+                if (!polled) {
                     ResendExposed();
                     return;
                 }
@@ -416,12 +511,63 @@ private:
         return it != m_windows.end() && it->second.xwindow && m_destroyed.count(it->second.xwindow) != 0;
     }
 
+    // Whether a window of the layer's was destroyed by another client: its
+    // DestroyNotify waits in SDL's queue, or the X server no longer has it.
+    bool AnyDestroyed() const {
+        if (!m_destroyed.empty()) return true;
+        return std::any_of(m_windows.begin(), m_windows.end(),
+                           [](const auto& entry) { return entry.second.window && Gone(entry.second); });
+    }
+
     // Whether the window's X window is gone, asked of the X server (a round
     // trip; its refusal is not logged, see XErrors.h).
     static bool Gone(const Shown& shown) {
         if (!shown.display || !shown.xwindow) return false;
         XWindowAttributes attributes;
         return XGetWindowAttributes(shown.display, shown.xwindow, &attributes) == 0;
+    }
+
+    // Whether a window manager runs: a client redirects the root's
+    // children's requests.
+    static bool WindowManagerRuns(::Display* display, unsigned long root) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, root, &attributes) &&
+               (attributes.all_event_masks & SubstructureRedirectMask) != 0;
+    }
+
+    // Whether the root's _NET_SUPPORTED names `atom`.
+    static bool Supports(::Display* display, unsigned long root, const char* atom) {
+        const Atom wanted = XInternAtom(display, atom, False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False, XA_ATOM,
+                               &type, &format, &count, &after, &data) == Success &&
+            data && type == XA_ATOM && format == 32) {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            found = std::find(atoms, atoms + count, wanted) != atoms + count;
+        }
+        if (data) XFree(data);
+        return found;
+    }
+
+    // Whether the X server's focus is on the window, looked at until
+    // kFocusWait: at each event on the connection, and every kFocusLookMs.
+    static bool FocusWithin(::Display* display, unsigned long xwindow) {
+        const auto until = std::chrono::steady_clock::now() + kFocusWait;
+        for (;;) {
+            ::Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            if (focus == xwindow) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            poll(&connection, 1, static_cast<int>(std::min<long long>(left.count(), kFocusLookMs)) + 1);
+        }
     }
 
     // Makes the SDL window of `hwnd`, hidden. One already gone (another
@@ -464,16 +610,21 @@ private:
     struct MapLook {
         unsigned long window;
         int type;  // MapNotify or UnmapNotify
+        unsigned long from;  // the serial of the map's request
+        bool leave;          // left in the queue, for SDL
+        bool seen;
         bool destroyed;
     };
 
-    // Takes the MapNotify or UnmapNotify looked for; notes a DestroyNotify of
-    // the window and leaves it for SDL's queue.
+    // Takes the MapNotify or UnmapNotify looked for (or notes it and leaves
+    // it); notes a DestroyNotify of the window and leaves it for SDL's queue.
     static Bool IsLookedFor(::Display*, XEvent* event, XPointer argument) {
         MapLook* look = reinterpret_cast<MapLook*>(argument);
         if (event->type == DestroyNotify && event->xdestroywindow.window == look->window) look->destroyed = true;
-        if (event->type != look->type) return False;
-        return (look->type == MapNotify ? event->xmap.window : event->xunmap.window) == look->window ? True : False;
+        if (event->type != look->type || event->xany.serial < look->from) return False;
+        if ((look->type == MapNotify ? event->xmap.window : event->xunmap.window) != look->window) return False;
+        look->seen = true;
+        return look->leave ? False : True;
     }
 
     // Maps (or unmaps) the window's X window and waits, at most kMapWait,
@@ -484,28 +635,32 @@ private:
     // window another client destroyed meanwhile is left to its
     // DestroyNotify; one a window manager has not mapped yet is left to SDL,
     // which takes its MapNotify when it comes.
-    static void MapWithin(const Shown& shown, bool mapped) {
+    // A restore maps a window the desktop unmapped (minimised) whatever SDL
+    // takes it for (it may not have read the unmap yet), and leaves the
+    // MapNotify to SDL, whose restore event then follows its minimise.
+    static void MapWithin(const Shown& shown, bool mapped, bool restoring = false) {
         const bool told = (SDL_GetWindowFlags(shown.window) & SDL_WINDOW_SHOWN) != 0;
         if (!shown.display || !shown.xwindow) {
             // Not on X: SDL's own calls.
+            if (mapped && restoring) SDL_RestoreWindow(shown.window);
             if (mapped) SDL_ShowWindow(shown.window);
             if (!mapped) SDL_HideWindow(shown.window);
             return;
         }
-        if (told == mapped) return;
+        if (told == mapped && !restoring) return;
         ::Display* display = shown.display;
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, shown.xwindow, &attributes)) return;
         if ((attributes.map_state != IsUnmapped) != mapped) {
+            MapLook look{shown.xwindow, mapped ? MapNotify : UnmapNotify, NextRequest(display), restoring, false, false};
             if (mapped) {
                 XMapRaised(display, shown.xwindow);
             } else {
                 XWithdrawWindow(display, shown.xwindow, XScreenNumberOfScreen(attributes.screen));
             }
-            MapLook look{shown.xwindow, mapped ? MapNotify : UnmapNotify, false};
             const auto until = std::chrono::steady_clock::now() + kMapWait;
             XEvent event;
-            while (!XCheckIfEvent(display, &event, &IsLookedFor, reinterpret_cast<XPointer>(&look)) &&
+            while (!XCheckIfEvent(display, &event, &IsLookedFor, reinterpret_cast<XPointer>(&look)) && !look.seen &&
                    !look.destroyed) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     until - std::chrono::steady_clock::now());
@@ -587,6 +742,8 @@ private:
             return;
         }
         const bool mine = GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId();
+        const bool before = t_fromDesktop;
+        t_fromDesktop = true;
         switch (e.window.event) {
         case SDL_WINDOWEVENT_CLOSE: PostMessageW(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0); break;
         case SDL_WINDOWEVENT_FOCUS_GAINED:
@@ -606,6 +763,7 @@ private:
             break;
         default: break;
         }
+        t_fromDesktop = before;
     }
 
     TimedMutex m_sdl;

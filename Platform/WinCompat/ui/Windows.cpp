@@ -974,7 +974,9 @@ BOOL ShowWindow(HWND hwnd, int command) {
     }
     const bool minimize = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE;
     const bool restore = command == SW_RESTORE || command == SW_SHOWNORMAL || command == SW_SHOWDEFAULT;
-    if (minimize && !wasMinimized) {
+    // The desktop is asked too; one without a minimised state (no window
+    // manager) leaves the window as it is, and so its state here.
+    if (minimize && !wasMinimized && (!topLevel || GetBackend().WindowMinimized(hwnd, true))) {
         {
             LayerLock lock = Lock();
             if (Window* w = Find(hwnd)) w->minimized = true;
@@ -992,11 +994,15 @@ BOOL ShowWindow(HWND hwnd, int command) {
         }
         Send(hwnd, WM_SIZE, SIZE_RESTORED,
              MAKELPARAM(static_cast<WORD>(rect.right - rect.left), static_cast<WORD>(rect.bottom - rect.top)));
+        if (topLevel) GetBackend().WindowMinimized(hwnd, false);
     }
     const bool activate = topLevel && !minimize &&
                           (command == SW_SHOW || command == SW_SHOWNORMAL || command == SW_RESTORE ||
                            command == SW_SHOWMAXIMIZED || command == SW_SHOWDEFAULT);
     if (activate && IsWindow(hwnd)) SetActiveWindow(hwnd);
+    // A window restored from minimised comes to the front of the desktop,
+    // with the focus; any other activation here stays inside the layer.
+    if (activate && restore && wasMinimized && IsWindow(hwnd)) GetBackend().WindowToFront(hwnd);
     return wasVisible ? TRUE : FALSE;
 }
 
@@ -1291,9 +1297,19 @@ HWND GetActiveWindow() {
     return CurrentQueue().active;
 }
 
+// The desktop raises the window and is asked for the focus; FALSE when the
+// layer or the desktop did not give it (the desktop marks it as demanding
+// attention then).
 BOOL SetForegroundWindow(HWND hwnd) {
     SetActiveWindow(hwnd);
-    return GetActiveWindow() == hwnd && hwnd ? TRUE : FALSE;
+    if (!hwnd || GetActiveWindow() != hwnd) return FALSE;
+    bool topLevel = false;
+    {
+        LayerLock lock = Lock();
+        Window* w = Find(hwnd);
+        topLevel = w && w->parent && IsDesktop(w->parent);
+    }
+    return !topLevel || GetBackend().WindowToFront(hwnd) ? TRUE : FALSE;
 }
 
 HWND GetForegroundWindow() { return GetActiveWindow(); }

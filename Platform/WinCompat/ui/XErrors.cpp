@@ -50,6 +50,13 @@ std::deque<unsigned long> g_own;
 
 // How many XWindowWork objects live on this thread.
 thread_local int t_windowWork = 0;
+// Whether an XRefusalsHeld lives on this thread, and the log lines it holds.
+thread_local bool t_holding = false;
+struct Held {
+    XErrorEvent error;
+    std::string described;
+};
+thread_local std::vector<Held> t_held;
 
 bool IsOwnWindow(unsigned long window) {
     const std::lock_guard<std::mutex> hold(g_ownMutex);
@@ -102,6 +109,10 @@ int OnError(Display* display, XErrorEvent* error) {
     // them for a refusal of its own.
     if ((error->error_code == BadWindow || error->error_code == BadDrawable) &&
         (t_windowWork > 0 || IsOwnWindow(error->resourceid))) {
+        return 0;
+    }
+    if (t_holding && (error->error_code == BadWindow || error->error_code == BadDrawable)) {
+        if (t_held.size() < kKindsLogged) t_held.push_back(Held{*error, Described(display, *error)});
         return 0;
     }
     if (display == g_catchDisplay.load() && error->serial >= g_catchFrom.load()) {
@@ -161,6 +172,25 @@ void NoteOwnWindow(unsigned long window) {
 XWindowWork::XWindowWork() { ++t_windowWork; }
 
 XWindowWork::~XWindowWork() { --t_windowWork; }
+
+XRefusalsHeld::XRefusalsHeld() {
+    t_holding = true;
+    t_held.clear();
+}
+
+XRefusalsHeld::~XRefusalsHeld() {
+    t_holding = false;
+    for (const Held& held : t_held) {
+        if (FirstOfItsKind(held.error)) {
+            Log("Window layer: the X server refused %s; the program goes on", held.described.c_str());
+        }
+    }
+    t_held.clear();
+}
+
+bool XRefusalsHeld::Any() const { return !t_held.empty(); }
+
+void XRefusalsHeld::Forget() { t_held.clear(); }
 
 std::string OneLine(const char* text) {
     std::string line(text ? text : "", text ? strnlen(text, 200) : 0);

@@ -55,6 +55,26 @@ public:
     XWindowWork& operator=(const XWindowWork&) = delete;
 };
 
+// While one lives on a thread, the BadWindow and BadDrawable refusals of
+// that thread's X calls are held instead of logged: SDL, reading the
+// events of a window another client destroyed (a ConfigureNotify that
+// came before its DestroyNotify), asks about that window and about the
+// window manager's frame around it, gone with it, whose number the layer
+// never knew. The back end then looks whether one of its windows was
+// destroyed meanwhile: if so the held refusals were its, and are forgotten
+// (Forget); what is still held when the object ends is logged. Nests with
+// no other hold.
+class XRefusalsHeld {
+public:
+    XRefusalsHeld();
+    ~XRefusalsHeld();
+    XRefusalsHeld(const XRefusalsHeld&) = delete;
+    XRefusalsHeld& operator=(const XRefusalsHeld&) = delete;
+
+    bool Any() const;
+    void Forget();
+};
+
 // What a log line shows of a text: control characters as '?', at most 200
 // bytes, so that the line stays one line.
 std::string OneLine(const char* text);

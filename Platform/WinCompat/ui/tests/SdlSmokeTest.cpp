@@ -11,6 +11,7 @@
 #include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/UiResources.h"
 #include "Platform/WinCompat/ui/WinUser.h"
+#include "Platform/WinCompat/ui/tests/XDesktop.h"
 #include "Testing/Support/Program.h"
 #include "Testing/Support/WaitFor.h"
 
@@ -154,15 +155,7 @@ TEST(SdlSmokeTest, ReportDialogOnTheXServer) {
     EXPECT_EQ(std::wstring(text), L"a");
 
     // The window manager's close message arrives as WM_CLOSE.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window, False, NoEventMask, &close);
-    XSync(x, False);
+    uitest::AskToClose(x, window);
     g_seen.clear();
     EXPECT_TRUE(PumpFor([] { return std::find(g_seen.begin(), g_seen.end(), WM_CLOSE) != g_seen.end(); }));
 
