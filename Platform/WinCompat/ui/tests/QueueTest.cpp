@@ -370,6 +370,7 @@ TEST_F(QueueTest, AWakeWhoseMessageWasTakenLeavesTheNextWaitAsleep) {
     }
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     DestroyWindow(hidden);
 }
 
@@ -414,6 +415,7 @@ TEST_F(QueueTest, AWakeAroundTheStartOfAWaitIsKept) {
     }
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 }
 
 // A loop that is not the layer's (the launcher's tick with a dialog that
@@ -476,6 +478,7 @@ TEST_F(QueueTest, AWaitInAnotherLoopLeavesAQuitRequestToThatLoop) {
     Drain();
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 }
 
 // After a report that no loop reads (a WM_QUIT left behind), whatever comes
