@@ -1,6 +1,10 @@
 #include "DialogFramework/Dialog.h"
 
+#include "Platform/WinCompat/ui/UiLayer.h"
+
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace Casement {
 
@@ -60,7 +64,29 @@ private:
 
 size_t AlignUp(size_t offset) { return (offset + 3) & ~static_cast<size_t>(3); }
 
+std::atomic<ModalLoopHold> g_hold{nullptr};
+
+void HoldAt(const char* moment)
+{
+    if (const ModalLoopHold hold = g_hold.load()) hold(moment);
+}
+
+// While a modal loop runs, its dialog takes the thread's quit requests, shown
+// or not; the outer loop's window takes them again after.
+class QuitRequestWindow {
+public:
+    explicit QuitRequestWindow(HWND dialog) : m_outer(::UiSetQuitRequestWindow(dialog)) {}
+    ~QuitRequestWindow() { ::UiSetQuitRequestWindow(m_outer); }
+    QuitRequestWindow(const QuitRequestWindow&) = delete;
+    QuitRequestWindow& operator=(const QuitRequestWindow&) = delete;
+
+private:
+    HWND m_outer;
+};
+
 }  // namespace
+
+void SetModalLoopHold(ModalLoopHold hold) { g_hold.store(hold); }
 
 bool PreprocessTemplate(const BYTE* data, size_t size, TemplatePreprocess* result)
 {
@@ -333,10 +359,21 @@ INT_PTR CDialog::RunModalLoop()
         ::UpdateWindow(m_hWnd);
         showOnIdle = false;
     };
+    // From here a quit request closes the dialog, even one that came before
+    // the loop or comes before the window first shows.
+    const QuitRequestWindow requests(m_hWnd);
+    HoldAt("modal-loop");
+    bool firstIdle = true;
 
     while (m_nFlags & 0x10) {
         while (idle && !::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
-            if (showOnIdle) show();
+            if (showOnIdle) {
+                if (std::exchange(firstIdle, false)) HoldAt("first-idle");
+                // The window shows only at a moment that is still idle: what
+                // came meanwhile (a quit request's close) goes first.
+                if (::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) break;
+                show();
+            }
             if (parent && idleCount == 0)
                 ::SendMessageW(parent, WM_ENTERIDLE_, 0, reinterpret_cast<LPARAM>(m_hWnd));
             app->CleanupTemps();

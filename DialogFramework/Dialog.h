@@ -24,6 +24,12 @@
 
 namespace Casement {
 
+// A test's hold at a moment of a modal loop's start: "modal-loop" at its
+// entry, "first-idle" at its first idle pass, before the dialog first shows.
+// Null (the default) holds nowhere.
+using ModalLoopHold = void (*)(const char* moment);
+void SetModalLoopHold(ModalLoopHold hold);
+
 // The idle message a modal loop sends to its dialog.
 inline constexpr UINT UWM_IDLE = 0x036A;
 // Sent to every child of a dialog before its data exchange at WM_INITDIALOG.

@@ -7,7 +7,7 @@ int main() {
     // Kickoff is what the player starts from the desktop: its warning is a
     // message box, not only a line on a terminal nobody sees.
     SetAskUserFunction(&AskUserWithMessageBox);
-    // SIGTERM, SIGINT and the display's quit event close its box.
+    // SIGTERM, SIGINT, SIGHUP and the display's quit event close its box.
     UiCloseOnQuitRequest(nullptr);
     PatchClientLauncher launcher("AppStart.dat", HKEY_CURRENT_USER, "Software\\Quorvane\\PatchClientLauncher",
                                  "Tamberlyn");

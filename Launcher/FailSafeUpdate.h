@@ -18,7 +18,7 @@
 // refused for either is logged as a failed download, and one that can't be
 // started is logged with its errno. Every failure lets start-up go on.
 //
-// A quit request (SIGTERM, SIGINT) ends either download within 100 ms of
+// A quit request (SIGTERM, SIGINT, SIGHUP) ends either download within 100 ms of
 // its coming, through the check the caller passes; its temporary goes, and
 // start-up must end without the dialog. A stopped description is silent
 // here (the caller logs the request); a stopped replacement is logged.

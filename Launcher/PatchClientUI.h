@@ -90,8 +90,8 @@ LaunchOptions ParseLaunchOptions(int argc, char** argv);
 // start-up's own check, launcher_instance::Admit, tells that apart).
 bool FindOtherInstance(const std::string& executableName, uint32_t* processId);
 
-// SIGTERM, SIGINT and the display's quit event close the launcher's window,
-// logged; called on the thread that runs the window.
+// SIGTERM, SIGINT, SIGHUP and the display's quit event close the launcher's
+// window, logged; called on the thread that runs the window.
 void CloseOnQuitRequest();
 
 // Whether the launcher has the window back end asked for

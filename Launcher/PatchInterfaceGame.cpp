@@ -51,7 +51,7 @@ constexpr uint32_t kQuitCheckMs = 50;
 
 // Waits up to `milliseconds` for the game's start-up signal on `event`. The
 // window is hidden and no loop runs meanwhile, so a quit request (SIGTERM,
-// SIGINT) is looked for between slices: it ends the wait within one slice
+// SIGINT, SIGHUP) is looked for between slices: it ends the wait within one slice
 // and is taken here (the launcher's notice logs it), the caller quitting as
 // it does after the signal.
 void WaitForGameStart(QVEventHandle event, uint32_t milliseconds) {

@@ -245,10 +245,9 @@ BOOL CPatchClientUIDlg::OnInitDialog() {
         const LONG_PTR style = ::GetWindowLongW(m_rememberCheck, GWL_STYLE);
         ::SetWindowLongW(m_rememberCheck, GWL_STYLE, style & ~static_cast<LONG_PTR>(BS_PUSHLIKE));
     }
+    // A quit request that waits now, or comes before the window first
+    // shows, reaches OnSysCommand from the dialog's loop (CloseUnseen).
     qvbrowser::HoldIfAskedAt("window");
-    // The dialog's loop would serve a waiting request before the window
-    // shows, as a quit message that skips the close path.
-    if (UiQuitRequested()) CloseUnseen();
     // The focus was placed by the state; the dialog manager keeps off it.
     return FALSE;
 }
@@ -756,7 +755,10 @@ void CPatchClientUIDlg::CloseUnseen() {
 }
 
 void CPatchClientUIDlg::OnSysCommand(WPARAM command, LPARAM) {
-    if ((command & 0xFFF0) == kAboutCommand) {
+    if ((command & 0xFFF0) == SC_CLOSE && !::IsWindowVisible(m_hWnd)) {
+        // A quit request before the window first shows: closed unseen.
+        CloseUnseen();
+    } else if ((command & 0xFFF0) == kAboutCommand) {
         CAboutDlg about(m_kit.get());
         about.DoModal();
     } else {

@@ -90,6 +90,8 @@ void IFnShowUI(const std::string& skinFile, int osCode, bool is64BitSystem, cons
                Delegate<ExeParams&>* callback) {
     if (!PorticoModuleReady()) return;
     SetLauncherCallback(callback);
+    // A test holds the dialog's loop at its start as it holds the engine's.
+    Casement::SetModalLoopHold(&qvbrowser::HoldIfAskedAt);
     auto* dialog = new CPatchClientUIDlg(skinFile.c_str(), osCode, is64BitSystem, userNameRegistryKey.c_str(),
                                          agreementUrl.c_str(), newsUrl.c_str(), autoPlay);
     g_dialog = dialog;

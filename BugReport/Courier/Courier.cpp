@@ -14,8 +14,9 @@
 int main(int argc, char** argv) {
     // The runtime's questions reach the player as message boxes.
     SetAskUserFunction(&AskUserWithMessageBox);
-    // SIGTERM, SIGINT and the display's quit event close the report dialog,
-    // and, while the display opens, end the program as a closed dialog does.
+    // SIGTERM, SIGINT, SIGHUP and the display's quit event close the report
+    // dialog, and, while the display opens, end the program as a closed
+    // dialog does.
     UiCloseOnQuitRequest(nullptr);
     // Without the window asked for (no display, one that cannot be opened,
     // an unknown back end) it says so in one line and ends; only

@@ -310,7 +310,7 @@ TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
     EXPECT_GE(oneAtATime.Relayed(), 1) << "the probe's connection was not answered";
 }
 
-// SIGTERM and SIGINT while the display of its box opens end that wait at
+// SIGTERM, SIGINT and SIGHUP while the display of its box opens end that wait at
 // once: the window layer says so, runs headless, and Kickoff ends as it
 // would. So while its first connection waits on a display that never
 // answers, and while SDL's own opening waits behind the connection that a

@@ -323,11 +323,11 @@ TEST_F(GatehouseTest, HeadlessRunsTheDialogBesideADisplayNoServerAnswers) {
     EXPECT_EQ(m_game.Read("run.err"), "");
 }
 
-// SIGTERM and SIGINT close the launcher's dialog as its close box does: the
-// dialog is asked to close, the launcher stops and ends with its usual code,
-// its log saying why.
+// SIGTERM, SIGINT and SIGHUP close the launcher's dialog as its close box
+// does: the dialog is asked to close, the launcher stops and ends with its
+// usual code, its log saying why.
 TEST_F(GatehouseTest, ASignalClosesTheDialogThroughItsClosePath) {
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         const std::string run = "signal" + std::to_string(signal);
         Exit exit;
@@ -473,7 +473,7 @@ TEST_F(GatehouseTest, ASignalWhileTheEngineStartsEndsThroughTheClosePathWithoutT
     }
 }
 
-// SIGTERM and SIGINT while the display opens end the launcher at once,
+// SIGTERM, SIGINT and SIGHUP while the display opens end the launcher at once,
 // before its dialog: the request is logged, nothing is said on standard
 // error. So while its first connection waits on a display that never
 // answers, and while SDL's own opening waits behind the connection that a

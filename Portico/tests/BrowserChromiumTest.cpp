@@ -826,6 +826,7 @@ TEST_F(HostilePageTest, AForgedListIsNeverDrawnARealOneChoosesAndSigtermEndsTheF
     const auto ended = std::chrono::steady_clock::now();
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     ASSERT_TRUE(closed);
     ASSERT_NE(g_quitTaken.load(), 0);
     const auto seconds = [&](std::chrono::steady_clock::time_point at) {

@@ -337,6 +337,7 @@ TEST_F(PorticoLibraryTest, AQuitRequestBeforeTheWindowShowsClosesItUnseen) {
     }
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 }  // namespace

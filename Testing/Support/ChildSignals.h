@@ -1,6 +1,6 @@
 #pragma once
-// Spawn attributes that start a child with SIGTERM and SIGINT at their
-// default action and no signal blocked, whatever the test process has (a
+// Spawn attributes that start a child with SIGTERM, SIGINT and SIGHUP at
+// their default action and no signal blocked, whatever the test process has (a
 // test runner or a shell may ignore or block them), so that a test's
 // SIGTERM ends the child. Destroyed with the object.
 
@@ -17,6 +17,7 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGTERM);
         sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGHUP);
         sigset_t none;
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&m_attributes, &defaults);

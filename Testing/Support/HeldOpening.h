@@ -63,7 +63,7 @@ private:
 };
 
 // The quit requests a program's tests send where its opening waits: each
-// of SIGTERM and SIGINT at each place.
+// of SIGTERM, SIGINT and SIGHUP at each place.
 struct SignalWhileOpening {
     const char* name;
     HeldOpening::Where where;
@@ -74,6 +74,8 @@ inline constexpr SignalWhileOpening kSignalsWhileOpening[] = {
     {"SIGINT while the first connection waits", HeldOpening::Where::kFirstConnection, SIGINT},
     {"SIGTERM while SDL's opening waits", HeldOpening::Where::kSdlOpening, SIGTERM},
     {"SIGINT while SDL's opening waits", HeldOpening::Where::kSdlOpening, SIGINT},
+    {"SIGHUP while the first connection waits", HeldOpening::Where::kFirstConnection, SIGHUP},
+    {"SIGHUP while SDL's opening waits", HeldOpening::Where::kSdlOpening, SIGHUP},
 };
 
 // How soon a quit request ends a program: the second promised, with a

@@ -36,6 +36,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -852,11 +853,14 @@ TEST_F(WindowTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
     }
 }
 
-// SIGTERM or SIGINT to a launcher in the middle of the game patch, with the
-// SDL2 window on an X server of its own: the window closes as its close box
-// would, the launcher ends and says why, and the next road completes over
-// the install it left. With `box`, a second start's "already running" box
-// is closed by SIGTERM first.
+std::vector<std::string> ChromiumLeftBehind(const std::string& tmp);
+
+// SIGTERM, SIGINT or SIGHUP to a launcher in the middle of the game patch,
+// with the SDL2 window on an X server of its own: the window closes as its
+// close box would, the launcher ends through its close path and says why,
+// leaves no Chromium behind, and the next road completes over the install
+// it left. With `box`, a second start's "already running" box is closed by
+// SIGTERM first.
 void SignalMidPatch(const samplerealm::Options& base, const std::string& snapshots, int signal, bool box) {
     Xvfb xvfb;
     const std::string display = xvfb.Start();
@@ -864,7 +868,7 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     qvtest::TempDir folder;
     {
         const SdlRoadEnvironment environment(display);
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        SCOPED_TRACE("signal " + std::to_string(signal));
         SampleRealm realm(ManyFileRoad(base, folder.Path()));
         // What a failure needs: whether each bank's log is there, its size
         // and its text, and the names of the window's PNGs.
@@ -939,7 +943,7 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
                   1)
             << diagnosis();
         EXPECT_EQ(log.find('\0'), std::string::npos) << diagnosis();
-        for (const char* line : {"User login successful", "Patch the game."}) {
+        for (const char* line : {"User login successful", "Patch the game.", "PatchClient::Stop"}) {
             EXPECT_NE(log.find(line), std::string::npos) << line << diagnosis();
         }
         for (const samplerealm::Ended& ended : stopped.ended) {
@@ -947,6 +951,7 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
                 EXPECT_EQ(ended.code, 1);
             }
         }
+        EXPECT_EQ(ChromiumLeftBehind(folder.File("records/tmp")), std::vector<std::string>{});
     }
     // The install it left is whole: the next road completes it.
     NextRoadCompletes(base, folder.Path());
@@ -958,6 +963,12 @@ TEST_F(WindowTest, SigtermMidPatchClosesTheSdlWindowAndTheBoxAndTheNextRoadCompl
 
 TEST_F(WindowTest, SigintMidPatchClosesTheSdlWindowAndTheNextRoadCompletes) {
     SignalMidPatch(m_options, m_snapshots, SIGINT, false);
+}
+
+// The hangup (a session that ends, an operator's kill -HUP) is a quit
+// request as SIGTERM is.
+TEST_F(WindowTest, SighupMidPatchClosesTheSdlWindowAndTheNextRoadCompletes) {
+    SignalMidPatch(m_options, m_snapshots, SIGHUP, false);
 }
 
 // Processes of this user whose command line holds `text`.
@@ -1199,14 +1210,22 @@ bool InstallLockFree(const std::string& game) {
     return free;
 }
 
-// A quit request at each named moment of the launcher's start, before its
-// window shows (held there by QV_LAUNCHER_HOLD until the signal comes):
-// the launcher ends with 1 within the suite's bound through its close path
-// ("PatchClient::Stop" in its log), never shows its window, and leaves no
-// Chromium, no profile and no lock behind.
+// A quit request (SIGTERM, and the hangup) at each named moment of the
+// launcher's start, before its window shows (held there by QV_LAUNCHER_HOLD
+// until the signal comes), the last ones inside the dialog's loop, at its
+// entry and at its first idle pass: the launcher ends with 1 within the
+// suite's bound through its close path ("PatchClient::Stop" in its log),
+// never shows its window, and leaves no Chromium, no profile and no lock
+// behind.
 TEST_F(WindowTest, ASignalBeforeTheWindowShowsEndsTheLauncherThroughItsClosePath) {
-    for (const char* moment : {"engine", "chromium", "first-page", "window"}) {
-        SCOPED_TRACE(moment);
+    std::vector<std::pair<const char*, int>> rows;
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        for (const char* moment : {"engine", "chromium", "first-page", "window", "modal-loop", "first-idle"}) {
+            rows.emplace_back(moment, signal);
+        }
+    }
+    for (const auto& [moment, signal] : rows) {
+        SCOPED_TRACE(std::string(moment) + ", signal " + std::to_string(signal));
         qvtest::TempDir folder;
         samplerealm::Options options = m_options;
         options.folder = folder.Path();
@@ -1232,11 +1251,11 @@ TEST_F(WindowTest, ASignalBeforeTheWindowShowsEndsTheLauncherThroughItsClosePath
         unsetenv("QV_LAUNCHER_HOLD");
         ASSERT_TRUE(reached && launcher != 0) << ReadAll(options.errors) << Log("BankA");
         const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(kill(launcher, SIGTERM), 0);
+        ASSERT_EQ(kill(launcher, signal), 0);
         EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
         const auto took = std::chrono::steady_clock::now() - sent;
-        std::printf("Held at %s: the launcher ended %.3f s after SIGTERM\n", moment,
-                    std::chrono::duration<double>(took).count());
+        std::printf("Held at %s: the launcher ended %.3f s after signal %d\n", moment,
+                    std::chrono::duration<double>(took).count(), signal);
         std::fflush(stdout);
         EXPECT_LT(took, qvtest::kQuitEndsWithin);
         const Outcome stopped = realm.Follow({kickoff});
@@ -1245,7 +1264,8 @@ TEST_F(WindowTest, ASignalBeforeTheWindowShowsEndsTheLauncherThroughItsClosePath
         ASSERT_NE(ended, stopped.ended.end());
         EXPECT_EQ(ended->code, 1);
         const std::string log = ReadAll(folder.File("game/PatchClient/BankA/Gatehouse.Log.txt"));
-        for (const char* line : {"Signal 15 asks the launcher to quit", "PatchClient::Stop"}) {
+        const std::string asked = "Signal " + std::to_string(signal) + " asks the launcher to quit";
+        for (const std::string& line : {asked, std::string("PatchClient::Stop")}) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
         const std::vector<std::string> pngs = Snapshots(m_snapshots);

@@ -140,10 +140,10 @@ bool ShowsItsDialog(const qvtest::TempDir& dir, const std::vector<std::string>& 
     return shown && !ended;
 }
 
-// SIGTERM and SIGINT close the report dialog as its close box does: the
-// program ends with the result of a closed dialog (-1).
+// SIGTERM, SIGINT and SIGHUP close the report dialog as its close box does:
+// the program ends with the result of a closed dialog (-1).
 TEST(CourierProgramTest, ASignalClosesItsDialog) {
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         qvtest::TempDir dir;
         int status = 0;
@@ -175,13 +175,15 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // SIGTERM and SIGINT at their default, whatever this process inherited.
+        // SIGTERM, SIGINT and SIGHUP at their default, whatever this process
+        // inherited.
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGTERM);
         sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGHUP);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         char* argv[] = {const_cast<char*>(QV_COURIER_PROGRAM), nullptr};
@@ -559,7 +561,7 @@ TEST(CourierProgramTest, ItsWindowDestroyedAsItIsMadeEndsItAsItsCloseDoes) {
     }
 }
 
-// SIGTERM and SIGINT while the display opens end the program at once, as a
+// SIGTERM, SIGINT and SIGHUP while the display opens end the program at once, as a
 // request that closes its dialog does (-1): while its first connection waits
 // on a display that never answers, and while SDL's own opening waits behind
 // the connection that a forwarding serving one at a time answered.

@@ -14,9 +14,9 @@
 // waits for the first byte of any answer. The bound covers the connection
 // and the answer; a host name's lookup comes before it, without a bound of
 // the probe's own (the resolver's time-outs end it, as they end Xlib's).
-// Every wait, the lookup's included, also ends at a quit request (SIGTERM or
-// SIGINT once a program called UiCloseOnQuitRequest; a program that did not
-// keeps their default, which ends it). Only a display that answered is then
+// Every wait, the lookup's included, also ends at a quit request (SIGTERM,
+// SIGINT or SIGHUP once a program called UiCloseOnQuitRequest; a program
+// that did not keeps their default, which ends it). Only a display that answered is then
 // opened by SDL, on a thread of its own watched in the same way
 // (RunOnItsOwnThread). A server that refuses the probe (Failed or
 // Authenticate, with its reason) refuses Xlib's request as well, which

@@ -1,6 +1,8 @@
-// Quit requests from outside the windows: SIGTERM, SIGINT and the display's
-// quit event. A request closes the registered thread's shown windows the way
-// their close boxes do, so each program ends through its own close path.
+// Quit requests from outside the windows: SIGTERM, SIGINT, SIGHUP and the
+// display's quit event. A request closes the registered thread's shown
+// windows the way their close boxes do, and the window whose modal loop runs
+// even before it first shows, so each program ends through its own close
+// path.
 
 #include "Platform/WinCompat/ui/Internal.h"
 #include "Platform/WinCompat/ui/UiLayer.h"
@@ -10,10 +12,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qvui {
@@ -29,6 +33,8 @@ std::atomic<std::atomic<uint64_t>*> g_wakeCount{nullptr};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal handler counts its wake");
 std::atomic<DWORD> g_thread{0};
 std::atomic<UiQuitNotify> g_notify{nullptr};
+// The window of the modal loop that runs on this thread (UiSetQuitRequestWindow).
+thread_local HWND t_loopWindow = nullptr;
 
 void OnSignal(int signal) {
     const int saved = errno;
@@ -66,6 +72,11 @@ bool ServeQuitRequest() {
             shown.push_back(top);
         }
     }
+    // The loop's window has its close path before it first shows (and while
+    // it is hidden): the request goes there, never to a plain WM_QUIT.
+    if (IsWindow(t_loopWindow) && std::find(shown.begin(), shown.end(), t_loopWindow) == shown.end()) {
+        shown.push_back(t_loopWindow);
+    }
     // Topmost first: a box closes before the window it stands over.
     for (HWND window : shown) PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
     if (shown.empty()) PostQuitMessage(1);
@@ -90,8 +101,9 @@ void UiCloseOnQuitRequest(UiQuitNotify notify) {
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    // The hangup (a session that ends, a service manager, `kill -HUP`) is a
+    // request to quit as SIGTERM is, even where a parent left it ignored.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
     // A request that came before this call is served now.
     if (g_pending.load() != 0) RequestQuit(g_pending.load() - 1);
 }
@@ -107,3 +119,5 @@ bool UiTakeQuitRequest() {
 }
 
 bool UiQuitRequested() { return qvui::g_pending.load() != 0; }
+
+HWND UiSetQuitRequestWindow(HWND window) { return std::exchange(qvui::t_loopWindow, window); }

@@ -52,12 +52,14 @@ UiLogFunction UiSetLogFunction(UiLogFunction log);
 // UiOpenRequestedBackend) and SDL opens it, else headless.
 const char* UiBackendName();
 
-// Quit requests: SIGTERM, SIGINT and the display's quit event. After this
-// call, made on the thread that runs a program's windows, each request
-// calls `notify` (may be null) there with the signal (0 for the display's
-// quit event), then closes that thread's shown top-level windows as their
-// close boxes do (WM_SYSCOMMAND SC_CLOSE, topmost first), or posts WM_QUIT
-// when it shows none. Without the call the signals keep their default.
+// Quit requests: SIGTERM, SIGINT, SIGHUP and the display's quit event.
+// After this call, made on the thread that runs a program's windows, each
+// request calls `notify` (may be null) there with the signal (0 for the
+// display's quit event), then closes that thread's shown top-level windows
+// and its modal loop's window (UiSetQuitRequestWindow) as their close boxes
+// do (WM_SYSCOMMAND SC_CLOSE, topmost first, the loop's window last), or
+// posts WM_QUIT when there is none. Without the call the signals keep their
+// default.
 using UiQuitNotify = void (*)(int signal);
 void UiCloseOnQuitRequest(UiQuitNotify notify);
 // For a thread whose loop is not the layer's: takes a waiting quit request
@@ -70,6 +72,11 @@ extern "C" bool UiTakeQuitRequest();
 // early, and the request is then taken and served as usual. Any thread may
 // ask; the answer is an atomic read.
 bool UiQuitRequested();
+// The window of the modal loop that runs on the calling thread (null: none):
+// a quit request closes it even while it is not shown, before its first
+// showing included, so that no moment of the loop leaves the request to a
+// plain WM_QUIT. Returns the window it replaces, for the loop to put back.
+HWND UiSetQuitRequestWindow(HWND window);
 
 // For a program that runs only with the window back end asked for
 // (Gatehouse, Courier): chooses the back end now, as the first window call

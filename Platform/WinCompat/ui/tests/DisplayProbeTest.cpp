@@ -100,6 +100,7 @@ TEST(DisplayProbeTest, EndsWithinItsBoundOrAtAQuitRequest) {
             EXPECT_TRUE(UiTakeQuitRequest());
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
         }
     }
 }
@@ -398,6 +399,7 @@ TEST(DisplayProbeTest, TheLookupIsNotChargedToTheBoundAndAQuitRequestEndsIt) {
         EXPECT_TRUE(UiTakeQuitRequest());
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
     }
 }
 
@@ -605,6 +607,7 @@ TEST(DisplayProbeTest, AStepOnItsOwnThreadEndsAtItsEndItsSilenceOrAQuitRequest) 
             EXPECT_TRUE(UiTakeQuitRequest());
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
         }
     }
 }

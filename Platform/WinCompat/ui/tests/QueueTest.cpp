@@ -221,17 +221,17 @@ char ThreadState(DWORD tid) {
 
 std::atomic<int> g_quitSignal{-1};
 
-// SIGTERM and SIGINT, once asked for, become a close of the thread's shown
-// top-level windows, from its close box, after the program has been told;
-// a busy loop that only peeks sees them too. Until then any thread sees the
-// request waiting, and asking does not take it.
+// SIGTERM, SIGINT and SIGHUP, once asked for, become a close of the
+// thread's shown top-level windows, from its close box, after the program
+// has been told; a busy loop that only peeks sees them too. Until then any
+// thread sees the request waiting, and asking does not take it.
 TEST_F(QueueTest, ASignalClosesTheShownWindowsAsTheirCloseBoxes) {
     HWND hidden = CreateWindowExW(0, L"Recording", nullptr, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr,
                                   nullptr);
     Drain();
     UiCloseOnQuitRequest([](int signal) { g_quitSignal = signal; });
     EXPECT_FALSE(UiQuitRequested());
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         g_quitSignal = -1;
         ASSERT_EQ(raise(signal), 0);
@@ -249,7 +249,50 @@ TEST_F(QueueTest, ASignalClosesTheShownWindowsAsTheirCloseBoxes) {
     EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     DestroyWindow(hidden);
+}
+
+// The window of the modal loop that runs (UiSetQuitRequestWindow) has its
+// close path before it first shows: a request closes it from its close box
+// while it is hidden, after the shown windows, and a thread that shows
+// nothing gets no WM_QUIT meanwhile. With the loop's window put back, a
+// thread that shows nothing gets the plain WM_QUIT again.
+TEST_F(QueueTest, AQuitRequestClosesTheModalLoopsWindowBeforeItShows) {
+    HWND loop = CreateWindowExW(0, L"Recording", nullptr, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr,
+                                nullptr);
+    Drain();
+    UiCloseOnQuitRequest(nullptr);
+    const auto closes = [&] {
+        std::vector<std::string> taken;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            taken.push_back(MessageName(msg.message) + (msg.hwnd == loop ? " loop" : msg.hwnd == m_one ? " one" : ""));
+        }
+        return taken;
+    };
+    ASSERT_EQ(UiSetQuitRequestWindow(loop), nullptr);
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(closes(), (std::vector<std::string>{"0x112 one", "0x112 loop"}));
+    ShowWindow(m_one, SW_HIDE);
+    Drain();
+    ASSERT_EQ(raise(SIGHUP), 0);
+    EXPECT_EQ(closes(), (std::vector<std::string>{"0x112 loop"})) << "a plain WM_QUIT while the loop runs";
+    // Shown now, it is closed once.
+    ShowWindow(loop, SW_SHOW);
+    ValidateRect(loop, nullptr);
+    Drain();
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_EQ(closes(), (std::vector<std::string>{"0x112 loop"}));
+    ShowWindow(loop, SW_HIDE);
+    Drain();
+    EXPECT_EQ(UiSetQuitRequestWindow(nullptr), loop);
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(closes(), (std::vector<std::string>{"WM_QUIT"}));
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    DestroyWindow(loop);
 }
 
 TEST_F(QueueTest, AWaitInAnotherLoopEndsOnAPostFromAnotherThreadAndNotBeforeOne) {
@@ -327,6 +370,7 @@ TEST_F(QueueTest, AWakeWhoseMessageWasTakenLeavesTheNextWaitAsleep) {
     }
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     DestroyWindow(hidden);
 }
 
@@ -371,6 +415,7 @@ TEST_F(QueueTest, AWakeAroundTheStartOfAWaitIsKept) {
     }
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 }
 
 // A loop that is not the layer's (the launcher's tick with a dialog that
@@ -433,6 +478,7 @@ TEST_F(QueueTest, AWaitInAnotherLoopLeavesAQuitRequestToThatLoop) {
     Drain();
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
 }
 
 // After a report that no loop reads (a WM_QUIT left behind), whatever comes
