@@ -180,7 +180,10 @@ TEST_P(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTop) {
             XDestroyWindow(*view, cover);
             XSync(*view, False);
         }
-        EXPECT_EQ(realm.RunningLaunchers().size(), 1u);
+        // The second start's launcher ends once its box is answered,
+        // leaving the first alone.
+        EXPECT_TRUE(qvtest::PumpUntil(pump, [&] { return realm.RunningLaunchers().size() == 1; }, kWait))
+            << realm.RunningLaunchers().size() << " launchers run";
     }
     EXPECT_FALSE(std::filesystem::exists(realm.Folder() + "/records/game.signalled"));
     realm.KillRoad();
