@@ -245,31 +245,50 @@ TEST(DesktopDestroyedTest, AWindowDestroyedOnItsMapUnderOpenboxLogsOnlyItsDestru
     XSync(*view, False);
     DesktopProgram program(folder, xvfb.Name());
     Window destroyed = 0;
+    std::vector<Window> watched;
+    // A watched window shown in its frame: one whose map (or its frame's)
+    // came before the selection took is found so, not by an event.
+    const auto shownInAFrame = [&] {
+        for (const Window window : watched) {
+            if (view.MapState(window) == IsViewable && view.TopLevel(window) != window) return window;
+        }
+        return Window{0};
+    };
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!destroyed && std::chrono::steady_clock::now() < until) {
         if (!XPending(*view)) {
-            qvtest::WaitFor([&] { return XPending(*view) > 0; }, std::chrono::milliseconds(100));
-            continue;
-        }
-        XEvent event;
-        XNextEvent(*view, &event);
-        if (event.type == CreateNotify && event.xcreatewindow.parent == view.Root() &&
-            !event.xcreatewindow.override_redirect) {
-            const Window window = event.xcreatewindow.window;
-            XSelectInput(*view, window, StructureNotifyMask);
-            XSync(*view, False);
-            // Mapped before the selection took: destroyed at once.
-            if (view.MapState(window) == IsViewable && view.TopLevel(window) != window) destroyed = window;
-        } else if (event.type == MapNotify && event.xmap.window == event.xmap.event &&
-                   view.TopLevel(event.xmap.window) != event.xmap.window) {
-            destroyed = event.xmap.window;
+            destroyed = shownInAFrame();
+            if (!destroyed) qvtest::WaitFor([&] { return XPending(*view) > 0; }, std::chrono::milliseconds(100));
+        } else {
+            XEvent event;
+            XNextEvent(*view, &event);
+            if (event.type == CreateNotify && event.xcreatewindow.parent == view.Root() &&
+                !event.xcreatewindow.override_redirect) {
+                XSelectInput(*view, event.xcreatewindow.window, StructureNotifyMask);
+                XSync(*view, False);
+                watched.push_back(event.xcreatewindow.window);
+                destroyed = shownInAFrame();
+            } else if (event.type == MapNotify && event.xmap.window == event.xmap.event &&
+                       view.TopLevel(event.xmap.window) != event.xmap.window) {
+                destroyed = event.xmap.window;
+            }
         }
         if (destroyed) {
             XDestroyWindow(*view, destroyed);
             XSync(*view, False);
         }
     }
-    ASSERT_NE(destroyed, 0u) << "the program's window was never mapped in a frame";
+    if (!destroyed) {
+        std::ostringstream seen;
+        for (const Window window : watched) {
+            seen << " " << window << " (map state " << view.MapState(window) << ", "
+                 << (view.TopLevel(window) != window ? "in a frame" : "no frame") << ")";
+        }
+        FAIL() << "the program's window was never mapped in a frame; the root's new windows:"
+               << (watched.empty() ? " none" : seen.str()) << "; the program "
+               << (program.Ended(std::chrono::milliseconds(0)) ? "ended" : "runs")
+               << ", its standard error: " << program.Errors();
+    }
     EXPECT_TRUE(program.Ended(kWait));
     EXPECT_EQ(program.Errors(),
               "Window layer: the window 'Courier' was destroyed by another X client; the program closes it\n");
