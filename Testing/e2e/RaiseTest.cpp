@@ -10,6 +10,7 @@
 
 #include "Platform/WinCompat/ui/tests/XDesktop.h"
 #include "Testing/SampleRealm/SampleRealm.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
 #include "Testing/Support/XvfbDisplay.h"
@@ -18,27 +19,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
+using qvtest::ReadAll;
 using samplerealm::SampleRealm;
 
 constexpr auto kRoadTimeout = std::chrono::seconds(300);
 // Generous: a window manager and the launcher on a loaded machine.
 constexpr auto kWait = std::chrono::seconds(60);
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;

@@ -10,6 +10,7 @@
 
 #include "Platform/WinCompat/ui/tests/Golden.h"
 #include "Platform/WinCompat/ui/tests/XDesktop.h"
+#include "Testing/Support/Lines.h"
 #include "Testing/Support/Program.h"
 #include "Testing/Support/TempDir.h"
 #include "Testing/Support/WaitFor.h"
@@ -25,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -39,14 +39,8 @@ constexpr std::chrono::milliseconds kWait{60000};
 
 using uitest::Desktop;
 using uitest::Environment;
+using qvtest::ReadAll;
 using uitest::XView;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The program's leak checker (in the sanitizer builds) keeps its list of
 // the suppressions it used off standard error, which the tests read.
