@@ -137,14 +137,20 @@ protected:
     }
 
     // The X server shows the window's frame as the program holds it.
+    // The frame is asked anew at each look: the window's content may still
+    // change (its activation after a restore repaints it), and the server
+    // must come to show the frame the program holds then.
     ::testing::AssertionResult ShowsItsFrame() {
         const std::string png = m_folder.File("frame.png");
-        if (m_program->Ask("frame " + png) != "frame 1") return ::testing::AssertionFailure() << "no frame written";
         std::vector<uint32_t> pixels;
         int width = 0, height = 0;
         ::testing::AssertionResult last = ::testing::AssertionFailure() << "the window is not viewable";
         qvtest::WaitFor(
             [&] {
+                if (m_program->Ask("frame " + png) != "frame 1") {
+                    last = ::testing::AssertionFailure() << "no frame written";
+                    return false;
+                }
                 if (!m_view->Pixels(m_window, &pixels, &width, &height)) return false;
                 last = uitest::PixelsMatchPng(pixels, width, height, png, uitest::Tolerance{0, 0.0});
                 return static_cast<bool>(last);
