@@ -439,8 +439,9 @@ Admission Decide(const std::string& programPath, bool withUserId, QuitCheck quit
     } else if (usable && giver == Giver::kEnded && HeldByAnother(admission.procRoot, admission.lockPath)) {
         // Its giver is gone, yet the open file is still held: whoever
         // handed it on (a shell that holds the lock) is no launcher that
-        // ended, and its lock must not outlive this one.
-        lock.Release();
+        // ended, and its lock must not outlive this one. A lock this start
+        // placed on that open file comes off with its copy.
+        lock.ReleaseAsHanded();
         admission.handed = Handed::kStillHeld;
     } else if (usable) {
         admission.lock = Lock::kHandedOn;
@@ -516,8 +517,9 @@ Admission Decide(const std::string& programPath, bool withUserId, QuitCheck quit
         decidingWaitMs, quitRequested, &admission.other, &admission.searchError, &admission.quit);
     admission.runs = admission.search != Search::kFound && !admission.quit;
     // A refused start lets its install's lock go before its box: while the
-    // box is open, a new start of the install must find the lock free.
-    if (!admission.runs) lock.Release();
+    // box is open, a new start of the install must find the lock free. An
+    // open file handed on is left as it came, without a lock of this start.
+    if (!admission.runs) lock.ReleaseAsHanded();
     return admission;
 }
 

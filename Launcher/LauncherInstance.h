@@ -52,7 +52,10 @@
 // lets go as it ends, so a holder left is whoever forged the token. A
 // descriptor of the lock file from anyone else is closed and the lock taken
 // anew, so a lock an outsider holds refuses the start instead of outliving
-// the launcher. The variable is removed, so nothing else the launcher
+// the launcher. A start that does not keep the descriptor (not adopted, or
+// adopted and then refused) leaves its open file as it came: a lock it
+// placed there through the descriptor comes off, one the open file held
+// before stays with it. The variable is removed, so nothing else the launcher
 // starts inherits either. The variable counts only when it is a token of
 // that number; a value beginning with that number and ':' that is no token
 // lets its descriptor go as one not adopted; the descriptor is made

@@ -583,13 +583,14 @@ void ShutdownBrowserEngine(unsigned waitMs) {
     CefRefPtr<QVCEFAppBrowser> app = BrowserApp();
     if (!app) return;
     CefRefPtr<QVCEFHandler> client = app->GetClient();
+    size_t left = 0;
     if (client) {
         client->CloseAllBrowsers(/*force=*/true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             cef_do_message_loop_work();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const size_t left = client->BrowserCount();
+            left = client->BrowserCount();
             if (left == 0) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 LogLine("ShutdownBrowserEngine: " + std::to_string(left) + " browser(s) still open after " +
@@ -599,6 +600,12 @@ void ShutdownBrowserEngine(unsigned waitMs) {
         }
     }
     cef_do_message_loop_work();
-    cef_shutdown();
+    // Browsers that did not close within the bound tell an engine that no
+    // longer answers: it is not given a second wait for an orderly close.
+    if (left > 0) {
+        qvbrowser::ShutdownAtOnce();
+    } else {
+        cef_shutdown();
+    }
     BrowserApp() = nullptr;
 }

@@ -211,7 +211,9 @@ bool InitializeBrowserEngine(const std::string& subprocessPath);
 // running.
 std::string BrowserEngineDownReason();
 // Closes every browser, pumps the engine until the registry is empty or
-// `waitMs` has passed (a log line then), and stops it. Nothing when no
+// `waitMs` has passed, and stops it: in the orderly way when every browser
+// closed, else (a log line then) with its processes ended at once, so that
+// an engine that no longer answers is not waited for again. Nothing when no
 // engine runs.
 void ShutdownBrowserEngine(unsigned waitMs = kBrowserShutdownWaitMs);
 // The running engine's application and client, or null.

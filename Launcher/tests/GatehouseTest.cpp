@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,11 +141,11 @@ protected:
             QV_OS::SpawnProcess("/bin/sh", argv, false, exit, &RecordExit, QV_OS::kPriorityNormal, false));
         ASSERT_TRUE(m_processes.back());
     }
-    // Runs the shell line `command` with the open file of `lock` at the
-    // descriptor a launcher hands its lock on at.
-    void StartHandingOn(const std::string& command, const QV_OS::InstanceLock& lock, Exit* exit) {
+    // Runs the shell line `command` with the open file of `descriptor` at
+    // the descriptor a launcher hands its lock on at.
+    void StartHandingOn(const std::string& command, int descriptor, Exit* exit) {
         const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-        const QV_OS::HandedDescriptor handed = {lock.Descriptor(), launcher_instance::kHandedDescriptor};
+        const QV_OS::HandedDescriptor handed = {descriptor, launcher_instance::kHandedDescriptor};
         QV_OS::SpawnOptions options;
         options.handedDescriptors = &handed;
         options.handedDescriptorCount = 1;
@@ -896,7 +897,7 @@ TEST_F(GatehouseTest, ALockHandedOnIsHeldByTheNewLauncherAlone) {
                                 "' QV_LAUNCHER_LOCK=3:5000001:77 QV_UI_BACKEND=headless exec '" + Bank() + "/" +
                                 m_program + "' -r -u:5 -n:Runner 2>'" + m_game.File("handed.err") + "'";
     Exit handed;
-    ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, *handing, &handed));
+    ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, handing->Descriptor(), &handed));
     ASSERT_TRUE(qvtest::WaitFor([&] { return AnyStartsWith(Record("handed"), "IFnShowUI"); }, kStartTimeout))
         << m_game.Read("handed.err");
     handing.reset();
@@ -940,7 +941,7 @@ TEST_F(GatehouseTest, AForgedTokenIsNotAdopted) {
         m_game.Write("forged.script", "");
         m_game.Write("forged.record", "");
         Exit exit;
-        ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, *shell, &exit));
+        ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, shell->Descriptor(), &exit));
         // From here the shell alone holds the lock.
         shell.reset();
         EXPECT_TRUE(WaitForExit(&exit));
@@ -957,6 +958,83 @@ TEST_F(GatehouseTest, AForgedTokenIsNotAdopted) {
             << m_game.Read("forged.err");
         QV_OS::InstanceLock after;
         EXPECT_EQ(after.Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+    }
+}
+
+// A shell that holds the install's lock file open, locked or not, hands its
+// open file to a start at descriptor 3 with a token that names no launcher:
+// no such process, the shell itself, process 1 or a sleeping process, with
+// a wrong start time or its own. The start does not adopt it, and leaves
+// the open file as it came: one that held no lock holds none afterwards
+// (the start takes the lock anew and runs, and so does the shell's next
+// start), one that held the lock keeps it (the start is refused, and so is
+// the next).
+TEST_F(GatehouseTest, AForgedTokenLeavesTheCallersOpenFileAsItCame) {
+    const std::string lockPath = m_game.File(launcher_instance::kLockFileName);
+    const std::string program = "'" + Bank() + "/" + m_program + "'";
+    for (const bool locked : {false, true}) {
+        for (const std::string token :
+             {"3:5000001:1", "3:$$:1", "3:1:1", "3:1:$(start 1)", "3:$s:1", "3:$s:$(start $s)"}) {
+            SCOPED_TRACE(std::string(locked ? "locked, " : "unlocked, ") + token);
+            QV_OS::InstanceLock lock;
+            int descriptor = -1;
+            if (locked) {
+                ASSERT_EQ(lock.Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+                descriptor = lock.Descriptor();
+            } else {
+                descriptor = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(descriptor, 0);
+            }
+            // The shell starts a sleeping process of its own (without the
+            // open file) that a token may name, starts the launcher handing
+            // it the open file, reads what its own descriptor holds, starts
+            // the next launcher without it, and ends the sleeper.
+            const std::string command =
+                "start() { sed 's/.*) //' \"/proc/$1/stat\" | cut -d' ' -f20; }; sleep 60 3>&- & s=$!; "
+                "t=\"" + token + "\"; printf '%s\\n' \"$t\" > '" + m_game.File("token") + "'; " +
+                Environment("forged", "forged") + "QV_LAUNCHER_LOCK=\"$t\" QV_UI_BACKEND=headless " + program +
+                " -r 2>'" + m_game.File("forged.err") + "'; cat /proc/$$/fdinfo/3 > '" + m_game.File("fdinfo") +
+                "'; " + Environment("next", "next") + "QV_UI_BACKEND=headless " + program + " -r 3>&- 2>'" +
+                m_game.File("next.err") + "'; kill $s";
+            m_game.Write("forged.script", "close 2\n");
+            m_game.Write("next.script", "close 2\n");
+            m_game.Write("forged.record", "");
+            m_game.Write("next.record", "");
+            Exit exit;
+            ASSERT_NO_FATAL_FAILURE(StartHandingOn(command, descriptor, &exit));
+            // From here the shell alone holds the open file.
+            if (locked) {
+                lock.Release();
+            } else {
+                close(descriptor);
+            }
+            EXPECT_TRUE(WaitForExit(&exit));
+
+            const std::vector<std::string> said = qvtest::Lines(m_game.Read("forged.err"));
+            const std::string shown = qvtest::Lines(m_game.Read("token")).at(0);
+            EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                    [&](const std::string& line) {
+                                        return line.rfind("The descriptor handed on by QV_LAUNCHER_LOCK=\"" + shown +
+                                                              "\" is not adopted: ",
+                                                          0) == 0;
+                                    }),
+                      1)
+                << m_game.Read("forged.err");
+            const std::string info = "\n" + m_game.Read("fdinfo");
+            EXPECT_EQ(info.find("\nlock:") != std::string::npos, locked) << info;
+            for (const std::string run : {"forged", "next"}) {
+                SCOPED_TRACE(run);
+                if (locked) {
+                    EXPECT_EQ(Record(run), std::vector<std::string>{"IFnAlreadyRunning"});
+                } else {
+                    EXPECT_TRUE(AnyStartsWith(Record(run), "IFnShowUI|tamberlyn.skf|"))
+                        << testing::PrintToString(Record(run)) << m_game.Read(run + ".err");
+                }
+            }
+            // Once the shell has ended, nothing holds the lock.
+            QV_OS::InstanceLock after;
+            EXPECT_EQ(after.Take(lockPath), QV_OS::InstanceLock::Result::kHeld);
+        }
     }
 }
 

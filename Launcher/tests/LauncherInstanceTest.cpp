@@ -249,6 +249,21 @@ void ExpectInChild(const std::function<std::string()>& check) {
         ::testing::ExitedWithCode(0), "");
 }
 
+std::string ReadFdInfo(int descriptor) {
+    std::string text;
+    FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(descriptor)).c_str(), "r");
+    if (info == nullptr) return text;
+    char chunk[512];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, info)) > 0) text.append(chunk, got);
+    std::fclose(info);
+    return text;
+}
+
+// Whether the open file of `descriptor` holds a lock, as the kernel lists
+// it for that descriptor.
+bool OpenFileLocked(int descriptor) { return ("\n" + ReadFdInfo(descriptor)).find("\nlock:") != std::string::npos; }
+
 // What a descriptor looks like: "closed", or "open" with " close-on-exec".
 std::string Described(int descriptor) {
     const int flags = fcntl(descriptor, F_GETFD);
@@ -349,6 +364,9 @@ TEST(LauncherInstanceTest, AHandOverMarksTheLauncherHandingOnUntilTheSuccessorRu
 // launcher wrote it before, or the fail-safe program passing on a token).
 // A descriptor an outside holder gave (a shell) is not adopted: the start
 // lets its copy go and takes the lock anew, which the holder still has.
+// An open file handed on without a lock is left without one by a start
+// that does not keep it (not adopted, or adopted and then refused); one
+// handed on with its lock keeps it.
 TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
     qvtest::TempDir folder;
     for (const char* bank : {"game/PatchClient/BankA", "other/PatchClient/BankA", "table"}) {
@@ -374,6 +392,12 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
         // state.
         char holder = '\0';
         bool holderIsGiver = false;
+        // The open file handed on holds no lock: whatever this start
+        // placed on it must come off unless the start keeps it.
+        bool unlocked = false;
+        // A launcher of the start's file name runs in another install,
+        // started before: the start is refused after its lock is decided.
+        bool otherInstallRuns = false;
     };
     const Case cases[] = {
         {"a token of a launcher of the install", token, launcher, "/bin/sh", Lock::kHandedOn},
@@ -394,6 +418,17 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
         {"a token cut short, a shell holding the open file", "3:", "", "", Lock::kHeldElsewhere, false, 'S'},
         {"a token with no number for its process", "3:abc:1", "", "", Lock::kHeldElsewhere},
         {"a token of a negative process", "3:-1:0", "", "", Lock::kHeldElsewhere},
+        {"a token naming no process, a shell holding the open file unlocked", token, "", "", Lock::kTaken, false,
+         'S', false, true},
+        {"a token of a shell's id with a wrong start time, the shell holding the open file unlocked",
+         "3:" + std::to_string(giver) + ":1", "/bin/sh", "", Lock::kTaken, false, 'S', true, true},
+        {"a token of a launcher of the install, the launcher of the name in another install running", token,
+         launcher, "/bin/sh", Lock::kHandedOn, false, '\0', false, false, true},
+        {"a token of a launcher of the install, the open file unlocked, the launcher of the name in another "
+         "install running",
+         token, launcher, "/bin/sh", Lock::kHandedOn, false, '\0', false, true, true},
+        {"the number alone from a shell, the open file unlocked", "3", "", "/bin/sh", Lock::kTaken, false, '\0',
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -424,6 +459,9 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
             if (c.giverEnding && !describe(giver, "", 1, 77, 'Z')) {
                 return std::string("no process table\n");
             }
+            if (c.otherInstallRuns && !describe(kFirstId + 3, otherLauncher, 1, 50)) {
+                return std::string("no process table\n");
+            }
             if (c.holder != '\0') {
                 const uint32_t holder = c.holderIsGiver ? giver : kFirstId + 2;
                 if ((!c.holderIsGiver && !describe(holder, "/bin/sh", 1, 50, c.holder))) {
@@ -444,14 +482,27 @@ TEST(LauncherInstanceTest, AHandedLockIsAdoptedOnlyFromALauncherOfTheInstall) {
             // keeping its own descriptor of it elsewhere.
             open("/dev/null", O_RDONLY);
             QV_OS::InstanceLock holder;
-            if (holder.Take(lockPath) != Result::kHeld || dup2(holder.Descriptor(), 3) != 3) {
-                return std::string("no lock to hand on\n");
+            int kept = -1;
+            if (c.unlocked) {
+                kept = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            } else if (holder.Take(lockPath) == Result::kHeld) {
+                kept = holder.Descriptor();
             }
+            if (kept < 0 || dup2(kept, 3) != 3) return std::string("no lock to hand on\n");
             setenv(launcher_instance::kHandedVariable, c.variable.c_str(), 1);
             const Admission admission = Admit(program, false, nullptr, 0, 0);
             std::string problems;
             if (admission.lock != c.lock) {
                 problems += "the lock's state is " + std::to_string(static_cast<int>(admission.lock)) + "\n";
+            }
+            const bool runs = c.lock != Lock::kHeldElsewhere && !c.otherInstallRuns;
+            if (admission.runs != runs) problems += admission.runs ? "the start runs\n" : "the start is refused\n";
+            // The holder's open file keeps a lock it held, and holds one
+            // this start placed only while the start keeps it.
+            const bool lockedAfter = !c.unlocked || (c.lock == Lock::kHandedOn && runs);
+            if (OpenFileLocked(kept) != lockedAfter) {
+                problems += lockedAfter ? "the holder's open file lost its lock\n"
+                                        : "the holder's open file holds a lock: " + ReadFdInfo(kept) + "\n";
             }
             // A descriptor not adopted is said in one line.
             if (launcher_instance::HandedLine(admission).empty() != (c.lock == Lock::kHandedOn)) {

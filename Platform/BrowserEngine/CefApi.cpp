@@ -92,13 +92,13 @@ using qvbrowser::State;
 namespace {
 
 // Stops the running engine on the UI thread (elsewhere, and with none
-// running, nothing happens); `atExit` ends its processes at once.
-void Shutdown(bool atExit) {
+// running, nothing happens); `atOnce` ends its processes at once.
+void Shutdown(bool atOnce) {
     auto& state = State();
     if (!cef_currently_on(TID_UI)) return;
     if (state.engine) {
-        if (atExit) {
-            state.engine->StopAtExit();
+        if (atOnce) {
+            state.engine->StopAtOnce();
         } else {
             state.engine->Stop();
         }
@@ -122,6 +122,8 @@ void Shutdown(bool atExit) {
 void ShutdownAtExit() { Shutdown(true); }
 
 }  // namespace
+
+void qvbrowser::ShutdownAtOnce() { Shutdown(true); }
 
 bool cef_initialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
                     void* /*windowsSandboxInfo*/) {

@@ -622,8 +622,9 @@ void ChromiumEngine::Stop() {
     // runs them and for however long it is held.
     m_shared->Detach();
     LogDrops(true);
-    // A start that its owner ended (a quit request) gives Chromium no time
-    // to close: its processes are ended at once, as at exit.
+    // A start that its owner ended (a quit request), and an owner whose
+    // browsers did not close in its own time (StopAtOnce), give Chromium no
+    // time to close: its processes are ended at once, as at exit.
     const bool atOnce = m_stopAtOnce || WaitsEnded();
     if (m_connection && !m_connection->IsClosed() && m_started && !atOnce) {
         m_connection->Send("Browser.close", Json::object(), {});
@@ -646,7 +647,7 @@ void ChromiumEngine::Stop() {
     m_profile.Remove();
 }
 
-void ChromiumEngine::StopAtExit() {
+void ChromiumEngine::StopAtOnce() {
     m_stopAtOnce = true;
     Stop();
 }

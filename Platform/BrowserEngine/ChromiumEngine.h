@@ -56,7 +56,7 @@ public:
     CefRefPtr<CefBrowser> CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
                                         const CefString& url) override;
     void Stop() override;
-    void StopAtExit() override;
+    void StopAtOnce() override;
     bool PostIoTask(std::function<void()> task) override;
     bool CurrentlyOnIo() const override;
     bool DeleteAllCookies() override;
@@ -152,7 +152,7 @@ private:
     std::string m_startFailure;  // why Start failed
     bool m_started = false;
     std::atomic<bool> m_stopping{false};
-    bool m_stopAtOnce = false;  // Chromium is killed, not closed (StopAtExit)
+    bool m_stopAtOnce = false;  // Chromium is killed, not closed (StopAtOnce)
     int m_nextBrowserId = 1;  // UI thread
 
     PopupPace m_popups{std::chrono::seconds(1)};

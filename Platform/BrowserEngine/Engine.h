@@ -29,10 +29,11 @@ public:
                                                 const CefString& url) = 0;
     // UI thread, inside cef_shutdown.
     virtual void Stop() = 0;
-    // UI thread, as the program exits with the engine still running (exit()
-    // on a lost display): ends the engine's processes at once, without the
-    // orderly close, and removes what they leave.
-    virtual void StopAtExit() { Stop(); }
+    // UI thread, inside ShutdownAtOnce, or as the program exits with the
+    // engine still running (exit() on a lost display): ends the engine's
+    // processes at once, without the orderly close, and removes what they
+    // leave.
+    virtual void StopAtOnce() { Stop(); }
     virtual bool PostIoTask(std::function<void()> task) = 0;
     // Any thread.
     virtual bool DeleteAllCookies() = 0;
@@ -56,6 +57,12 @@ bool PostUiTask(std::function<void()> task);
 
 // The running engine, or null; UI thread.
 BrowserEngine* CurrentEngine();
+// Stops the running engine as cef_shutdown does, but ends its processes at
+// once, without the orderly close: for an owner whose browsers did not
+// close within its own bound, so that an engine that no longer answers is
+// not waited for a second time. UI thread; elsewhere, and with no engine
+// running, nothing happens.
+void ShutdownAtOnce();
 // Why the last cef_initialize failed, as a clause ("Chromium (/usr/bin/chromium)
 // can't be run: No such file or directory"); empty when it started or none
 // was made. UI thread.

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -481,6 +483,75 @@ TEST_F(BrowserChromiumTest, AStoppedChromiumDoesNotHoldTheShutdownPastItsBound) 
     EXPECT_EQ(LogLines()[0], "ShutdownBrowserEngine: 1 browser(s) still open after 2000 ms; stopping the engine");
     EXPECT_FALSE(GetBrowserApp());
     // TearDown checks that nothing is left.
+}
+
+// A process stopped with SIGSTOP for as long as the object lives, and let
+// run again when it goes, whatever path the test takes (one that a kill
+// has ended meanwhile is left alone): through a pidfd, so that no process
+// that took its id since is signalled.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(pid_t pid)
+        : m_pid(pid), m_process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+        m_stopped = m_process >= 0 && ::syscall(SYS_pidfd_send_signal, m_process, SIGSTOP, nullptr, 0) == 0;
+    }
+    ~StoppedProcess() {
+        if (m_process < 0) return;
+        ::syscall(SYS_pidfd_send_signal, m_process, SIGCONT, nullptr, 0);
+        ::close(m_process);
+    }
+    StoppedProcess(const StoppedProcess&) = delete;
+    StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+    // Whether the signal went and the kernel shows the process stopped.
+    bool Stopped() const {
+        if (!m_stopped) return false;
+        const std::string stat = ReadWhole("/proc/" + std::to_string(m_pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    }
+
+private:
+    pid_t m_pid;
+    int m_process;
+    bool m_stopped = false;
+};
+
+// Chromium's browser process stopped with a page shown: its browsers do not
+// close within the shutdown's bound, and then Chromium is not waited for a
+// second time: its processes are killed at once, so the whole stop ends
+// soon after the first bound, well before that bound and the engine's own
+// wait for Chromium's end (5 s) together.
+TEST_F(BrowserChromiumTest, AStoppedBrowserProcessIsKilledOnceTheBrowsersMissTheShutdownsBound) {
+    Page("boxes.html", kBoxesPage);
+    const std::string url = m_server.Url("/boxes.html");
+    NavigateBrowserView(*m_view, url);
+    ASSERT_TRUE(PumpUntil([&] { return m_events.Has("complete " + url); }));
+    // The group's leader is Chromium's browser process.
+    const pid_t browser = ChromiumGroup(m_profile);
+    ASSERT_GT(browser, 0);
+    const StoppedProcess stopped(browser);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return stopped.Stopped(); }, kPageTimeout));
+
+    LogLines().clear();
+    const BrowserHostLogFunction previous = SetBrowserHostLog(&CollectLog);
+    const auto start = std::chrono::steady_clock::now();
+    ShutdownBrowserEngine();
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetBrowserHostLog(previous);
+    std::printf("The stop with Chromium's browser process stopped took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_EQ(LogLines().size(), 1u);
+    EXPECT_EQ(LogLines()[0], "ShutdownBrowserEngine: 1 browser(s) still open after " +
+                                 std::to_string(kBrowserShutdownWaitMs) + " ms; stopping the engine");
+    EXPECT_GE(took, std::chrono::milliseconds(kBrowserShutdownWaitMs));
+    // The kill and the removal of the profile within 3 s of the bound, on a
+    // loaded machine too; a second wait for Chromium's end would add 5 s.
+    EXPECT_LT(took, std::chrono::milliseconds(kBrowserShutdownWaitMs) + std::chrono::seconds(3));
+    EXPECT_FALSE(GetBrowserApp());
+    EXPECT_FALSE(std::filesystem::exists(m_profile));
+    EXPECT_EQ(ProcessesNaming(m_profile), 0);
+    // TearDown checks again that nothing is left.
 }
 
 // Counts the flood's commands as the dialog would handle them, keeping none

@@ -14,9 +14,12 @@
 // Handing on: a holder gives a program it starts a descriptor of its open
 // file (QV_OS::HandedDescriptor); that program calls Adopt, which keeps the
 // descriptor only when it is the lock file's (same device and inode) and
-// its lock is held through it. Every descriptor an object holds, and every
-// one given to Adopt whatever the answer, is close-on-exec, so no other
-// program inherits it; the standard descriptors (0 to 2) are never taken.
+// its lock is held through it. Locking through the handed descriptor locks
+// the open file that the holder shares: a start that does not keep it lets
+// it go with ReleaseAsHanded, which takes off a lock it placed there. Every
+// descriptor an object holds, and every one given to Adopt whatever the
+// answer, is close-on-exec, so no other program inherits it; the standard
+// descriptors (0 to 2) are never taken.
 //
 // Failure: Take and Adopt answer kUnavailable where no lock can be had
 // (the file can't be opened or is no regular file, or the file system
@@ -55,6 +58,12 @@ public:
     // Lets go of what is held: the descriptor is closed, and the lock goes
     // with it unless a program it was handed to still holds it.
     void Release();
+    // Lets go of an adopted descriptor that is not kept, leaving its open
+    // file as it was handed: a lock that Adopt placed on it (the open file
+    // held none before) is removed before the descriptor is closed, since
+    // whoever handed it on may keep the open file; a lock that the open
+    // file held before stays with it. Otherwise as Release.
+    void ReleaseAsHanded();
 
     bool Held() const { return m_descriptor >= 0; }
     // The held descriptor, -1 when none is held.
@@ -72,6 +81,8 @@ private:
 
     int m_descriptor = -1;
     int m_error = 0;
+    // Adopt locked the open file, which held no lock before.
+    bool m_placed = false;
 };
 
 // Whether two paths name one file (same device and inode, links followed);

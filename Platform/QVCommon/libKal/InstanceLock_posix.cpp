@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace QV_OS {
 namespace {
@@ -27,7 +28,53 @@ int LockWholeFile(int descriptor) {
     return result;
 }
 
+// Takes the lock off the open file of `descriptor`; 0, or -1 with errno.
+int UnlockWholeFile(int descriptor) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int result;
+    do {
+        result = fcntl(descriptor, F_OFD_SETLK, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
 bool IsLockedElsewhere(int error) { return error == EAGAIN || error == EACCES; }
+
+// Whether the open file of `descriptor` holds the exclusive lock that
+// LockWholeFile takes: the kernel lists in the descriptor's "fdinfo" the
+// locks that its open file holds. True when that can't be read, so that a
+// lock the open file may have held is never taken off it.
+bool OpenFileHoldsLock(int descriptor) {
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(descriptor);
+    int info;
+    do {
+        info = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (info < 0 && errno == EINTR);
+    if (info < 0) return true;
+    std::string text = "\n";
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = read(info, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            close(info);
+            return true;
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(info);
+    // "lock:\t1: OFDLCK  ADVISORY  WRITE -1 00:2f:1234 0 EOF"
+    for (size_t at = text.find("\nlock:"); at != std::string::npos; at = text.find("\nlock:", at + 1)) {
+        const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        if (line.find(" OFDLCK ") != std::string::npos && line.find(" WRITE ") != std::string::npos) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -36,6 +83,12 @@ InstanceLock::~InstanceLock() { Release(); }
 void InstanceLock::Release() {
     if (m_descriptor >= 0) close(m_descriptor);
     m_descriptor = -1;
+    m_placed = false;
+}
+
+void InstanceLock::ReleaseAsHanded() {
+    if (m_descriptor >= 0 && m_placed) UnlockWholeFile(m_descriptor);
+    Release();
 }
 
 InstanceLock::Result InstanceLock::Hold(int descriptor) {
@@ -91,8 +144,12 @@ InstanceLock::Result InstanceLock::Adopt(int descriptor, const std::string& path
         return Result::kUnavailable;
     }
     // Locking again through the open file that holds the lock keeps it;
-    // through another open file of the same file it is taken when free.
-    return Hold(descriptor);
+    // through another open file of the same file it is taken when free,
+    // and then it is this object's to take off again.
+    const bool heldBefore = OpenFileHoldsLock(descriptor);
+    const Result result = Hold(descriptor);
+    m_placed = result == Result::kHeld && !heldBefore;
+    return result;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -108,6 +108,58 @@ TEST(InstanceLockTest, AdoptsOnlyADescriptorOfTheLockFileThatHoldsIt) {
     EXPECT_TRUE(holder.Held());
 }
 
+// An adopted descriptor that is not kept leaves the open file as it was
+// handed: one that held no lock holds none again, though its holder keeps
+// it open; one that held the lock keeps it. Release alone leaves a lock
+// placed through the open file with that open file, as a launcher passing
+// its lock on needs.
+TEST(InstanceLockTest, ReleaseAsHandedLeavesTheOpenFileAsItCame) {
+    qvtest::TempDir folder;
+    const std::string path = folder.File("install.lock");
+    struct Case {
+        const char* what;
+        bool lockedBefore;
+        bool asHanded;
+        bool lockedAfter;
+    };
+    const Case cases[] = {
+        {"unlocked, let go as handed", false, true, false},
+        {"locked, let go as handed", true, true, true},
+        {"unlocked, released", false, false, true},
+        {"locked, released", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The holder's open file, and the copy of it handed on.
+        QV_OS::InstanceLock holder;
+        int held = -1;
+        if (c.lockedBefore) {
+            ASSERT_EQ(holder.Take(path), Result::kHeld);
+            held = holder.Descriptor();
+        } else {
+            held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(held, 0);
+        }
+        const int handed = fcntl(held, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(handed, 0);
+        QV_OS::InstanceLock adopter;
+        EXPECT_EQ(adopter.Adopt(handed, path), Result::kHeld);
+        if (c.asHanded) {
+            adopter.ReleaseAsHanded();
+        } else {
+            adopter.Release();
+        }
+        EXPECT_FALSE(adopter.Held());
+        EXPECT_EQ(fcntl(handed, F_GETFD), -1) << "the copy handed on is still open";
+        // The holder's descriptor stays open throughout: whether it holds the
+        // lock shows to a new taker.
+        EXPECT_NE(fcntl(held, F_GETFD), -1);
+        QV_OS::InstanceLock taker;
+        EXPECT_EQ(taker.Take(path), c.lockedAfter ? Result::kBusy : Result::kHeld);
+        if (!c.lockedBefore) close(held);
+    }
+}
+
 // No lock where the name holds no regular file, or through a link: the
 // start is told so at once, with the reason.
 TEST(InstanceLockTest, NoLockWhereTheNameHoldsNoRegularFile) {
