@@ -256,6 +256,20 @@ protected:
         ASSERT_TRUE(Until([&] { return m_view->Focused(m_launcher); }));
     }
 
+    // The launcher's system menu opened with Alt+Space. SDL takes a window
+    // for focused a moment after the X server's focus came (keys before
+    // that are lost), so the keys go again until the menu shows; a second
+    // Alt+Space reaching the open menu does nothing.
+    void OpenSystemMenu() {
+        ASSERT_NO_FATAL_FAILURE(FocusLauncher());
+        bool opened = false;
+        for (int attempt = 0; attempt < 6 && !opened; ++attempt) {
+            Type(XK_Alt_L, {XK_space});
+            opened = Until([&] { return OtherViewableWindowOfTheLauncher() != 0; }, std::chrono::seconds(10));
+        }
+        ASSERT_TRUE(opened) << "no system menu";
+    }
+
     // Keys typed into the focused window through XTest, each pressed and
     // released, with `modifier` held around them (0: none).
     void Type(KeySym modifier, const std::vector<KeySym>& keys) {
@@ -341,10 +355,7 @@ TEST_F(RaiseTest, ASecondStartShowsTheLauncherWhileItsAboutBoxOrSystemMenuIsOpen
     const uitest::Desktop openbox{"openbox", {"openbox", "--sm-disable", "--config-file", OpenboxWithoutKeys(m_folder)},
                                   true};
     ASSERT_NO_FATAL_FAILURE(StartRoad(openbox));
-    ASSERT_NO_FATAL_FAILURE(FocusLauncher());
-    Type(XK_Alt_L, {XK_space});
-    Window list = 0;
-    ASSERT_TRUE(Until([&] { return (list = OtherViewableWindowOfTheLauncher()) != 0; })) << "no system menu";
+    ASSERT_NO_FATAL_FAILURE(OpenSystemMenu());
     Type(0, {XK_Up, XK_Return});
     Window about = 0;
     ASSERT_TRUE(Until([&] {
@@ -370,9 +381,7 @@ TEST_F(RaiseTest, ASecondStartShowsTheLauncherWhileItsAboutBoxOrSystemMenuIsOpen
     ASSERT_TRUE(Until([&] { return m_view->Titled("About Tamberlyn") == 0; }));
 
     // The system menu open, the launcher covered: the raise closes the menu.
-    ASSERT_NO_FATAL_FAILURE(FocusLauncher());
-    Type(XK_Alt_L, {XK_space});
-    ASSERT_TRUE(Until([&] { return OtherViewableWindowOfTheLauncher() != 0; })) << "no system menu";
+    ASSERT_NO_FATAL_FAILURE(OpenSystemMenu());
     const Window cover = m_view->Cover(m_launcher);
     ASSERT_TRUE(Until([&] { return m_view->Stacked(cover, m_launcher); }));
     SecondStartShowsTheLauncher(
