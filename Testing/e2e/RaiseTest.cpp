@@ -11,7 +11,9 @@
 // The same while the launcher shows a box of its own (its About box, opened
 // from its system menu by keys typed with XTest, openbox's own key bindings
 // left out) and while its system menu is open: the request is served at
-// once, the About box staying open, and the menu closed.
+// once, the About box staying open, and the menu closed. There the launcher
+// waits on the realm's first page for the player: once ready to play, the
+// space of Alt+Space would press Play, and the game would start.
 
 #include <gtest/gtest.h>
 
@@ -118,8 +120,10 @@ protected:
     }
 
     // Xvfb, the desktop's window manager, the road up to the launcher's
-    // window shown at ready.
-    void StartRoad(const uitest::Desktop& desktop) {
+    // window shown at ready. Without `signIn` the realm's first page waits
+    // for the player instead: the first bank's launcher stays there, its
+    // page loaded and its window shown, never ready to play.
+    void StartRoad(const uitest::Desktop& desktop, bool signIn = true) {
         m_desktop = desktop;
         m_xvfb = std::make_unique<qvtest::XvfbDisplay>(
             std::vector<std::string>{"-screen", "0", "1024x768x24", "-nolisten", "tcp"});
@@ -143,6 +147,8 @@ protected:
         options.folder = m_folder.Path();
         options.window = true;
         options.timeout = kRoadTimeout;
+        options.signIn = signIn;
+        m_bank = signIn ? "BankB" : "BankA";
         m_realm = std::make_unique<SampleRealm>(options);
         std::string error;
         ASSERT_TRUE(m_realm->Start(&error)) << error;
@@ -151,22 +157,26 @@ protected:
         m_folder.Write("game/Bin/state.dat", "lobby");
         ASSERT_NE(m_realm->StartKickoff(), 0);
         // Ready, the first bank's launcher (which restarted from the other
-        // bank) ended, and the window shown.
+        // bank) ended, and the window shown; without signIn, the page loaded.
         ASSERT_TRUE(Until(
             [&] {
                 const std::vector<samplerealm::Ended>& ended = m_realm->EndedSoFar();
                 m_launcher = m_view->Titled("Tamberlyn");
-                return Log().find("Patch completed.") != std::string::npos && m_realm->RunningLaunchers().size() == 1 &&
-                       std::any_of(ended.begin(), ended.end(),
-                                   [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; }) &&
-                       m_launcher != 0 && m_view->MapState(m_launcher) == IsViewable;
+                const bool there =
+                    signIn ? Log().find("Launching client in Windows mode") != std::string::npos &&
+                                 std::any_of(ended.begin(), ended.end(),
+                                             [](const samplerealm::Ended& e) { return e.name == "Gatehouse"; })
+                           : Log().find("document has completed loading") != std::string::npos;
+                return there && m_realm->RunningLaunchers().size() == 1 && m_launcher != 0 &&
+                       m_view->MapState(m_launcher) == IsViewable;
             },
             kRoadTimeout))
             << Log();
         m_requests->For(m_launcher);
     }
 
-    std::string Log() const { return ReadAll(m_folder.File("game/PatchClient/BankB/Gatehouse.Log.txt")); }
+    // The running launcher's log.
+    std::string Log() const { return ReadAll(m_folder.File("game/PatchClient/" + m_bank + "/Gatehouse.Log.txt")); }
     bool Until(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait) {
         return qvtest::PumpUntil([&] { m_realm->Pump(); }, condition, wait);
     }
@@ -256,9 +266,10 @@ protected:
         ASSERT_TRUE(Until([&] { return m_view->Focused(m_launcher); }));
     }
 
-    // The launcher's system menu opened with Alt+Space. SDL takes a window
-    // for focused a moment after the X server's focus came (keys before
-    // that are lost), so the keys go again until the menu shows; a second
+    // The launcher's system menu opened with Alt+Space, the launcher not
+    // ready to play (the space would press Play). SDL takes a window for
+    // focused a moment after the X server's focus came (keys before that
+    // are lost), so the keys go again until the menu shows; a second
     // Alt+Space reaching the open menu does nothing.
     void OpenSystemMenu() {
         ASSERT_NO_FATAL_FAILURE(FocusLauncher());
@@ -317,6 +328,7 @@ protected:
     std::unique_ptr<Variables> m_environment;
     std::unique_ptr<SampleRealm> m_realm;
     Window m_launcher = 0;
+    std::string m_bank = "BankB";
 };
 
 TEST_P(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTop) {
@@ -354,7 +366,7 @@ std::string OpenboxWithoutKeys(const qvtest::TempDir& folder) {
 TEST_F(RaiseTest, ASecondStartShowsTheLauncherWhileItsAboutBoxOrSystemMenuIsOpen) {
     const uitest::Desktop openbox{"openbox", {"openbox", "--sm-disable", "--config-file", OpenboxWithoutKeys(m_folder)},
                                   true};
-    ASSERT_NO_FATAL_FAILURE(StartRoad(openbox));
+    ASSERT_NO_FATAL_FAILURE(StartRoad(openbox, /*signIn=*/false));
     ASSERT_NO_FATAL_FAILURE(OpenSystemMenu());
     Type(0, {XK_Up, XK_Return});
     Window about = 0;
