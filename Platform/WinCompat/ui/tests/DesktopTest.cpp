@@ -121,10 +121,10 @@ protected:
         ASSERT_GE(m_xvfb.Number(), 0) << "no Xvfb came up";
         m_view = std::make_unique<XView>(m_xvfb.Name());
         ASSERT_NE(**m_view, nullptr);
-        m_manager = uitest::StartWindowManager(GetParam(), *m_view, m_folder.Path(), kWait);
+        std::string failure;
+        m_manager = uitest::StartWindowManager(GetParam(), *m_view, m_folder.Path(), kWait, &failure);
         ASSERT_TRUE(GetParam().manager.empty() || m_manager)
-            << GetParam().name << " did not start (./scripts/setup installs it): "
-            << ReadAll(m_folder.File("manager.log"));
+            << failure << " (./scripts/setup installs it); its output: " << ReadAll(m_folder.File("manager.log"));
         m_program = std::make_unique<DesktopProgram>(m_folder, m_xvfb.Name());
         ASSERT_TRUE(qvtest::WaitFor([&] { return m_program->XWindow() != 0; }, kWait)) << m_program->Errors();
         m_window = m_program->XWindow();
@@ -237,8 +237,9 @@ TEST(DesktopDestroyedTest, AWindowDestroyedOnItsMapUnderOpenboxLogsOnlyItsDestru
     ASSERT_GE(xvfb.Number(), 0) << "no Xvfb came up";
     const XView view(xvfb.Name());
     ASSERT_NE(*view, nullptr);
-    const auto manager = uitest::StartWindowManager(uitest::kDesktops[0], view, folder.Path(), kWait);
-    ASSERT_NE(manager, nullptr) << ReadAll(folder.File("manager.log"));
+    std::string failure;
+    const auto manager = uitest::StartWindowManager(uitest::kDesktops[0], view, folder.Path(), kWait, &failure);
+    ASSERT_NE(manager, nullptr) << failure << "; its output: " << ReadAll(folder.File("manager.log"));
     // Watches the root's new children (SDL makes its windows there), then
     // each one's own map.
     XSelectInput(*view, view.Root(), SubstructureNotifyMask);
