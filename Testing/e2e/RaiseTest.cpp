@@ -75,9 +75,10 @@ TEST_P(RaiseTest, ASecondStartShowsTheMinimisedOrCoveredLauncherOnTop) {
     const uitest::XView view(xvfb.Name());
     ASSERT_NE(*view, nullptr);
     const qvtest::TempDir folder;
-    const auto manager = uitest::StartWindowManager(desktop, view, folder.Path(), kWait);
+    std::string failure;
+    const auto manager = uitest::StartWindowManager(desktop, view, folder.Path(), kWait, &failure);
     ASSERT_TRUE(desktop.manager.empty() || manager)
-        << desktop.name << " did not start (./scripts/setup installs it): " << ReadAll(folder.File("manager.log"));
+        << failure << " (./scripts/setup installs it); its output: " << ReadAll(folder.File("manager.log"));
     // The road's programs show their windows there through the SDL2 back
     // end; their suppressions name the caches that fontconfig, Cairo and
     // SDL's D-Bus connection keep for a process's life.
