@@ -47,8 +47,6 @@ using samplerealm::Outcome;
 using samplerealm::SampleRealm;
 
 constexpr auto kRoadTimeout = std::chrono::seconds(300);
-// How long the X server may take to show a window's frame again after it
-// lost it: generous, for a loaded machine.
 
 // Header colours of the pages (the band across the top of the page area).
 struct Rgb {
