@@ -542,9 +542,12 @@ TEST_F(SshForwardingTest, TheRoadWithTheRealWindowCompletesAndItsWindowIsDrawn) 
         if (const char* chromium = std::getenv("QV_CHROMIUM")) variables.push_back(std::string("QV_CHROMIUM=") + chromium);
         const std::string errors = folder.File("realm.err");
         const auto started = Clock::now();
+        // The realm's road may take as long as the test waits for it: on a
+        // busy machine every frame and page through the forwarding is slow.
+        const std::string roadSeconds = std::to_string(kRoadTimeout.count() - 30);
         Session session(forwarded, forwarding,
-                        SessionCommand(ProgramVariables(temporary, variables), {QV_SAMPLEREALM, realm, "--window"},
-                                       errors));
+                        SessionCommand(ProgramVariables(temporary, variables),
+                                       {QV_SAMPLEREALM, realm, "--window", "--timeout", roadSeconds}, errors));
 
         // A window on the player's screen that the launcher drew.
         Snapshots drawnByLauncher(snapshots);
