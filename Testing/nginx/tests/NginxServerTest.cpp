@@ -54,7 +54,7 @@ TEST(NginxServerTest, ServesFromFoldersWithAnyLetters) {
         {"quote\" back\\slash $5 ${x} trail\\", "quote\" back\\slash trail\\"},
         {"semi;colon {brace} #hash 'single' & | @ROOT@ @PORT@", "semi;colon {brace} #hash 'single' & | @USER@"},
         // The template's placeholders are filled before the served folder.
-        {"work", "@PORT@ @ROOT@ @USER@"},
+        {"work", "@PORT@ @ROOT@ @USER@ @RATE@"},
         {"line\nfeed, and one at the end\n", "line\nfeed root, and one at the end\n"},
         // nginx reads a '$' in a served folder's path as a variable unless
         // it is written as one that holds the letter.
