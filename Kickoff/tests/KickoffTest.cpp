@@ -273,9 +273,10 @@ const std::string kNothingStarts = "PatchClientLauncher: Unable to Open registry
 // Kickoff's box needs no window: with a display no server answers, one that
 // takes the connection and never answers, or one that answers the first
 // connection and holds SDL's own behind it (a forwarding serving one at a
-// time; the last two after the display's bound, a few seconds), and no
-// QV_UI_BACKEND, the window layer says so in one line and runs headless, so
-// the box still reaches standard error and Kickoff ends as it would.
+// time; the last two after the display's bound, 5 s or the seconds
+// QV_UI_DISPLAY_WAIT gives), and no QV_UI_BACKEND, the window layer says so
+// in one line and runs headless, so the box still reaches standard error and
+// Kickoff ends as it would.
 TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
     qvtest::StalledDisplay stalled;
     ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
@@ -289,22 +290,37 @@ TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
     const std::string oneCookie = elsewhere.Write("one.xauth", qvtest::LocalCookieEntry(oneAtATime.Number(), cookie));
     const std::string unopened = qvtest::UnopenedDisplay();
     ASSERT_FALSE(unopened.empty()) << "no free display number";
+    // QV_UI_DISPLAY_WAIT (empty: unset) gives the bound in seconds; a value
+    // it does not take keeps the 5 s.
     const struct {
         const char* name;
         std::string display;
         std::string xauthority;
+        std::string wait;
         std::string reason;
     } cases[] = {
-        {"a display no server answers", unopened, "", "no X server accepted the connection"},
-        {"a display that never answers", stalled.Name(), "", "the X server did not answer within 5 s"},
-        {"a forwarding that answers one connection at a time", oneName, oneCookie,
+        {"a display no server answers", unopened, "", "", "no X server accepted the connection"},
+        {"a display that never answers", stalled.Name(), "", "", "the X server did not answer within 5 s"},
+        {"a forwarding that answers one connection at a time", oneName, oneCookie, "",
          "the X server did not answer SDL's opening for 5 s"},
+        {"a display that never answers, a wait of 2 s", stalled.Name(), "", "2",
+         "the X server did not answer within 2 s"},
+        {"a forwarding that answers one at a time, a wait of 2 s", oneName, oneCookie, "2",
+         "the X server did not answer SDL's opening for 2 s"},
+        {"a display that never answers, a wait of 0 s", stalled.Name(), "", "0",
+         "the X server did not answer within 5 s"},
+        {"a display that never answers, a wait of 601 s", stalled.Name(), "", "601",
+         "the X server did not answer within 5 s"},
+        {"a display that never answers, a wait of \"2s\"", stalled.Name(), "", "2s",
+         "the X server did not answer within 5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Result result;
         {
             const ScopedDisplay display(c.display, c.xauthority);
+            const qvtest::ScopedVariables wait(c.wait.empty() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{"QV_UI_DISPLAY_WAIT=" + c.wait});
             result = RunKickoff();
         }
         EXPECT_EQ(result.exitCode, 0);
