@@ -357,7 +357,10 @@ INT_PTR CDialog::RunModalLoop()
     const auto show = [&] {
         ::ShowWindow(m_hWnd, SW_SHOWNORMAL);
         ::UpdateWindow(m_hWnd);
-        showOnIdle = false;
+        // A quit request that came just before keeps the window hidden for
+        // its close path; should that close leave the dialog running, the
+        // next idle moment shows it.
+        showOnIdle = !::IsWindowVisible(m_hWnd);
     };
     // From here a quit request closes the dialog, even one that came before
     // the loop or comes before the window first shows.

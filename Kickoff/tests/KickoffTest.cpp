@@ -49,6 +49,7 @@ constexpr char kBox[] =
 
 struct Result {
     int exitCode = -1;
+    int signal = 0;  // the signal that ended it, 0 when it exited
     std::string trace;
 };
 
@@ -128,7 +129,10 @@ protected:
         if (process < 0 || ::poll(&end, 1, 60000) != 1) ::kill(child, SIGKILL);
         if (process >= 0) ::close(process);
         int status = 0;
-        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (::waitpid(child, &status, 0) == child) {
+            if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        }
         result.trace = elsewhere.Read("trace.txt");
         return result;
     }
@@ -269,9 +273,10 @@ const std::string kNothingStarts = "PatchClientLauncher: Unable to Open registry
 // Kickoff's box needs no window: with a display no server answers, one that
 // takes the connection and never answers, or one that answers the first
 // connection and holds SDL's own behind it (a forwarding serving one at a
-// time; the last two after the display's bound, a few seconds), and no
-// QV_UI_BACKEND, the window layer says so in one line and runs headless, so
-// the box still reaches standard error and Kickoff ends as it would.
+// time; the last two after the display's bound, 5 s or the seconds
+// QV_UI_DISPLAY_WAIT gives), and no QV_UI_BACKEND, the window layer says so
+// in one line and runs headless, so the box still reaches standard error and
+// Kickoff ends as it would.
 TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
     qvtest::StalledDisplay stalled;
     ASSERT_FALSE(stalled.Name().empty()) << "no free display number";
@@ -285,22 +290,37 @@ TEST_F(KickoffTest, ADisplayItCannotOpenLeavesItsBoxOnStandardError) {
     const std::string oneCookie = elsewhere.Write("one.xauth", qvtest::LocalCookieEntry(oneAtATime.Number(), cookie));
     const std::string unopened = qvtest::UnopenedDisplay();
     ASSERT_FALSE(unopened.empty()) << "no free display number";
+    // QV_UI_DISPLAY_WAIT (empty: unset) gives the bound in seconds; a value
+    // it does not take keeps the 5 s.
     const struct {
         const char* name;
         std::string display;
         std::string xauthority;
+        std::string wait;
         std::string reason;
     } cases[] = {
-        {"a display no server answers", unopened, "", "no X server accepted the connection"},
-        {"a display that never answers", stalled.Name(), "", "the X server did not answer within 5 s"},
-        {"a forwarding that answers one connection at a time", oneName, oneCookie,
+        {"a display no server answers", unopened, "", "", "no X server accepted the connection"},
+        {"a display that never answers", stalled.Name(), "", "", "the X server did not answer within 5 s"},
+        {"a forwarding that answers one connection at a time", oneName, oneCookie, "",
          "the X server did not answer SDL's opening for 5 s"},
+        {"a display that never answers, a wait of 2 s", stalled.Name(), "", "2",
+         "the X server did not answer within 2 s"},
+        {"a forwarding that answers one at a time, a wait of 2 s", oneName, oneCookie, "2",
+         "the X server did not answer SDL's opening for 2 s"},
+        {"a display that never answers, a wait of 0 s", stalled.Name(), "", "0",
+         "the X server did not answer within 5 s"},
+        {"a display that never answers, a wait of 601 s", stalled.Name(), "", "601",
+         "the X server did not answer within 5 s"},
+        {"a display that never answers, a wait of \"2s\"", stalled.Name(), "", "2s",
+         "the X server did not answer within 5 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Result result;
         {
             const ScopedDisplay display(c.display, c.xauthority);
+            const qvtest::ScopedVariables wait(c.wait.empty() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{"QV_UI_DISPLAY_WAIT=" + c.wait});
             result = RunKickoff();
         }
         EXPECT_EQ(result.exitCode, 0);
@@ -339,6 +359,45 @@ TEST_F(KickoffTest, ASignalWhileTheDisplayOpensEndsIt) {
         EXPECT_EQ(result.trace, kNothingStarts + "Window layer: a quit request came while the display '" +
                                     held.Display() + "' opened; running headless\n" + kBox + "\n");
         EXPECT_LT(took, qvtest::kQuitEndsWithin);
+    }
+}
+
+// SIGTERM, SIGHUP and SIGINT as soon as SDL's own opening has connected
+// (the forwarding relayed its connection after the probe's), so that
+// Kickoff ends while its opening thread still goes through SDL's round
+// trips inside Xlib: it ends with its own status, never by a fault. Most
+// such requests land in the opening ("a quit request came"); one that comes
+// after it finds the box on the display and closes it.
+TEST_F(KickoffTest, ASignalWhileSdlOpensTheDisplayNeverEndsItByAFault) {
+    qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "opening-cookie";
+    const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
+    ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+    const std::string name = "127.0.0.1:" + std::to_string(forwarded.Number());
+    const std::string xauthority = elsewhere.Write("xauthority", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
+    const std::string quitLine = "Window layer: a quit request came while the display '" + name +
+                                 "' opened; running headless\n";
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const int relayed = forwarded.Relayed();
+        bool reached = false;
+        Result result;
+        {
+            const ScopedDisplay display(name, xauthority);
+            result = RunKickoff([&](pid_t kickoff) {
+                reached = qvtest::WaitFor([&] { return forwarded.Relayed() >= relayed + 2; },
+                                          std::chrono::seconds(60));
+                if (reached) ::kill(kickoff, signal);
+            });
+        }
+        ASSERT_TRUE(reached) << "SDL's opening did not connect";
+        const bool inTheOpening = result.trace.find(quitLine) != std::string::npos;
+        std::printf("| signal %d | status %d, ended by signal %d | %s |\n", signal, result.exitCode, result.signal,
+                    inTheOpening ? "in the opening" : "after it");
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.trace, kNothingStarts + (inTheOpening ? quitLine : "") + kBox + "\n");
     }
 }
 

@@ -379,7 +379,7 @@ bool SampleRealm::StartFiles() {
     // nginx outlives its start script: it must not become this process's
     // child, since its stop waits for it to be gone.
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    m_nginx = std::make_unique<qvtest::NginxServer>(Server(), m_options.folder + "/nginx");
+    m_nginx = std::make_unique<qvtest::NginxServer>(Server(), m_options.folder + "/nginx", m_options.fileRate);
     const bool started = m_nginx->Start();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!started) return false;

@@ -51,6 +51,10 @@ struct Options {
     // With the window: whether the realm's first page signs the account in
     // by itself; without, the launcher waits on the page for the player.
     bool signIn = true;
+    // nginx's pace: the most bytes an answer sends in each second begun
+    // since its request came (0: no limit), for a road that must be caught
+    // in the middle of its patch.
+    uint64_t fileRate = 0;
     std::chrono::seconds timeout{120};      // the road's longest run
     // A file that takes the standard error of the road's processes (Kickoff
     // and what it starts), appended to; empty: the caller's own.

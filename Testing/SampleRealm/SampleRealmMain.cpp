@@ -1,5 +1,6 @@
 // SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]
 //             [--description FILE] [--build N] [--shared-processes] [--old-name]
+//             [--timeout SECONDS]
 // Starts the sample realm in <folder>, runs Kickoff in its install, follows
 // the launcher's road to the game's start and prints a summary. Exit status
 // 0 only when the game client signalled its start-up. --window installs the
@@ -9,7 +10,8 @@
 // in process namespaces of their own (OwnProcesses.h); --shared-processes
 // runs them among the machine's processes, as a player's launcher runs.
 // --old-name installs the launcher under its old name, which the road's
-// restart renames.
+// restart renames. --timeout gives the road's longest run (120 s unless
+// given), after which its processes are ended.
 
 #include "Testing/SampleRealm/FailureReport.h"
 #include "Testing/SampleRealm/OwnProcesses.h"
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <cstdio>
@@ -56,7 +59,8 @@ const char* AsDesigned(const samplerealm::Ended& ended) {
 
 int Usage() {
     std::fputs("usage: SampleRealm <folder> [--user NAME] [--password WORD] [--display] [--window]\n"
-               "                   [--description FILE] [--build N] [--shared-processes] [--old-name]\n",
+               "                   [--description FILE] [--build N] [--shared-processes] [--old-name]\n"
+               "                   [--timeout SECONDS]\n",
                stderr);
     return 2;
 }
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
             const unsigned long build = std::strtoul(argv[++i], &end, 10);
             if (*end != '\0' || build < 2 || build > 1000000) return Usage();
             options.build = static_cast<uint32_t>(build);
+        } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long seconds = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || seconds < 1 || seconds > 3600) return Usage();
+            options.timeout = std::chrono::seconds(seconds);
         } else if (std::strcmp(argv[i], "--password") == 0 && i + 1 < argc) {
             options.typed = argv[++i];
         } else {

@@ -131,9 +131,10 @@ protected:
         m_view = std::make_unique<uitest::XView>(m_xvfb->Name());
         ASSERT_NE(**m_view, nullptr);
         m_requests = std::make_unique<FocusRequests>(m_xvfb->Name());
-        m_manager = uitest::StartWindowManager(desktop, *m_view, m_folder.Path(), kWait);
+        std::string failure;
+        m_manager = uitest::StartWindowManager(desktop, *m_view, m_folder.Path(), kWait, &failure);
         ASSERT_TRUE(desktop.manager.empty() || m_manager)
-            << desktop.name << " did not start (./scripts/setup installs it): " << ReadAll(m_folder.File("manager.log"));
+            << failure << " (./scripts/setup installs it); its output: " << ReadAll(m_folder.File("manager.log"));
         // The road's programs show their windows there through the SDL2 back
         // end; their suppressions name the caches that fontconfig, Cairo and
         // SDL's D-Bus connection keep for a process's life.

@@ -256,13 +256,17 @@ private:
 };
 
 // The environment of a program the test starts on the SDL back end: PATH,
-// `temporary` as its TMPDIR, `variables`, and the sanitizers' settings this
-// process runs with, LeakSanitizer leaving out what fontconfig, Cairo and
-// SDL's D-Bus connection keep for the process's life.
+// `temporary` as its TMPDIR, the display's bound, `variables`, and the
+// sanitizers' settings this process runs with, LeakSanitizer leaving out
+// what fontconfig, Cairo and SDL's D-Bus connection keep for the process's
+// life. Each answer of the forwarded display passes sshd, ssh and Xvfb, on a
+// machine that the road's other programs (Chromium among them) keep busy: a
+// loaded machine can hold one past the default 5 s, so the programs get the
+// bound of a slow forwarding, QV_UI_DISPLAY_WAIT=60.
 std::vector<std::string> ProgramVariables(const std::string& temporary, const std::vector<std::string>& variables) {
     const char* path = std::getenv("PATH");
     std::vector<std::string> all = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
-                                    "TMPDIR=" + temporary, "QV_UI_BACKEND=sdl"};
+                                    "TMPDIR=" + temporary, "QV_UI_BACKEND=sdl", "QV_UI_DISPLAY_WAIT=60"};
     all.insert(all.end(), variables.begin(), variables.end());
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) all.push_back(std::string(name) + "=" + value);
@@ -538,9 +542,12 @@ TEST_F(SshForwardingTest, TheRoadWithTheRealWindowCompletesAndItsWindowIsDrawn) 
         if (const char* chromium = std::getenv("QV_CHROMIUM")) variables.push_back(std::string("QV_CHROMIUM=") + chromium);
         const std::string errors = folder.File("realm.err");
         const auto started = Clock::now();
+        // The realm's road may take as long as the test waits for it: on a
+        // busy machine every frame and page through the forwarding is slow.
+        const std::string roadSeconds = std::to_string(kRoadTimeout.count() - 30);
         Session session(forwarded, forwarding,
-                        SessionCommand(ProgramVariables(temporary, variables), {QV_SAMPLEREALM, realm, "--window"},
-                                       errors));
+                        SessionCommand(ProgramVariables(temporary, variables),
+                                       {QV_SAMPLEREALM, realm, "--window", "--timeout", roadSeconds}, errors));
 
         // A window on the player's screen that the launcher drew.
         Snapshots drawnByLauncher(snapshots);

@@ -47,8 +47,6 @@ using samplerealm::Outcome;
 using samplerealm::SampleRealm;
 
 constexpr auto kRoadTimeout = std::chrono::seconds(300);
-// How long the X server may take to show a window's frame again after it
-// lost it: generous, for a loaded machine.
 
 // Header colours of the pages (the band across the top of the page area).
 struct Rgb {
@@ -729,8 +727,8 @@ struct MidPatch {
 };
 
 // Starts the realm and Kickoff, and waits until the road is in the middle
-// of the game patch (20 of its 2000 files down).
-MidPatch StartUntilMidPatch(SampleRealm& realm) {
+// of the game patch (`filesDown` of its 2000 files down).
+MidPatch StartUntilMidPatch(SampleRealm& realm, long filesDown = 20) {
     MidPatch road;
     if (!realm.Start(&road.why)) return road;
     road.served = realm.AccessLogLines();
@@ -740,7 +738,7 @@ MidPatch StartUntilMidPatch(SampleRealm& realm) {
         return road;
     }
     qvtest::PumpUntil([&] { realm.Pump(); },
-                      [&] { return ManyServed(realm, road.served) >= 20 || !realm.Running(); }, kRoadTimeout);
+                      [&] { return ManyServed(realm, road.served) >= filesDown || !realm.Running(); }, kRoadTimeout);
     const std::vector<int> launchers = realm.RunningLaunchers();
     if (launchers.size() == 1 && ManyServed(realm, road.served) < 2000) {
         road.launcher = launchers[0];
@@ -855,12 +853,26 @@ TEST_F(WindowTest, ItsWindowShowsItsFrameAgainAfterTheServerLosesIt) {
 
 std::vector<std::string> ChromiumLeftBehind(const std::string& tmp);
 
+// nginx's pace for a road whose patch must still run when the test acts,
+// however long the test's waits before that take: nginx sends an answer at
+// most this many bytes in each second begun since its request came, and a
+// file of the many-file build (64 KiB and its headers) is more than one such
+// second's bytes and less than two, so each answer ends past the turn of a
+// second. The launcher fetches one file at a time, so 2000 files take more
+// than half an hour, far past the test's longest wait before its signal (the
+// second start's box, 300 s, and its end, 30 s); the first few come within
+// seconds.
+constexpr uint64_t kMidPatchRate = 40000;
+// Files down before the test acts: the patch is under way.
+constexpr long kFewFilesDown = 3;
+
 // SIGTERM, SIGINT or SIGHUP to a launcher in the middle of the game patch,
 // with the SDL2 window on an X server of its own: the window closes as its
 // close box would, the launcher ends through its close path and says why,
 // leaves no Chromium behind, and the next road completes over the install
 // it left. With `box`, a second start's "already running" box is closed by
-// SIGTERM first.
+// SIGTERM first. nginx is paced (kMidPatchRate) so that the patch is still
+// under way when the signal comes.
 void SignalMidPatch(const samplerealm::Options& base, const std::string& snapshots, int signal, bool box) {
     Xvfb xvfb;
     const std::string display = xvfb.Start();
@@ -869,7 +881,9 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
     {
         const SdlRoadEnvironment environment(display);
         SCOPED_TRACE("signal " + std::to_string(signal));
-        SampleRealm realm(ManyFileRoad(base, folder.Path()));
+        samplerealm::Options paced = ManyFileRoad(base, folder.Path());
+        paced.fileRate = kMidPatchRate;
+        SampleRealm realm(paced);
         // What a failure needs: whether each bank's log is there, its size
         // and its text, and the names of the window's PNGs.
         const auto diagnosis = [&] {
@@ -887,7 +901,7 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
             }
             return text + "\n";
         };
-        const MidPatch road = StartUntilMidPatch(realm);
+        const MidPatch road = StartUntilMidPatch(realm, kFewFilesDown);
         ASSERT_NE(road.launcher, 0) << road.why << diagnosis();
         const int kickoff = road.kickoff;
         const int launcher = road.launcher;
@@ -923,12 +937,14 @@ void SignalMidPatch(const samplerealm::Options& base, const std::string& snapsho
             std::fflush(stdout);
         }
 
+        const long downBefore = downloaded();
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(launcher, signal), 0);
+        EXPECT_LT(downBefore, 2000) << "the patch ended before the signal" << diagnosis();
         EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(30)));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        std::printf("The launcher ended %.2f s after signal %d, %ld of 2000 files down\n", took, signal,
-                    static_cast<long>(downloaded()));
+        std::printf("The launcher ended %.2f s after signal %d, %ld of 2000 files down at the signal, %ld at the end\n",
+                    took, signal, downBefore, static_cast<long>(downloaded()));
         std::fflush(stdout);
         const Outcome stopped = realm.Follow({kickoff});
         EXPECT_FALSE(stopped.gameSignalled);

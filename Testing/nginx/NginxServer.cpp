@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "Testing/Support/Lines.h"
@@ -24,12 +25,13 @@ ProgramRun RunScript(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-NginxServer::NginxServer(std::string root, std::string work) : m_root(std::move(root)), m_work(std::move(work)) {}
+NginxServer::NginxServer(std::string root, std::string work, uint64_t bytesPerSecond)
+    : m_root(std::move(root)), m_work(std::move(work)), m_rate(bytesPerSecond) {}
 
 NginxServer::~NginxServer() { Stop(); }
 
 bool NginxServer::Start() {
-    const ProgramRun run = RunScript({"start", m_work, m_root});
+    const ProgramRun run = RunScript({"start", m_work, m_root, std::to_string(m_rate)});
     const std::vector<std::string> lines = Lines(run.output);
     // On success the port is its last line.
     const int port = run.exitCode == 0 && !lines.empty() ? std::atoi(lines.back().c_str()) : 0;

@@ -3,7 +3,9 @@
 // tests and benchmarks that want a real server. It runs the nginx-server
 // script beside this file; the server's configuration, logs and temporary
 // files stay in a work folder of the caller's choice; both folders' paths
-// may hold any letters. The destructor stops it.
+// may hold any letters. A rate paces every answer: at most that many bytes
+// in each second begun since its request came (0: no limit). The destructor
+// stops it.
 // One thread uses an object.
 
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace qvtest {
 
 class NginxServer {
 public:
-    NginxServer(std::string root, std::string work);
+    NginxServer(std::string root, std::string work, uint64_t bytesPerSecond = 0);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -31,6 +33,7 @@ public:
 private:
     std::string m_root;
     std::string m_work;
+    uint64_t m_rate = 0;
     uint16_t m_port = 0;
     std::string m_failure;
 };

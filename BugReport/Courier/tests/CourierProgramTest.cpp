@@ -590,6 +590,38 @@ TEST(CourierProgramTest, ASignalWhileTheDisplayOpensEndsIt) {
     }
 }
 
+// SIGTERM, SIGHUP and SIGINT as soon as SDL's own opening has connected
+// (the forwarding relayed its connection after the probe's), so that the
+// program ends while its opening thread still goes through SDL's round
+// trips inside Xlib: it ends with -1 (255), never by a fault, whether the
+// request came in the opening or, later, closed the dialog.
+TEST(CourierProgramTest, ASignalWhileSdlOpensTheDisplayNeverEndsItByAFault) {
+    const qvtest::XvfbDisplay server;
+    ASSERT_GE(server.Number(), 0) << "Xvfb did not start";
+    const std::string cookie = "opening-cookie";
+    const qvtest::ForwardedDisplay forwarded(cookie, server.Number(), "");
+    ASSERT_GE(forwarded.Number(), 0) << "no free display number";
+    qvtest::TempDir authority;
+    const std::string xauthority = authority.Write("xauthority", qvtest::LocalCookieEntry(forwarded.Number(), cookie));
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        qvtest::TempDir dir;
+        const int relayed = forwarded.Relayed();
+        CourierRun run(dir, {"DISPLAY=127.0.0.1:" + std::to_string(forwarded.Number()), "XAUTHORITY=" + xauthority});
+        ASSERT_GT(run.Pid(), 0);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return forwarded.Relayed() >= relayed + 2; }, kEndWait))
+            << "SDL's opening did not connect";
+        ASSERT_EQ(kill(run.Pid(), signal), 0);
+        int status = 0;
+        ASSERT_TRUE(run.Ended(kEndWait, &status)) << "Courier did not end";
+        std::printf("| signal %d | status %d, ended by signal %d |\n", signal, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                    WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        EXPECT_EQ(dir.Read("errors.txt"), "");
+    }
+}
+
 // QV_UI_BACKEND=headless runs the program without a window whatever DISPLAY
 // names: its dialog is painted while it runs.
 TEST(CourierProgramTest, HeadlessShowsItsDialogBesideADisplayNoServerAnswers) {

@@ -23,6 +23,17 @@ using qvtest::Pattern;
 using qvtest::RecordingClient;
 
 constexpr uint32_t kReceiveTimeoutMs = 1000;
+// The connect and receive bound of a request whose time-out is not what its
+// case checks. The bound runs from the request's start until the answer's
+// headers too, and a loaded machine may hold the server's threads for more
+// than a second: under a short bound a late answer fails the opening as a
+// refused connection does (code 2), whatever the answer would have been.
+constexpr uint32_t kAnswerWithinMs = 60000;
+// The bound of the stall case, the one case that measures it: it ends the
+// stalled body, and the answer's headers must come within it too, so it
+// leaves a loaded machine some seconds for them while staying well below
+// the server's hold of a stalled answer (60 s).
+constexpr uint32_t kStallBoundMs = 5000;
 
 
 std::string Gzip(const std::string& data) {
@@ -152,7 +163,7 @@ protected:
     std::string m_file;
     std::chrono::steady_clock::duration m_elapsed{};
     uint64_t m_unknownSizeLimit = QVHttpFileSession::kDefaultUnknownSizeLimit;
-    uint32_t m_timeoutMs = kReceiveTimeoutMs;  // connect (name look-up included) and receive
+    uint32_t m_timeoutMs = kAnswerWithinMs;  // connect (name look-up included) and receive
     // The most bytes seen beside the target while the last request ran.
     uint64_t m_peakBeside = 0;
 };
@@ -225,15 +236,17 @@ TEST_F(HttpDownloadEnginesTest, FailuresLeaveTheOldTargetAndCountTheirKind) {
         {"redirect to file:", "/moved", HttpFault::Redirect("file:///etc/hostname"), 200000, 2, 0},
     };
     for (const Case& c : cases) {
+        const bool stall = std::string(c.label) == "stall";
         Script(c.path, c.fault);
         m_target.Write("file.bin", "old contents");
+        m_timeoutMs = stall ? kStallBoundMs : kAnswerWithinMs;
         const ClientEvent e = Run(c.label, {c.path, 0, 0, c.size, crc}, Target());
         EXPECT_EQ("failed", e.name) << c.label;
         EXPECT_EQ(c.code, e.code) << c.label;
         for (int i = 0; i < 4; ++i) EXPECT_EQ(i == c.counter ? 1u : 0u, e.counters[i]) << c.label << " counter " << i;
         EXPECT_EQ("old contents", m_target.Read("file.bin")) << c.label;
         EXPECT_EQ("file.bin(12)", Listing(m_target.Path())) << c.label;
-        if (std::string(c.label) == "stall") {
+        if (stall) {
             EXPECT_LT(m_elapsed, std::chrono::seconds(20));
         }
     }
@@ -522,7 +535,6 @@ TEST_F(HttpDownloadEnginesTest, LowDiskSpaceFailsBeforeAnyConnection) {
 }
 
 TEST_F(HttpDownloadEnginesTest, UnresolvedNameIsResultOne) {
-    m_timeoutMs = 30000;  // a slow resolver must answer, not time the connection out
     const ClientEvent e = Run("unresolved name", {"http://name.invalid/file.bin", 0, 0, 200000, 0}, Target());
     EXPECT_EQ("failed", e.name);
     EXPECT_EQ(3u, e.code);

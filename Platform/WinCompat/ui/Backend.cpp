@@ -66,6 +66,19 @@ enum class Shortfall {
 // within a second or two; one that takes longer is taken for one that never
 // answers.
 constexpr int kDisplayOpeningBound = 5000;
+// QV_UI_DISPLAY_WAIT, whole seconds from 1 to 600, gives a display whose
+// answers come later (a forwarding over a long link, a busy machine) a
+// bound of its own; any other value keeps the default.
+constexpr unsigned long kLongestDisplayWait = 600;
+
+int DisplayOpeningBound() {
+    const char* wait = std::getenv("QV_UI_DISPLAY_WAIT");
+    if (!wait || *wait < '0' || *wait > '9') return kDisplayOpeningBound;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(wait, &end, 10);
+    if (*end != '\0' || seconds == 0 || seconds > kLongestDisplayWait) return kDisplayOpeningBound;
+    return static_cast<int>(seconds * 1000);
+}
 
 struct Choice {
     Backend* backend;
@@ -116,9 +129,10 @@ Choice Choose() {
     // The request stays waiting: the program's close path takes it.
     const Choice quit{&Headless(), Shortfall::kQuitRequested, shown,
                       "Window layer: a quit request came while the display '" + shown + "' opened; running headless"};
+    const int bound = DisplayOpeningBound();
     std::string error;
     int probe = -1;
-    switch (ProbeDisplay(display, kDisplayOpeningBound, &error, &probe)) {
+    switch (ProbeDisplay(display, bound, &error, &probe)) {
     case DisplayAnswer::kAnswered:
         break;
     case DisplayAnswer::kNotOpened:
@@ -146,7 +160,7 @@ Choice Choose() {
             // X server never sees its last client leave in between.
             close(probe);
         },
-        kDisplayOpeningBound);
+        bound);
     if (end != StepEnd::kEnded) GiveUpOnTheDisplay();
     switch (end) {
     case StepEnd::kEnded:
@@ -154,7 +168,7 @@ Choice Choose() {
         return NotOpened(shown, opening->error);
     case StepEnd::kSilent:
         return NotOpened(shown, "the X server did not answer SDL's opening for " +
-                                    std::to_string(kDisplayOpeningBound / 1000) + " s");
+                                    std::to_string(bound / 1000) + " s");
     case StepEnd::kQuitRequested:
         break;
     }

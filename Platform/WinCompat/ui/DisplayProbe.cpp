@@ -25,11 +25,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -168,6 +170,31 @@ bool SystemLookup(const std::string& host, unsigned short port, bool bracketedV6
 
 // One step's run, shared by its thread and the caller: a caller that gives
 // up on it leaves it to the thread, which frees it when the step ends.
+// How many steps run on threads of their own have not returned yet.
+std::atomic<int> g_stepsUnderWay{0};
+
+// An exit handler: while a step given up on is still under way, the process
+// ends here, with the status exit() was given and its streams flushed,
+// before the rest of exit() tears down what that step's thread may be using
+// inside its library (libX11's and SDL's ELF destructors in particular,
+// which free the locks and tables an opening in progress takes). Registered
+// at each give-up (GiveUpOnTheStep), so it runs before every handler and
+// static destructor registered up to then. What is registered later runs
+// first, and a step given up on uses none of it: the thread touches only
+// what it shares with its step (StepRun, the step's own objects, on the
+// heap), the libraries it is inside, and the window layer's namespace-scope
+// objects, built as the layer was loaded; and once the layer gave up on the
+// display, its X error handlers neither log nor end the program
+// (GiveUpOnTheDisplay). The main thread's way out (main's return) destroys
+// only its own objects before exit() runs this.
+void EndWhileAStepIsUnderWay(int status, void*) {
+    if (g_stepsUnderWay.load() == 0) return;
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void GiveUpOnTheStep() { on_exit(&EndWhileAStepIsUnderWay, nullptr); }
+
 struct StepRun {
     ~StepRun() {
         if (wake >= 0) close(wake);
@@ -466,6 +493,7 @@ StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs) {
         sigfillset(&blocked);
         for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
         pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+        g_stepsUnderWay.fetch_add(1);
         try {
             std::thread thread([run, step] {
                 step();
@@ -476,6 +504,7 @@ StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs) {
                 const uint64_t one = 1;
                 const ssize_t written = write(run->wake, &one, sizeof one);
                 (void)written;  // a full counter is readable already
+                g_stepsUnderWay.fetch_sub(1);
             });
             // A thread keeps its handle until it is detached, so the clock is
             // found while the handle is sure to be good.
@@ -483,6 +512,7 @@ StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs) {
             thread.detach();
             started = true;
         } catch (const std::system_error&) {
+            g_stepsUnderWay.fetch_sub(1);
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
@@ -507,11 +537,17 @@ StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs) {
                 lastUse = now;
             }
             const Clock::time_point silent = lastUse + std::chrono::milliseconds(silenceMs);
-            if (now >= silent) return StepEnd::kSilent;
+            if (now >= silent) {
+                GiveUpOnTheStep();
+                return StepEnd::kSilent;
+            }
             look = std::min(silent, now + kSilenceLook);
         }
         const int waited = WaitFor(run->wake, POLLIN, silenceMs >= 0 ? &look : nullptr);
-        if (waited < 0) return StepEnd::kQuitRequested;
+        if (waited < 0) {
+            GiveUpOnTheStep();
+            return StepEnd::kQuitRequested;
+        }
         uint64_t count = 0;
         const ssize_t emptied = read(run->wake, &count, sizeof count);
         (void)emptied;  // nothing to read: the look came first

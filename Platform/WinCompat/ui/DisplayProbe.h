@@ -70,7 +70,11 @@ enum class StepEnd {
 // handling; the program's other signals are served on its other threads.
 // A step given up on goes on on its thread, perhaps for good, so it must
 // own (share) whatever it touches, touch nothing of the program's and hold
-// nothing the program waits for; the program may end meanwhile.
+// nothing the program waits for; the program may end meanwhile. A program
+// that ends (exit(), main's return) while a step given up on is still under
+// way ends with its own status and its streams flushed, but without the
+// rest of exit()'s teardown (later exit handlers, static destructors, the
+// libraries' own destructors), which would go on beneath that thread.
 // Without a thread to be had the step runs here, unbounded, and kEnded.
 // Any thread; the step's writes are seen by the caller once it ended.
 StepEnd RunOnItsOwnThread(std::function<void()> step, int silenceMs);

@@ -33,6 +33,11 @@ void RequestQuit(int signal);
 bool ServeQuitRequest();
 // Whether a quit request waits for the calling thread to serve it.
 bool QuitRequestWaiting();
+// Whether `hwnd` is the calling thread's modal loop window
+// (UiSetQuitRequestWindow) and a quit request waits for that thread: the
+// request is on its way to that window's close path, which it takes
+// unshown.
+bool QuitRequestWaitsFor(HWND hwnd);
 // A descriptor (-1 before UiCloseOnQuitRequest) that each quit request
 // makes readable; a wait that watches it empties it (non-blocking) before it
 // looks at UiQuitRequested. For waits outside a queue (the display's

@@ -61,6 +61,7 @@ bool QuitRequestWaiting() {
     return g_pending.load(std::memory_order_relaxed) != 0 && GetCurrentThreadId() == g_thread.load();
 }
 
+bool QuitRequestWaitsFor(HWND hwnd) { return hwnd && hwnd == t_loopWindow && QuitRequestWaiting(); }
 
 int QuitRequestHandle() { return g_requestFd.load(); }
 

@@ -191,8 +191,9 @@ public:
     bool WindowMinimized(HWND hwnd, bool minimized) override {
         if (t_fromDesktop) return true;
         std::unique_lock<TimedMutex> lock = Take();
+        if (!lock) return true;
         const auto it = m_windows.find(hwnd);
-        if (!lock || it == m_windows.end() || !it->second.window || !it->second.xwindow) return true;
+        if (it == m_windows.end() || !it->second.window || !it->second.xwindow) return true;
         Shown& entry = it->second;
         const XWindowWork work;
         XWindowAttributes attributes;
@@ -224,8 +225,9 @@ public:
         if (t_fromDesktop) return true;
         const bool visible = IsWindowVisible(hwnd) != FALSE;
         std::unique_lock<TimedMutex> lock = Take();
+        if (!lock) return false;
         const auto it = m_windows.find(hwnd);
-        if (!lock || it == m_windows.end() || !it->second.window || !it->second.xwindow) return false;
+        if (it == m_windows.end() || !it->second.window || !it->second.xwindow) return false;
         Shown& entry = it->second;
         ::Display* display = entry.display;
         const XWindowWork work;
@@ -263,8 +265,9 @@ public:
         wchar_t title[256] = {};
         GetWindowTextW(hwnd, title, 256);
         std::unique_lock<TimedMutex> lock = Take();
+        if (!lock) return;
         const auto it = m_windows.find(hwnd);
-        if (lock && it != m_windows.end() && it->second.window) {
+        if (it != m_windows.end() && it->second.window) {
             it->second.title = Utf8From(title, std::wcslen(title));
             SDL_SetWindowTitle(it->second.window, it->second.title.c_str());
         }
@@ -290,10 +293,13 @@ public:
                 }
             }
         }
+        if (!image) return;
         std::unique_lock<TimedMutex> lock = Take();
-        const auto it = m_windows.find(hwnd);
-        if (lock && image && it != m_windows.end() && it->second.window) SDL_SetWindowIcon(it->second.window, image);
-        if (image) SDL_FreeSurface(image);
+        if (lock) {
+            const auto it = m_windows.find(hwnd);
+            if (it != m_windows.end() && it->second.window) SDL_SetWindowIcon(it->second.window, image);
+        }
+        SDL_FreeSurface(image);
     }
 
     void WindowDestroyed(HWND hwnd) override {
@@ -445,8 +451,9 @@ public:
     // The X window and display of a shown window.
     bool X11Of(HWND hwnd, unsigned long* window, void** display) {
         std::unique_lock<TimedMutex> lock = Take();
+        if (!lock) return false;
         const auto it = m_windows.find(hwnd);
-        if (!lock || it == m_windows.end() || !it->second.window) return false;
+        if (it == m_windows.end() || !it->second.window) return false;
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
         if (!SDL_GetWindowWMInfo(it->second.window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
@@ -629,6 +636,22 @@ private:
         return look->leave ? False : True;
     }
 
+    // Waits at most kMapWait for what `look` looks for, taking (or noting)
+    // it from Xlib's queue; whether it came.
+    static bool AwaitMap(::Display* display, MapLook* look) {
+        const auto until = std::chrono::steady_clock::now() + kMapWait;
+        XEvent event;
+        while (!XCheckIfEvent(display, &event, &IsLookedFor, reinterpret_cast<XPointer>(look)) && !look->seen &&
+               !look->destroyed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            poll(&connection, 1, static_cast<int>(left.count()) + 1);
+        }
+        return !look->destroyed;
+    }
+
     // Maps (or unmaps) the window's X window and waits, at most kMapWait,
     // for the X server to say so, taking its MapNotify (UnmapNotify) from
     // Xlib's queue as SDL's own wait would. Then, under a grab of the
@@ -637,6 +660,11 @@ private:
     // window another client destroyed meanwhile is left to its
     // DestroyNotify; one a window manager has not mapped yet is left to SDL,
     // which takes its MapNotify when it comes.
+    // A window manager still starting may drop a map request (openbox does
+    // once it has said what it supports, before it serves them): a window
+    // still unmapped under a running window manager after the first wait is
+    // asked again, once, with the same bound, and the log says so and
+    // whether that showed it.
     // A restore maps a window the desktop unmapped (minimised) whatever SDL
     // takes it for (it may not have read the unmap yet), and leaves the
     // MapNotify to SDL, whose restore event then follows its minimise.
@@ -660,15 +688,16 @@ private:
             } else {
                 XWithdrawWindow(display, shown.xwindow, XScreenNumberOfScreen(attributes.screen));
             }
-            const auto until = std::chrono::steady_clock::now() + kMapWait;
-            XEvent event;
-            while (!XCheckIfEvent(display, &event, &IsLookedFor, reinterpret_cast<XPointer>(&look)) && !look.seen &&
-                   !look.destroyed) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd connection{ConnectionNumber(display), POLLIN, 0};
-                poll(&connection, 1, static_cast<int>(left.count()) + 1);
+            if (!AwaitMap(display, &look) && !look.destroyed && mapped && WindowManagerRuns(display, attributes.root) &&
+                XGetWindowAttributes(display, shown.xwindow, &attributes) && attributes.map_state == IsUnmapped) {
+                XMapRaised(display, shown.xwindow);
+                const bool served = AwaitMap(display, &look);
+                if (!look.destroyed) {
+                    Log("Window layer: the window manager had not shown the window '%s' %lld ms after it was asked "
+                        "to; asked again, %s",
+                        OneLine(shown.title.c_str()).c_str(), static_cast<long long>(kMapWait.count()),
+                        served ? "it shows it" : "it still does not, and the window is left to it");
+                }
             }
             if (look.destroyed) return;
         }

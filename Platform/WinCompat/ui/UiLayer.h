@@ -103,7 +103,8 @@ HWND UiSetQuitRequestWindow(HWND window);
 // opened, or when QV_UI_BACKEND names no back end; `refusal` then gets one
 // line (no newline) that starts with `program`, names the value at fault and
 // says what to do, and the layer logs nothing of its own about it. The
-// display's opening has a bound (5 s): a display that takes the connection
+// display's opening has a bound (5 s, or QV_UI_DISPLAY_WAIT's seconds from 1
+// to 600): a display that takes the connection
 // and does not answer within it, or whose opening by SDL stands still for
 // it, counts as one that cannot be opened. A quit request
 // (UiCloseOnQuitRequest) during the opening, SDL's included, ends it at

@@ -951,6 +951,9 @@ BOOL ShowWindow(HWND hwnd, int command) {
         wasMinimized = w->minimized;
     }
     const bool show = command != SW_HIDE;
+    // A modal loop's window that a quit request is on its way to closes
+    // unshown: it never reaches the display after the request.
+    if (show && !wasVisible && QuitRequestWaitsFor(hwnd)) return FALSE;
     if (show != wasVisible) {
         Send(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
         {

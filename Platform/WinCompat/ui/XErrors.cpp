@@ -101,6 +101,9 @@ bool FirstOfItsKind(const XErrorEvent& error) {
 }
 
 int OnError(Display* display, XErrorEvent* error) {
+    // The connection of an opening the layer gave up on: nothing of it is
+    // the program's any more, and the program may be ending meanwhile.
+    if (g_givenUp.load()) return 0;
     // A window of the layer's that another client destroyed: its
     // DestroyNotify, which comes first, closes it; or, while the layer
     // makes, shows or hides one, that window, destroyed as it was made,

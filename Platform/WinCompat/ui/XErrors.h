@@ -79,9 +79,10 @@ public:
 // bytes, so that the line stays one line.
 std::string OneLine(const char* text);
 
-// The layer gave up on the display's opening and runs without it: a later
-// loss of that opening's connection no longer ends the program; the thread
-// that meets it waits for good instead.
+// The layer gave up on the display's opening and runs without it: the
+// errors of that opening's requests are no longer logged, and a later loss
+// of its connection no longer ends the program; the thread that meets it
+// waits for good instead.
 void GiveUpOnTheDisplay();
 
 // The errors the X server sends for the requests made on `display` while the

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,7 +54,7 @@ TEST(NginxServerTest, ServesFromFoldersWithAnyLetters) {
         {"quote\" back\\slash $5 ${x} trail\\", "quote\" back\\slash trail\\"},
         {"semi;colon {brace} #hash 'single' & | @ROOT@ @PORT@", "semi;colon {brace} #hash 'single' & | @USER@"},
         // The template's placeholders are filled before the served folder.
-        {"work", "@PORT@ @ROOT@ @USER@"},
+        {"work", "@PORT@ @ROOT@ @USER@ @RATE@"},
         {"line\nfeed, and one at the end\n", "line\nfeed root, and one at the end\n"},
         // nginx reads a '$' in a served folder's path as a variable unless
         // it is written as one that holds the letter.
@@ -70,6 +72,29 @@ TEST(NginxServerTest, ServesFromFoldersWithAnyLetters) {
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "served from the folder\n") << answer;
         nginx.Stop();
     }
+}
+
+// With a rate, an answer sends at most that many bytes in each second begun
+// since its request came: a file longer than the rate ends past the turn of
+// a second, so three fetched one after the other take more than two
+// seconds, and each comes whole.
+TEST(NginxServerTest, ARatePacesEachAnswerPastTheTurnOfASecond) {
+    constexpr uint64_t kRate = 40000;
+    qvtest::TempDir folder;
+    const std::string file(65536, 'q');
+    folder.Write("server/Data/f.dat", file);
+    qvtest::NginxServer nginx(folder.File("server"), folder.File("nginx"), kRate);
+    ASSERT_TRUE(nginx.Start()) << nginx.Failure();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = Get(nginx.Port(), "/Data/f.dat");
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), file) << "answer " << i;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(took, std::chrono::seconds(2));
+    std::printf("| three answers of 65536 bytes at %llu bytes a second | %lld ms |\n",
+                static_cast<unsigned long long>(kRate),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -121,10 +121,10 @@ protected:
         ASSERT_GE(m_xvfb.Number(), 0) << "no Xvfb came up";
         m_view = std::make_unique<XView>(m_xvfb.Name());
         ASSERT_NE(**m_view, nullptr);
-        m_manager = uitest::StartWindowManager(GetParam(), *m_view, m_folder.Path(), kWait);
+        std::string failure;
+        m_manager = uitest::StartWindowManager(GetParam(), *m_view, m_folder.Path(), kWait, &failure);
         ASSERT_TRUE(GetParam().manager.empty() || m_manager)
-            << GetParam().name << " did not start (./scripts/setup installs it): "
-            << ReadAll(m_folder.File("manager.log"));
+            << failure << " (./scripts/setup installs it); its output: " << ReadAll(m_folder.File("manager.log"));
         m_program = std::make_unique<DesktopProgram>(m_folder, m_xvfb.Name());
         ASSERT_TRUE(qvtest::WaitFor([&] { return m_program->XWindow() != 0; }, kWait)) << m_program->Errors();
         m_window = m_program->XWindow();
@@ -237,8 +237,9 @@ TEST(DesktopDestroyedTest, AWindowDestroyedOnItsMapUnderOpenboxLogsOnlyItsDestru
     ASSERT_GE(xvfb.Number(), 0) << "no Xvfb came up";
     const XView view(xvfb.Name());
     ASSERT_NE(*view, nullptr);
-    const auto manager = uitest::StartWindowManager(uitest::kDesktops[0], view, folder.Path(), kWait);
-    ASSERT_NE(manager, nullptr) << ReadAll(folder.File("manager.log"));
+    std::string failure;
+    const auto manager = uitest::StartWindowManager(uitest::kDesktops[0], view, folder.Path(), kWait, &failure);
+    ASSERT_NE(manager, nullptr) << failure << "; its output: " << ReadAll(folder.File("manager.log"));
     // Watches the root's new children (SDL makes its windows there), then
     // each one's own map.
     XSelectInput(*view, view.Root(), SubstructureNotifyMask);
@@ -296,11 +297,14 @@ TEST(DesktopDestroyedTest, AWindowDestroyedOnItsMapUnderOpenboxLogsOnlyItsDestru
 
 // A window manager that speaks EWMH and refuses every request but a map: no
 // raise, no focus (_NET_ACTIVE_WINDOW is ignored), as one that keeps the
-// focus from a program the player did not click. A thread of its own reads
-// its connection; the destructor stops it.
+// focus from a program the player did not click. It may drop its first
+// `dropped` map requests (all of them with kAllMaps), as one still starting
+// does. A thread of its own reads its connection; the destructor stops it.
 class RefusingWindowManager {
 public:
-    explicit RefusingWindowManager(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+    static constexpr int kAllMaps = -1;
+    explicit RefusingWindowManager(const std::string& display, int dropped = 0)
+        : m_display(XOpenDisplay(display.c_str())), m_dropped(dropped) {
         if (!m_display) return;
         const Window root = DefaultRootWindow(m_display);
         XSelectInput(m_display, root, SubstructureRedirectMask | SubstructureNotifyMask);
@@ -335,7 +339,9 @@ private:
             while (XPending(m_display)) {
                 XEvent event;
                 XNextEvent(m_display, &event);
-                if (event.type == MapRequest) {
+                if (event.type == MapRequest && m_dropped != 0) {
+                    if (m_dropped > 0) --m_dropped;
+                } else if (event.type == MapRequest) {
                     const long normal[] = {NormalState, 0};
                     XChangeProperty(m_display, event.xmaprequest.window, wmState, wmState, 32, PropModeReplace,
                                     reinterpret_cast<const unsigned char*>(normal), 2);
@@ -358,6 +364,7 @@ private:
     }
 
     Display* m_display;
+    int m_dropped;
     int m_stop = -1;
     std::thread m_thread;
 };
@@ -392,3 +399,41 @@ TEST(DesktopRefusedTest, ForegroundRefusedMarksTheWindowAsDemandingAttention) {
     EXPECT_TRUE(view.Stacked(cover, window));
 }
 
+
+// A map request the window manager dropped (one still starting drops some)
+// is asked again, once, within the layer's bound, and the log says whether
+// that showed the window; one it never serves leaves the window unmapped
+// and the program running.
+TEST(DesktopDroppedMapTest, AMapRequestNotServedIsAskedAgainOnceAndLogged) {
+    const struct {
+        const char* name;
+        int dropped;
+        int mapState;
+        const char* line;
+    } rows[] = {
+        {"the first request dropped", 1, IsViewable,
+         "Window layer: the window manager had not shown the window 'Courier' 1000 ms after it was asked to; asked "
+         "again, it shows it\n"},
+        {"every request dropped", RefusingWindowManager::kAllMaps, IsUnmapped,
+         "Window layer: the window manager had not shown the window 'Courier' 1000 ms after it was asked to; asked "
+         "again, it still does not, and the window is left to it\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qvtest::TempDir folder;
+        const qvtest::XvfbDisplay xvfb({"-nolisten", "tcp"});
+        ASSERT_GE(xvfb.Number(), 0) << "no Xvfb came up";
+        const XView view(xvfb.Name());
+        ASSERT_NE(*view, nullptr);
+        const RefusingWindowManager manager(xvfb.Name(), row.dropped);
+        ASSERT_TRUE(qvtest::WaitFor([&] { return view.ManagerRuns(true); }, kWait));
+        DesktopProgram program(folder, xvfb.Name());
+        // The program says its window once its show has returned, the
+        // second request and its line included.
+        ASSERT_TRUE(qvtest::WaitFor([&] { return program.XWindow() != 0; }, kWait)) << program.Errors();
+        const Window window = program.XWindow();
+        EXPECT_EQ(program.Errors(), row.line);
+        EXPECT_EQ(view.MapState(window), row.mapState);
+        EXPECT_FALSE(program.Ended(std::chrono::milliseconds(0)));
+    }
+}

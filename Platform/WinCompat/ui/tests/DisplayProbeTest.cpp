@@ -612,4 +612,72 @@ TEST(DisplayProbeTest, AStepOnItsOwnThreadEndsAtItsEndItsSilenceOrAQuitRequest) 
     }
 }
 
+// Where the exit handler of the child below says that exit() tore down.
+int g_teardownReport = -1;
+
+// A program that ends while a step the layer gave up on is still under way
+// ends with the status exit() was given and its buffered output written,
+// but exit()'s teardown (an exit handler registered before the give-up
+// stands for the rest: static destructors, the libraries' own destructors)
+// never runs beneath that step's thread. A program whose step ended goes
+// through the whole of exit().
+TEST(DisplayProbeTest, AProgramEndingWhileAStepGivenUpOnRunsEndsWithItsStatusAndNoTeardown) {
+    const struct {
+        const char* name;
+        bool stepWaitsForGood;
+        const char* teardown;  // what the exit handler wrote
+    } cases[] = {
+        {"a step given up on, still under way", true, ""},
+        {"a step that ended", false, "torn down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int output[2];
+        int report[2];
+        ASSERT_EQ(pipe(output), 0);
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(output[0]);
+            close(report[0]);
+            if (dup2(output[1], STDOUT_FILENO) < 0) _exit(90);
+            g_teardownReport = report[1];
+            std::atexit([] {
+                const ssize_t written = write(g_teardownReport, "torn down", 9);
+                (void)written;
+            });
+            // Held in stdio's buffer (a pipe is not a terminal) until a flush.
+            std::printf("buffered");
+            const bool waitsForGood = c.stepWaitsForGood;
+            const qvui::StepEnd end = qvui::RunOnItsOwnThread(
+                [waitsForGood] {
+                    if (waitsForGood) {
+                        for (;;) pause();
+                    }
+                },
+                /*silenceMs=*/100);
+            if (end != (waitsForGood ? qvui::StepEnd::kSilent : qvui::StepEnd::kEnded)) _exit(91);
+            std::exit(7);
+        }
+        close(output[1]);
+        close(report[1]);
+        const auto readAll = [](int fd) {
+            std::string text;
+            char buffer[256];
+            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+            close(fd);
+            return text;
+        };
+        const std::string written = readAll(output[0]);
+        const std::string teardown = readAll(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(written, "buffered");
+        EXPECT_EQ(teardown, c.teardown);
+    }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -437,6 +438,69 @@ TEST(SdlSmokeTest, TheWindowIsOnXWhateverSdlVideodriverSaysAndAChildSeesIt) {
     const qvtest::ProgramRun child = qvtest::RunProgram({"sh", "-c", "printf %s \"$SDL_VIDEODRIVER\""});
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(child.output, driver);
+}
+
+// The window of a modal loop shown while a quit request waits (one that came
+// between the loop's last look and its show): it stays hidden, the request
+// closes it unshown (WM_CLOSE through its close box's path), and the X server
+// never maps a window of the program, which a watch of the root's
+// substructure sees. Without the request the same show maps it, seen by the
+// same watch.
+TEST(SdlSmokeTest, TheLoopWindowShownWhileAQuitRequestWaitsNeverReachesTheDisplay) {
+    ASSERT_STREQ(UiBackendName(), "sdl");
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+    XSync(x, False);
+    // The maps the X server reported since the last look.
+    const auto mapped = [&] {
+        XSync(x, False);
+        std::vector<Window> windows;
+        while (XPending(x) > 0) {
+            XEvent event;
+            XNextEvent(x, &event);
+            if (event.type == MapNotify) windows.push_back(event.xmap.window);
+        }
+        return windows;
+    };
+    struct sigaction kept[3];
+    const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &kept[i]);
+    UiCloseOnQuitRequest(nullptr);
+    for (const bool request : {true, false}) {
+        SCOPED_TRACE(request ? "a quit request waits" : "no quit request");
+        g_closed.clear();
+        EXPECT_EQ(mapped(), std::vector<Window>{});
+        const HWND dialog = CreateDialogParamW(Program(), MAKEINTRESOURCEW(102), nullptr, &Report, 0);
+        ASSERT_NE(dialog, nullptr);
+        const HWND outer = UiSetQuitRequestWindow(dialog);
+        if (request) raise(SIGTERM);
+        ShowWindow(dialog, SW_SHOWNORMAL);
+        if (request) {
+            EXPECT_FALSE(IsWindowVisible(dialog));
+            ASSERT_TRUE(PumpFor([] { return !g_closed.empty(); })) << "the request did not close the window";
+            EXPECT_EQ(g_closed, std::vector<HWND>{dialog});
+            EXPECT_FALSE(IsWindowVisible(dialog));
+            EXPECT_EQ(qvui::SdlX11Window(dialog), 0u);
+            EXPECT_EQ(mapped(), std::vector<Window>{});
+        } else {
+            EXPECT_TRUE(IsWindowVisible(dialog));
+            std::vector<Window> seen;
+            EXPECT_TRUE(PumpFor([&] {
+                const std::vector<Window> more = mapped();
+                seen.insert(seen.end(), more.begin(), more.end());
+                return !seen.empty();
+            }));
+            EXPECT_EQ(seen, std::vector<Window>{qvui::SdlX11Window(dialog)});
+            EXPECT_TRUE(g_closed.empty());
+        }
+        UiSetQuitRequestWindow(outer);
+        DestroyWindow(dialog);
+        Pump();
+        mapped();
+    }
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], &kept[i], nullptr);
+    XCloseDisplay(x);
 }
 
 TEST(SdlSmokeTest, ABoxWhoseDisplayIsHeldAnswersWithinTheBound) {

@@ -4,7 +4,7 @@
 
 #include "Testing/Support/WaitFor.h"
 
-#include <cstring>
+#include <algorithm>
 
 extern char** environ;
 
@@ -73,16 +73,72 @@ void AskToClose(Display* display, Window window) {
 
 std::unique_ptr<qvtest::BackgroundProgram> StartWindowManager(const Desktop& desktop, const XView& view,
                                                               const std::string& folder,
-                                                              std::chrono::milliseconds wait) {
+                                                              std::chrono::milliseconds wait, std::string* failure) {
     if (desktop.manager.empty()) return nullptr;
     const std::string log = folder + "/manager.log";
     auto manager = std::make_unique<qvtest::BackgroundProgram>(
         desktop.manager, Environment({"DISPLAY=" + view.Name(), "HOME=" + folder}), log, log);
-    const bool ewmh = std::strcmp(desktop.name, "openbox") == 0;
-    if (manager->Pid() == 0 || !qvtest::WaitFor([&] { return view.ManagerRuns(ewmh) || manager->Ended(); }, wait) ||
-        manager->Ended()) {
+    const std::string name = desktop.name;
+    if (manager->Pid() == 0) {
+        *failure = name + " could not be started";
         return nullptr;
     }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          until - std::chrono::steady_clock::now()));
+    };
+    const std::string within = " within " + std::to_string(wait.count()) + " ms";
+    if (!qvtest::WaitFor([&] { return view.ManagerRuns(false) || manager->Ended(); }, left()) || manager->Ended()) {
+        *failure = name + (manager->Ended() ? " ended before it redirected the root's children's requests (status " +
+                                                  std::to_string(manager->ExitCode()) + ")"
+                                            : " did not redirect the root's children's requests" + within);
+        return nullptr;
+    }
+    // The probe asks for its place and size (twm would let the player
+    // place it).
+    Display* display = *view;
+    const Window probe = XCreateSimpleWindow(display, view.Root(), 0, 0, 64, 64, 0, 0, 0x00ff00);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.width = 64;
+    hints.height = 64;
+    XSetWMNormalHints(display, probe, &hints);
+    XStoreName(display, probe, "Window manager probe");
+    const auto managed = [&] {
+        return (view.MapState(probe) == IsViewable && view.TopLevel(probe) != probe) || view.WmState(probe) != -1;
+    };
+    constexpr auto kAskAgain = std::chrono::milliseconds(250);
+    auto asked = std::chrono::steady_clock::time_point{};
+    qvtest::WaitFor(
+        [&] {
+            if (manager->Ended() || managed()) return true;
+            if (std::chrono::steady_clock::now() - asked >= kAskAgain && view.MapState(probe) == IsUnmapped) {
+                XMapWindow(display, probe);
+                XSync(display, False);
+                asked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        left());
+    const bool served = managed() && !manager->Ended();
+    const int mapState = view.MapState(probe);
+    const Window frame = view.TopLevel(probe);
+    const bool hasState = view.WmState(probe) != -1;
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    if (!served) {
+        *failure = name + (manager->Ended() ? " ended before it managed a window of the test's (status " +
+                                                  std::to_string(manager->ExitCode()) + ")"
+                                            : " redirects the root's children's requests but did not manage a window "
+                                              "of the test's" +
+                                                  within + " (its map state " + std::to_string(mapState) + ", " +
+                                                  (frame != probe ? "in a frame" : "no frame") + ", " +
+                                                  (hasState ? "WM_STATE set" : "no WM_STATE") + ")");
+        return nullptr;
+    }
+    // The probe's frame goes with it: the desktop is as the manager made it.
+    if (frame != probe) qvtest::WaitFor([&] { return view.MapState(frame) == -1; }, left());
     return manager;
 }
 

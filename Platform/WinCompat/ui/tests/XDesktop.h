@@ -174,11 +174,16 @@ private:
 void AskToClose(Display* display, Window window);
 
 // Starts the desktop's window manager on the view's display, its output in
-// `folder`/manager.log, its home `folder`, and waits until it manages the
-// screen (openbox: until it says what it supports); null when there is
-// none to start or it did not come up within `wait`.
+// `folder`/manager.log, its home `folder`, and waits, at most `wait` in
+// all, until it serves a window: it redirects the root's children's
+// requests, then has managed a window of the test's own (mapped it in its
+// frame, or set its WM_STATE), which is destroyed after. A manager that
+// redirects and has said what it supports may still drop map requests
+// (openbox, still starting), so the window is asked to map again while it
+// stays unmapped. Null when there is none to start, and when it did not
+// come that far, with `failure` saying how far it came.
 std::unique_ptr<qvtest::BackgroundProgram> StartWindowManager(const Desktop& desktop, const XView& view,
                                                               const std::string& folder,
-                                                              std::chrono::milliseconds wait);
+                                                              std::chrono::milliseconds wait, std::string* failure);
 
 }  // namespace uitest
