@@ -30,6 +30,12 @@ constexpr int kOSCodeVista = 108;
 // Room reserved in each of the texts IFnGetUserNameAndPassword fills.
 constexpr size_t kCredentialReserve = 512;
 
+// A second launcher asked to show this one: its windows come to the front.
+void ShowOnRequest(int) {
+    QV_LOG(LL_Status, kCategory, "CPatchInterface::ShowOnRequest", "Another launcher asked to show this one: %s",
+           RaiseChannel::Described(RaiseChannel::RaiseOwnWindows()).c_str());
+}
+
 // "http://" or "https://", the scheme in any case.
 bool IsWebPageAddress(const std::string& address) {
     return strncasecmp(address.c_str(), "http://", 7) == 0 || strncasecmp(address.c_str(), "https://", 8) == 0;
@@ -153,22 +159,19 @@ void CPatchInterface::Execute(ExeParams& params) {
 void CPatchInterface::Tick() {
     QVThread::Current()->RunOnce(/*block=*/false, /*measure=*/false);
     // A second launcher's request to show this one's window: the channel
-    // opens with the first tick, once the window exists. The main thread's
-    // loop watches it (a connection ends the tick's wait), and the channel
-    // is asked only once the loop found one there.
+    // opens with the first tick, once the window exists. It is served from
+    // the main thread's message loops, whichever runs when a request comes
+    // (a box of the launcher's own runs a nested one, without ticks).
     static RaiseChannel::Listener raiseChannel;
     static const bool listening = [] {
-        const bool opened = raiseChannel.Open() && raiseChannel.WatchFromLoop();
+        const bool opened = raiseChannel.Open() && raiseChannel.ServeFromMessages(&ShowOnRequest);
         if (!opened) {
             QV_LOG(LL_Warning, kCategory, "CPatchInterface::Tick", "No channel for other launchers at %s",
                    RaiseChannel::PathFor(QV_OS::GetCurrentProcessId()).c_str());
         }
         return opened;
     }();
-    if (listening && raiseChannel.TakeMarkedRequests() > 0) {
-        QV_LOG(LL_Status, kCategory, "CPatchInterface::Tick", "Another launcher asked to show this one: %s",
-               RaiseChannel::Described(RaiseChannel::RaiseOwnWindows()).c_str());
-    }
+    (void)listening;
     if (HasConfigurator() && m_configurator.IsRunning() == 0) {
         // The configuration program may have changed the language and the
         // configuration.

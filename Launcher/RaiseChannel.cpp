@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/QVCommon/libKal/QVIOHandler.h"
+#include "Platform/WinCompat/ui/UiLayer.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 
 namespace RaiseChannel {
@@ -61,22 +61,14 @@ bool IsChannelName(const char* name) {
     return true;
 }
 
-// The listening socket as a plain handle of a thread's loop: a pending
-// connection makes it readable, and the pass marks the channel. The tick
-// takes the connection right after, so the socket is not left readable.
-class WatchedChannel : public QVIOHandler {
-public:
-    WatchedChannel(int fd, bool& marked) : QVIOHandler(fd, kEvent), m_marked(marked) {}
-
-    bool IsPlainHandle() const override { return true; }
-    int32_t OnEvent(uint32_t) override {
-        m_marked = true;
-        return 0;
-    }
-
-private:
-    bool& m_marked;
-};
+// The serving window's messages: a connection waits on the channel (the
+// window layer's watch), and the re-read of connections whose request has
+// not come yet.
+constexpr UINT kConnectionWaits = WM_APP + 0x51;
+constexpr UINT_PTR kRereadTimer = 1;
+// How often a connection taken before its request came is read again.
+constexpr UINT kRereadMs = 20;
+constexpr wchar_t kWindowClass[] = L"QVRaiseChannel";
 
 }  // namespace
 
@@ -107,7 +99,7 @@ int RemoveStaleChannels() {
 }
 
 Listener::~Listener() {
-    m_watch.reset();
+    if (m_window) DestroyWindow(m_window);
     for (const Waiting& waiting : m_waiting) close(waiting.fd);
     if (m_fd < 0) return;
     close(m_fd);
@@ -168,20 +160,48 @@ int Listener::Poll() {
     return requests;
 }
 
-bool Listener::WatchFromLoop() {
-    if (m_fd < 0) return false;
-    auto watch = std::make_unique<WatchedChannel>(m_fd, m_marked);
-    if (watch->Register() != 0) return false;
-    m_watch = std::move(watch);
+bool Listener::ServeFromMessages(Serve serve) {
+    if (m_fd < 0 || m_window) return false;
+    static const bool registered = [] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = &Listener::WindowProc;
+        windowClass.lpszClassName = kWindowClass;
+        return RegisterClassW(&windowClass) != 0;
+    }();
+    if (!registered) return false;
+    // Never shown: it only receives the messages that every loop of this
+    // thread dispatches.
+    m_window = CreateWindowExW(0, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (!m_window) return false;
+    SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    m_serve = serve;
+    if (!UiPostWhenReadable(m_window, m_fd, kConnectionWaits)) {
+        DestroyWindow(m_window);
+        m_window = nullptr;
+        return false;
+    }
     return true;
 }
 
-int Listener::TakeMarkedRequests() {
-    // An asker connects, then writes: a connection marked before its
-    // request came is held (Poll) and read again at each take until it has.
-    if (!m_marked && m_waiting.empty()) return 0;
-    m_marked = false;
-    return Poll();
+LRESULT Listener::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* listener = reinterpret_cast<Listener*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (listener && (message == kConnectionWaits || (message == WM_TIMER && wParam == kRereadTimer))) {
+        listener->TakeRequests();
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void Listener::TakeRequests() {
+    const int requests = Poll();
+    // Watched again only now: the connections it had are taken.
+    UiPostWhenReadable(m_window, m_fd, kConnectionWaits);
+    if (m_waiting.empty()) {
+        KillTimer(m_window, kRereadTimer);
+    } else {
+        SetTimer(m_window, kRereadTimer, kRereadMs, nullptr);
+    }
+    if (requests > 0 && m_serve) m_serve(requests);
 }
 
 bool AskToRaise(uint32_t pid) {
@@ -202,6 +222,9 @@ bool AskToRaise(uint32_t pid) {
 
 Raised RaiseOwnWindows() {
     const DWORD self = static_cast<DWORD>(getpid());
+    // An open menu (the system menu) closes as at a press elsewhere: the
+    // player asked for the window, not for the menu left open over it.
+    EndMenu();
     // Taken first, topmost first: raising a window changes the order walked.
     std::vector<HWND> own;
     for (HWND window = GetTopWindow(nullptr); window != nullptr; window = GetWindow(window, GW_HWNDNEXT)) {

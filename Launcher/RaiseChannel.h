@@ -15,17 +15,22 @@
 // read its channel never holds the second one up, and a signal to the
 // second one ends it within a second.
 //
-// Threads: one thread uses a Listener (the launcher's main thread, in its
-// tick, whose loop watches the channel); AskToRaise and RaiseOwnWindows may
-// be called from any thread that owns no lock of the window layer.
+// A request is served by whichever message loop of the listening thread
+// runs when it comes: the launcher dialog's, the About box's nested modal
+// loop or the system menu's. The channel is watched as window messages are
+// (a hidden window of its own gets a message once a connection waits), not
+// from the launcher's tick, which a nested loop does not run.
+//
+// Threads: one thread uses a Listener (the launcher's main thread, which
+// runs its windows); AskToRaise and RaiseOwnWindows may be called from any
+// thread that owns no lock of the window layer.
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-class QVIOHandler;
+#include "Platform/WinCompat/WinDef.h"
 
 namespace RaiseChannel {
 
@@ -45,14 +50,14 @@ public:
     bool Open();
     // The raise requests that arrived since the last call, without waiting.
     int Poll();
-    // Has the calling thread's loop watch the open channel: a pass that
-    // finds a connection there marks the channel, and the loop's wait ends.
-    // False when the channel is not open or the thread has no loop.
-    bool WatchFromLoop();
-    // The requests that arrived (Poll), asked only when the loop marked the
-    // channel since the last call or a connection taken earlier still waits
-    // for its request; 0 otherwise, without a system call.
-    int TakeMarkedRequests();
+    // Serves the open channel from the calling thread's message loops: once
+    // requests came (Poll), `serve` is called with their number, from the
+    // dispatch of a message in whatever loop of the thread runs. A
+    // connection taken before its request came is read again every 20 ms
+    // until it has, within the asker's bound. False when the
+    // channel is not open or its window can't be made.
+    using Serve = void (*)(int requests);
+    bool ServeFromMessages(Serve serve);
 
 private:
     // A connection taken before its request came: read again at the next
@@ -64,12 +69,15 @@ private:
     // Reads `peer`'s request: 1 when it came, 0 when it is wrong or the
     // peer ended (the peer is closed), -1 when nothing came yet.
     static int ReadRequest(int peer);
+    // The serving window's procedure: a connection or a re-read is due.
+    static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    void TakeRequests();
 
     int m_fd = -1;
     std::string m_path;
     std::vector<Waiting> m_waiting;
-    std::unique_ptr<QVIOHandler> m_watch;  // registered with the watching thread's loop
-    bool m_marked = false;                 // the loop found a connection since the last take
+    HWND m_window = nullptr;  // the hidden window the loops post to
+    Serve m_serve = nullptr;
 };
 
 // Removes every channel of this user in the folder that refuses a

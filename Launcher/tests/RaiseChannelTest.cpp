@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
-#include "Platform/QVCommon/libKal/QVThread.h"
 #include "Platform/WinCompat/ui/WinUser.h"
 #include "Testing/Support/TempDir.h"
 
@@ -127,41 +127,80 @@ TEST_F(RaiseChannelTest, ARequestThatComesAfterItsConnectionIsHeard) {
     close(asker);
 }
 
-// The launcher's tick: the main thread's loop watches the channel and ends
-// its wait on a connection; the tick then takes the requests. An asker that
-// connects and writes only later (the loop's mark comes with the connect)
-// is still heard, once, at a later take without a new mark.
-TEST_F(RaiseChannelTest, TheLoopWatchesTheChannelAndATakeHearsEachRequestOnce) {
-    QVThread* loop = QVThread::Current();
-    ASSERT_NE(loop, nullptr);
+int g_served = 0;
+void CountServed(int requests) { g_served += requests; }
+
+// Dispatches this thread's messages until `done`, at most 10 s.
+bool DispatchUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const UINT_PTR deadline = SetTimer(nullptr, 0, 100, nullptr);
+    MSG msg;
+    while (!done() && std::chrono::steady_clock::now() < end && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&msg);
+    }
+    KillTimer(nullptr, deadline);
+    return done();
+}
+
+// The channel is served from whatever loop of the thread dispatches its
+// messages: each request heard once. An asker that connects and writes only
+// later is heard once its request comes, without a new connection.
+TEST_F(RaiseChannelTest, AnyMessageLoopOfTheThreadServesEachRequestOnce) {
+    setenv("QV_UI_BACKEND", "headless", 1);
+    g_served = 0;
     RaiseChannel::Listener listener;
     ASSERT_TRUE(listener.Open());
-    ASSERT_TRUE(listener.WatchFromLoop());
-    const auto tickUntil = [&](int wanted) {
-        int heard = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (heard < wanted && std::chrono::steady_clock::now() < end) {
-            loop->WaitForWork(100);
-            loop->RunOnce(false, false);
-            heard += listener.TakeMarkedRequests();
-        }
-        return heard;
-    };
-    loop->RunOnce(false, false);
-    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
+    ASSERT_TRUE(listener.ServeFromMessages(&CountServed));
     EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
-    EXPECT_EQ(tickUntil(1), 1);
+    EXPECT_TRUE(RaiseChannel::AskToRaise(getpid()));
+    EXPECT_TRUE(DispatchUntil([] { return g_served >= 2; }));
+    EXPECT_EQ(g_served, 2);
 
     const int asker = ConnectToOwnChannel();
     ASSERT_GE(asker, 0);
-    // The connection is marked and taken before its request came.
-    ASSERT_EQ(loop->WaitForWork(10000), 0);
-    loop->RunOnce(false, false);
-    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
+    MSG msg;
+    // The connection is taken before its request came.
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    DispatchMessageW(&msg);
+    EXPECT_EQ(g_served, 2);
     EXPECT_EQ(send(asker, "raise\n", 6, MSG_NOSIGNAL), 6);
-    EXPECT_EQ(listener.TakeMarkedRequests(), 1);
-    EXPECT_EQ(listener.TakeMarkedRequests(), 0);
+    EXPECT_TRUE(DispatchUntil([] { return g_served >= 3; }));
+    EXPECT_EQ(g_served, 3);
     close(asker);
+    EXPECT_EQ(listener.Poll(), 0);
+}
+
+void RaiseOnRequest(int) { g_served += RaiseChannel::RaiseOwnWindows().windows; }
+void EscapeAfterTheBound(HWND hwnd, UINT, UINT_PTR id, DWORD) {
+    KillTimer(hwnd, id);
+    PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+}
+
+// The system menu runs a loop of its own inside DefWindowProcW: a request
+// that comes while it is open is served there, and the raise closes the
+// menu as a press elsewhere does, nothing chosen.
+TEST_F(RaiseChannelTest, ARequestWhileTheSystemMenuIsOpenClosesItAndRaises) {
+    setenv("QV_UI_BACKEND", "headless", 1);
+    g_served = 0;
+    const HWND launcher = CreateWindowExW(0, L"Static", L"launcher", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                          100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(launcher, nullptr);
+    RaiseChannel::Listener listener;
+    ASSERT_TRUE(listener.Open());
+    ASSERT_TRUE(listener.ServeFromMessages(&RaiseOnRequest));
+    EXPECT_FALSE(EndMenu()) << "no menu is open";
+    ASSERT_TRUE(RaiseChannel::AskToRaise(getpid()));
+    // Escape ends the menu should the request not.
+    SetTimer(launcher, 9, 10000, &EscapeAfterTheBound);
+    const auto opened = std::chrono::steady_clock::now();
+    SendMessageW(launcher, WM_SYSCOMMAND, SC_KEYMENU, L' ');
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(10)) << "closed by the Escape";
+    KillTimer(launcher, 9);
+    EXPECT_EQ(g_served, 1) << "the launcher alone raised, the menu's list closed first";
+    EXPECT_FALSE(EndMenu());
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, launcher, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE)) << "nothing was chosen";
+    DestroyWindow(launcher);
 }
 
 // A first launcher busy elsewhere (waiting for the game) does not read its

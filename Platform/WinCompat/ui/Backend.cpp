@@ -28,9 +28,10 @@ public:
         return {m_display};
     }
 
-    void Wait(int eventFd, int timeoutMs) override {
-        pollfd fd{eventFd, POLLIN, 0};
-        poll(&fd, 1, timeoutMs);
+    void Wait(int eventFd, int timeoutMs, const std::vector<int>& watched) override {
+        std::vector<pollfd> fds{{eventFd, POLLIN, 0}};
+        for (const int fd : watched) fds.push_back({fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), timeoutMs);
     }
 
     void SetScreen(int width, int height, const RECT& workArea) {

@@ -66,9 +66,10 @@ public:
     // The clipboard's text; the default keeps it in the process.
     virtual void SetClipboardText(const std::wstring& text) { m_clipboard = text; }
     virtual std::wstring ClipboardText() { return m_clipboard; }
-    // Waits until `eventFd` is readable or `timeoutMs` passed (-1: no limit).
-    // Called with no layer lock held, on the waiting thread.
-    virtual void Wait(int eventFd, int timeoutMs) = 0;
+    // Waits until `eventFd` or one of `watched` is readable or `timeoutMs`
+    // passed (-1: no limit). Called with no layer lock held, on the waiting
+    // thread.
+    virtual void Wait(int eventFd, int timeoutMs, const std::vector<int>& watched) = 0;
     // For a wait another loop does (UiBeginMessageWait): the descriptor that
     // becomes readable when the display has input (-1: none), and taking in
     // what the display reported, which posts it to the queues.

@@ -128,6 +128,16 @@ struct Queue {
     std::atomic<uint64_t> arrivals{0};
     uint64_t arrivalsAtReport = 0;
     DWORD reportedAt = 0;
+    // Descriptors whose readability posts a message to a window of this
+    // thread (UiPostWhenReadable), under `mutex`. A watch is armed until its
+    // message is posted, and armed again by the window's next call.
+    struct Watch {
+        int fd = -1;
+        HWND hwnd = nullptr;
+        UINT message = 0;
+        bool armed = false;
+    };
+    std::vector<Watch> watches;
 
     void Wake();
 };

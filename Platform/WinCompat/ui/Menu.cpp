@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvui {
@@ -110,6 +111,9 @@ void Move(ListView& view, int direction) {
     }
 }
 
+// The list of the menu that runs on this thread (null: none).
+thread_local HWND t_openList = nullptr;
+
 }  // namespace
 
 void RunSystemMenu(HWND hwnd) {
@@ -150,6 +154,7 @@ void RunSystemMenu(HWND hwnd) {
     ShowWindow(list, SW_SHOWNA);
     UpdateWindow(list);
     SetCapture(list);
+    const HWND outer = std::exchange(t_openList, list);
     Send(hwnd, WM_ENTERMENULOOP, TRUE, 0);
     UINT_PTR chosen = 0;
     bool done = false;
@@ -202,6 +207,7 @@ void RunSystemMenu(HWND hwnd) {
         }
         DispatchMessageW(&msg);
     }
+    t_openList = outer;
     ReleaseCapture();
     DestroyWindow(list);
     Send(hwnd, WM_EXITMENULOOP, TRUE, 0);
@@ -211,6 +217,14 @@ void RunSystemMenu(HWND hwnd) {
 }  // namespace qvui
 
 using namespace qvui;
+
+BOOL EndMenu() {
+    // The menu's loop ends once its list is gone.
+    if (!t_openList || !IsWindow(t_openList)) return FALSE;
+    ReleaseCapture();
+    DestroyWindow(t_openList);
+    return TRUE;
+}
 
 HMENU CreatePopupMenu() {
     LayerLock lock = Lock();

@@ -5,6 +5,7 @@
 #include "Platform/WinCompat/ui/Controls.h"
 #include "Platform/WinCompat/ui/Internal.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -225,10 +226,57 @@ void StopWaiting(Queue& queue) {
     queue.waiting = false;
 }
 
+// The descriptors of the thread's armed watches.
+std::vector<int> ArmedWatches(Queue& queue) {
+    std::vector<int> fds;
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    for (const Queue::Watch& watch : queue.watches) {
+        if (watch.armed) fds.push_back(watch.fd);
+    }
+    return fds;
+}
+
+// Posts the message of each armed watch whose descriptor is readable (or
+// closed, or in error: the window's read then says so), disarming it; true
+// when one was posted. Looks without waiting, and without a system call
+// while nothing is watched.
+bool PostReadableWatches(Queue& queue) {
+    std::vector<Queue::Watch> armed;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        for (const Queue::Watch& watch : queue.watches) {
+            if (watch.armed) armed.push_back(watch);
+        }
+    }
+    if (armed.empty()) return false;
+    std::vector<pollfd> fds;
+    for (const Queue::Watch& watch : armed) fds.push_back({watch.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 0) <= 0) return false;
+    bool posted = false;
+    for (size_t i = 0; i < armed.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        bool stillArmed = false;
+        {
+            std::lock_guard<std::mutex> guard(queue.mutex);
+            for (Queue::Watch& watch : queue.watches) {
+                if (watch.fd == armed[i].fd && watch.hwnd == armed[i].hwnd && watch.armed) {
+                    watch.armed = false;
+                    stillArmed = true;
+                }
+            }
+        }
+        if (stillArmed && PostMessageW(armed[i].hwnd, armed[i].message, static_cast<WPARAM>(armed[i].fd), 0)) {
+            posted = true;
+        }
+    }
+    return posted;
+}
+
 // Sleeps until something the filter takes comes or the next timer is due.
 void WaitForMore(HWND hwnd, UINT filterMin, UINT filterMax) {
     Queue& queue = CurrentQueue();
     if (ServeQuitRequest()) return;
+    if (PostReadableWatches(queue)) return;
     bool scriptWaits = false;
     // An idle moment: the thread would sleep, so the input of the script's
     // last step has been handled. A loop that only peeks (a handler pumping
@@ -238,8 +286,9 @@ void WaitForMore(HWND hwnd, UINT filterMin, UINT filterMax) {
     // A script waiting for a window looks again soon.
     if (scriptWaits && (timeout < 0 || timeout > 50)) timeout = 50;
     if (timeout == 0 || !StartWaiting(queue, hwnd, filterMin, filterMax)) return;
-    GetBackend().Wait(queue.eventFd, timeout);
+    GetBackend().Wait(queue.eventFd, timeout, ArmedWatches(queue));
     StopWaiting(queue);
+    PostReadableWatches(queue);
 }
 
 // The caller holds the layer lock, which keeps the queue alive while it is
@@ -350,6 +399,9 @@ void ForgetWindowMessages(Window* w) {
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         const auto mine = [w](const MSG& msg) { return msg.hwnd == w->handle; };
+        queue.watches.erase(std::remove_if(queue.watches.begin(), queue.watches.end(),
+                                           [w](const Queue::Watch& watch) { return watch.hwnd == w->handle; }),
+                            queue.watches.end());
         queue.posted.erase(std::remove_if(queue.posted.begin(), queue.posted.end(), mine), queue.posted.end());
         // The dropped keys still count in the thread's key table, so a key
         // released over a window that is gone is not left down.
@@ -472,6 +524,7 @@ UiMessageWait UiBeginMessageWait() {
         wait.handles[wait.count++] = queue.eventFd;
         const int display = backend.InputHandle();
         if (display >= 0) wait.handles[wait.count++] = display;
+        for (const int fd : ArmedWatches(queue)) wait.handles[wait.count++] = fd;
         wait.timeoutMs = timeout;
         return wait;
     };
@@ -512,6 +565,7 @@ UiMessageWait UiBeginMessageWait() {
 
 void UiEndMessageWait() {
     Queue& queue = CurrentQueue();
+    PostReadableWatches(queue);
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
         if (!queue.waiting) return;
@@ -520,4 +574,39 @@ void UiEndMessageWait() {
     // The descriptor is left as it is: the next wait empties it before it
     // looks at the queue.
     GetBackend().TakeInput();
+}
+
+BOOL UiPostWhenReadable(HWND hwnd, int fd, UINT message) {
+    LayerLock lock = Lock();
+    Window* w = Find(hwnd);
+    if (!w || IsDesktop(w) || w->destroying || fd < 0) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    Queue& queue = *w->queue;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        auto it = std::find_if(queue.watches.begin(), queue.watches.end(),
+                               [&](const Queue::Watch& watch) { return watch.fd == fd && watch.hwnd == hwnd; });
+        if (message == 0) {
+            if (it != queue.watches.end()) queue.watches.erase(it);
+            return TRUE;
+        }
+        if (it == queue.watches.end()) {
+            if (queue.watches.size() >= static_cast<size_t>(kUiMaxWatches)) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            }
+            it = queue.watches.insert(queue.watches.end(), Queue::Watch{fd, hwnd, message, false});
+        }
+        it->message = message;
+        it->armed = true;
+        // A thread asleep already waits without this descriptor: it looks
+        // again.
+        queue.arrivals.fetch_add(1, std::memory_order_relaxed);
+        wake = queue.waiting;
+    }
+    if (wake) queue.Wake();
+    return TRUE;
 }

@@ -371,17 +371,19 @@ public:
 
     // Drains SDL's events (which also empties Xlib's buffer), then sleeps on
     // the queue's eventfd and the X connection.
-    void Wait(int eventFd, int timeoutMs) override {
+    void Wait(int eventFd, int timeoutMs, const std::vector<int>& watched) override {
         Pump();
         int connection = -1;
         {
             std::unique_lock<TimedMutex> lock = Take();
             if (lock) connection = m_connection;
         }
-        pollfd fds[2] = {{eventFd, POLLIN, 0}, {connection, POLLIN, 0}};
+        std::vector<pollfd> fds{{eventFd, POLLIN, 0}};
+        for (const int fd : watched) fds.push_back({fd, POLLIN, 0});
+        if (connection >= 0) fds.push_back({connection, POLLIN, 0});
         // Without a window yet there is no connection to watch: look again soon.
         const int timeout = connection >= 0 ? timeoutMs : (timeoutMs < 0 || timeoutMs > 50 ? 50 : timeoutMs);
-        poll(fds, connection >= 0 ? 2 : 1, timeout);
+        poll(fds.data(), fds.size(), timeout);
         Pump();
     }
 

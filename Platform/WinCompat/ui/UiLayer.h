@@ -30,16 +30,32 @@ DWORD UiNow();
 // thread, input, a repaint, a quit request) is, at once, and the wait's
 // time-out is still that of its next timer not yet reported.
 // The caller waits on them for reading, then calls UiEndMessageWait, which
-// takes in what the display reported. The queue's descriptor is readable
-// only for what came after UiBeginMessageWait, never for a wake whose
-// message was already taken.
+// takes in what the display reported and posts the messages of watched
+// descriptors that became readable (UiPostWhenReadable). The queue's
+// descriptor is readable only for what came after UiBeginMessageWait, never
+// for a wake whose message was already taken.
+constexpr int kUiMaxWatches = 2;
 struct UiMessageWait {
-    int handles[2] = {-1, -1};
+    int handles[2 + kUiMaxWatches] = {-1, -1, -1, -1};
     int count = 0;
     int timeoutMs = 0;
 };
 UiMessageWait UiBeginMessageWait();
 void UiEndMessageWait();
+
+// Work that comes from outside the window system (a socket another process
+// connects to) reaches whichever loop of a thread runs at that moment, the
+// program's own, a dialog's nested modal loop or the system menu's, as a
+// window message, as Winsock's WSAAsyncSelect delivers it on Windows: once
+// `fd` is readable, the next wait of any message loop of `hwnd`'s thread
+// (GetMessageW, WaitMessage, UiBeginMessageWait and UiEndMessageWait) posts
+// `message` to `hwnd`, wParam the descriptor, lParam 0. The post disarms the
+// watch: the window's procedure reads, then calls again to arm it, so a
+// descriptor it leaves readable never floods the queue. A message 0 ends
+// the watch, and so does the window's destruction; the caller keeps the
+// descriptor open while it is watched. At most kUiMaxWatches descriptors
+// per thread. FALSE for a window that is not there or no room left.
+BOOL UiPostWhenReadable(HWND hwnd, int fd, UINT message);
 
 // Where the layer's log lines go (one line without its newline; standard
 // error by default). Null restores the default.

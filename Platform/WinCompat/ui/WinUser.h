@@ -697,6 +697,10 @@ BOOL DestroyMenu(HMENU menu);
 // WS_MINIMIZEBOX, a separator, Close). The display draws the frame, so the
 // layer opens it on Alt+Space, at the window's corner.
 HMENU GetSystemMenu(HWND hwnd, BOOL revert);
+// Ends the calling thread's open menu (the system menu's list) as a press
+// outside it does: nothing is chosen, and the list is gone when the call
+// returns. FALSE when no menu of this thread is open.
+BOOL EndMenu();
 
 // ---- Common controls ----------------------------------------------------------------
 

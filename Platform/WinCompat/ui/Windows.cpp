@@ -1002,10 +1002,10 @@ BOOL ShowWindow(HWND hwnd, int command) {
     const bool activate = topLevel && !minimize &&
                           (command == SW_SHOW || command == SW_SHOWNORMAL || command == SW_RESTORE ||
                            command == SW_SHOWMAXIMIZED || command == SW_SHOWDEFAULT);
+    // The activation stays inside the layer: a restore maps the window
+    // again (above), and the desktop's focus is SetForegroundWindow's to
+    // ask, so that a restore and the SetForegroundWindow after it ask once.
     if (activate && IsWindow(hwnd)) SetActiveWindow(hwnd);
-    // A window restored from minimised comes to the front of the desktop,
-    // with the focus; any other activation here stays inside the layer.
-    if (activate && restore && wasMinimized && IsWindow(hwnd)) GetBackend().WindowToFront(hwnd);
     return wasVisible ? TRUE : FALSE;
 }
 

@@ -424,13 +424,14 @@ double ThreadCpuMs() {
 // the interface library's tick): a non-blocking pass of the thread's loop,
 // the other launchers' raise channel, then the 1 ms sleep or the wait that
 // ends on work. With the sleep the channel is asked at every tick, as the
-// tick did before its loop watched it; with the wait the loop watches it
-// and it is asked only when the loop found a connection there.
+// tick did before the message loops served it; with the wait the window
+// layer watches it and posts a message only when a connection is there,
+// which the dialog's loop would dispatch.
 class IdleTick {
 public:
     explicit IdleTick(bool sleep) : m_sleep(sleep) {
         m_channel.Open();
-        if (!sleep) m_channel.WatchFromLoop();
+        if (!sleep) m_channel.ServeFromMessages(nullptr);
     }
     void Run() {
         m_thread->RunOnce(false, false);
@@ -438,8 +439,9 @@ public:
             m_channel.Poll();
             QV_OS::Sleep(1);
         } else {
-            m_channel.TakeMarkedRequests();
             CPatchInterface::WaitForWorkOrMessage(1);
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
         }
     }
 

@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -316,6 +320,65 @@ TEST_F(QueueTest, AWaitInAnotherLoopEndsOnAPostFromAnotherThreadAndNotBeforeOne)
         UiEndMessageWait();
         EXPECT_EQ(Take(2), (std::vector<std::string>{"0x402 0x" + std::to_string(round + 1), "none"}));
     }
+}
+
+// A watched descriptor reaches whichever loop waits: GetMessageW's sleep ends
+// on it, and so does another loop's wait (its descriptors include it); its
+// message comes once per arming, and no more after the watch ends.
+TEST_F(QueueTest, AWatchedDescriptorPostsItsMessageOncePerArmingToAnyLoop) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+    const int readEnd = pipeFds[0], writeEnd = pipeFds[1];
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%s %#x", MessageName(WM_USER + 0xAB).c_str(), readEnd);
+    ASSERT_TRUE(UiPostWhenReadable(m_one, readEnd, WM_USER + 0xAB));
+    EXPECT_EQ(Take(1), (std::vector<std::string>{"none"})) << "posted before it was readable";
+
+    // GetMessageW sleeps until another thread makes it readable.
+    std::thread writer([&] { EXPECT_EQ(write(writeEnd, "x", 1), 1); });
+    MSG msg;
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    writer.join();
+    EXPECT_EQ(msg.hwnd, m_one);
+    EXPECT_EQ(msg.message, WM_USER + 0xAB);
+    EXPECT_EQ(msg.wParam, static_cast<WPARAM>(readEnd));
+    // Still readable, but disarmed: another loop's wait sleeps on its queue
+    // alone and posts nothing.
+    UiMessageWait wait = UiBeginMessageWait();
+    ASSERT_GE(wait.count, 1);
+    EXPECT_EQ(std::count(wait.handles, wait.handles + wait.count, readEnd), 0);
+    UiEndMessageWait();
+    EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
+
+    // Armed again: that wait has it among its descriptors, readable at once,
+    // and its end posts the message.
+    ASSERT_TRUE(UiPostWhenReadable(m_one, readEnd, WM_USER + 0xAB));
+    wait = UiBeginMessageWait();
+    ASSERT_EQ(std::count(wait.handles, wait.handles + wait.count, readEnd), 1);
+    pollfd fd{readEnd, POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 0), 1);
+    UiEndMessageWait();
+    EXPECT_EQ(Take(2), (std::vector<std::string>{expected, "none"}));
+
+    // Ended: a wait no longer has it, and posts nothing.
+    ASSERT_TRUE(UiPostWhenReadable(m_one, readEnd, WM_USER + 0xAB));
+    ASSERT_TRUE(UiPostWhenReadable(m_one, readEnd, 0));
+    wait = UiBeginMessageWait();
+    EXPECT_EQ(std::count(wait.handles, wait.handles + wait.count, readEnd), 0);
+    UiEndMessageWait();
+    EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
+    // A destroyed window's watch goes with it; a window that is not there
+    // gets none.
+    ASSERT_TRUE(UiPostWhenReadable(m_two, readEnd, WM_USER + 0xAB));
+    DestroyWindow(m_two);
+    m_two = nullptr;
+    ValidateRect(m_one, nullptr);
+    UiBeginMessageWait();
+    UiEndMessageWait();
+    EXPECT_EQ(Take(1), (std::vector<std::string>{"none"}));
+    EXPECT_FALSE(UiPostWhenReadable(reinterpret_cast<HWND>(0x7FFF0), readEnd, WM_USER + 0xAB));
+    close(readEnd);
+    close(writeEnd);
 }
 
 // Whether the descriptor of a wait begun now is readable at once (false when
