@@ -137,12 +137,16 @@ protected:
             << failure << " (./scripts/setup installs it); its output: " << ReadAll(m_folder.File("manager.log"));
         // The road's programs show their windows there through the SDL2 back
         // end; their suppressions name the caches that fontconfig, Cairo and
-        // SDL's D-Bus connection keep for a process's life.
+        // SDL's D-Bus connection keep for a process's life. The display's
+        // opening is not what this test checks: on a loaded machine the X
+        // server may answer the restarted launcher's opening later than the
+        // layer's 5 s, so it gets a bound of a minute.
         const std::string suppressions =
             m_folder.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
         m_environment = std::make_unique<Variables>(std::vector<std::pair<std::string, std::string>>{
             {"DISPLAY", m_xvfb->Name()},
             {"QV_UI_BACKEND", "sdl"},
+            {"QV_UI_DISPLAY_WAIT", "60"},
             {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" + suppressions}});
         samplerealm::Options options;
         options.folder = m_folder.Path();

@@ -778,7 +778,9 @@ void NextRoadCompletes(const samplerealm::Options& base, const std::string& fold
 // `display`, for the object's life; headless again after it. The road's
 // programs may end normally under LeakSanitizer, so its suppressions name
 // the caches that fontconfig, Cairo and SDL's D-Bus connection keep for a
-// process's life.
+// process's life. The display's opening is not what these roads check: on a
+// loaded machine the X server may answer a launcher's opening later than the
+// layer's 5 s, so it gets a bound of a minute.
 class SdlRoadEnvironment {
 public:
     explicit SdlRoadEnvironment(const std::string& display) {
@@ -786,10 +788,12 @@ public:
             m_dir.Write("lsan.txt", "leak:libfontconfig.so\nleak:libcairo.so\nleak:libdbus-1.so\n");
         setenv("DISPLAY", display.c_str(), 1);
         setenv("QV_UI_BACKEND", "sdl", 1);
+        setenv("QV_UI_DISPLAY_WAIT", "60", 1);
         setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + suppressions).c_str(), 1);
     }
     ~SdlRoadEnvironment() {
         unsetenv("DISPLAY");
+        unsetenv("QV_UI_DISPLAY_WAIT");
         unsetenv("LSAN_OPTIONS");
         setenv("QV_UI_BACKEND", "headless", 1);
     }
