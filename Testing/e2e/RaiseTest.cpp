@@ -306,22 +306,10 @@ protected:
     Window OtherViewableWindowOfTheLauncher() {
         const std::vector<int> launchers = m_realm->RunningLaunchers();
         if (launchers.size() != 1) return 0;
-        std::vector<Window> next = {m_view->Root()};
-        while (!next.empty()) {
-            const Window window = next.back();
-            next.pop_back();
-            if (window != m_launcher && m_view->Property(window, "_NET_WM_PID", XA_CARDINAL) == launchers[0] &&
-                m_view->MapState(window) == IsViewable) {
-                return window;
-            }
-            Window root = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(**m_view, window, &root, &parent, &children, &count)) continue;
-            next.insert(next.end(), children, children + count);
-            if (children) XFree(children);
-        }
-        return 0;
+        return m_view->Find([&](Window window) {
+            return window != m_launcher && m_view->Property(window, "_NET_WM_PID", XA_CARDINAL) == launchers[0] &&
+                   m_view->MapState(window) == IsViewable;
+        });
     }
 
     uitest::Desktop m_desktop{};

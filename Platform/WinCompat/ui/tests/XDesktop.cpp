@@ -38,15 +38,12 @@ XView::~XView() {
     if (m_display) XCloseDisplay(m_display);
 }
 
-Window XView::Titled(const std::string& title) const {
+Window XView::Find(const std::function<bool(Window)>& wanted) const {
     std::vector<Window> next = {Root()};
     while (!next.empty()) {
         const Window window = next.back();
         next.pop_back();
-        char* name = nullptr;
-        const bool same = XFetchName(m_display, window, &name) && name && title == name;
-        if (name) XFree(name);
-        if (same) return window;
+        if (wanted(window)) return window;
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned count = 0;
@@ -55,6 +52,15 @@ Window XView::Titled(const std::string& title) const {
         if (children) XFree(children);
     }
     return 0;
+}
+
+Window XView::Titled(const std::string& title) const {
+    return Find([&](Window window) {
+        char* name = nullptr;
+        const bool same = XFetchName(m_display, window, &name) && name && title == name;
+        if (name) XFree(name);
+        return same;
+    });
 }
 
 void XView::Close(Window window) const { AskToClose(m_display, window); }

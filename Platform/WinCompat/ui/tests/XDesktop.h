@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -155,6 +156,9 @@ public:
         return true;
     }
 
+    // The first window anywhere under the root for which `wanted` holds; 0
+    // when there is none.
+    Window Find(const std::function<bool(Window)>& wanted) const;
     // The window titled `title` (its WM_NAME) anywhere under the root, the
     // first met; 0 when there is none.
     Window Titled(const std::string& title) const;
