@@ -176,6 +176,8 @@ protected:
         const auto took = std::chrono::steady_clock::now() - start;
         std::printf("| %s %s | %s | %lld ms |\n", what, kind, result.c_str(),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        // A test ended at its time-out still shows how far it got.
+        std::fflush(stdout);
     }
 
     const std::string m_program = "Gatehouse" + std::to_string(getpid());

@@ -50,21 +50,33 @@ bool MapsEveryUser() {
     return static_cast<bool>(map >> inside >> outside >> count) && count == 4294967295ULL;
 }
 
-// /etc/passwd with the privilege-separation user `sshd` added when it has
-// none: a user id no line has, in the group "nogroup".
-std::string PasswdWithSshd() {
+// /etc/passwd as sshd's namespace sees it: `user` with `home` as its home
+// and /bin/sh as its shell, so that a session runs its command alone,
+// without the user's own start-up files (a shell's rc files may wait on
+// locks in the user's home, or print), and the privilege-separation user
+// `sshd` added when there is none: a user id no line has, in the group
+// "nogroup".
+std::string PasswdForSessions(const std::string& user, const std::string& home) {
     const std::string passwd = ReadAll("/etc/passwd");
     std::set<unsigned long> taken;
-    for (const std::string& line : Lines(passwd)) {
-        if (line.rfind("sshd:", 0) == 0) return passwd;
+    bool hasSshd = false;
+    std::string copy;
+    for (std::string line : Lines(passwd)) {
+        if (line.rfind("sshd:", 0) == 0) hasSshd = true;
         const size_t first = line.find(':');
         const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
         if (second != std::string::npos) taken.insert(std::strtoul(line.c_str() + second + 1, nullptr, 10));
+        if (line.rfind(user + ":", 0) == 0) {
+            // name:password:uid:gid:comment:home:shell
+            size_t fifth = 0;
+            for (int field = 0; field < 5 && fifth != std::string::npos; ++field) fifth = line.find(':', fifth + 1);
+            if (fifth != std::string::npos) line = line.substr(0, fifth + 1) + home + ":/bin/sh";
+        }
+        copy += line + "\n";
     }
+    if (hasSshd) return copy;
     unsigned long uid = 60000;
     while (taken.count(uid) != 0) ++uid;
-    std::string copy = passwd;
-    if (!copy.empty() && copy.back() != '\n') copy += '\n';
     return copy + "sshd:x:" + std::to_string(uid) + ":65534::/run/sshd:/usr/sbin/nologin\n";
 }
 
@@ -183,7 +195,12 @@ bool OpenSshServer::Prepare() {
         return false;
     }
     if (::geteuid() == 0) {
-        m_folder.Write("passwd", PasswdWithSshd());
+        const std::string home = m_folder.File("home");
+        if (::mkdir(home.c_str(), 0700) != 0) {
+            m_failure = "the sessions' home " + home + ": " + std::string(std::strerror(errno));
+            return false;
+        }
+        m_folder.Write("passwd", PasswdForSessions(m_user, home));
         // No password: "!" would lock the account even for a key.
         m_folder.Write("shadow", m_user + ":*:::::::\n");
     }

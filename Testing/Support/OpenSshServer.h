@@ -18,8 +18,10 @@
 // privilege-separation user `sshd` and a root-owned /run/sshd, which it gets
 // in that mount namespace (a copy of /etc/passwd with the user added, a
 // private /run, and an /etc/shadow where root has no password, as a locked
-// one would refuse even a key), so the machine is left as it was. As any
-// other user it runs unprivileged. The server is ended (SIGTERM, then
+// one would refuse even a key), so the machine is left as it was; that
+// /etc/passwd also gives the user a home in the server's folder and /bin/sh
+// as the shell, so a session runs its command without the user's start-up
+// files. As any other user it runs unprivileged. The server is ended (SIGTERM, then
 // SIGKILL after 10 s) and reaped with the object. One thread at a time.
 
 #include "Testing/Support/TempDir.h"

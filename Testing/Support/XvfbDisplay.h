@@ -4,7 +4,11 @@
 // ("-listen tcp", "-nolisten unix", "-auth <file>", ...). It runs with
 // -noreset: a server that resets when its last client leaves drops the
 // connections that come meanwhile, so a test opening the display again and
-// again would fail by chance. The number is claimed as UnopenedDisplay
+// again would fail by chance. It runs without GLX, which no test draws
+// with: the extension loads Mesa's software driver, which on AMD processors
+// moves its thread to every processor in turn to learn their caches, and
+// such a move waits in the kernel, minutes on a loaded virtual machine,
+// while the processor it goes to is kept busy. The number is claimed as UnopenedDisplay
 // does while the server runs, and Xvfb's lock file claims it against other
 // X servers, so two runs never share one: a number another takes first
 // makes Xvfb end, and the next is tried. Xvfb is ended (SIGTERM, then
@@ -78,7 +82,7 @@ private:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         std::vector<std::string> words = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-noreset",
-                                          "-screen", "0", "800x600x24"};
+                                          "-extension", "GLX", "-screen", "0", "800x600x24"};
         words.insert(words.end(), options.begin(), options.end());
         std::vector<char*> argv = ArgumentVector(words);
         posix_spawn_file_actions_t actions;

@@ -219,7 +219,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+        // Without GLX, as qvtest::XvfbDisplay runs it: its start does not
+        // wait on busy processors.
+        const char* argv[] = {"Xvfb",   "-displayfd",  "3",        "-extension", "GLX", "-screen",
+                              "0",      "1024x768x24", "-nolisten", "tcp",       nullptr};
         const int failed = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
