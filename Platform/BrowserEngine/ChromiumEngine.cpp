@@ -244,7 +244,7 @@ bool ChromiumEngine::StartRenderSide(const std::string& program) {
     // Chromium's command line.
     m_render = std::make_unique<RenderChannel>();
     if (!m_render->Start(program, m_bounds.hello, [this](Json&& message) { OnRenderMessage(std::move(message)); },
-                         {})) {
+                         {}, m_bounds.startWorking)) {
         m_render.reset();
         return false;
     }
@@ -262,7 +262,8 @@ bool ChromiumEngine::Connect(bool quiet) {
     MakeConnection(pipe.readFd, pipe.writeFd, pipe.logFd);
     if (!m_connection->Start()) return StartFailed("the pipe's reader thread could not start");
     HoldIfAskedAt("chromium");
-    DevToolsReply version = m_connection->Call("Browser.getVersion", Json::object(), {}, m_bounds.start);
+    const auto asked = Clock::now();
+    DevToolsReply version = StartCall("Browser.getVersion", Json::object());
     if (!version.ok) {
         // Whether Chromium ended is asked with a wait of its own, which a
         // start its owner ended has no time for.
@@ -270,8 +271,29 @@ bool ChromiumEngine::Connect(bool quiet) {
         return StartFailed(m_launcher->Name() + " did not answer (" + version.error + ")" +
                            (ended.empty() ? "" : "; it " + ended));
     }
-    QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    if (took > m_bounds.start) {
+        QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s, which answered after %lld ms of work.",
+               StringAt(version.result, "product").c_str(), static_cast<long long>(took.count()));
+    } else {
+        QV_LOG(LL_Status, kCategory, "ChromiumEngine::Start", "Started %s.", StringAt(version.result, "product").c_str());
+    }
     return true;
+}
+
+DevToolsReply ChromiumEngine::StartCall(std::string_view method, Json params) {
+    // A loaded machine starts Chromium slowly; a stopped or stuck one does
+    // not start it at all. The answer is waited for in steps of the start
+    // bound for as long as Chromium's processes used processor time in the
+    // step before, up to the working bound in all.
+    const auto asked = Clock::now();
+    long long before = m_launcher->WorkDone();
+    return m_connection->Call(method, std::move(params), {}, m_bounds.start, [&] {
+        const long long now = m_launcher->WorkDone();
+        const bool worked = before >= 0 && now >= 0 && now != before;
+        before = now;
+        return worked && Clock::now() - asked + m_bounds.start <= m_bounds.startWorking;
+    });
 }
 
 bool ChromiumEngine::SetUpChromium() {
@@ -279,16 +301,14 @@ bool ChromiumEngine::SetUpChromium() {
     // before it loads, so pop-ups never load and the engine's own pages are
     // set up before they do.
     m_connection->Send("Target.setDiscoverTargets", Json{{"discover", true}}, {});
-    DevToolsReply autoAttach = m_connection->Call(
-        "Target.setAutoAttach",
-        Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
-             {"filter", Json::array({Json{{"type", "page"}, {"exclude", false}}})}},
-        {}, m_bounds.start);
+    DevToolsReply autoAttach =
+        StartCall("Target.setAutoAttach",
+                  Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
+                       {"filter", Json::array({Json{{"type", "page"}, {"exclude", false}}})}});
     if (!autoAttach.ok) return StartFailed(m_launcher->Name() + " refused to attach new pages: " + autoAttach.error);
     // A page saves nothing: every download, and every navigation that turns
     // into one, is cancelled before the first page exists.
-    DevToolsReply downloads =
-        m_connection->Call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, {}, m_bounds.start);
+    DevToolsReply downloads = StartCall("Browser.setDownloadBehavior", Json{{"behavior", "deny"}});
     if (!downloads.ok) return StartFailed(m_launcher->Name() + " refused to deny downloads: " + downloads.error);
     if (m_render && !m_render->InitializeWebKit(m_bounds.hello)) {
         return StartFailed("the render side did not get ready in time");

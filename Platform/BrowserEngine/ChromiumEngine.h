@@ -41,7 +41,8 @@ class ChromiumBrowser;
 class ChromiumEngine : public BrowserEngine {
 public:
     struct Bounds {
-        std::chrono::milliseconds start{15000};   // Chromium's first answer
+        std::chrono::milliseconds start{15000};   // Chromium's answers during the start while it does no work
+        std::chrono::milliseconds startWorking{120000};  // those, and the hello, while their processes work
         std::chrono::milliseconds create{10000};  // one CreateBrowserSync
         std::chrono::milliseconds exit{5000};     // Chromium's end after Browser.close
         std::chrono::milliseconds hello{5000};    // the sub-process's hello, and its extensions
@@ -124,6 +125,8 @@ private:
     bool StartRenderSide(const std::string& program);
     bool Connect(bool quiet);
     bool SetUpChromium();
+    // A command of the start, waited for as the start's bounds say.
+    DevToolsReply StartCall(std::string_view method, nlohmann::json params);
     // Logs "The browser engine did not start: <why>." and keeps `why` for
     // StartFailure; false.
     bool StartFailed(const std::string& why);

@@ -37,6 +37,10 @@ public:
     // How the peer ended, when it has (after a failed start); empty when
     // it runs on or this launcher can't tell.
     virtual std::string ExitReason() { return {}; }
+    // The processor time the peer's processes have used so far, in a unit
+    // of the launcher's (it changes while they work, and stays while they
+    // are stopped or wait); -1 when this launcher can't tell.
+    virtual long long WorkDone() const { return -1; }
     // The peer as messages name it ("Chromium (/usr/bin/chromium)").
     virtual std::string Name() const { return "Chromium"; }
     // Why the last Launch failed, as a clause ("... can't be run: ..."); empty
@@ -69,6 +73,11 @@ std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher();
 // only with user namespaces or Debian's setuid helper. Returns why it
 // can't, or empty when it can, with `how` saying which of the two it uses.
 std::string SandboxOffReason(std::string* how);
+
+// The processor time, in clock ticks, that the process `pid` has used, with
+// that of the children it has reaped; with `wholeGroup`, that of every
+// process of the process group `pid`. -1 when no such process is found.
+long long ProcessorTime(int pid, bool wholeGroup);
 
 // Ends the processes of this user whose command line names `profile`, and
 // waits, at most `bound`, until none lives: Chromium starts its crash

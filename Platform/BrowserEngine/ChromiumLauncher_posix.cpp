@@ -63,22 +63,27 @@ void ForEachProcess(Visit visit) {
     ::closedir(proc);
 }
 
+// The fields of "/proc/<pid>/stat" after "pid (name)", whose name may hold
+// blanks and ')'; empty when the process is gone.
+std::string StatFields(const std::string& folder) {
+    const int fd = ::open((folder + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[1024];
+    const ssize_t size = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (size <= 0) return {};
+    text[size] = '\0';
+    const char* after = std::strrchr(text, ')');
+    return after == nullptr ? std::string() : std::string(after + 1);
+}
+
 // Whether a live (not yet dead) process is in the process group `group`.
 bool GroupHasLiveProcess(pid_t group) {
     bool found = false;
     ForEachProcess([&](const std::string& folder, pid_t) {
-        const int fd = ::open((folder + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        char text[512];
-        const ssize_t size = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (size <= 0) return false;
-        text[size] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold blanks and ')'.
-        const char* after = std::strrchr(text, ')');
         char state = 0;
         int parent = 0, processGroup = 0;
-        if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &processGroup) != 3) return false;
+        if (std::sscanf(StatFields(folder).c_str(), " %c %d %d", &state, &parent, &processGroup) != 3) return false;
         found = processGroup == group && state != 'Z' && state != 'X';
         return found;
     });
@@ -208,6 +213,9 @@ public:
         WaitForGroupToEnd(group, std::chrono::seconds(10));
     }
 
+    long long WorkDone() const override {
+        return m_process ? ProcessorTime(static_cast<int>(m_process->GetId()), true) : -1;
+    }
     std::string Name() const override { return m_program.empty() ? "Chromium" : "Chromium (" + m_program + ")"; }
     std::string LaunchFailure() const override { return m_failure; }
 
@@ -249,6 +257,34 @@ private:
 }  // namespace
 
 std::unique_ptr<ChromiumLauncher> MakeChromiumProcessLauncher() { return std::make_unique<ProcessLauncher>(); }
+
+long long ProcessorTime(int pid, bool wholeGroup) {
+    long long ticks = -1;
+    const auto add = [&](const std::string& folder) {
+        const std::string fields = StatFields(folder);
+        char state = 0;
+        int parent = 0, processGroup = 0;
+        unsigned long long user = 0, system = 0;
+        long long childrenUser = 0, childrenSystem = 0;
+        // state ppid pgrp session tty tpgid flags minflt cminflt majflt
+        // cmajflt utime stime cutime cstime
+        if (std::sscanf(fields.c_str(), " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &state,
+                        &parent, &processGroup, &user, &system, &childrenUser, &childrenSystem) != 7 ||
+            (wholeGroup && processGroup != pid)) {
+            return;
+        }
+        ticks = std::max(ticks, 0LL) + static_cast<long long>(user + system) + childrenUser + childrenSystem;
+    };
+    if (wholeGroup) {
+        ForEachProcess([&](const std::string& folder, pid_t) {
+            add(folder);
+            return false;
+        });
+    } else {
+        add("/proc/" + std::to_string(pid));
+    }
+    return ticks;
+}
 
 void EndProcessesNaming(const std::string& profile, std::chrono::milliseconds bound) {
     if (profile.empty()) return;

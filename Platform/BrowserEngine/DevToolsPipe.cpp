@@ -170,7 +170,7 @@ int DevToolsConnection::Send(std::string_view method, nlohmann::json params, con
 }
 
 DevToolsReply DevToolsConnection::Call(std::string_view method, nlohmann::json params, const std::string& sessionId,
-                                       std::chrono::milliseconds timeout) {
+                                       std::chrono::milliseconds timeout, const std::function<bool()>& keepWaiting) {
     struct Waiter {
         std::mutex lock;
         std::condition_variable done;
@@ -183,7 +183,16 @@ DevToolsReply DevToolsConnection::Call(std::string_view method, nlohmann::json p
         waiter->done.notify_all();
     });
     std::unique_lock<std::mutex> hold(waiter->lock);
-    if (!WaitUntilOrEnded(waiter->done, hold, timeout, [&] { return waiter->reply.has_value(); })) {
+    const auto replied = [&] { return waiter->reply.has_value(); };
+    bool answered = WaitUntilOrEnded(waiter->done, hold, timeout, replied);
+    while (!answered && keepWaiting && !WaitsEnded()) {
+        hold.unlock();
+        const bool goOn = keepWaiting();
+        hold.lock();
+        if (!goOn) break;
+        answered = WaitUntilOrEnded(waiter->done, hold, timeout, replied);
+    }
+    if (!answered && !replied()) {
         hold.unlock();
         std::lock_guard<std::mutex> holdMap(m_lock);
         m_waiting.erase(id);

@@ -88,9 +88,11 @@ public:
              ReplyCallback onReply = {});
     // Sends a command and waits for its reply up to `timeout`, or until the
     // engine's waits end (WaitEnd.h); a reply that comes later is dropped.
-    // Never on the IO thread.
+    // When `keepWaiting` is given, it is asked each time `timeout` has passed
+    // without the reply, and the wait goes on for another `timeout` while it
+    // answers true. Never on the IO thread.
     DevToolsReply Call(std::string_view method, nlohmann::json params, const std::string& sessionId,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout, const std::function<bool()>& keepWaiting = {});
 
     bool PostIo(std::function<void()> task);
     bool OnIoThread() const;

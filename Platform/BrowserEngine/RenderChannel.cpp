@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/BrowserEngine/ChromiumLauncher.h"
 #include "Platform/BrowserEngine/RenderSide.h"
 #include "Platform/BrowserEngine/WaitEnd.h"
 #include "Platform/QVCommon/libLog/Log.h"
@@ -21,7 +22,7 @@ using Json = nlohmann::json;
 }  // namespace
 
 bool RenderChannel::Start(const std::string& program, std::chrono::milliseconds bound, MessageCallback onMessage,
-                          std::function<void()> onClosed) {
+                          std::function<void()> onClosed, std::chrono::milliseconds whileWorking) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         QV_LOG(LL_Error, kCategory, "RenderChannel::Start", "No socket pair: %s.", std::strerror(errno));
@@ -52,9 +53,20 @@ bool RenderChannel::Start(const std::string& program, std::chrono::milliseconds 
         return false;
     }
     m_processId = child;
-    if (!StartOn(fds[0], bound, std::move(onMessage), std::move(onClosed))) {
+    const auto started = std::chrono::steady_clock::now();
+    long long before = ProcessorTime(child, false);
+    bool hello = StartOn(fds[0], bound, std::move(onMessage), std::move(onClosed));
+    while (!hello && !WaitsEnded() && std::chrono::steady_clock::now() - started + bound <= whileWorking) {
+        const long long now = ProcessorTime(child, false);
+        const bool worked = before >= 0 && now >= 0 && now != before;
+        before = now;
+        if (!worked) break;
+        hello = WaitFor(bound, [this] { return m_hello; });
+    }
+    if (!hello) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         QV_LOG(LL_Error, kCategory, "RenderChannel::Start", "The sub-process %s sent no hello within %lld ms.",
-               program.c_str(), static_cast<long long>(bound.count()));
+               program.c_str(), static_cast<long long>(waited.count()));
         Stop();
         return false;
     }

@@ -34,9 +34,12 @@ public:
     RenderChannel& operator=(const RenderChannel&) = delete;
 
     // Starts `program --type=renderer` and waits up to `bound` for its
-    // hello; false (with a log line, and nothing left running) without it.
+    // hello, and then in further steps of `bound` for as long as the program
+    // used processor time in the step before, up to `whileWorking` in all (a
+    // loaded machine starts it slowly); false (with a log line, and nothing
+    // left running) without it.
     bool Start(const std::string& program, std::chrono::milliseconds bound, MessageCallback onMessage,
-               std::function<void()> onClosed);
+               std::function<void()> onClosed, std::chrono::milliseconds whileWorking = {});
     // The same over a socket whose other end a render side already holds
     // (taken over).
     bool StartOn(int fd, std::chrono::milliseconds bound, MessageCallback onMessage, std::function<void()> onClosed);

@@ -170,6 +170,66 @@ TEST_F(ChromiumEngineTest, APeerThatNeverAnswersFailsTheStart) {
     EXPECT_FALSE(Create()) << "no engine runs";
 }
 
+// The start's answers are waited for in steps of the start bound while
+// Chromium's processes work (a loaded machine), up to the working bound in
+// all; a Chromium that does no work in a step (stopped, stuck) is given up
+// after that step.
+TEST_F(ChromiumEngineTest, AWorkingPeerIsWaitedForPastTheStartBoundAndAnIdleOneIsNot) {
+    ChromiumEngine::Bounds bounds;
+    bounds.start = 100ms;
+    bounds.startWorking = 60s;
+    {
+        SCOPED_TRACE("working, answering after three steps");
+        long long ticks = 0;
+        m_peer.SetWork([&ticks] { return ++ticks; });
+        m_peer.Silence("Browser.getVersion");
+        std::thread answer([&] {
+            if (!m_peer.WaitForCommand("Browser.getVersion")) return;
+            // The wait has passed the start bound three times over once the
+            // engine asks for the work done a fourth time.
+            if (!qvtest::WaitFor([&] { return m_peer.WorkAsked() >= 4; })) return;
+            const int id = m_peer.Commands("Browser.getVersion").front().id;
+            m_peer.SendRaw(Json{{"id", id}, {"result", {{"product", "Late/1.0"}}}}.dump() + std::string(1, '\0'));
+        });
+        logtest::LogCapture log;
+        SetLogLevel(LL_All);
+        const bool started = Start(bounds);
+        answer.join();
+        EXPECT_TRUE(started) << LastStartFailure();
+        EXPECT_GE(m_peer.WorkAsked(), 4);
+        const std::vector<std::string> texts = log.Texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+            return text.rfind("Started Late/1.0, which answered after ", 0) == 0;
+        })) << testing::PrintToString(texts);
+        cef_shutdown();
+    }
+    {
+        SCOPED_TRACE("idle");
+        qvtest::ScriptedPeer idle;
+        idle.SetWork([] { return 7LL; });
+        idle.Silence("Browser.getVersion");
+        SetBrowserEngineFactory([&] { return std::make_unique<ChromiumEngine>(idle.Launcher(), bounds); });
+        EXPECT_FALSE(cef_initialize(CefMainArgs(), CefSettings(), m_app, nullptr));
+        EXPECT_EQ(LastStartFailure().rfind("Chromium did not answer (no reply in time)", 0), 0u) << LastStartFailure();
+        // Asked once before the wait and once after its first step.
+        EXPECT_EQ(idle.WorkAsked(), 2);
+    }
+    {
+        SCOPED_TRACE("working, never answering");
+        bounds.startWorking = 500ms;
+        qvtest::ScriptedPeer busy;
+        long long ticks = 0;
+        busy.SetWork([&ticks] { return ++ticks; });
+        busy.Silence("Browser.getVersion");
+        SetBrowserEngineFactory([&] { return std::make_unique<ChromiumEngine>(busy.Launcher(), bounds); });
+        EXPECT_FALSE(cef_initialize(CefMainArgs(), CefSettings(), m_app, nullptr));
+        EXPECT_EQ(LastStartFailure().rfind("Chromium did not answer (no reply in time)", 0), 0u) << LastStartFailure();
+        // At most five steps of 100 ms fit in the working bound.
+        EXPECT_GE(busy.WorkAsked(), 2);
+        EXPECT_LE(busy.WorkAsked(), 6);
+    }
+}
+
 std::atomic<bool> g_waitsEnd{false};
 
 // The waits on Chromium (its first answer, a page's creation) end as soon as

@@ -139,5 +139,41 @@ TEST(RenderChannelProgramTest, TheSubProcessGetsItsChannelAndNoOtherDescriptor) 
     channel.Stop();
 }
 
+// A sub-process still starting (working) on a loaded machine is waited for
+// past the hello's bound; one that does nothing is given up at the bound.
+TEST_F(RenderChannelTest, TheHelloIsWaitedForPastItsBoundWhileTheProgramWorks) {
+    qvtest::TempDir folder;
+    const std::string go = folder.File("go");
+    // Works (a loop of the shell's own) until the test says go, then says
+    // hello and stays until the channel closes.
+    const std::string working = folder.Write(
+        "working", "#!/bin/sh\nwhile [ ! -e '" + go + "' ]; do :; done\n"
+                   "printf '{\"t\":\"hello\",\"switches\":[]}\\000' >&3\nexec cat <&3 >/dev/null\n");
+    const std::string idle = folder.Write("idle", "#!/bin/sh\nexec cat <&3 >/dev/null\n");
+    for (const std::string& program : {working, idle}) ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    constexpr auto kBound = 200ms;
+    {
+        SCOPED_TRACE("working");
+        RenderChannel channel;
+        const auto started = std::chrono::steady_clock::now();
+        std::thread say([&] {
+            qvtest::WaitFor([&] { return std::chrono::steady_clock::now() - started > 3 * kBound; });
+            std::ofstream(go) << "go";
+        });
+        const bool hello = channel.Start(working, kBound, [](Json&&) {}, {}, 60s);
+        say.join();
+        EXPECT_TRUE(hello);
+        EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * kBound);
+        channel.Stop();
+    }
+    {
+        SCOPED_TRACE("idle");
+        RenderChannel channel;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(channel.Start(idle, kBound, [](Json&&) {}, {}, 60s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "an idle program was waited for as a working one";
+    }
+}
+
 }  // namespace
 }  // namespace qvbrowser

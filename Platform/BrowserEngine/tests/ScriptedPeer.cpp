@@ -25,6 +25,12 @@ public:
         return true;
     }
     void Finish(std::chrono::milliseconds) override {}
+    long long WorkDone() const override {
+        std::lock_guard<std::mutex> hold(m_peer->m_lock);
+        ++m_peer->m_workAsked;
+        m_peer->m_changed.notify_all();
+        return m_peer->m_work ? m_peer->m_work() : -1;
+    }
 
 private:
     ScriptedPeer* m_peer;
@@ -49,6 +55,16 @@ ScriptedPeer::~ScriptedPeer() {
 void ScriptedPeer::Answer(const std::string& method, nlohmann::json result) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_answers[method] = std::move(result);
+}
+
+void ScriptedPeer::SetWork(std::function<long long()> work) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_work = std::move(work);
+}
+
+int ScriptedPeer::WorkAsked() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_workAsked;
 }
 
 void ScriptedPeer::Silence(const std::string& method) {

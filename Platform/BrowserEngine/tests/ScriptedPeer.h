@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ public:
     void SendRaw(const std::string& bytes);
     // Closes the peer's end at once.
     void Exit();
+    // What the launcher says of the peer's processor time (WorkDone); each
+    // ask is counted. Unset, it can't tell (-1).
+    void SetWork(std::function<long long()> work);
+    int WorkAsked() const;
 
     std::vector<PeerCommand> Commands() const;
     std::vector<PeerCommand> Commands(const std::string& method) const;
@@ -75,6 +80,8 @@ private:
     std::mutex m_writeLock;
     std::map<std::string, nlohmann::json> m_answers;
     std::vector<std::string> m_silenced;
+    std::function<long long()> m_work;
+    int m_workAsked = 0;
     std::vector<PeerCommand> m_commands;
     std::vector<std::string> m_arguments;
     std::vector<std::string> m_environment;
