@@ -286,14 +286,9 @@ DevToolsReply ChromiumEngine::StartCall(std::string_view method, Json params) {
     // not start it at all. The answer is waited for in steps of the start
     // bound for as long as Chromium's processes used processor time in the
     // step before, up to the working bound in all.
-    const auto asked = Clock::now();
-    long long before = m_launcher->WorkDone();
-    return m_connection->Call(method, std::move(params), {}, m_bounds.start, [&] {
-        const long long now = m_launcher->WorkDone();
-        const bool worked = before >= 0 && now >= 0 && now != before;
-        before = now;
-        return worked && Clock::now() - asked + m_bounds.start <= m_bounds.startWorking;
-    });
+    return m_connection->Call(method, std::move(params), {}, m_bounds.start,
+                              WhileWorking([this] { return m_launcher->WorkDone(); }, m_bounds.start,
+                                           m_bounds.startWorking));
 }
 
 bool ChromiumEngine::SetUpChromium() {

@@ -54,15 +54,9 @@ bool RenderChannel::Start(const std::string& program, std::chrono::milliseconds 
     }
     m_processId = child;
     const auto started = std::chrono::steady_clock::now();
-    long long before = ProcessorTime(child, false);
+    const auto keepWaiting = WhileWorking([child] { return ProcessorTime(child, false); }, bound, whileWorking);
     bool hello = StartOn(fds[0], bound, std::move(onMessage), std::move(onClosed));
-    while (!hello && !WaitsEnded() && std::chrono::steady_clock::now() - started + bound <= whileWorking) {
-        const long long now = ProcessorTime(child, false);
-        const bool worked = before >= 0 && now >= 0 && now != before;
-        before = now;
-        if (!worked) break;
-        hello = WaitFor(bound, [this] { return m_hello; });
-    }
+    while (!hello && keepWaiting()) hello = WaitFor(bound, [this] { return m_hello; });
     if (!hello) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         QV_LOG(LL_Error, kCategory, "RenderChannel::Start", "The sub-process %s sent no hello within %lld ms.",

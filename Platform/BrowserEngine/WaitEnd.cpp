@@ -31,4 +31,16 @@ void HoldIfAskedAt(const char* moment) {
     WaitUntilOrEnded(never, hold, std::chrono::seconds(60), [] { return false; });
 }
 
+std::function<bool()> WhileWorking(std::function<long long()> workDone, std::chrono::milliseconds step,
+                                   std::chrono::milliseconds longest) {
+    const auto started = std::chrono::steady_clock::now();
+    long long before = workDone();
+    return [workDone = std::move(workDone), step, longest, started, before]() mutable {
+        const long long now = workDone();
+        const bool worked = before >= 0 && now >= 0 && now != before;
+        before = now;
+        return worked && !WaitsEnded() && std::chrono::steady_clock::now() - started + step <= longest;
+    };
+}
+
 }  // namespace qvbrowser

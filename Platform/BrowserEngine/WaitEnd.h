@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 
 namespace qvbrowser {
 
@@ -40,5 +41,14 @@ bool WaitUntilOrEnded(std::condition_variable& changed, Lock& hold, std::chrono:
     }
     return true;
 }
+
+// For a wait on a program still starting, which a loaded machine starts
+// slowly and a stopped or stuck one not at all: asked each time a step of
+// `step` has passed without the answer, says whether to wait another step.
+// It does while `workDone` (the program's processor time, -1 when unknown)
+// changed since it was last read, another step ends within `longest` of the
+// first read, and the waits have not ended.
+std::function<bool()> WhileWorking(std::function<long long()> workDone, std::chrono::milliseconds step,
+                                   std::chrono::milliseconds longest);
 
 }  // namespace qvbrowser
