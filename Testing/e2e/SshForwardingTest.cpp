@@ -531,6 +531,10 @@ private:
 // on the forwarded display: the launcher's window is drawn on the player's
 // screen as the window layer drew it, no X error, and the road completes
 // with the game started.
+// The session's programs are a scheduling group of their own where the
+// kernel groups by session; a kernel that stops running such a group
+// beside busy loops of another fails this test at a bound (the README of
+// this folder says when).
 TEST_F(SshForwardingTest, TheRoadWithTheRealWindowCompletesAndItsWindowIsDrawn) {
     ForEachForwarding([&](const Forwarding& forwarding, const Forwarded& forwarded) {
         const qvtest::TempDir& folder = forwarded.folder;
