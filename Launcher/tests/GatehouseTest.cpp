@@ -670,16 +670,31 @@ TEST_F(GatehouseTest, SecondStartEndsWhileTheFirstRunsOn) {
 TEST_F(GatehouseTest, ASignalEndsAStartWaitingForTheLock) {
     QV_OS::InstanceLock holder;
     ASSERT_EQ(holder.Take(m_game.File(launcher_instance::kLockFileName)), QV_OS::InstanceLock::Result::kHeld);
-    Exit waiting;
-    ASSERT_NO_FATAL_FAILURE(StartWhileTheLockIsHeld("waiting", &waiting));
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(static_cast<pid_t>(m_processes.back()->GetId()), SIGTERM), 0);
-    ASSERT_TRUE(WaitForExit(&waiting));
-    PrintTook("waiting for the lock", "SIGTERM", "ended " + std::to_string(waiting.code), sent);
-    // Within a second; the margin is for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
-    EXPECT_EQ(waiting.code, 1);
-    EXPECT_EQ(Record("waiting"), std::vector<std::string>{});
+    // The signal has to come within the start's wait for a hand-over
+    // (kHandOverWaitMs). A test held past it (a machine whose disk stalled
+    // every process for a minute) finds the start already in its "already
+    // running" box, which the signal ends at once: that start is run again.
+    // A start that let the signal wait for the end of its wait shows the box
+    // too, but seconds after the signal, and fails below.
+    for (int attempt = 1;; ++attempt) {
+        const std::string run = "waiting" + std::to_string(attempt);
+        Exit waiting;
+        ASSERT_NO_FATAL_FAILURE(StartWhileTheLockIsHeld(run, &waiting));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(static_cast<pid_t>(m_processes.back()->GetId()), SIGTERM), 0);
+        ASSERT_TRUE(WaitForExit(&waiting));
+        const auto took = std::chrono::steady_clock::now() - sent;
+        if (attempt < 3 && Contains(Record(run), "IFnAlreadyRunning") && took < std::chrono::seconds(1)) {
+            std::printf("The signal came after start %d had stopped waiting for the lock; it runs again.\n", attempt);
+            continue;
+        }
+        PrintTook("waiting for the lock", "SIGTERM", "ended " + std::to_string(waiting.code), sent);
+        // Within a second; the margin is for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(3));
+        EXPECT_EQ(waiting.code, 1);
+        EXPECT_EQ(Record(run), std::vector<std::string>{});
+        break;
+    }
     EXPECT_TRUE(holder.Held());
 }
 
