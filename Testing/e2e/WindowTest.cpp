@@ -1042,25 +1042,30 @@ void EndMidPatch(const samplerealm::Options& base, const std::string& folder, co
     const SdlRoadEnvironment environment(result->display);
     samplerealm::Options options = ManyFileRoad(base, folder);
     options.errors = folder + "/road.err";
+    // Paced as the signals' road is, so the patch still runs when `end` acts.
+    options.fileRate = kMidPatchRate;
     SampleRealm realm(options);
     const auto logOf = [&] { return ReadAll(folder + "/game/PatchClient/BankA/Gatehouse.Log.txt"); };
-    const MidPatch road = StartUntilMidPatch(realm);
+    const MidPatch road = StartUntilMidPatch(realm, kFewFilesDown);
     ASSERT_NE(road.launcher, 0) << road.why << "; " << logOf();
     const int launcher = road.launcher;
 
     std::chrono::steady_clock::time_point sent;
+    long downBefore = 0;
     ASSERT_TRUE(qvtest::PumpUntil(
         [&] { realm.Pump(); },
         [&] {
+            downBefore = ManyServed(realm, road.served);
             sent = std::chrono::steady_clock::now();
             return end(xvfb);
         },
         kRoadTimeout))
         << what << " never happened; " << logOf();
+    EXPECT_LT(downBefore, 2000) << "the patch ended before " << what;
     EXPECT_TRUE(qvtest::PumpUntil([&] { realm.Pump(); }, [&] { return Ended(launcher); }, std::chrono::seconds(60)));
     result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    std::printf("The launcher ended %.3f s after %s, %ld of 2000 files down\n", result->seconds, what,
-                ManyServed(realm, road.served));
+    std::printf("The launcher ended %.3f s after %s, %ld of 2000 files down then, %ld at the end\n", result->seconds,
+                what, downBefore, ManyServed(realm, road.served));
     std::fflush(stdout);
     const Outcome stopped = realm.Follow({road.kickoff});
     EXPECT_FALSE(stopped.gameSignalled);

@@ -22,7 +22,6 @@ using qvtest::Crc;
 using qvtest::Pattern;
 using qvtest::RecordingClient;
 
-constexpr uint32_t kReceiveTimeoutMs = 1000;
 // The connect and receive bound of a request whose time-out is not what its
 // case checks. The bound runs from the request's start until the answer's
 // headers too, and a loaded machine may hold the server's threads for more
@@ -34,6 +33,8 @@ constexpr uint32_t kAnswerWithinMs = 60000;
 // leaves a loaded machine some seconds for them while staying well below
 // the server's hold of a stalled answer (60 s).
 constexpr uint32_t kStallBoundMs = 5000;
+// How soon a stop during a body returns, at most.
+constexpr uint32_t kStopWithinMs = 5000;
 
 
 std::string Gzip(const std::string& data) {
@@ -491,7 +492,7 @@ TEST_F(HttpDownloadEnginesTest, StopDuringABodyDeletesThePartialFiles) {
         Script(c.path, c.fault);
         m_target.Write("file.bin", "old contents");
         RecordingClient client(1);
-        ASSERT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kReceiveTimeoutMs, kReceiveTimeoutMs));
+        ASSERT_EQ(0, client.Open("Quorvane Patcher", INTERNET_OPEN_TYPE_DIRECT, kAnswerWithinMs, kAnswerWithinMs));
         ASSERT_EQ(0, client.AddFile(m_server.Url(c.path).c_str(), Target().c_str(), c.kind, 0, 0, 0, c.headerSize, 0,
                                     0, 0, 0));
         ASSERT_EQ(0, client.Start());
@@ -506,9 +507,11 @@ TEST_F(HttpDownloadEnginesTest, StopDuringABodyDeletesThePartialFiles) {
         ASSERT_TRUE(RecordingClient::Pump([&] { return !client.Named("interrupted").empty(); })) << c.label;
         EXPECT_TRUE(client.Named("failed").empty()) << c.label;
         EXPECT_TRUE(client.Named("downloaded").empty()) << c.label;
-        // One block is read or inflated between two stop checks; a block on
-        // a moving server never takes as long as the receive time-out.
-        EXPECT_LT(stopped, std::chrono::milliseconds(kReceiveTimeoutMs)) << c.label;
+        // One block is read or inflated between two stop checks, so the stop
+        // returns in milliseconds; the bound leaves a loaded machine room and
+        // stays below what a stop that let the body run on would take (the
+        // drips' rest, about 10 s; the 4 GB body's).
+        EXPECT_LT(stopped, std::chrono::milliseconds(kStopWithinMs)) << c.label;
         EXPECT_EQ("old contents", m_target.Read("file.bin")) << c.label;
         EXPECT_EQ("file.bin(12)", Listing(m_target.Path())) << c.label;
         std::printf("| stop during %s | interrupted | Stop returned in %lld ms | %s |\n", c.label,
