@@ -313,11 +313,19 @@ TEST_F(WindowTest, TheRealmsFirstPageSignsInAndAutomaticPlayStartsTheGame) {
 
     // The first launcher's first page is the realm's "New", whose demo
     // account filled the fields and pressed Login: the only way in, since
-    // nothing is typed. The restarted launcher shows the patching page.
+    // nothing is typed. The restarted launcher goes to the patching page
+    // first. Its browser loads that page only while the launcher runs, and
+    // automatic play ends the launcher once the small game patch is done,
+    // which on a loaded machine comes before Chromium has started: so the
+    // launcher's step is what is checked, not the page's request.
     const std::vector<std::string> pages = realm.PagesRequested();
     const auto isNew = std::find(pages.begin(), pages.end(), "/New");
     ASSERT_NE(isNew, pages.end()) << testing::PrintToString(pages);
-    EXPECT_NE(std::find(isNew, pages.end(), "/New/patching"), pages.end()) << testing::PrintToString(pages);
+    const std::vector<std::string> firstB = qvtest::Lines(Log("BankB"));
+    EXPECT_TRUE(std::any_of(firstB.begin(), firstB.end(), [&](const std::string& line) {
+        const size_t call = line.find("GotoPage(http://127.0.0.1:");
+        return call != std::string::npos && line.find("/New/patching?", call) != std::string::npos;
+    })) << Log("BankB");
     const std::vector<std::string> game = qvtest::Lines(ReadAll(realm.GameRecord()));
     const auto user = std::find(game.begin(), game.end(), "arg=..4242");
     ASSERT_EQ(game.end() - user, 3) << testing::PrintToString(game);
