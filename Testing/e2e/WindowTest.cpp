@@ -322,10 +322,7 @@ TEST_F(WindowTest, TheRealmsFirstPageSignsInAndAutomaticPlayStartsTheGame) {
     const auto isNew = std::find(pages.begin(), pages.end(), "/New");
     ASSERT_NE(isNew, pages.end()) << testing::PrintToString(pages);
     const std::vector<std::string> firstB = qvtest::Lines(Log("BankB"));
-    EXPECT_TRUE(std::any_of(firstB.begin(), firstB.end(), [&](const std::string& line) {
-        const size_t call = line.find("GotoPage(http://127.0.0.1:");
-        return call != std::string::npos && line.find("/New/patching?", call) != std::string::npos;
-    })) << Log("BankB");
+    EXPECT_TRUE(InOrder(firstB, {{"GotoPage(http://127.0.0.1:", "/New/patching?"}})) << Log("BankB");
     const std::vector<std::string> game = qvtest::Lines(ReadAll(realm.GameRecord()));
     const auto user = std::find(game.begin(), game.end(), "arg=..4242");
     ASSERT_EQ(game.end() - user, 3) << testing::PrintToString(game);
